@@ -1,0 +1,3 @@
+#include "call.h"
+
+QCoro::Task<> Call::hangUp() { co_return; }

@@ -1,0 +1,393 @@
+// Start-up, the housekeeping tick, preferences and the activity log.
+#include "app_controller.h"
+
+#include "async.h"
+#include "avatars.h"
+#include "background.h"
+#include "signaling.h"
+
+#include "browser/web_access.h"
+#include "calls/call.h"
+#include "relay/relay.h"
+#include "sharing/shares.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTime>
+
+namespace {
+const QString kTheme = QStringLiteral("theme");
+const QString kBackground = QStringLiteral("background");
+const QString kOnboarded = QStringLiteral("onboarded");
+const QString kVisible = QStringLiteral("visible");
+const QString kWalkie = QStringLiteral("walkie");
+const QString kReceipts = QStringLiteral("receipts");
+const QString kMuted = QStringLiteral("muted");
+const QString kPinned = QStringLiteral("pinned");
+const QString kDisappearing = QStringLiteral("disappearing");
+constexpr int kMaxLogLines = 300;
+
+ThemeMode themeModeFromName(const std::optional<QString> &name) {
+    if (name == QLatin1String("system"))
+        return ThemeMode::system;
+    if (name == QLatin1String("light"))
+        return ThemeMode::light;
+    return ThemeMode::dark;
+}
+} // namespace
+
+QString themeModeName(ThemeMode mode) {
+    switch (mode) {
+    case ThemeMode::system:
+        return QStringLiteral("system");
+    case ThemeMode::light:
+        return QStringLiteral("light");
+    case ThemeMode::dark:
+        break;
+    }
+    return QStringLiteral("dark");
+}
+
+void ThemeModeHolder::setValue(ThemeMode mode) {
+    if (mode == _value)
+        return;
+    _value = mode;
+    emit changed();
+}
+
+AppController::AppController(Environment env, QObject *parent)
+    : QObject(parent), _env(std::move(env)) {}
+
+AppController::~AppController() = default;
+
+void AppController::_notify() {
+    ++_revision;
+    emit changed();
+}
+
+SignalServer &AppController::server() {
+    if (!_server)
+        _server = new SignalServer(this);
+    return *_server;
+}
+
+ShareHub &AppController::shares() {
+    if (!_shares)
+        _shares = new ShareHub(*this);
+    return *_shares;
+}
+
+RelayHub &AppController::relays() {
+    if (!_relays)
+        _relays = new RelayHub(*this);
+    return *_relays;
+}
+
+WebAccess &AppController::web() {
+    if (!_web)
+        _web = new WebAccess(*this);
+    return *_web;
+}
+
+int AppController::port() const { return _server ? _server->port() : 0; }
+
+QString AppController::selfId() const { return identity ? identity->id() : QString(); }
+
+QString AppController::selfName() const { return identity ? identity->name : QString(); }
+
+std::shared_ptr<DeviceKeys> AppController::keys() const {
+    return identity ? identity->keys : nullptr;
+}
+
+QString AppController::avatarVersion() const {
+    return identity ? AvatarImages::instance().versionOf(identity->id()) : QString();
+}
+
+QString AppController::discoveryStatus() const {
+    return discovery ? discovery->status : QString();
+}
+
+QCoro::Task<> AppController::start() {
+    try {
+        // 1. Theme.
+        themeMode.setValue(themeModeFromName(_env.settings->string(kTheme)));
+        // 2-3. Identity, then the database.
+        identity = co_await Identity::load(_env.settings);
+        store = co_await Store::openAt(_env.supportDir);
+        // 4. Pictures.
+        _loadAvatars();
+        // 5. The notice for a device whose seed had to be made anew.
+        if (identity->previousId)
+            log(QStringLiteral("Created encryption keys; this device has a new id. Chats from "
+                               "before stay readable but cannot be continued."));
+        // 6-9. Everything stored.
+        // (Each result is held in a local first: GCC 12 mishandles temporaries that live across
+        // a co_await inside one expression.)
+        const QList<Contact> storedContacts = co_await store->contacts();
+        for (const auto &contact : storedContacts)
+            contacts.insert(contact.id, contact);
+        const QList<Group> storedGroups = co_await store->groups();
+        for (const auto &group : storedGroups)
+            groups.insert(group.id, group);
+        QList<Message> storedMessages = co_await store->messages();
+        for (auto &message : storedMessages)
+            _index(std::make_shared<Message>(std::move(message)));
+        storedMessages.clear();
+        const QList<Delivery> storedDeliveries = co_await store->deliveries();
+        for (const auto &delivery : storedDeliveries)
+            deliveries[delivery.messageId].append(delivery);
+        // 10. Delivery status of every outgoing item.
+        for (const auto &message : std::as_const(messages)) {
+            if (message->outgoing)
+                _recomputeStatus(*message);
+        }
+        // 11. The other subsystems' state.
+        co_await shares().load();
+        co_await FolderSync::loadSyncs(shares(), *this);
+        co_await relays().load();
+        co_await web().load();
+        // 12. Discovery object.
+        auto *lan = new LanDiscovery([this](const QString &text) { log(text); }, avatarVersion(),
+                                     identity->id(), identity->keys->encodedPublicKey(),
+                                     identity->name, this);
+        lan->relay = relays().mode() != RelayMode::off;
+        lan->onPeerSeen = [this](const Peer &peer) { _onPeerSeen(peer); };
+        connect(lan, &LanDiscovery::changed, this, &AppController::_notify);
+        discovery = lan;
+        // 13. The device server.
+        co_await server().start();
+        // 14. Preferences.
+        auto &settings = *_env.settings;
+        backgroundEnabled = settings.boolean(kBackground).value_or(true);
+        onboarded = settings.boolean(kOnboarded).value_or(false);
+        visible = settings.boolean(kVisible).value_or(true);
+        walkieEnabled = settings.boolean(kWalkie).value_or(true);
+        readReceipts = settings.boolean(kReceipts).value_or(true);
+        for (const auto &id : settings.stringList(kMuted).value_or(QStringList()))
+            muted.insert(id);
+        for (const auto &id : settings.stringList(kPinned).value_or(QStringList()))
+            pinned.insert(id);
+        const auto timers = QJsonDocument::fromJson(
+            settings.string(kDisappearing).value_or(QStringLiteral("{}")).toUtf8());
+        if (timers.isObject()) {
+            const auto object = timers.object();
+            for (auto it = object.begin(); it != object.end(); ++it) {
+                const double value = it.value().toDouble(0.5);
+                if (it.value().isDouble() && value == static_cast<double>(static_cast<qint64>(value)))
+                    disappearing.insert(it.key(), static_cast<qint64>(value));
+            }
+        }
+        // 15. Expired items go, without waiting.
+        spawn(_purgeExpired());
+        // 16-17. The host's background channel.
+        QPointer<AppController> self(this);
+        Background::setHandlers(
+            [self] {
+                if (self && self->call)
+                    spawn(self->call->hangUp());
+            },
+            [self](const QString &id) {
+                if (self && self->openConversation)
+                    self->openConversation(id);
+            },
+            [self] {
+                if (self)
+                    self->setBackgroundEnabled();
+            });
+        if (backgroundEnabled && onboarded)
+            co_await Background::start(anyDropIns());
+        // 18. Where this device can be reached.
+        addresses = localAddresses();
+        log(QStringLiteral("Listening on port %1 (%2)")
+                .arg(port())
+                .arg(addresses.join(QStringLiteral(", "))));
+        // 19. Ready.
+        ready = true;
+        _notify();
+        // 20. Discovery.
+        co_await discovery->start(port(), onboarded && visible);
+        // 21. The housekeeping tick.
+        _tickTimer = new QTimer(this);
+        _tickTimer->setInterval(_env.tickMs);
+        connect(_tickTimer, &QTimer::timeout, this, &AppController::_onTick);
+        _tickTimer->start();
+    } catch (...) {
+        startError = describeCurrentException();
+        log(QStringLiteral("Start failed: ") + *startError);
+    }
+    _notify();
+}
+
+void AppController::_onTick() {
+    ++tickCount;
+    spawn(_purgeExpired());
+    spawn(relays().tick());
+    const bool third = tickCount % 3 == 0;
+    if (third)
+        _checkHeldSoon();
+    for (const auto &id : _pendingRecipients())
+        spawn(_flush(id));
+    if (third && discovery) {
+        for (const auto &peer : discovery->peers()) {
+            if (!_sharedGroups(peer.id).isEmpty())
+                spawn(_syncWith(peer.id));
+        }
+    }
+}
+
+void AppController::log(const QString &text) {
+    logLines.append(QTime::currentTime().toString(QStringLiteral("HH:mm:ss")) +
+                    QStringLiteral("  ") + text);
+    while (logLines.size() > kMaxLogLines)
+        logLines.removeFirst();
+    qDebug().noquote() << QStringLiteral("[corvane] ") + text;
+    _notify();
+}
+
+QString AppController::nameOf(const QString &id, const std::optional<QString> &fallback) const {
+    if (identity && id == identity->id())
+        return identity->name;
+    if (const auto it = contacts.constFind(id); it != contacts.constEnd())
+        return it->name;
+    if (discovery) {
+        if (const auto peer = discovery->peerById(id))
+            return peer->name;
+    }
+    return fallback.value_or(QStringLiteral("Unknown"));
+}
+
+bool AppController::isLegacyChat(const QString &id) const {
+    return !isGroupId(id) && id.size() != 32;
+}
+
+bool AppController::anyDropIns() const {
+    return std::any_of(contacts.begin(), contacts.end(),
+                       [](const Contact &c) { return c.allowDropIn; });
+}
+
+void AppController::_repaintSoon() {
+    if (repaintTimer)
+        return;
+    repaintTimer = new QTimer(this);
+    repaintTimer->setSingleShot(true);
+    connect(repaintTimer, &QTimer::timeout, this, [this] {
+        repaintTimer->deleteLater();
+        repaintTimer = nullptr;
+        _notify();
+    });
+    repaintTimer->start(_env.repaintMs);
+}
+
+void AppController::setThemeMode(ThemeMode mode) {
+    themeMode.setValue(mode);
+    _env.settings->setString(kTheme, themeModeName(mode));
+}
+
+QCoro::Task<> AppController::setVisible(bool value) {
+    if (value == visible)
+        co_return;
+    visible = value;
+    _env.settings->setBool(kVisible, value);
+    if (onboarded && discovery)
+        co_await discovery->setAdvertising(value);
+    log(value ? QStringLiteral("Visible to people nearby")
+              : QStringLiteral("Hidden from people nearby"));
+    _notify();
+}
+
+void AppController::setWalkieEnabled(bool value) {
+    walkieEnabled = value;
+    _env.settings->setBool(kWalkie, value);
+    _notify();
+}
+
+void AppController::setReadReceipts(bool value) {
+    readReceipts = value;
+    _env.settings->setBool(kReceipts, value);
+    _notify();
+}
+
+void AppController::setBackgroundEnabled() {
+    if (!backgroundEnabled)
+        return;
+    backgroundEnabled = false;
+    _env.settings->setBool(kBackground, false);
+    Background::stop();
+    log(QStringLiteral("Background receiving off"));
+    _notify();
+}
+
+QCoro::Task<> AppController::completeOnboarding(bool background, QString name, bool visible) {
+    co_await rename(name);
+    this->visible = visible;
+    _env.settings->setBool(kVisible, visible);
+    backgroundEnabled = background;
+    _env.settings->setBool(kBackground, background);
+    if (background)
+        co_await Background::start(anyDropIns());
+    onboarded = true;
+    _env.settings->setBool(kOnboarded, true);
+    if (discovery)
+        co_await discovery->setAdvertising(visible);
+    _notify();
+}
+
+QCoro::Task<> AppController::rename(QString name) {
+    name = name.trimmed();
+    if (name.isEmpty() || !identity)
+        co_return;
+    if (name == identity->name && identity->named)
+        co_return;
+    identity->rename(name);
+    if (discovery)
+        co_await discovery->rename(name);
+    _notify();
+}
+
+std::optional<QString> AppController::securityCodeWith(const QString &id) const {
+    if (!identity)
+        return std::nullopt;
+    std::optional<QByteArray> key;
+    if (const auto it = contacts.constFind(id); it != contacts.constEnd())
+        key = it->publicKey;
+    if (!key && discovery) {
+        if (const auto peer = discovery->peerById(id))
+            key = peer->publicKey;
+    }
+    if (!key)
+        return std::nullopt;
+    return securityCode(identity->keys->publicKey(), *key);
+}
+
+void AppController::refreshAddresses() {
+    addresses = localAddresses();
+    _notify();
+}
+
+void AppController::_loadAvatars() {
+    const QDir dir(store->filesDir() + QStringLiteral("/avatars"));
+    if (!dir.exists())
+        return;
+    auto &images = AvatarImages::instance();
+    const auto files = dir.entryInfoList(QDir::Files, QDir::Name);
+    for (const auto &file : files) {
+        const QString name = file.fileName();
+        if (!name.endsWith(QLatin1String(".png")))
+            continue;
+        const auto underscore = name.lastIndexOf(QLatin1Char('_'));
+        if (underscore <= 0)
+            continue;
+        const QString id = name.left(underscore);
+        const QString version = name.mid(underscore + 1).chopped(4);
+        images.set(id, file.absoluteFilePath(), version);
+    }
+}
+
+void AppController::_onPeerSeen(const Peer &peer) {
+    // Discovery reports no peers yet; when it does, the contact update, delivery flush and
+    // group catch-up for the peer start here.
+    spawn(relays().deliverTo(peer));
+}

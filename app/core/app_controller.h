@@ -1,0 +1,174 @@
+#pragma once
+
+#include "discovery.h"
+#include "environment.h"
+#include "identity.h"
+#include "models.h"
+#include "store.h"
+
+#include <QCoro/QCoroTask>
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QStringList>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class SignalServer;
+class ShareHub;
+class RelayHub;
+class WebAccess;
+class Call;
+class HttpClient;
+
+enum class ThemeMode { system, light, dark };
+QString themeModeName(ThemeMode mode);
+
+// The theme mode as an observable value that the app root binds to.
+class ThemeModeHolder : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString mode READ modeName NOTIFY changed)
+public:
+    ThemeMode value() const { return _value; }
+    void setValue(ThemeMode mode);
+    QString modeName() const { return themeModeName(_value); }
+
+signals:
+    void changed();
+
+private:
+    ThemeMode _value = ThemeMode::dark;
+};
+
+// The hub of the app logic: it owns the long-lived objects, holds contacts, groups, messages and
+// deliveries in memory, and notifies its listeners (changed()) after every change.
+class AppController : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(int revision READ revision NOTIFY changed)
+    Q_PROPERTY(bool ready READ isReady NOTIFY changed)
+    Q_PROPERTY(QString startError READ startErrorText NOTIFY changed)
+    Q_PROPERTY(bool failed READ hasFailed NOTIFY changed)
+    Q_PROPERTY(int port READ port NOTIFY changed)
+    Q_PROPERTY(QStringList addresses READ addressList NOTIFY changed)
+    Q_PROPERTY(QStringList logLines READ logList NOTIFY changed)
+    Q_PROPERTY(QString selfName READ selfName NOTIFY changed)
+    Q_PROPERTY(QString selfId READ selfId NOTIFY changed)
+    Q_PROPERTY(QString discoveryStatus READ discoveryStatus NOTIFY changed)
+
+public:
+    explicit AppController(Environment env = Environment::real(), QObject *parent = nullptr);
+    ~AppController() override;
+
+    const Environment &environment() const { return _env; }
+
+    // Start-up, run once; callers do not wait for it.
+    QCoro::Task<> start();
+
+    // --- Members, in the order the controller holds them ---
+    std::shared_ptr<Identity> identity;
+    std::shared_ptr<Store> store;
+    SignalServer &server();
+    LanDiscovery *discovery = nullptr;
+    ShareHub &shares();
+    RelayHub &relays();
+    WebAccess &web();
+    bool ready = false;
+    std::optional<QString> startError;
+    QStringList addresses;
+    Call *call = nullptr;
+    QStringList logLines;
+    QHash<QString, Contact> contacts;
+    QHash<QString, Group> groups;
+    QHash<QString, QList<std::shared_ptr<Message>>> threads;
+    QHash<QString, std::shared_ptr<Message>> messages;
+    QHash<QString, QList<std::shared_ptr<Message>>> ops;
+    QHash<QString, QList<std::shared_ptr<Message>>> pendingOps;
+    QHash<QString, QHash<QString, qint64>> typing;
+    QHash<QString, qint64> typingSent;
+    QHash<QString, QList<Delivery>> deliveries;
+    QSet<QString> runningLanes;
+    QHash<QString, QSet<HttpClient *>> uploadClients;
+    QSet<QString> syncing;
+    int tickCount = 0;
+    std::optional<QString> activeConversation;
+    bool backgroundEnabled = true;
+    bool onboarded = false;
+    bool visible = true;
+    bool walkieEnabled = true;
+    bool readReceipts = true;
+    QHash<QString, qint64> disappearing;
+    QSet<QString> muted;
+    QSet<QString> pinned;
+    QHash<QString, QHash<QString, qint64>> readMarks;
+    QHash<QString, QTimer *> receiptTimers;
+    QHash<QString, QString> lastReceipt;
+    ThemeModeHolder themeMode;
+    std::function<void(const QString &)> openConversation;
+    bool purging = false;
+    QTimer *heldCheck = nullptr;
+    QSet<QString> avatarFetches;
+    QTimer *repaintTimer = nullptr;
+
+    // --- Getters ---
+    int revision() const { return _revision; }
+    bool isReady() const { return ready; }
+    QString startErrorText() const { return startError.value_or(QString()); }
+    bool hasFailed() const { return startError.has_value(); }
+    int port() const;
+    QStringList addressList() const { return addresses; }
+    QStringList logList() const { return logLines; }
+    QString selfId() const;
+    QString selfName() const;
+    std::shared_ptr<DeviceKeys> keys() const;
+    QString avatarVersion() const;
+    QString discoveryStatus() const;
+    bool anyDropIns() const;
+
+    // --- Operations ---
+    Q_INVOKABLE void log(const QString &text);
+    QString nameOf(const QString &id, const std::optional<QString> &fallback = std::nullopt) const;
+    bool isLegacyChat(const QString &id) const;
+    void setThemeMode(ThemeMode mode);
+    QCoro::Task<> setVisible(bool value);
+    void setWalkieEnabled(bool value);
+    void setReadReceipts(bool value);
+    void setBackgroundEnabled();
+    QCoro::Task<> completeOnboarding(bool background, QString name, bool visible);
+    QCoro::Task<> rename(QString name);
+    std::optional<QString> securityCodeWith(const QString &id) const;
+    void refreshAddresses();
+
+    // --- Housekeeping and the pieces start-up and the tick call ---
+    void _onTick();
+    void _repaintSoon();
+    void _loadAvatars();
+    void _index(std::shared_ptr<Message> message);
+    void _applyChange(const std::shared_ptr<Message> &change);
+    void _recomputeStatus(Message &message);
+    QSet<QString> _pendingRecipients() const;
+    void _checkHeldSoon();
+    bool _hasRelayed(const QString &peerId) const;
+    QList<Group> _sharedGroups(const QString &peerId) const;
+    QCoro::Task<> _flush(QString recipientId);
+    QCoro::Task<> _syncWith(QString peerId);
+    QCoro::Task<> _purgeExpired();
+    void _onPeerSeen(const Peer &peer);
+
+signals:
+    void changed();
+
+private:
+    void _notify();
+    QTimer *_tickTimer = nullptr;
+
+    Environment _env;
+    int _revision = 0;
+    SignalServer *_server = nullptr;
+    ShareHub *_shares = nullptr;
+    RelayHub *_relays = nullptr;
+    WebAccess *_web = nullptr;
+};

@@ -1,0 +1,137 @@
+// The in-memory view of the stored items, changes to them, and expiry.
+#include "app_controller.h"
+
+#include "async.h"
+
+#include <QFile>
+
+#include <algorithm>
+
+void AppController::_index(std::shared_ptr<Message> message) {
+    messages.insert(message->id, message);
+    if (message->isMeta())
+        return;
+    if (!message->isOp() && !message->isHide()) {
+        auto &thread = threads[message->conv];
+        const bool outOfOrder = !thread.isEmpty() && message->ts < thread.last()->ts;
+        thread.append(message);
+        if (outOfOrder)
+            std::stable_sort(thread.begin(), thread.end(),
+                             [](const auto &a, const auto &b) { return a->ts < b->ts; });
+        auto waiting = pendingOps.take(message->id);
+        std::stable_sort(waiting.begin(), waiting.end(),
+                         [](const auto &a, const auto &b) { return a->ts < b->ts; });
+        for (const auto &change : waiting)
+            _applyChange(change);
+        return;
+    }
+    ops[message->conv].append(message);
+    _applyChange(message);
+}
+
+void AppController::_applyChange(const std::shared_ptr<Message> &change) {
+    std::optional<MessageOp> op;
+    QString targetId;
+    if (change->isHide()) {
+        if (!change->body)
+            return;
+        targetId = *change->body;
+    } else {
+        op = MessageOp::decode(change->body);
+        if (!op)
+            return;
+        targetId = op->target;
+    }
+    const auto found = messages.constFind(targetId);
+    if (found == messages.constEnd()) {
+        pendingOps[targetId].append(change);
+        return;
+    }
+    Message &target = **found;
+    if (target.conv != change->conv || target.isOp() || target.isHide())
+        return;
+    if (change->isHide()) {
+        target.hidden = true;
+        return;
+    }
+    if (!change->senderId)
+        return;
+    const QString sender = *change->senderId;
+    const bool fromSelf = sender == selfId();
+    const bool byAuthor = sender == target.senderId || (target.outgoing && fromSelf);
+    if (op->op == QLatin1String("read")) {
+        if (fromSelf)
+            return;
+        auto &marks = readMarks[change->conv];
+        if (target.ts > marks.value(sender, 0))
+            marks.insert(sender, target.ts);
+    } else if (op->op == QLatin1String("react")) {
+        if (const auto it = target.reactions.find(sender);
+            it != target.reactions.end() && it->second.ts > change->ts)
+            return;
+        target.reactions.insert(sender, Reaction{op->emoji.value_or(QString()), change->ts});
+    } else if (op->op == QLatin1String("edit")) {
+        if (!byAuthor || !op->text || target.kind != QLatin1String("text"))
+            return;
+        if (change->ts >= target.editedAt.value_or(0)) {
+            target.editedText = op->text;
+            target.editedAt = change->ts;
+        }
+    } else if (op->op == QLatin1String("delete")) {
+        if (!byAuthor || target.deleted)
+            return;
+        target.deleted = true;
+        if (!target.outgoing && target.filePath) {
+            const QString path = *target.filePath;
+            target.filePath.reset();
+            if (store)
+                spawn(store->updateMessage(target));
+            QFile::remove(path);
+        }
+    }
+}
+
+QCoro::Task<> AppController::_purgeExpired() {
+    if (purging)
+        co_return;
+    purging = true;
+    try {
+        const qint64 now = _env.nowMs();
+        QList<std::shared_ptr<Message>> expired;
+        for (const auto &message : std::as_const(messages)) {
+            if (message->expired(now))
+                expired.append(message);
+        }
+        for (const auto &message : expired) {
+            if (message->filePath)
+                QFile::remove(*message->filePath);
+            co_await store->deleteMessage(message->id);
+            messages.remove(message->id);
+            if (auto it = threads.find(message->conv); it != threads.end())
+                it->removeOne(message);
+            deliveries.remove(message->id);
+        }
+        purging = false;
+        if (!expired.isEmpty())
+            _notify();
+    } catch (...) {
+        purging = false;
+        throw;
+    }
+}
+
+QList<Group> AppController::_sharedGroups(const QString &peerId) const {
+    QList<Group> out;
+    const QString self = selfId();
+    for (const auto &group : groups) {
+        if (!group.left && group.members.contains(self) && group.members.contains(peerId))
+            out.append(group);
+    }
+    return out;
+}
+
+QCoro::Task<> AppController::_syncWith(QString peerId) {
+    // Group catch-up needs the peer routes; until they exist there is nothing to ask.
+    Q_UNUSED(peerId);
+    co_return;
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QByteArray>
+#include <QCoro/QCoroTask>
+
+#include <memory>
+#include <optional>
+
+// A pull-based source of byte pieces. Consumers call next() only when they are ready for more,
+// so a source is read exactly as fast as its output is taken. next() gives std::nullopt once the
+// source has ended and throws when it fails. cancel() tells the source that nobody will read
+// further (it releases its file or socket); it may be called at any time, also after the end.
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    virtual QCoro::Task<std::optional<QByteArray>> next() = 0;
+    virtual void cancel() {}
+};
+
+// Serves one byte array in pieces of at most pieceSize bytes (the whole array as one piece when
+// pieceSize is not positive), then ends; an empty array ends at once. After cancel() it ends.
+class BytesSource : public ByteSource {
+public:
+    explicit BytesSource(QByteArray bytes, qsizetype pieceSize = 65536);
+    QCoro::Task<std::optional<QByteArray>> next() override;
+    void cancel() override;
+
+private:
+    QByteArray _bytes;
+    qsizetype _pieceSize;
+    qsizetype _position = 0;
+};
+
+// Every piece of the source joined, in order; the source's failure passes to the caller.
+QCoro::Task<QByteArray> readAll(std::unique_ptr<ByteSource> source);

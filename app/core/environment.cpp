@@ -1,0 +1,34 @@
+#include "environment.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QStandardPaths>
+
+namespace {
+qint64 systemNow() { return QDateTime::currentMSecsSinceEpoch(); }
+
+QString downloadsIn(const QString &base) { return base + QStringLiteral("/Tolvia"); }
+} // namespace
+
+Environment Environment::real() {
+    Environment env;
+    env.supportDir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    auto downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    if (downloads.isEmpty())
+        downloads = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    env.downloadsDir = downloadsIn(downloads);
+    env.settings = std::make_shared<SettingsStore>(
+        QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation) +
+        QStringLiteral("/settings.json"));
+    env.now = systemNow;
+    return env;
+}
+
+Environment Environment::inFolder(const QString &folder) {
+    Environment env;
+    env.supportDir = folder + QStringLiteral("/support");
+    env.downloadsDir = downloadsIn(folder + QStringLiteral("/Downloads"));
+    env.settings = std::make_shared<SettingsStore>(folder + QStringLiteral("/settings.json"));
+    env.now = systemNow;
+    return env;
+}

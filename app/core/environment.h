@@ -1,0 +1,25 @@
+#pragma once
+
+#include "settings.h"
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+// What the controller and the objects it owns take from the world around them. The product uses
+// real(); tests build one per device in a folder of their own, so that several devices can run
+// in one process with their clock and timers under control.
+struct Environment {
+    QString supportDir;   // application support folder: database, files, errors.log
+    QString downloadsDir; // where downloaded files go
+    std::shared_ptr<SettingsStore> settings;
+    std::function<qint64()> now; // milliseconds since the epoch
+    int tickMs = 20000;          // the housekeeping tick
+    int repaintMs = 200;         // coalesced repaint of frequent changes
+
+    qint64 nowMs() const { return now(); }
+
+    static Environment real();
+    static Environment inFolder(const QString &folder);
+};

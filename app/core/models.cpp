@@ -1,0 +1,612 @@
+#include "models.h"
+
+#include "secure.h"
+#include "store.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMimeDatabase>
+#include <QtNumeric>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace {
+
+const QString octetStream = QStringLiteral("application/octet-stream");
+
+[[noreturn]] void fail(const QString &text) {
+    throw std::runtime_error(text.toStdString());
+}
+
+// ---- JSON helpers ----------------------------------------------------------------------------
+
+// The compact JSON text of one value. QJsonDocument only writes arrays and objects, so the value
+// is written as the single element of an array and the brackets are cut off.
+QString jsonText(const QJsonValue &value) {
+    const QByteArray doc = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+    return QString::fromUtf8(doc.mid(1, doc.size() - 2));
+}
+
+// An object written with its keys in the given order. QJsonObject sorts its keys, and the texts we
+// keep in bodies and rows are meant to read as they were built.
+QString orderedObject(const QList<QPair<QString, QJsonValue>> &entries) {
+    QString out = QStringLiteral("{");
+    for (const auto &[key, value] : entries) {
+        if (out.size() > 1)
+            out += QLatin1Char(',');
+        out += jsonText(key) + QLatin1Char(':') + jsonText(value);
+    }
+    return out + QLatin1Char('}');
+}
+
+std::optional<QJsonObject> parseObject(const QByteArray &text) {
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(text, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        return std::nullopt;
+    return doc.object();
+}
+
+// The top-level keys of a JSON object text in the order they are written. The text has been
+// parsed successfully already, so this only has to find the key strings, not check the syntax.
+QStringList keysInTextOrder(const QByteArray &json) {
+    QStringList keys;
+    int depth = 0;
+    bool expectKey = false;
+    for (qsizetype i = 0; i < json.size(); ++i) {
+        const char c = json.at(i);
+        if (c == '"') {
+            const qsizetype start = i++;
+            while (i < json.size() && json.at(i) != '"')
+                i += json.at(i) == '\\' ? 2 : 1;
+            if (depth == 1 && expectKey) {
+                const QByteArray token = json.mid(start, i - start + 1);
+                const QJsonDocument key = QJsonDocument::fromJson('[' + token + ']');
+                const QString name = key.array().at(0).toString();
+                if (!keys.contains(name))
+                    keys.append(name);
+                expectKey = false;
+            }
+        } else if (c == '{' || c == '[') {
+            ++depth;
+            expectKey = depth == 1 && c == '{';
+        } else if (c == '}' || c == ']') {
+            --depth;
+        } else if (c == ',' && depth == 1) {
+            expectKey = true;
+        }
+    }
+    return keys;
+}
+
+// A member's name from a value that may not be text: numbers, flags, null and nested values
+// become their JSON text.
+QString asText(const QJsonValue &value) {
+    return value.isString() ? value.toString() : jsonText(value);
+}
+
+// A JSON number that is a whole number within 64 bits. toInteger() answers its fallback both for
+// a failure and for that very number, so two different fallbacks tell the cases apart.
+std::optional<qint64> wholeNumber(const QJsonValue &value) {
+    if (!value.isDouble())
+        return std::nullopt;
+    const qint64 number = value.toInteger(0);
+    if (number == 0 && value.toInteger(1) != 0)
+        return std::nullopt;
+    return number;
+}
+
+bool isAbsent(const QJsonValue &value) {
+    return value.isUndefined() || value.isNull();
+}
+
+// An optional text member: absent or null gives none; any other non-text value is a bad form.
+bool readOptionalText(const QJsonObject &object, const QString &key, std::optional<QString> &out) {
+    const QJsonValue value = object.value(key);
+    if (isAbsent(value))
+        return true;
+    if (!value.isString())
+        return false;
+    out = value.toString();
+    return true;
+}
+
+QJsonValue wireValue(const std::optional<QString> &text) {
+    return text ? QJsonValue(*text) : QJsonValue(QJsonValue::Null);
+}
+
+QJsonValue wireValue(const std::optional<qint64> &number) {
+    return number ? QJsonValue(*number) : QJsonValue(QJsonValue::Null);
+}
+
+// ---- row helpers -----------------------------------------------------------------------------
+
+// Texts are never bound as null strings, so a required column never turns into NULL by accident.
+QVariant textColumn(const QString &text) {
+    return text.isNull() ? QVariant(QStringLiteral("")) : QVariant(text);
+}
+
+QVariant textColumn(const std::optional<QString> &text) {
+    return text ? textColumn(*text) : QVariant();
+}
+
+QVariant intColumn(qint64 number) {
+    return QVariant::fromValue<qint64>(number);
+}
+
+QVariant intColumn(const std::optional<qint64> &number) {
+    return number ? intColumn(*number) : QVariant();
+}
+
+QVariant flagColumn(bool flag) {
+    return intColumn(flag ? 1 : 0);
+}
+
+bool isNull(const QVariant &value) {
+    return !value.isValid() || value.isNull();
+}
+
+std::optional<QString> optionalText(const Row &row, const QString &column) {
+    const QVariant value = row.value(column);
+    if (isNull(value))
+        return std::nullopt;
+    return value.toString();
+}
+
+QString text(const Row &row, const QString &column) {
+    return optionalText(row, column).value_or(QString());
+}
+
+std::optional<qint64> optionalInt(const Row &row, const QString &column) {
+    const QVariant value = row.value(column);
+    if (isNull(value))
+        return std::nullopt;
+    bool ok = false;
+    const qint64 number = value.toLongLong(&ok);
+    return ok ? std::optional<qint64>(number) : std::nullopt;
+}
+
+// Flags are set exactly when the column holds 1.
+bool flag(const Row &row, const QString &column) {
+    return optionalInt(row, column) == 1;
+}
+
+} // namespace
+
+// ---- Row -------------------------------------------------------------------------------------
+
+void Row::set(const QString &column, const QVariant &value) {
+    const qsizetype at = _columns.indexOf(column);
+    if (at >= 0) {
+        _values[at] = value;
+        return;
+    }
+    _columns.append(column);
+    _values.append(value);
+}
+
+QVariant Row::value(const QString &column) const {
+    const qsizetype at = _columns.indexOf(column);
+    return at >= 0 ? _values.at(at) : QVariant();
+}
+
+bool Row::has(const QString &column) const {
+    return _columns.contains(column);
+}
+
+// ---- MessageStatus ---------------------------------------------------------------------------
+
+QString statusName(MessageStatus status) {
+    switch (status) {
+    case MessageStatus::pending:
+        return QStringLiteral("pending");
+    case MessageStatus::delivered:
+        return QStringLiteral("delivered");
+    case MessageStatus::failed:
+        return QStringLiteral("failed");
+    case MessageStatus::received:
+        return QStringLiteral("received");
+    }
+    return QStringLiteral("pending");
+}
+
+std::optional<MessageStatus> statusFromName(const QString &name) {
+    for (const MessageStatus status : {MessageStatus::pending, MessageStatus::delivered,
+                                       MessageStatus::failed, MessageStatus::received}) {
+        if (statusName(status) == name)
+            return status;
+    }
+    return std::nullopt;
+}
+
+// ---- MessageOp -------------------------------------------------------------------------------
+
+QString MessageOp::encode() const {
+    QList<QPair<QString, QJsonValue>> entries{{QStringLiteral("op"), op},
+                                              {QStringLiteral("target"), target}};
+    if (emoji)
+        entries.append({QStringLiteral("emoji"), *emoji});
+    if (text)
+        entries.append({QStringLiteral("text"), *text});
+    return orderedObject(entries);
+}
+
+std::optional<MessageOp> MessageOp::decode(const std::optional<QString> &text) {
+    if (!text)
+        return std::nullopt;
+    const auto object = parseObject(text->toUtf8());
+    if (!object)
+        return std::nullopt;
+    const QJsonValue op = object->value(QLatin1String("op"));
+    const QJsonValue target = object->value(QLatin1String("target"));
+    if (!op.isString() || !target.isString())
+        return std::nullopt;
+    MessageOp result{op.toString(), target.toString(), std::nullopt, std::nullopt};
+    if (!readOptionalText(*object, QStringLiteral("emoji"), result.emoji) ||
+        !readOptionalText(*object, QStringLiteral("text"), result.text))
+        return std::nullopt;
+    return result;
+}
+
+// ---- CallRecord ------------------------------------------------------------------------------
+
+QString CallRecord::encode() const {
+    return orderedObject({{QStringLiteral("result"), result},
+                          {QStringLiteral("video"), video},
+                          {QStringLiteral("dropIn"), dropIn},
+                          {QStringLiteral("seconds"), seconds},
+                          {QStringLiteral("people"), people}});
+}
+
+std::optional<CallRecord> CallRecord::decode(const std::optional<QString> &text) {
+    if (!text)
+        return std::nullopt;
+    const auto object = parseObject(text->toUtf8());
+    if (!object)
+        return std::nullopt;
+    CallRecord record;
+    std::optional<QString> result;
+    if (!readOptionalText(*object, QStringLiteral("result"), result))
+        return std::nullopt;
+    if (result)
+        record.result = *result;
+    for (const auto &[key, field] : {std::pair{QStringLiteral("seconds"), &record.seconds},
+                                     std::pair{QStringLiteral("people"), &record.people}}) {
+        const QJsonValue value = object->value(key);
+        if (isAbsent(value))
+            continue;
+        const auto number = wholeNumber(value);
+        if (!number)
+            return std::nullopt;
+        *field = *number;
+    }
+    record.video = object->value(QLatin1String("video")) == QJsonValue(true);
+    record.dropIn = object->value(QLatin1String("dropIn")) == QJsonValue(true);
+    return record;
+}
+
+QString CallRecord::label(bool group, bool outgoing) const {
+    const QString base = dropIn ? QStringLiteral("drop-in")
+                                : (group ? QStringLiteral("group ") : QString()) +
+                                      (video ? QStringLiteral("video") : QStringLiteral("voice")) +
+                                      QStringLiteral(" call");
+    QString line;
+    if (result == QLatin1String("missed"))
+        line = QStringLiteral("Missed ") + base;
+    else if (result == QLatin1String("declined"))
+        line = QStringLiteral("Declined ") + base;
+    else if (result == QLatin1String("unanswered"))
+        line = outgoing ? base + QStringLiteral(", no answer") : QStringLiteral("Missed ") + base;
+    else
+        line = (outgoing ? QStringLiteral("Outgoing ") : QStringLiteral("Incoming ")) + base;
+    line[0] = line.at(0).toUpper();
+    return line;
+}
+
+QString CallRecord::duration() const {
+    // A negative length can only come from a damaged record; it reads as no time at all.
+    const qint64 total = std::max<qint64>(seconds, 0);
+    const qint64 h = total / 3600;
+    const qint64 m = (total / 60) % 60;
+    const qint64 s = total % 60;
+    const auto twoDigits = [](qint64 n) {
+        return QStringLiteral("%1").arg(n, 2, 10, QLatin1Char('0'));
+    };
+    if (h > 0)
+        return QStringLiteral("%1:%2:%3").arg(h).arg(twoDigits(m), twoDigits(s));
+    return QStringLiteral("%1:%2").arg(m).arg(twoDigits(s));
+}
+
+// ---- Message ---------------------------------------------------------------------------------
+
+Message::Message(QString id, QString conv, bool outgoing, QString kind, qint64 ts,
+                 MessageStatus status, std::optional<QString> senderId, std::optional<QString> body)
+    : id(std::move(id)), conv(std::move(conv)), outgoing(outgoing), kind(std::move(kind)), ts(ts),
+      status(status), senderId(std::move(senderId)), body(std::move(body)) {}
+
+std::optional<CallRecord> Message::call() const {
+    return isCall() ? CallRecord::decode(body) : std::nullopt;
+}
+
+qint64 Message::timerSeconds() const {
+    bool ok = false;
+    const qint64 seconds = body.value_or(QString()).trimmed().toLongLong(&ok, 10);
+    return ok ? seconds : 0;
+}
+
+std::optional<QString> Message::kindOfFile() const {
+    if (mime && !mime->isEmpty() && *mime != octetStream)
+        return mime;
+    // By name only: the attachment may not be here, and its bytes came from someone else.
+    const QMimeType found = QMimeDatabase().mimeTypeForFile(fileName.value_or(QString()),
+                                                            QMimeDatabase::MatchExtension);
+    if (found.isValid() && !found.isDefault())
+        return found.name();
+    return mime;
+}
+
+bool Message::isVideo() const {
+    const auto type = kindOfFile();
+    return type && type->startsWith(QLatin1String("video/"));
+}
+
+bool Message::isImage() const {
+    const auto type = kindOfFile();
+    return type && type->startsWith(QLatin1String("image/"));
+}
+
+bool Message::expired(qint64 nowMs) const {
+    if (!ttl || *ttl <= 0)
+        return false;
+    // A ttl from another device can be any number; an end beyond 64 bits of milliseconds is never.
+    qint64 span = 0;
+    qint64 end = 0;
+    if (qMulOverflow(*ttl, qint64(1000), &span) || qAddOverflow(ts, span, &end))
+        return false;
+    return nowMs >= end;
+}
+
+bool Message::expired() const {
+    return expired(QDateTime::currentMSecsSinceEpoch());
+}
+
+bool Message::fileMissing() const {
+    return isFile() && !filePath && !deleted && !hidden;
+}
+
+QList<QPair<QString, QStringList>> Message::reactionGroups() const {
+    QList<QPair<QString, QStringList>> groups;
+    for (const auto &[deviceId, reaction] : reactions) {
+        if (reaction.emoji.isEmpty())
+            continue;
+        const auto same = std::find_if(groups.begin(), groups.end(),
+                                       [&](const auto &g) { return g.first == reaction.emoji; });
+        if (same != groups.end())
+            same->second.append(deviceId);
+        else
+            groups.append({reaction.emoji, {deviceId}});
+    }
+    // Stable, so emojis chosen by as many people keep the order in which they were first used.
+    std::stable_sort(groups.begin(), groups.end(), [](const auto &a, const auto &b) {
+        return a.second.size() > b.second.size();
+    });
+    return groups;
+}
+
+std::optional<double> Message::speed(qint64 nowMs) const {
+    if (!transferStartedAt || !progress)
+        return std::nullopt;
+    const double elapsed = double(nowMs) - double(*transferStartedAt);
+    if (elapsed < 700)
+        return std::nullopt;
+    return (double(*progress) - double(transferStart)) * 1000.0 / elapsed;
+}
+
+void Message::startTransfer(qint64 offset, qint64 nowMs) {
+    progress = offset;
+    transferStart = offset;
+    transferStartedAt = nowMs;
+}
+
+void Message::endTransfer() {
+    if (progress)
+        lastProgress = progress;
+    progress.reset();
+    receiving = false;
+    transferStartedAt.reset();
+}
+
+Row Message::toRow() const {
+    Row row;
+    row.set(QStringLiteral("id"), textColumn(id));
+    row.set(QStringLiteral("peer_id"), textColumn(conv));
+    row.set(QStringLiteral("outgoing"), flagColumn(outgoing));
+    row.set(QStringLiteral("kind"), textColumn(kind));
+    row.set(QStringLiteral("ts"), intColumn(ts));
+    row.set(QStringLiteral("status"), statusName(status));
+    row.set(QStringLiteral("sender_id"), textColumn(senderId));
+    row.set(QStringLiteral("sender_name"), textColumn(senderName));
+    row.set(QStringLiteral("body"), textColumn(body));
+    row.set(QStringLiteral("file_name"), textColumn(fileName));
+    row.set(QStringLiteral("file_path"), textColumn(filePath));
+    row.set(QStringLiteral("file_size"), intColumn(fileSize));
+    row.set(QStringLiteral("mime"), textColumn(mime));
+    row.set(QStringLiteral("read"), flagColumn(read));
+    row.set(QStringLiteral("reply_to"), textColumn(replyTo));
+    row.set(QStringLiteral("ttl"), intColumn(ttl));
+    return row;
+}
+
+Message Message::fromRow(const Row &row) {
+    const QString id = text(row, QStringLiteral("id"));
+    const QString statusText = text(row, QStringLiteral("status"));
+    const auto status = statusFromName(statusText);
+    if (!status)
+        fail(QStringLiteral("message %1 has the unknown status \"%2\"").arg(id, statusText));
+    Message m(id, text(row, QStringLiteral("peer_id")), flag(row, QStringLiteral("outgoing")),
+              text(row, QStringLiteral("kind")), optionalInt(row, QStringLiteral("ts")).value_or(0),
+              *status, optionalText(row, QStringLiteral("sender_id")),
+              optionalText(row, QStringLiteral("body")));
+    m.senderName = optionalText(row, QStringLiteral("sender_name"));
+    m.fileName = optionalText(row, QStringLiteral("file_name"));
+    m.filePath = optionalText(row, QStringLiteral("file_path"));
+    m.fileSize = optionalInt(row, QStringLiteral("file_size"));
+    m.mime = optionalText(row, QStringLiteral("mime"));
+    m.read = flag(row, QStringLiteral("read"));
+    m.replyTo = optionalText(row, QStringLiteral("reply_to"));
+    m.ttl = optionalInt(row, QStringLiteral("ttl"));
+    return m;
+}
+
+QJsonObject Message::toWire() const {
+    QJsonObject wire;
+    wire.insert(QLatin1String("id"), id);
+    // A one-to-one receiver files the item under its sender, so only group ids travel.
+    wire.insert(QLatin1String("conv"), isGroupId(conv) ? QJsonValue(conv) : QJsonValue());
+    wire.insert(QLatin1String("kind"), kind);
+    wire.insert(QLatin1String("ts"), ts);
+    wire.insert(QLatin1String("senderId"), wireValue(senderId));
+    wire.insert(QLatin1String("senderName"), wireValue(senderName));
+    wire.insert(QLatin1String("text"), wireValue(body));
+    wire.insert(QLatin1String("fileName"), wireValue(fileName));
+    wire.insert(QLatin1String("fileSize"), wireValue(fileSize));
+    wire.insert(QLatin1String("mime"), wireValue(mime));
+    wire.insert(QLatin1String("replyTo"), wireValue(replyTo));
+    if (ttl)
+        wire.insert(QLatin1String("ttl"), *ttl);
+    return wire;
+}
+
+// ---- Delivery --------------------------------------------------------------------------------
+
+QString Delivery::storedState() const {
+    // An empty relay id names no device; such a copy is stored as plainly relayed.
+    if (state == QLatin1String("relayed") && relayId && !relayId->isEmpty())
+        return QStringLiteral("relayed:") + *relayId;
+    return state;
+}
+
+Delivery Delivery::fromStored(QString messageId, QString recipientId, const QString &stored) {
+    Delivery d{std::move(messageId), std::move(recipientId), stored, std::nullopt};
+    if (stored.startsWith(QLatin1String("relayed:"))) {
+        d.state = QStringLiteral("relayed");
+        const QString relay = stored.mid(8);
+        if (!relay.isEmpty())
+            d.relayId = relay;
+    }
+    return d;
+}
+
+// ---- Contact ---------------------------------------------------------------------------------
+
+Row Contact::toRow() const {
+    Row row;
+    row.set(QStringLiteral("id"), textColumn(id));
+    row.set(QStringLiteral("name"), textColumn(name));
+    row.set(QStringLiteral("host"), textColumn(host));
+    row.set(QStringLiteral("port"), port ? intColumn(*port) : QVariant());
+    row.set(QStringLiteral("last_seen"), intColumn(lastSeen));
+    row.set(QStringLiteral("public_key"), publicKey ? QVariant(encodeKey(*publicKey)) : QVariant());
+    row.set(QStringLiteral("allow_drop_in"), flagColumn(allowDropIn));
+    row.set(QStringLiteral("can_drop_in"), flagColumn(canDropIn));
+    return row;
+}
+
+Contact Contact::fromRow(const Row &row) {
+    Contact c;
+    c.id = text(row, QStringLiteral("id"));
+    c.name = text(row, QStringLiteral("name"));
+    c.host = optionalText(row, QStringLiteral("host"));
+    // Only a usable TCP port; anything else in the column would be dialled as garbage.
+    const auto port = optionalInt(row, QStringLiteral("port"));
+    if (port && *port > 0 && *port <= 65535)
+        c.port = int(*port);
+    c.lastSeen = optionalInt(row, QStringLiteral("last_seen")).value_or(0);
+    if (const auto key = optionalText(row, QStringLiteral("public_key")))
+        c.publicKey = keyForId(c.id, *key);
+    c.allowDropIn = flag(row, QStringLiteral("allow_drop_in"));
+    c.canDropIn = flag(row, QStringLiteral("can_drop_in"));
+    return c;
+}
+
+// ---- Group -----------------------------------------------------------------------------------
+
+QJsonObject Group::toWire() const {
+    QJsonObject memberMap;
+    for (const auto &[deviceId, memberName] : members)
+        memberMap.insert(deviceId, memberName);
+    return QJsonObject{{QStringLiteral("id"), id},
+                       {QStringLiteral("name"), name},
+                       {QStringLiteral("members"), memberMap},
+                       {QStringLiteral("version"), version}};
+}
+
+std::optional<Group> Group::fromWire(const QJsonValue &value) {
+    if (!value.isObject())
+        return std::nullopt;
+    const QJsonObject object = value.toObject();
+    const QJsonValue id = object.value(QLatin1String("id"));
+    const QJsonValue memberMap = object.value(QLatin1String("members"));
+    if (!id.isString() || !id.toString().startsWith(QLatin1String("g_")) || !memberMap.isObject())
+        return std::nullopt;
+
+    Group g;
+    g.id = id.toString();
+    const QJsonValue name = object.value(QLatin1String("name"));
+    if (isAbsent(name))
+        g.name = QStringLiteral("Group");
+    else if (name.isString())
+        g.name = name.toString();
+    else
+        fail(QStringLiteral("group %1: \"name\" is not text").arg(g.id));
+    const QJsonValue version = object.value(QLatin1String("version"));
+    if (!isAbsent(version)) {
+        const auto number = wholeNumber(version);
+        if (!number)
+            fail(QStringLiteral("group %1: \"version\" is not an integer").arg(g.id));
+        g.version = *number;
+    }
+    const QJsonObject members = memberMap.toObject();
+    for (auto it = members.constBegin(); it != members.constEnd(); ++it)
+        g.members.insert(it.key(), asText(it.value()));
+    return g;
+}
+
+Row Group::toRow() const {
+    QList<QPair<QString, QJsonValue>> memberList;
+    memberList.reserve(members.size());
+    for (const auto &[deviceId, memberName] : members)
+        memberList.append({deviceId, memberName});
+    Row row;
+    row.set(QStringLiteral("id"), textColumn(id));
+    row.set(QStringLiteral("name"), textColumn(name));
+    row.set(QStringLiteral("members"), orderedObject(memberList));
+    row.set(QStringLiteral("version"), intColumn(version));
+    row.set(QStringLiteral("left_group"), flagColumn(left));
+    return row;
+}
+
+Group Group::fromRow(const Row &row) {
+    Group g;
+    g.id = text(row, QStringLiteral("id"));
+    g.name = text(row, QStringLiteral("name"));
+    const QByteArray memberText = text(row, QStringLiteral("members")).toUtf8();
+    const auto memberMap = parseObject(memberText);
+    if (!memberMap)
+        fail(QStringLiteral("group %1: stored members are not a JSON object").arg(g.id));
+    // The stored text keeps the members in their order; QJsonObject would sort them by id.
+    QStringList order = keysInTextOrder(memberText);
+    for (const QString &deviceId : memberMap->keys()) {
+        if (!order.contains(deviceId))
+            order.append(deviceId);
+    }
+    for (const QString &deviceId : order) {
+        if (memberMap->contains(deviceId))
+            g.members.insert(deviceId, asText(memberMap->value(deviceId)));
+    }
+    g.version = optionalInt(row, QStringLiteral("version")).value_or(0);
+    g.left = flag(row, QStringLiteral("left_group"));
+    return g;
+}

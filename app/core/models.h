@@ -1,0 +1,345 @@
+#pragma once
+
+// The plain data of the messaging core: messages, their changes and call records, deliveries,
+// contacts, groups and chat-list rows, with their row, wire and body encodings. No I/O here: the
+// store turns rows into SQL, the controller sends wire maps.
+
+#include <QByteArray>
+#include <QHash>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include <initializer_list>
+#include <list>
+#include <optional>
+#include <utility>
+
+// One database row: column names and values in column order. SQL NULL is an invalid QVariant();
+// integers are qint64, texts QString.
+class Row {
+public:
+    // Appends the column, or replaces its value when the row already has it.
+    void set(const QString &column, const QVariant &value);
+    // The column's value; an invalid QVariant when the column is absent or NULL.
+    QVariant value(const QString &column) const;
+    bool has(const QString &column) const;
+    const QStringList &columns() const { return _columns; }
+    const QVariantList &values() const { return _values; }
+    qsizetype size() const { return _columns.size(); }
+
+    bool operator==(const Row &other) const = default;
+
+private:
+    QStringList _columns;
+    QVariantList _values;
+};
+
+// A map that remembers the order in which keys were first inserted. Replacing a value keeps the
+// key's place; removing and inserting again moves it to the end. Lookups are hashed, so it also
+// serves for large maps.
+template <typename K, typename V> class OrderedMap {
+    using List = std::list<std::pair<const K, V>>;
+
+public:
+    using iterator = typename List::iterator;
+    using const_iterator = typename List::const_iterator;
+    using value_type = typename List::value_type;
+
+    OrderedMap() = default;
+    OrderedMap(std::initializer_list<std::pair<K, V>> entries) {
+        for (const auto &entry : entries)
+            insert(entry.first, entry.second);
+    }
+    OrderedMap(const OrderedMap &other) { *this = other; }
+    OrderedMap(OrderedMap &&other) noexcept = default;
+    OrderedMap &operator=(const OrderedMap &other) {
+        if (this != &other) {
+            clear();
+            for (const auto &entry : other._entries)
+                insert(entry.first, entry.second);
+        }
+        return *this;
+    }
+    OrderedMap &operator=(OrderedMap &&other) noexcept = default;
+
+    // Sets the value of the key: in place when present, else as the last entry.
+    V &insert(const K &key, const V &value) {
+        const auto found = _index.constFind(key);
+        if (found != _index.constEnd()) {
+            found.value()->second = value;
+            return found.value()->second;
+        }
+        _entries.emplace_back(key, value);
+        const auto last = std::prev(_entries.end());
+        _index.insert(key, last);
+        return last->second;
+    }
+    // The value of the key, inserted with a default value at the end when absent.
+    V &operator[](const K &key) {
+        const auto found = _index.constFind(key);
+        return found != _index.constEnd() ? found.value()->second : insert(key, V());
+    }
+    V value(const K &key, const V &fallback = V()) const {
+        const auto found = _index.constFind(key);
+        return found != _index.constEnd() ? found.value()->second : fallback;
+    }
+    bool contains(const K &key) const { return _index.contains(key); }
+    iterator find(const K &key) {
+        const auto found = _index.constFind(key);
+        return found != _index.constEnd() ? found.value() : _entries.end();
+    }
+    const_iterator find(const K &key) const {
+        const auto found = _index.constFind(key);
+        return found != _index.constEnd() ? const_iterator(found.value()) : _entries.cend();
+    }
+    // Removes the key; true when it was there.
+    bool remove(const K &key) {
+        const auto found = _index.constFind(key);
+        if (found == _index.constEnd())
+            return false;
+        _entries.erase(found.value());
+        _index.erase(found);
+        return true;
+    }
+    std::optional<V> take(const K &key) {
+        const auto found = _index.constFind(key);
+        if (found == _index.constEnd())
+            return std::nullopt;
+        std::optional<V> taken(std::move(found.value()->second));
+        _entries.erase(found.value());
+        _index.erase(found);
+        return taken;
+    }
+    void clear() {
+        _entries.clear();
+        _index.clear();
+    }
+
+    QList<K> keys() const {
+        QList<K> out;
+        out.reserve(size());
+        for (const auto &entry : _entries)
+            out.append(entry.first);
+        return out;
+    }
+    QList<V> values() const {
+        QList<V> out;
+        out.reserve(size());
+        for (const auto &entry : _entries)
+            out.append(entry.second);
+        return out;
+    }
+    qsizetype size() const { return _index.size(); }
+    bool isEmpty() const { return _index.isEmpty(); }
+
+    iterator begin() { return _entries.begin(); }
+    iterator end() { return _entries.end(); }
+    const_iterator begin() const { return _entries.begin(); }
+    const_iterator end() const { return _entries.end(); }
+    const_iterator cbegin() const { return _entries.cbegin(); }
+    const_iterator cend() const { return _entries.cend(); }
+
+    // Equal when both hold the same entries in the same order.
+    bool operator==(const OrderedMap &other) const { return _entries == other._entries; }
+
+private:
+    List _entries;
+    QHash<K, iterator> _index;
+};
+
+enum class MessageStatus { pending, delivered, failed, received };
+
+QString statusName(MessageStatus status);
+std::optional<MessageStatus> statusFromName(const QString &name);
+
+// One person's newest reaction to a message; an empty emoji means it was taken back.
+struct Reaction {
+    QString emoji;
+    qint64 ts = 0;
+
+    bool operator==(const Reaction &) const = default;
+};
+
+// The change an item of kind "op" carries: "read", "react", "edit" or "delete" of `target`.
+struct MessageOp {
+    QString op;
+    QString target;
+    std::optional<QString> emoji; // the reaction; empty takes it back
+    std::optional<QString> text;  // the new text of an edit
+
+    // {"op", "target"[, "emoji"][, "text"]} as compact JSON text.
+    QString encode() const;
+    // None for anything that is not such an object; never throws.
+    static std::optional<MessageOp> decode(const std::optional<QString> &text);
+
+    bool operator==(const MessageOp &) const = default;
+};
+
+// The body of a "call" item: how a call went.
+struct CallRecord {
+    QString result = QStringLiteral("answered"); // answered, declined, missed or unanswered
+    bool video = false;
+    bool dropIn = false;
+    qint64 seconds = 0; // length of an answered call
+    qint64 people = 0;  // group calls: most other participants connected at once
+
+    // {"result", "video", "dropIn", "seconds", "people"} as compact JSON text.
+    QString encode() const;
+    // None for no text and for text of another form; never throws.
+    static std::optional<CallRecord> decode(const std::optional<QString> &text);
+    // The line shown for the call, e.g. "Incoming group video call" or "Voice call, no answer".
+    QString label(bool group, bool outgoing) const;
+    // "m:ss" below one hour, "h:mm:ss" from one hour.
+    QString duration() const;
+
+    bool operator==(const CallRecord &) const = default;
+};
+
+// One item of a conversation.
+struct Message {
+    // Stored fields (columns of table messages, keys of the wire map).
+    QString id;
+    QString conv; // the peer's device id for a one-to-one conversation, else the group id
+    bool outgoing = false;
+    QString kind;
+    qint64 ts = 0; // ms since the epoch
+    MessageStatus status = MessageStatus::pending;
+    std::optional<QString> senderId;
+    std::optional<QString> body;
+    std::optional<QString> senderName;
+    std::optional<QString> fileName;
+    std::optional<QString> filePath; // none until the attachment is on this device
+    std::optional<QString> mime;
+    std::optional<QString> replyTo;
+    std::optional<qint64> fileSize;
+    std::optional<qint64> ttl; // seconds; none or 0: never disappears
+    bool read = true;
+
+    // Live fields: never stored or sent.
+    std::optional<QString> editedText;
+    std::optional<qint64> editedAt;
+    bool deleted = false;
+    bool hidden = false;
+    OrderedMap<QString, Reaction> reactions; // device id -> newest reaction
+    std::optional<qint64> progress;          // bytes from the start of the file, while transferring
+    qint64 transferStart = 0;
+    std::optional<qint64> transferStartedAt; // ms of the caller's clock
+    bool receiving = false;
+    bool paused = false;
+    std::optional<qint64> lastProgress;
+    int deliveredCount = 0;
+    int recipientCount = 0;
+    std::optional<QString> relayName;
+
+    Message() = default;
+    // The optional stored fields are set afterwards by the caller.
+    Message(QString id, QString conv, bool outgoing, QString kind, qint64 ts, MessageStatus status,
+            std::optional<QString> senderId, std::optional<QString> body);
+
+    bool isFile() const { return kind == QLatin1String("file"); }
+    bool isCall() const { return kind == QLatin1String("call"); }
+    bool isHide() const { return kind == QLatin1String("hide"); }
+    bool isOp() const { return kind == QLatin1String("op"); }
+    bool isMeta() const { return kind == QLatin1String("meta"); }
+    bool isEvent() const { return kind == QLatin1String("event"); }
+    bool isTimer() const { return kind == QLatin1String("timer"); }
+    // Items that never leave this device.
+    bool isLocal() const { return isCall() || isHide(); }
+
+    // The call record of a "call" item, else none.
+    std::optional<CallRecord> call() const;
+    // The body as a decimal number of seconds; 0 when it is not one.
+    qint64 timerSeconds() const;
+    // The MIME type used to show the attachment (a generic `mime` gives way to the file name's).
+    std::optional<QString> kindOfFile() const;
+    bool isVideo() const;
+    bool isImage() const;
+    // True from ts + ttl seconds on, when ttl is above 0.
+    bool expired(qint64 nowMs) const;
+    bool expired() const;
+    // A file item whose attachment is not here (and that was not deleted or hidden).
+    bool fileMissing() const;
+    // (emoji, device ids) for each reaction in use, most chosen first.
+    QList<QPair<QString, QStringList>> reactionGroups() const;
+    // Bytes per second of the running transfer; none during its first 700 ms.
+    std::optional<double> speed(qint64 nowMs) const;
+    void startTransfer(qint64 offset, qint64 nowMs);
+    void endTransfer();
+
+    // The 16 columns of table messages.
+    Row toRow() const;
+    // Throws std::runtime_error when the status column names no status.
+    static Message fromRow(const Row &row);
+    // The map sent to other devices. QJsonObject orders its keys itself; readers go by name.
+    QJsonObject toWire() const;
+
+    bool operator==(const Message &) const = default;
+};
+
+// One outgoing item for one recipient.
+struct Delivery {
+    QString messageId;
+    QString recipientId;
+    QString state = QStringLiteral("pending"); // pending, done, failed or relayed
+    std::optional<QString> relayId;            // the relay holding the copy; only with "relayed"
+
+    // The state column: "relayed:<relay id>" for a relayed copy with its relay, else the state.
+    QString storedState() const;
+    static Delivery fromStored(QString messageId, QString recipientId, const QString &stored);
+
+    bool operator==(const Delivery &) const = default;
+};
+
+// A known device.
+struct Contact {
+    QString id;
+    QString name;
+    std::optional<QString> host;
+    std::optional<int> port;
+    qint64 lastSeen = 0;                 // ms since the epoch, 0 when never
+    std::optional<QByteArray> publicKey; // only a key that belongs to the id
+    bool allowDropIn = false;            // this device lets the contact drop in
+    bool canDropIn = false;              // the contact lets this device drop in
+
+    Row toRow() const;
+    // A stored key that does not belong to the id is dropped.
+    static Contact fromRow(const Row &row);
+
+    bool operator==(const Contact &) const = default;
+};
+
+struct Group {
+    QString id; // "g_" followed by a new id
+    QString name;
+    OrderedMap<QString, QString> members; // device id -> name, this device included
+    qint64 version = 0;                   // ms since the epoch of the last change
+    bool left = false;                    // never sent
+
+    // {"id", "name", "members", "version"}.
+    QJsonObject toWire() const;
+    // None unless the value is an object with a "g_" id and a members object. Throws
+    // std::runtime_error for a "name" that is neither text nor null, or a "version" that is
+    // neither an integer nor null.
+    static std::optional<Group> fromWire(const QJsonValue &value);
+    // Members are kept as JSON text in their order.
+    Row toRow() const;
+    // Throws std::runtime_error when the members column is not a JSON object.
+    static Group fromRow(const Row &row);
+
+    bool operator==(const Group &) const = default;
+};
+
+// One row of the chats list.
+struct Conversation {
+    QString id;
+    QString title;
+    bool group = false;
+    std::optional<Message> last; // newest item shown in the conversation
+
+    bool operator==(const Conversation &) const = default;
+};

@@ -1,0 +1,825 @@
+#include "store.h"
+
+#include <QCoro/QCoroFuture>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QStandardPaths>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <openssl/rand.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <exception>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+StoreError::StoreError(const QString &message) : std::runtime_error(message.toStdString()) {}
+
+QString StoreError::message() const
+{
+    return QString::fromUtf8(what());
+}
+
+namespace {
+
+constexpr QFile::Permissions ownerOnly =
+    QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+
+// Column lists in the order of the row forms; reads and writes name them explicitly so that a
+// row never depends on the physical column order an older database was migrated into.
+const char *const contactsSelect = "SELECT id, name, host, port, last_seen, public_key, "
+                                   "allow_drop_in, can_drop_in FROM contacts";
+const char *const contactsSave =
+    "INSERT OR REPLACE INTO contacts(id, name, host, port, last_seen, public_key, allow_drop_in, "
+    "can_drop_in) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+
+const char *const groupsSelect = "SELECT id, name, members, version, left_group FROM groups";
+const char *const groupsSave = "INSERT OR REPLACE INTO groups(id, name, members, version, "
+                               "left_group) VALUES(?1, ?2, ?3, ?4, ?5)";
+
+const char *const messagesSelect =
+    "SELECT id, peer_id, outgoing, kind, ts, status, sender_id, sender_name, body, file_name, "
+    "file_path, file_size, mime, read, reply_to, ttl FROM messages";
+const char *const messagesCount = "SELECT count(*) FROM messages";
+const char *const messagesInsert =
+    "INSERT OR IGNORE INTO messages(id, peer_id, outgoing, kind, ts, status, sender_id, "
+    "sender_name, body, file_name, file_path, file_size, mime, read, reply_to, ttl) "
+    "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)";
+const char *const messagesUpdate =
+    "UPDATE messages SET id = ?1, peer_id = ?2, outgoing = ?3, kind = ?4, ts = ?5, status = ?6, "
+    "sender_id = ?7, sender_name = ?8, body = ?9, file_name = ?10, file_path = ?11, "
+    "file_size = ?12, mime = ?13, read = ?14, reply_to = ?15, ttl = ?16 WHERE id = ?1";
+const char *const messagesMarkRead =
+    "UPDATE messages SET read = 1 WHERE peer_id = ?1 AND read = 0";
+const char *const messagesDelete = "DELETE FROM messages WHERE id = ?1";
+
+const char *const deliveriesSelect =
+    "SELECT message_id, recipient_id, state FROM deliveries";
+const char *const deliveriesCount = "SELECT count(*) FROM deliveries";
+const char *const deliveriesSave =
+    "INSERT OR REPLACE INTO deliveries(message_id, recipient_id, state) VALUES(?1, ?2, ?3)";
+const char *const deliveriesDelete = "DELETE FROM deliveries WHERE message_id = ?1";
+
+const char *const vacuumInto = "VACUUM INTO ?1";
+
+// Built once and shared by every row read, so loading many rows does not allocate the names.
+const QStringList &contactColumns()
+{
+    static const QStringList names{"id",         "name",          "host",       "port",
+                                   "last_seen",  "public_key",    "allow_drop_in",
+                                   "can_drop_in"};
+    return names;
+}
+
+const QStringList &groupColumns()
+{
+    static const QStringList names{"id", "name", "members", "version", "left_group"};
+    return names;
+}
+
+const QStringList &messageColumns()
+{
+    static const QStringList names{"id",        "peer_id",   "outgoing",  "kind",
+                                   "ts",        "status",    "sender_id", "sender_name",
+                                   "body",      "file_name", "file_path", "file_size",
+                                   "mime",      "read",      "reply_to",  "ttl"};
+    return names;
+}
+
+// Columns of messages whose texts repeat across many rows: conversation, kind, status, sender
+// and MIME type. Loading shares one string per distinct text instead of allocating each again.
+const QList<bool> &messageSharedColumns()
+{
+    static const QList<bool> shared{false, true,  false, true,  false, true,  true,  true,
+                                    false, false, false, false, true,  false, false, false};
+    return shared;
+}
+
+// Makes each distinct text once. Past a bound it stops remembering, so a column that does not
+// repeat after all costs a lookup and nothing more.
+class TextCache {
+public:
+    QString text(const char *data, int size)
+    {
+        const auto found = _texts.constFind(QByteArray::fromRawData(data, size));
+        if (found != _texts.constEnd())
+            return found.value();
+        QString made = QString::fromUtf8(data, size);
+        if (_texts.size() < 4096)
+            _texts.insert(QByteArray(data, size), made);
+        return made;
+    }
+
+private:
+    QHash<QByteArray, QString> _texts;
+};
+
+// The schema, one entry per version step; entry k brings a database of version k - 1 to k.
+const std::vector<std::vector<const char *>> &schemaSteps()
+{
+    static const std::vector<std::vector<const char *>> steps{
+        {},
+        {
+            "CREATE TABLE contacts (id TEXT PRIMARY KEY, name TEXT NOT NULL, host TEXT, "
+            "port INTEGER, last_seen INTEGER NOT NULL DEFAULT 0)",
+            "CREATE TABLE messages (id TEXT PRIMARY KEY, peer_id TEXT NOT NULL, "
+            "outgoing INTEGER NOT NULL, kind TEXT NOT NULL, ts INTEGER NOT NULL, "
+            "status TEXT NOT NULL, body TEXT, file_name TEXT, file_path TEXT, "
+            "file_size INTEGER, mime TEXT, read INTEGER NOT NULL DEFAULT 1)",
+            "CREATE INDEX messages_peer ON messages(peer_id, ts)",
+        },
+        {
+            "ALTER TABLE messages ADD COLUMN sender_id TEXT",
+            "ALTER TABLE messages ADD COLUMN sender_name TEXT",
+            "CREATE TABLE groups (id TEXT PRIMARY KEY, name TEXT NOT NULL, "
+            "members TEXT NOT NULL, version INTEGER NOT NULL, "
+            "left_group INTEGER NOT NULL DEFAULT 0)",
+            "CREATE TABLE deliveries (message_id TEXT NOT NULL, recipient_id TEXT NOT NULL, "
+            "state TEXT NOT NULL, PRIMARY KEY(message_id, recipient_id))",
+            // Databases before groups knew one recipient per outgoing message: its conversation.
+            "INSERT INTO deliveries(message_id, recipient_id, state) SELECT id, peer_id, "
+            "CASE status WHEN 'delivered' THEN 'done' WHEN 'failed' THEN 'failed' "
+            "ELSE 'pending' END FROM messages WHERE outgoing = 1",
+        },
+        {"ALTER TABLE contacts ADD COLUMN public_key TEXT"},
+        {
+            "ALTER TABLE contacts ADD COLUMN allow_drop_in INTEGER NOT NULL DEFAULT 0",
+            "ALTER TABLE contacts ADD COLUMN can_drop_in INTEGER NOT NULL DEFAULT 0",
+        },
+        {"ALTER TABLE messages ADD COLUMN reply_to TEXT"},
+        {"ALTER TABLE messages ADD COLUMN ttl INTEGER"},
+    };
+    return steps;
+}
+
+// Creates every missing folder of `path` owner-only: the chat data and attachments are private.
+void makeOwnerOnlyPath(const QString &path)
+{
+    const QString clean = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    QStringList missing;
+    for (QString p = clean; !QFileInfo::exists(p); p = QFileInfo(p).path()) {
+        missing.prepend(p);
+        if (QFileInfo(p).path() == p)
+            break;
+    }
+    for (const QString &p : missing) {
+        if (!QDir().mkdir(p, ownerOnly) && !QFileInfo(p).isDir())
+            throw StoreError(QStringLiteral("Could not create the folder %1").arg(p));
+        QFile::setPermissions(p, ownerOnly);
+    }
+    if (!QFileInfo(clean).isDir())
+        throw StoreError(QStringLiteral("%1 is not a folder").arg(clean));
+}
+
+} // namespace
+
+// The connection and its prepared statements; used only on the worker thread.
+class Store::Connection {
+public:
+    Connection() = default;
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+    ~Connection() { close(); }
+
+    void open(const QString &path);
+    void close();
+
+    [[noreturn]] void fail() const
+    {
+        throw StoreError(QString::fromUtf8(sqlite3_errmsg(_db)));
+    }
+
+    void exec(const char *sql)
+    {
+        if (sqlite3_exec(_db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+            fail();
+    }
+
+    // Runs `work` as one transaction; a throw rolls everything back and is passed on.
+    template <typename F> void transaction(F work)
+    {
+        exec("BEGIN IMMEDIATE");
+        try {
+            work();
+            exec("COMMIT");
+        } catch (...) {
+            // The error that matters is the one already thrown; a failed rollback adds nothing.
+            sqlite3_exec(_db, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    }
+
+    sqlite3_stmt *prepare(const char *sql)
+    {
+        auto it = _statements.find(sql);
+        if (it != _statements.end())
+            return it->second;
+        sqlite3_stmt *stmt = nullptr;
+        if (sqlite3_prepare_v3(_db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr)
+            != SQLITE_OK)
+            fail();
+        _statements.emplace(sql, stmt);
+        return stmt;
+    }
+
+    int userVersion();
+    qsizetype count(const char *sql);
+    int changes() const { return sqlite3_changes(_db); }
+    sqlite3 *handle() const { return _db; }
+
+private:
+    void migrate();
+
+    sqlite3 *_db = nullptr;
+    std::unordered_map<std::string, sqlite3_stmt *> _statements;
+};
+
+namespace {
+
+// One use of a cached statement: bind, step, read; reset when the scope ends so the next use
+// starts clean and no read lock is held between operations.
+class Query {
+public:
+    Query(Store::Connection &db, const char *sql) : _db(db), _stmt(db.prepare(sql)) {}
+    Query(const Query &) = delete;
+    Query &operator=(const Query &) = delete;
+    ~Query()
+    {
+        sqlite3_reset(_stmt);
+        sqlite3_clear_bindings(_stmt);
+    }
+
+    void bind(int index, const QVariant &value)
+    {
+        int rc = SQLITE_OK;
+        if (!value.isValid() || value.typeId() == QMetaType::Nullptr) {
+            rc = sqlite3_bind_null(_stmt, index);
+        } else {
+            switch (value.typeId()) {
+            case QMetaType::Bool:
+            case QMetaType::Int:
+            case QMetaType::UInt:
+            case QMetaType::Long:
+            case QMetaType::ULong:
+            case QMetaType::LongLong:
+            case QMetaType::ULongLong:
+            case QMetaType::Short:
+            case QMetaType::UShort:
+            case QMetaType::Char:
+            case QMetaType::SChar:
+            case QMetaType::UChar:
+                rc = sqlite3_bind_int64(_stmt, index, value.toLongLong());
+                break;
+            case QMetaType::Double:
+            case QMetaType::Float:
+                rc = sqlite3_bind_double(_stmt, index, value.toDouble());
+                break;
+            case QMetaType::QByteArray: {
+                const QByteArray bytes = value.toByteArray();
+                rc = sqlite3_bind_blob64(_stmt, index, bytes.constData(), bytes.size(),
+                                         SQLITE_TRANSIENT);
+                break;
+            }
+            default: {
+                if (value.typeId() != QMetaType::QString && !value.canConvert<QString>())
+                    throw StoreError(QStringLiteral("Cannot store a value of type %1")
+                                         .arg(QString::fromUtf8(value.typeName())));
+                const QByteArray text = value.toString().toUtf8();
+                rc = sqlite3_bind_text64(_stmt, index, text.constData(), text.size(),
+                                         SQLITE_TRANSIENT, SQLITE_UTF8);
+                break;
+            }
+            }
+        }
+        if (rc != SQLITE_OK)
+            _db.fail();
+    }
+
+    void bindText(int index, const QString &text) { bind(index, QVariant(text)); }
+
+    void bindRow(const Row &row, const QStringList &columns)
+    {
+        for (int i = 0; i < columns.size(); ++i)
+            bind(i + 1, row.value(columns.at(i)));
+    }
+
+    // True while a row is ready; throws on failure.
+    bool step()
+    {
+        const int rc = sqlite3_step(_stmt);
+        if (rc == SQLITE_ROW)
+            return true;
+        if (rc == SQLITE_DONE)
+            return false;
+        _db.fail();
+    }
+
+    void run()
+    {
+        while (step()) {
+        }
+    }
+
+    QVariant column(int index, TextCache *cache = nullptr) const
+    {
+        switch (sqlite3_column_type(_stmt, index)) {
+        case SQLITE_INTEGER:
+            return QVariant(qint64(sqlite3_column_int64(_stmt, index)));
+        case SQLITE_FLOAT:
+            return QVariant(sqlite3_column_double(_stmt, index));
+        case SQLITE_TEXT: {
+            const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(_stmt, index));
+            const int size = sqlite3_column_bytes(_stmt, index);
+            return QVariant(cache ? cache->text(text, size) : QString::fromUtf8(text, size));
+        }
+        case SQLITE_BLOB: {
+            const auto *data = static_cast<const char *>(sqlite3_column_blob(_stmt, index));
+            return QVariant(QByteArray(data, sqlite3_column_bytes(_stmt, index)));
+        }
+        default:
+            return QVariant();
+        }
+    }
+
+    qint64 integer(int index) const { return sqlite3_column_int64(_stmt, index); }
+
+    QString text(int index, TextCache *cache = nullptr) const
+    {
+        const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(_stmt, index));
+        const int size = sqlite3_column_bytes(_stmt, index);
+        return cache ? cache->text(text, size) : QString::fromUtf8(text, size);
+    }
+
+    Row row(const QStringList &columns) const
+    {
+        Row r;
+        for (int i = 0; i < columns.size(); ++i)
+            r.set(columns.at(i), column(i));
+        return r;
+    }
+
+    // The current row filled into a copy of `shape`, a row that already names every column:
+    // the copies share the column names and each row allocates only its values.
+    Row row(const Row &shape, QList<TextCache> &caches, const QList<bool> &shared) const
+    {
+        Row r = shape;
+        const QStringList &columns = shape.columns();
+        for (int i = 0; i < columns.size(); ++i)
+            r.set(columns.at(i), column(i, shared.at(i) ? &caches[i] : nullptr));
+        return r;
+    }
+
+private:
+    Store::Connection &_db;
+    sqlite3_stmt *_stmt;
+};
+
+// The outcome of one job on the worker, handed back through the future; the error is rethrown
+// on the event loop so that it reaches the coroutine that awaits the operation. The future holds
+// it by pointer and the value is moved out: were the future's own copy of a loaded list to
+// outlive the hand-over, the caller's first change to that list would copy it whole.
+template <typename T> struct Outcome {
+    std::optional<T> value;
+    std::exception_ptr error;
+};
+
+template <> struct Outcome<void> {
+    std::exception_ptr error;
+};
+
+template <typename F> auto onWorker(QThreadPool *worker, F job)
+{
+    using T = std::invoke_result_t<F>;
+    return QtConcurrent::run(worker, [job = std::move(job)]() mutable {
+        auto out = std::make_shared<Outcome<T>>();
+        try {
+            if constexpr (std::is_void_v<T>)
+                job();
+            else
+                out->value.emplace(job());
+        } catch (...) {
+            out->error = std::current_exception();
+        }
+        return out;
+    });
+}
+
+// Oldest first; equal times keep the table's order. Each message is moved at most once, and a
+// table already in time order (the usual case) costs one pass.
+void sortByTs(QList<Message> &messages)
+{
+    const auto earlier = [](const Message &a, const Message &b) { return a.ts < b.ts; };
+    if (std::is_sorted(messages.cbegin(), messages.cend(), earlier))
+        return;
+    Message *items = messages.data();
+    std::vector<qsizetype> order(size_t(messages.size()));
+    std::iota(order.begin(), order.end(), qsizetype(0));
+    std::stable_sort(order.begin(), order.end(),
+                     [items](qsizetype a, qsizetype b) { return items[a].ts < items[b].ts; });
+    // order[i] names the message that belongs at i; follow each cycle of the permutation once.
+    for (qsizetype start = 0; start < qsizetype(order.size()); ++start) {
+        if (order[size_t(start)] == start)
+            continue;
+        Message held = std::move(items[start]);
+        qsizetype at = start;
+        for (;;) {
+            const qsizetype from = order[size_t(at)];
+            order[size_t(at)] = at;
+            if (from == start) {
+                items[at] = std::move(held);
+                break;
+            }
+            items[at] = std::move(items[from]);
+            at = from;
+        }
+    }
+}
+
+template <typename T> T take(const std::shared_ptr<Outcome<T>> &out)
+{
+    if (out->error)
+        std::rethrow_exception(out->error);
+    if constexpr (!std::is_void_v<T>)
+        return std::move(*out->value);
+}
+
+} // namespace
+
+int Store::Connection::userVersion()
+{
+    Query q(*this, "PRAGMA user_version");
+    if (!q.step())
+        throw StoreError(QStringLiteral("Could not read the schema version of corvane.db"));
+    return int(q.integer(0));
+}
+
+qsizetype Store::Connection::count(const char *sql)
+{
+    Query q(*this, sql);
+    return q.step() ? qsizetype(q.integer(0)) : 0;
+}
+
+void Store::Connection::open(const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(name.constData(), &_db, flags, nullptr) != SQLITE_OK) {
+        const QString message = _db ? QString::fromUtf8(sqlite3_errmsg(_db))
+                                    : QStringLiteral("Out of memory opening corvane.db");
+        close();
+        throw StoreError(message);
+    }
+    try {
+        // Another process holding the file (a second instance) gets a short grace period
+        // instead of an immediate "database is locked".
+        sqlite3_busy_timeout(_db, 2000);
+        if (sqlite3_db_readonly(_db, "main") == 1)
+            throw StoreError(QStringLiteral("corvane.db cannot be written (%1)").arg(path));
+
+        // The version is checked before anything else touches the file: a database of a newer
+        // release is left exactly as it is, and one with a version we never wrote is not ours.
+        const int version = userVersion();
+        if (version > schemaVersion)
+            throw StoreError(
+                QStringLiteral("corvane.db was written by a newer version of Tolvia (schema %1)")
+                    .arg(version));
+        if (version < 0)
+            throw StoreError(
+                QStringLiteral("corvane.db has an unknown schema version (%1)").arg(version));
+
+        if (version != schemaVersion)
+            migrate();
+
+        // Only a database that is ours and current is switched to write-ahead logging, so a
+        // refused or failed open leaves the file as it found it.
+        exec("PRAGMA journal_mode = WAL");
+        exec("PRAGMA synchronous = NORMAL");
+    } catch (...) {
+        close();
+        throw;
+    }
+}
+
+void Store::Connection::migrate()
+{
+    transaction([this] {
+        // Read again under the write lock: another opener may have migrated in between.
+        const int version = userVersion();
+        if (version > schemaVersion)
+            throw StoreError(
+                QStringLiteral("corvane.db was written by a newer version of Tolvia (schema %1)")
+                    .arg(version));
+        if (version < 0)
+            throw StoreError(
+                QStringLiteral("corvane.db has an unknown schema version (%1)").arg(version));
+        const auto &steps = schemaSteps();
+        for (int k = 1; k <= schemaVersion; ++k) {
+            if (version >= k)
+                continue;
+            for (const char *sql : steps.at(k))
+                exec(sql);
+        }
+        exec("PRAGMA user_version = 6");
+    });
+}
+
+void Store::Connection::close()
+{
+    for (auto &[sql, stmt] : _statements)
+        sqlite3_finalize(stmt);
+    _statements.clear();
+    if (_db) {
+        sqlite3_close_v2(_db);
+        _db = nullptr;
+    }
+}
+
+Store::Store(QString filesDir)
+    : _worker(std::make_unique<QThreadPool>()),
+      _db(std::make_unique<Connection>()),
+      _filesDir(std::move(filesDir))
+{
+    // One thread, kept for the life of the store: statements run one at a time, in call order.
+    _worker->setMaxThreadCount(1);
+    _worker->setExpiryTimeout(-1);
+}
+
+Store::~Store()
+{
+    Connection *db = _db.release();
+    _worker->start([db] { delete db; });
+    _worker->waitForDone();
+}
+
+QString Store::baseDir()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+}
+
+void Store::initFactory()
+{
+    if (sqlite3_initialize() != SQLITE_OK)
+        throw StoreError(QStringLiteral("SQLite could not be initialised"));
+}
+
+QCoro::Task<std::shared_ptr<Store>> Store::open()
+{
+    initFactory();
+    // Named, not temporary: the compiler mishandles temporaries inside a co_await expression.
+    auto opening = openAt(baseDir());
+    co_return co_await opening;
+}
+
+QCoro::Task<std::shared_ptr<Store>> Store::openAt(QString folder)
+{
+    const QString root = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+    const QString files = root + QStringLiteral("/files");
+    makeOwnerOnlyPath(files);
+    // Either folder may have been made earlier (by an older release, or another part of the app
+    // with the default mode); they hold the chat data, so only the owner may look inside.
+    QFile::setPermissions(root, ownerOnly);
+    QFile::setPermissions(files, ownerOnly);
+
+    std::shared_ptr<Store> store(new Store(files));
+    Connection *db = store->_db.get();
+    const QString path = root + QStringLiteral("/corvane.db");
+    auto job = onWorker(store->_worker.get(), [db, path] { db->open(path); });
+    auto outcome = co_await job;
+    take(outcome);
+    co_return store;
+}
+
+QString Store::filesDir() const
+{
+    return _filesDir;
+}
+
+QCoro::Task<QList<Contact>> Store::contacts()
+{
+    Connection *db = _db.get();
+    auto job = onWorker(_worker.get(), [db] {
+        QList<Contact> out;
+        Query q(*db, contactsSelect);
+        while (q.step())
+            out.append(Contact::fromRow(q.row(contactColumns())));
+        return out;
+    });
+    auto outcome = co_await job;
+    co_return take(outcome);
+}
+
+QCoro::Task<QList<Group>> Store::groups()
+{
+    Connection *db = _db.get();
+    auto job = onWorker(_worker.get(), [db] {
+        QList<Group> out;
+        Query q(*db, groupsSelect);
+        while (q.step())
+            out.append(Group::fromRow(q.row(groupColumns())));
+        return out;
+    });
+    auto outcome = co_await job;
+    co_return take(outcome);
+}
+
+QCoro::Task<QList<Message>> Store::messages()
+{
+    Connection *db = _db.get();
+    auto job = onWorker(_worker.get(), [db] {
+        QList<Message> out;
+        out.reserve(db->count(messagesCount));
+        Row shape;
+        for (const QString &column : messageColumns())
+            shape.set(column, QVariant());
+        QList<TextCache> caches(messageColumns().size());
+        Query q(*db, messagesSelect);
+        while (q.step())
+            out.append(Message::fromRow(q.row(shape, caches, messageSharedColumns())));
+        sortByTs(out);
+        return out;
+    });
+    auto outcome = co_await job;
+    co_return take(outcome);
+}
+
+QCoro::Task<QList<Delivery>> Store::deliveries()
+{
+    Connection *db = _db.get();
+    auto job = onWorker(_worker.get(), [db] {
+        QList<Delivery> out;
+        out.reserve(db->count(deliveriesCount));
+        TextCache recipients;
+        TextCache states;
+        Query q(*db, deliveriesSelect);
+        while (q.step())
+            out.append(
+                Delivery::fromStored(q.text(0), q.text(1, &recipients), q.text(2, &states)));
+        return out;
+    });
+    auto outcome = co_await job;
+    co_return take(outcome);
+}
+
+QCoro::Task<> Store::saveContact(Contact c)
+{
+    Connection *db = _db.get();
+    auto job = onWorker(_worker.get(), [db, row = c.toRow()] {
+        Query q(*db, contactsSave);
+        q.bindRow(row, contactColumns());
+        q.run();
+    });
+    auto outcome = co_await job;
+    take(outcome);
+}
+
+QCoro::Task<> Store::saveGroup(Group g)
+{
+    Connection *db = _db.get();
+    auto job = onWorker(_worker.get(), [db, row = g.toRow()] {
+        Query q(*db, groupsSave);
+        q.bindRow(row, groupColumns());
+        q.run();
+    });
+    auto outcome = co_await job;
+    take(outcome);
+}
+
+QCoro::Task<> Store::saveDelivery(Delivery d)
+{
+    Connection *db = _db.get();
+    auto job = onWorker(_worker.get(), [db, d = std::move(d)] {
+        Query q(*db, deliveriesSave);
+        q.bindText(1, d.messageId);
+        q.bindText(2, d.recipientId);
+        q.bindText(3, d.storedState());
+        q.run();
+    });
+    auto outcome = co_await job;
+    take(outcome);
+}
+
+QCoro::Task<bool> Store::insertMessage(Message m)
+{
+    Connection *db = _db.get();
+    auto job = onWorker(_worker.get(), [db, row = m.toRow()] {
+        Query q(*db, messagesInsert);
+        q.bindRow(row, messageColumns());
+        q.run();
+        return db->changes() > 0;
+    });
+    auto outcome = co_await job;
+    co_return take(outcome);
+}
+
+QCoro::Task<> Store::updateMessage(Message m)
+{
+    Connection *db = _db.get();
+    auto job = onWorker(_worker.get(), [db, row = m.toRow()] {
+        Query q(*db, messagesUpdate);
+        q.bindRow(row, messageColumns());
+        q.run();
+    });
+    auto outcome = co_await job;
+    take(outcome);
+}
+
+QCoro::Task<> Store::markRead(QString conversationId)
+{
+    Connection *db = _db.get();
+    auto job = onWorker(_worker.get(), [db, conversationId] {
+        Query q(*db, messagesMarkRead);
+        q.bindText(1, conversationId);
+        q.run();
+    });
+    auto outcome = co_await job;
+    take(outcome);
+}
+
+QCoro::Task<> Store::deleteMessage(QString id)
+{
+    Connection *db = _db.get();
+    auto job = onWorker(_worker.get(), [db, id] {
+        db->transaction([db, &id] {
+            {
+                Query q(*db, messagesDelete);
+                q.bindText(1, id);
+                q.run();
+            }
+            Query q(*db, deliveriesDelete);
+            q.bindText(1, id);
+            q.run();
+        });
+    });
+    auto outcome = co_await job;
+    take(outcome);
+}
+
+namespace {
+
+// Reserved and control characters become "_", so the result is one plain file name.
+QString cleanFileName(const QString &name)
+{
+    QString out = name;
+    for (QChar &c : out) {
+        const char16_t u = c.unicode();
+        if (u < 32 || u == '\\' || u == '/' || u == ':' || u == '*' || u == '?' || u == '"'
+            || u == '<' || u == '>' || u == '|')
+            c = QLatin1Char('_');
+    }
+    return out;
+}
+
+} // namespace
+
+QString Store::attachmentPath(const QString &messageId, const QString &name) const
+{
+    // Message ids come from peers; cleaning the id too keeps a crafted one (with "/" or "..")
+    // from naming a file outside the files folder. Our own ids are hexadecimal and unchanged.
+    return _filesDir + QLatin1Char('/') + cleanFileName(messageId) + QLatin1Char('_')
+        + cleanFileName(name);
+}
+
+QCoro::Task<> Store::copyDatabaseTo(QString path)
+{
+    Connection *db = _db.get();
+    auto job = onWorker(_worker.get(), [db, path] {
+        // Stale journal files beside the old copy would be replayed into the new one when it
+        // is opened, so they go with it.
+        for (const QString &suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm"),
+                                      QStringLiteral("-journal")}) {
+            const QString file = path + suffix;
+            const QFileInfo info(file);
+            if ((info.exists() || info.isSymLink()) && !QFile::remove(file))
+                throw StoreError(QStringLiteral("Could not replace %1").arg(file));
+        }
+        Query q(*db, vacuumInto);
+        q.bindText(1, path);
+        q.run();
+    });
+    auto outcome = co_await job;
+    take(outcome);
+}
+
+QString newId(int count)
+{
+    if (count <= 0)
+        return QString();
+    QByteArray bytes(count, Qt::Uninitialized);
+    if (RAND_bytes(reinterpret_cast<unsigned char *>(bytes.data()), count) != 1)
+        throw std::runtime_error("The secure random source failed");
+    return QString::fromLatin1(bytes.toHex());
+}
+
+bool isGroupId(const QString &id)
+{
+    return id.startsWith(QLatin1String("g_"));
+}

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "models.h"
+
+#include <QCoro/QCoroTask>
+#include <QList>
+#include <QString>
+
+#include <memory>
+#include <stdexcept>
+
+class QThreadPool;
+
+// A failed database step: SQLite's own message, or our refusal to open a file that is not ours.
+class StoreError : public std::runtime_error {
+public:
+    explicit StoreError(const QString &message);
+    QString message() const;
+};
+
+// The chat data of this device in "corvane.db", and the "files" folder beside it.
+//
+// Every statement runs on one private worker thread, one at a time and in the order of the
+// calls, so a write issued before a read is seen by that read. Each operation completes on the
+// caller's event loop; a failing statement throws StoreError in the awaiting coroutine.
+class Store {
+public:
+    static constexpr int schemaVersion = 6;
+
+    static QString baseDir();
+    static void initFactory();
+    static QCoro::Task<std::shared_ptr<Store>> open();
+    static QCoro::Task<std::shared_ptr<Store>> openAt(QString folder);
+
+    Store(const Store &) = delete;
+    Store &operator=(const Store &) = delete;
+    // Finishes the queued work and closes the connection on the worker.
+    ~Store();
+
+    QString filesDir() const;
+
+    QCoro::Task<QList<Contact>> contacts();
+    QCoro::Task<QList<Group>> groups();
+    QCoro::Task<QList<Message>> messages(); // by ts, oldest first
+    QCoro::Task<QList<Delivery>> deliveries();
+
+    QCoro::Task<> saveContact(Contact c);
+    QCoro::Task<> saveGroup(Group g);
+    QCoro::Task<> saveDelivery(Delivery d);
+    // False when a row with that id is already stored (the message was seen before).
+    QCoro::Task<bool> insertMessage(Message m);
+    QCoro::Task<> updateMessage(Message m);
+    QCoro::Task<> markRead(QString conversationId);
+    // Removes the message and its deliveries together.
+    QCoro::Task<> deleteMessage(QString id);
+
+    // Builds the path only; nothing on disk is touched. The result always names a file directly
+    // inside filesDir(), whatever the id and name hold.
+    QString attachmentPath(const QString &messageId, const QString &name) const;
+
+    // A consistent copy of the whole database at `path`, replacing what is there.
+    QCoro::Task<> copyDatabaseTo(QString path);
+
+    class Connection; // lives on the worker
+
+private:
+    explicit Store(QString filesDir);
+
+    std::unique_ptr<QThreadPool> _worker;
+    std::unique_ptr<Connection> _db;
+    QString _filesDir;
+};
+
+// `count` secure random bytes as lowercase hexadecimal (16 characters by default).
+QString newId(int count = 8);
+bool isGroupId(const QString &id);

@@ -1,0 +1,360 @@
+#include "app_controller.h"
+#include "errors.h"
+#include "test_env.h"
+
+#include <QCoro/QCoroTask>
+#include <QFile>
+#include <QHostAddress>
+#include <QTcpSocket>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QtTest>
+
+namespace {
+bool logHas(const AppController &c, const QString &text) {
+    return std::any_of(c.logLines.begin(), c.logLines.end(),
+                       [&](const QString &line) { return line.endsWith("  " + text); });
+}
+
+QByteArray readFile(const QString &path) {
+    QFile file(path);
+    file.open(QIODevice::ReadOnly);
+    return file.readAll();
+}
+
+void writeFile(const QString &path, const QByteArray &bytes) {
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+}
+} // namespace
+
+class TestController : public QObject {
+    Q_OBJECT
+
+private slots:
+    void startsReadyAndListens() {
+        TestDevice device;
+        AppController c(device.env());
+        int notified = 0;
+        connect(&c, &AppController::changed, [&] { ++notified; });
+        QCoro::waitFor(c.start());
+        QVERIFY2(c.ready, qPrintable(c.startErrorText()));
+        QVERIFY(!c.startError);
+        QVERIFY(c.port() > 0);
+        QVERIFY(c.store);
+        QVERIFY(c.discovery);
+        QVERIFY(logHas(c, QStringLiteral("Listening on port %1 (%2)")
+                              .arg(c.port())
+                              .arg(c.addresses.join(", "))));
+        QVERIFY(notified > 0);
+
+        // The device server answers with an honest refusal until the peer routes exist.
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, c.port());
+        QVERIFY(socket.waitForConnected(5000));
+        socket.write("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        QTRY_VERIFY_WITH_TIMEOUT(socket.state() == QAbstractSocket::UnconnectedState ||
+                                     socket.bytesAvailable() > 0,
+                                 5000);
+        QTRY_VERIFY(socket.state() == QAbstractSocket::UnconnectedState);
+        QVERIFY(socket.readAll().startsWith("HTTP/1.1 503"));
+    }
+
+    void failedDatabaseStepStopsStartUp() {
+        TestDevice device;
+        auto env = device.env();
+        env.tickMs = 20;
+        // A file where the support folder should be: the database cannot be opened.
+        writeFile(env.supportDir, "not a folder");
+        AppController c(env);
+        int notified = 0;
+        connect(&c, &AppController::changed, [&] { ++notified; });
+        QCoro::waitFor(c.start());
+        QVERIFY(c.identity);
+        QVERIFY(!c.store);
+        QVERIFY(!c.ready);
+        QVERIFY(c.startError);
+        QVERIFY(logHas(c, "Start failed: " + *c.startError));
+        QVERIFY(notified > 0);
+        QVERIFY(!c.discovery);
+        QTest::qWait(100);
+        QCOMPARE(c.tickCount, 0);
+    }
+
+    void preferencesAreReadWithTheirDefaults_data() {
+        QTest::addColumn<QJsonObject>("stored");
+        QTest::addColumn<QString>("theme");
+        QTest::addColumn<QStringList>("timers");
+        QTest::addColumn<bool>("visible");
+        QTest::newRow("nothing stored") << QJsonObject{} << "dark" << QStringList{} << true;
+        QTest::newRow("light") << QJsonObject{{"theme", "light"}} << "light" << QStringList{}
+                               << true;
+        QTest::newRow("Light is not a mode")
+            << QJsonObject{{"theme", "Light"}} << "dark" << QStringList{} << true;
+        QTest::newRow("system, timers")
+            << QJsonObject{{"theme", "system"}, {"disappearing", R"({"a": 30, "b": "x", "c": 1.5})"}}
+            << "system" << QStringList{"a=30"} << true;
+        QTest::newRow("broken timers")
+            << QJsonObject{{"disappearing", "{nope"}, {"visible", false}} << "dark" << QStringList{}
+            << false;
+    }
+
+    void preferencesAreReadWithTheirDefaults() {
+        QFETCH(QJsonObject, stored);
+        QFETCH(QString, theme);
+        QFETCH(QStringList, timers);
+        QFETCH(bool, visible);
+        TestDevice device;
+        writeFile(device.path() + "/settings.json", QJsonDocument(stored).toJson());
+        AppController c(device.env());
+        QCoro::waitFor(c.start());
+        QVERIFY2(c.ready, qPrintable(c.startErrorText()));
+        QCOMPARE(themeModeName(c.themeMode.value()), theme);
+        QStringList got;
+        for (auto it = c.disappearing.begin(); it != c.disappearing.end(); ++it)
+            got << it.key() + "=" + QString::number(it.value());
+        QCOMPARE(got, timers);
+        QCOMPARE(c.visible, visible);
+        QVERIFY(c.backgroundEnabled);
+        QVERIFY(!c.onboarded);
+        QVERIFY(c.walkieEnabled);
+        QVERIFY(c.readReceipts);
+    }
+
+    void settersStoreAndNotify() {
+        TestDevice device;
+        AppController c(device.env());
+        QCoro::waitFor(c.start());
+        auto &settings = *c.environment().settings;
+
+        c.setThemeMode(ThemeMode::light);
+        QCOMPARE(settings.string("theme"), std::optional<QString>("light"));
+
+        // Same value: nothing at all.
+        const int lines = c.logLines.size();
+        QCoro::waitFor(c.setVisible(true));
+        QCOMPARE(c.logLines.size(), lines);
+
+        // Before onboarding the value is stored without touching advertising.
+        QCoro::waitFor(c.setVisible(false));
+        QCOMPARE(settings.boolean("visible"), std::optional(false));
+        QVERIFY(logHas(c, "Hidden from people nearby"));
+        QVERIFY(!c.discovery->advertising);
+
+        c.setWalkieEnabled(false);
+        c.setReadReceipts(false);
+        QCOMPARE(settings.boolean("walkie"), std::optional(false));
+        QCOMPARE(settings.boolean("receipts"), std::optional(false));
+
+        c.setBackgroundEnabled();
+        QVERIFY(!c.backgroundEnabled);
+        QCOMPARE(settings.boolean("background"), std::optional(false));
+        QVERIFY(logHas(c, "Background receiving off"));
+        const int afterOff = c.revision();
+        c.setBackgroundEnabled();
+        QCOMPARE(c.revision(), afterOff);
+
+        QCoro::waitFor(c.completeOnboarding(true, "  Grace  ", true));
+        QVERIFY(c.onboarded);
+        QVERIFY(c.visible);
+        QVERIFY(c.backgroundEnabled);
+        QCOMPARE(c.selfName(), "Grace");
+        QVERIFY(c.discovery->advertising);
+        QCOMPARE(settings.boolean("onboarded"), std::optional(true));
+
+        // Onboarded: hiding now also stops advertising.
+        QCoro::waitFor(c.setVisible(false));
+        QVERIFY(!c.discovery->advertising);
+
+        AppController again(device.env());
+        QCoro::waitFor(again.start());
+        QCOMPARE(themeModeName(again.themeMode.value()), "light");
+        QVERIFY(again.onboarded);
+        QVERIFY(!again.visible);
+        QVERIFY(!again.walkieEnabled);
+        QVERIFY(!again.readReceipts);
+    }
+
+    void logKeepsTheNewest300Lines() {
+        TestDevice device;
+        AppController c(device.env());
+        for (int i = 1; i <= 301; ++i)
+            c.log(QStringLiteral("line %1").arg(i));
+        QCOMPARE(c.logLines.size(), 300);
+        QVERIFY(c.logLines.first().endsWith("  line 2"));
+        QVERIFY(c.logLines.last().endsWith("  line 301"));
+        static const QRegularExpression form(R"(^\d\d:\d\d:\d\d  line 301$)");
+        QVERIFY(form.match(c.logLines.last()).hasMatch());
+    }
+
+    void tickDoesItsExtraWorkEveryThirdTime() {
+        TestDevice device;
+        AppController c(device.env());
+        QCoro::waitFor(c.start());
+        c.deliveries["m1"].append(Delivery{"m1", "peer", "relayed", QString("relay")});
+        c._onTick();
+        c._onTick();
+        QVERIFY(!c.heldCheck);
+        c._onTick();
+        QCOMPARE(c.tickCount, 3);
+        QVERIFY(c.heldCheck);
+        QTRY_VERIFY_WITH_TIMEOUT(!c.heldCheck, 5000);
+    }
+
+    void tickRunsOnItsTimer() {
+        TestDevice device;
+        auto env = device.env();
+        env.tickMs = 20;
+        AppController c(env);
+        QCoro::waitFor(c.start());
+        QTRY_VERIFY_WITH_TIMEOUT(c.tickCount >= 3, 5000);
+    }
+
+    void recomputedStatus_data() {
+        QTest::addColumn<QStringList>("states");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("relayNamed");
+        QTest::newRow("done+relayed") << QStringList{"done", "relayed"}
+                                      << int(MessageStatus::pending) << true;
+        QTest::newRow("done+failed") << QStringList{"done", "failed"} << int(MessageStatus::failed)
+                                     << false;
+        QTest::newRow("pending+failed")
+            << QStringList{"pending", "failed"} << int(MessageStatus::pending) << false;
+        QTest::newRow("failed+relayed")
+            << QStringList{"failed", "relayed"} << int(MessageStatus::failed) << false;
+        QTest::newRow("all done") << QStringList{"done", "done"} << int(MessageStatus::delivered)
+                                  << false;
+        QTest::newRow("none") << QStringList{} << int(MessageStatus::delivered) << false;
+    }
+
+    void recomputedStatus() {
+        QFETCH(QStringList, states);
+        QFETCH(int, status);
+        QFETCH(bool, relayNamed);
+        TestDevice device;
+        AppController c(device.env());
+        Message m("m", "peer", true, "text", 1, MessageStatus::pending, QString("me"), QString("hi"));
+        int i = 0;
+        for (const auto &state : states) {
+            Delivery d{"m", QStringLiteral("r%1").arg(i++), state, std::nullopt};
+            if (state == "relayed")
+                d.relayId = "relay";
+            c.deliveries["m"].append(d);
+        }
+        c._recomputeStatus(m);
+        QCOMPARE(int(m.status), status);
+        QCOMPARE(m.recipientCount, states.size());
+        QCOMPARE(m.deliveredCount, int(states.count("done")));
+        QCOMPARE(m.relayName, relayNamed ? std::optional<QString>("a relay") : std::nullopt);
+    }
+
+    void storedItemsAreLoadedAndExpiredOnesPurged() {
+        TestDevice device;
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        QString filePath;
+        {
+            auto store = QCoro::waitFor(Store::openAt(device.env().supportDir));
+            Message kept("k1", "peer", true, "text", now - 1000, MessageStatus::pending,
+                         QString("me"), QString("hello"));
+            Message gone("g1", "peer", false, "file", now - 60000, MessageStatus::received,
+                         QString("peer"), std::nullopt);
+            gone.ttl = 30;
+            filePath = store->attachmentPath("g1", "a.txt");
+            writeFile(filePath, "bytes");
+            gone.filePath = filePath;
+            Message reaction("o1", "peer", false, "op", now - 500, MessageStatus::received,
+                             QString("peer"),
+                             MessageOp{"react", "k1", QString("👍"), std::nullopt}.encode());
+            QVERIFY(QCoro::waitFor(store->insertMessage(kept)));
+            QVERIFY(QCoro::waitFor(store->insertMessage(gone)));
+            QVERIFY(QCoro::waitFor(store->insertMessage(reaction)));
+            QCoro::waitFor(store->saveDelivery(Delivery{"k1", "peer", "done", std::nullopt}));
+        }
+        AppController c(device.env());
+        QCoro::waitFor(c.start());
+        QVERIFY(c.ready);
+        QVERIFY(c.messages.contains("k1"));
+        QCOMPARE(c.messages["k1"]->status, MessageStatus::delivered);
+        QCOMPARE(c.messages["k1"]->reactions.value("peer").emoji, QString("👍"));
+        QCOMPARE(c.ops["peer"].size(), 1);
+        QTRY_VERIFY(!c.messages.contains("g1"));
+        QVERIFY(!QFile::exists(filePath));
+        QCOMPARE(c.threads["peer"].size(), 1);
+        const auto rows = QCoro::waitFor(c.store->messages());
+        QCOMPARE(rows.size(), 2);
+    }
+
+    void nameOfAndLegacyChats() {
+        TestDevice device;
+        AppController c(device.env());
+        QCoro::waitFor(c.start());
+        Contact contact;
+        contact.id = QString(32, 'a');
+        contact.name = "Ada";
+        c.contacts.insert(contact.id, contact);
+        QCOMPARE(c.nameOf(c.selfId()), c.selfName());
+        QCOMPARE(c.nameOf(contact.id), "Ada");
+        QCOMPARE(c.nameOf("nobody"), "Unknown");
+        QCOMPARE(c.nameOf("nobody", QString("Someone")), "Someone");
+        QVERIFY(c.isLegacyChat("short"));
+        QVERIFY(!c.isLegacyChat(contact.id));
+        QVERIFY(!c.isLegacyChat("g_anything"));
+        QVERIFY(!c.anyDropIns());
+        c.contacts[contact.id].allowDropIn = true;
+        QVERIFY(c.anyDropIns());
+    }
+
+    void repaintIsCoalesced() {
+        TestDevice device;
+        auto env = device.env();
+        env.repaintMs = 30;
+        AppController c(env);
+        int notified = 0;
+        connect(&c, &AppController::changed, [&] { ++notified; });
+        c._repaintSoon();
+        c._repaintSoon();
+        c._repaintSoon();
+        QCOMPARE(notified, 0);
+        QTRY_COMPARE(notified, 1);
+        QVERIFY(!c.repaintTimer);
+        QTest::qWait(60);
+        QCOMPARE(notified, 1);
+    }
+
+    void errorEntriesAndRotation() {
+        const QDateTime at(QDate(2026, 3, 4), QTime(9, 5, 3, 7));
+        QCOMPARE(errorEntry(at, 0, "Uncaught error", "boom", QString()),
+                 "--- 2026-03-04T09:05:03.007 Uncaught error\nboom\n\n");
+        QCOMPARE(errorEntry(at, 42, "ctx", "e", "at a\nat b"),
+                 "--- 2026-03-04T09:05:03.007042 ctx\ne\nat a\nat b\n");
+
+        TestDevice device;
+        const QString folder = device.path();
+        const QString log = folder + "/errors.log";
+        const QString old = folder + "/errors.old.log";
+        writeFile(log, QByteArray(524288, 'x'));
+        appendErrorEntry(folder, "entry one\n");
+        QVERIFY(!QFile::exists(old));
+        QCOMPARE(QFileInfo(log).size(), 524288 + 10);
+        appendErrorEntry(folder, "entry two\n");
+        QCOMPARE(QFileInfo(old).size(), 524288 + 10);
+        QCOMPARE(readFile(log), QByteArray("entry two\n"));
+    }
+
+    void keptErrorsReachTheLogAndTheFile() {
+        TestDevice device;
+        AppController c(device.env());
+        _keepErrors(&c);
+        keep("Uncaught error", "something broke", QString());
+        QVERIFY(!logHas(c, "Error: something broke")); // added after the current task
+        QTRY_VERIFY(logHas(c, "Error: something broke"));
+        const QByteArray file = readFile(c.environment().supportDir + "/errors.log");
+        QVERIFY(file.contains(" Uncaught error\nsomething broke\n\n"));
+        _keepErrors(nullptr);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestController)
+#include "test_controller.moc"

@@ -1,0 +1,723 @@
+#include "models.h"
+#include "secure.h"
+#include "store.h"
+
+#include <QCoreApplication>
+#include <QCoro/QCoroTask>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <openssl/rand.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <exception>
+#include <optional>
+#include <stdexcept>
+
+namespace {
+
+// QCoro::waitFor never returns when the awaited task throws, so every wait goes through a
+// coroutine that catches, and the error is thrown again here.
+template <typename T> struct Settled {
+    std::optional<T> value;
+    std::exception_ptr error;
+};
+template <> struct Settled<void> {
+    std::exception_ptr error;
+};
+
+template <typename T> QCoro::Task<Settled<T>> settle(QCoro::Task<T> task)
+{
+    Settled<T> out;
+    try {
+        if constexpr (std::is_void_v<T>)
+            co_await task;
+        else
+            out.value.emplace(co_await task);
+    } catch (...) {
+        out.error = std::current_exception();
+    }
+    co_return out;
+}
+
+template <typename T> T wait(QCoro::Task<T> task)
+{
+    Settled<T> out = QCoro::waitFor(settle(std::move(task)));
+    if (out.error)
+        std::rethrow_exception(out.error);
+    if constexpr (!std::is_void_v<T>)
+        return std::move(*out.value);
+}
+
+// The StoreError message of a task that must fail; empty when it did not fail.
+template <typename T> QString failure(QCoro::Task<T> task)
+{
+    try {
+        wait(std::move(task));
+    } catch (const StoreError &e) {
+        return e.message();
+    }
+    return QString();
+}
+
+// A second, independent connection for building fixtures and looking at what the store wrote.
+class RawDb {
+public:
+    explicit RawDb(const QString &path)
+    {
+        if (sqlite3_open_v2(QFile::encodeName(path).constData(), &_db,
+                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr)
+            != SQLITE_OK)
+            throw std::runtime_error(sqlite3_errmsg(_db));
+    }
+    ~RawDb() { sqlite3_close_v2(_db); }
+
+    void exec(const QString &sql)
+    {
+        char *error = nullptr;
+        if (sqlite3_exec(_db, sql.toUtf8().constData(), nullptr, nullptr, &error) != SQLITE_OK) {
+            const std::string message = error ? error : "exec failed";
+            sqlite3_free(error);
+            throw std::runtime_error(message + " in " + sql.toStdString());
+        }
+    }
+
+    // Every row as its values joined by "|", NULL written as "NULL".
+    QStringList rows(const QString &sql)
+    {
+        sqlite3_stmt *stmt = nullptr;
+        if (sqlite3_prepare_v2(_db, sql.toUtf8().constData(), -1, &stmt, nullptr) != SQLITE_OK)
+            throw std::runtime_error(sqlite3_errmsg(_db));
+        QStringList out;
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            QStringList cells;
+            for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+                cells << (sqlite3_column_type(stmt, i) == SQLITE_NULL
+                              ? QStringLiteral("NULL")
+                              : QString::fromUtf8(reinterpret_cast<const char *>(
+                                    sqlite3_column_text(stmt, i))));
+            }
+            out << cells.join(QLatin1Char('|'));
+        }
+        sqlite3_finalize(stmt);
+        return out;
+    }
+
+    QString scalar(const QString &sql)
+    {
+        const QStringList r = rows(sql);
+        return r.isEmpty() ? QString() : r.first();
+    }
+
+private:
+    sqlite3 *_db = nullptr;
+};
+
+// What a version-6 database looks like: tables, every column with its type, NOT NULL, default
+// and key position, and the index.
+QStringList schemaOf(RawDb &db)
+{
+    QStringList out = db.rows("SELECT type, name FROM sqlite_master WHERE sql IS NOT NULL "
+                              "ORDER BY type, name");
+    for (const char *table : {"contacts", "messages", "groups", "deliveries"}) {
+        for (const QString &column :
+             db.rows(QStringLiteral("SELECT name, type, \"notnull\", dflt_value, pk "
+                                    "FROM pragma_table_info('%1')")
+                         .arg(QLatin1String(table))))
+            out << QLatin1String(table) + QLatin1Char('.') + column;
+    }
+    out << db.rows("SELECT 'index.' || name FROM pragma_index_info('messages_peer')");
+    return out;
+}
+
+const QStringList versionSixSchema{
+    "index|messages_peer",
+    "table|contacts",
+    "table|deliveries",
+    "table|groups",
+    "table|messages",
+    "contacts.id|TEXT|0|NULL|1",
+    "contacts.name|TEXT|1|NULL|0",
+    "contacts.host|TEXT|0|NULL|0",
+    "contacts.port|INTEGER|0|NULL|0",
+    "contacts.last_seen|INTEGER|1|0|0",
+    "contacts.public_key|TEXT|0|NULL|0",
+    "contacts.allow_drop_in|INTEGER|1|0|0",
+    "contacts.can_drop_in|INTEGER|1|0|0",
+    "messages.id|TEXT|0|NULL|1",
+    "messages.peer_id|TEXT|1|NULL|0",
+    "messages.outgoing|INTEGER|1|NULL|0",
+    "messages.kind|TEXT|1|NULL|0",
+    "messages.ts|INTEGER|1|NULL|0",
+    "messages.status|TEXT|1|NULL|0",
+    "messages.body|TEXT|0|NULL|0",
+    "messages.file_name|TEXT|0|NULL|0",
+    "messages.file_path|TEXT|0|NULL|0",
+    "messages.file_size|INTEGER|0|NULL|0",
+    "messages.mime|TEXT|0|NULL|0",
+    "messages.read|INTEGER|1|1|0",
+    "messages.sender_id|TEXT|0|NULL|0",
+    "messages.sender_name|TEXT|0|NULL|0",
+    "messages.reply_to|TEXT|0|NULL|0",
+    "messages.ttl|INTEGER|0|NULL|0",
+    "groups.id|TEXT|0|NULL|1",
+    "groups.name|TEXT|1|NULL|0",
+    "groups.members|TEXT|1|NULL|0",
+    "groups.version|INTEGER|1|NULL|0",
+    "groups.left_group|INTEGER|1|0|0",
+    "deliveries.message_id|TEXT|1|NULL|1",
+    "deliveries.recipient_id|TEXT|1|NULL|2",
+    "deliveries.state|TEXT|1|NULL|0",
+    "index.peer_id",
+    "index.ts",
+};
+
+// A database as an older release left it, written here step by step the way those releases
+// grew it, with a few rows in every table that existed at that version.
+void writeFixture(const QString &path, int version)
+{
+    RawDb db(path);
+    db.exec("CREATE TABLE contacts (id TEXT PRIMARY KEY, name TEXT NOT NULL, host TEXT, "
+            "port INTEGER, last_seen INTEGER NOT NULL DEFAULT 0)");
+    db.exec("CREATE TABLE messages (id TEXT PRIMARY KEY, peer_id TEXT NOT NULL, "
+            "outgoing INTEGER NOT NULL, kind TEXT NOT NULL, ts INTEGER NOT NULL, "
+            "status TEXT NOT NULL, body TEXT, file_name TEXT, file_path TEXT, "
+            "file_size INTEGER, mime TEXT, read INTEGER NOT NULL DEFAULT 1)");
+    db.exec("CREATE INDEX messages_peer ON messages(peer_id, ts)");
+    db.exec("INSERT INTO contacts(id, name, host, port, last_seen) "
+            "VALUES('c1', 'Ann', '10.0.0.2', 4040, 1000)");
+    db.exec("INSERT INTO contacts(id, name) VALUES('c2', 'Bob')");
+    db.exec("INSERT INTO messages(id, peer_id, outgoing, kind, ts, status, body, file_name, "
+            "file_path, file_size, mime, read) VALUES "
+            "('m1', 'c1', 1, 'text', 100, 'delivered', 'hi', NULL, NULL, NULL, NULL, 1), "
+            "('m2', 'c1', 1, 'text', 200, 'pending', 'there', NULL, NULL, NULL, NULL, 1), "
+            "('m3', 'c2', 1, 'file', 300, 'failed', NULL, 'a.png', '/x/a.png', 10, "
+            "'image/png', 1), "
+            "('m4', 'c1', 0, 'text', 150, 'received', 'yo', NULL, NULL, NULL, NULL, 0)");
+    if (version >= 2) {
+        db.exec("ALTER TABLE messages ADD COLUMN sender_id TEXT");
+        db.exec("ALTER TABLE messages ADD COLUMN sender_name TEXT");
+        db.exec("CREATE TABLE groups (id TEXT PRIMARY KEY, name TEXT NOT NULL, "
+                "members TEXT NOT NULL, version INTEGER NOT NULL, "
+                "left_group INTEGER NOT NULL DEFAULT 0)");
+        db.exec("CREATE TABLE deliveries (message_id TEXT NOT NULL, recipient_id TEXT NOT NULL, "
+                "state TEXT NOT NULL, PRIMARY KEY(message_id, recipient_id))");
+        db.exec("UPDATE messages SET sender_id = CASE outgoing WHEN 1 THEN 'me' ELSE peer_id "
+                "END, sender_name = CASE outgoing WHEN 1 THEN 'Me' ELSE 'Ann' END");
+        db.exec("INSERT INTO groups VALUES('g_1', 'Team', '{\"me\":\"Me\",\"c1\":\"Ann\"}', 5, 1)");
+        db.exec("INSERT INTO deliveries VALUES('m1', 'c1', 'done'), ('m1', 'c3', 'relayed:r9'), "
+                "('m2', 'c1', 'pending')");
+    }
+    if (version >= 3) {
+        db.exec("ALTER TABLE contacts ADD COLUMN public_key TEXT");
+        db.exec("UPDATE contacts SET public_key = 'KEY' WHERE id = 'c1'");
+    }
+    if (version >= 4) {
+        db.exec("ALTER TABLE contacts ADD COLUMN allow_drop_in INTEGER NOT NULL DEFAULT 0");
+        db.exec("ALTER TABLE contacts ADD COLUMN can_drop_in INTEGER NOT NULL DEFAULT 0");
+        db.exec("UPDATE contacts SET allow_drop_in = 1, can_drop_in = 1 WHERE id = 'c1'");
+    }
+    if (version >= 5) {
+        db.exec("ALTER TABLE messages ADD COLUMN reply_to TEXT");
+        db.exec("UPDATE messages SET reply_to = 'm1' WHERE id = 'm4'");
+    }
+    db.exec(QStringLiteral("PRAGMA user_version = %1").arg(version));
+}
+
+QByteArray fileBytes(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+int modeOf(const QString &path)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 0777) : -1;
+}
+
+QByteArray randomBytes(int n)
+{
+    QByteArray out(n, '\0');
+    RAND_bytes(reinterpret_cast<unsigned char *>(out.data()), n);
+    return out;
+}
+
+// A message with every stored field set, so that a round trip proves all 16 columns.
+Message fullMessage(const QString &id, const QString &conv, qint64 ts)
+{
+    Message m(id, conv, true, QStringLiteral("file"), ts, MessageStatus::pending,
+              QStringLiteral("me"), QStringLiteral("caption ") + id);
+    m.senderName = QStringLiteral("Me");
+    m.fileName = QStringLiteral("photo.jpg");
+    m.filePath = QStringLiteral("/tmp/photo.jpg");
+    m.fileSize = 5'000'000'000LL; // past 32 bits
+    m.mime = QStringLiteral("image/jpeg");
+    m.replyTo = QStringLiteral("earlier");
+    m.ttl = 30;
+    m.read = true;
+    return m;
+}
+
+Message incoming(const QString &id, const QString &conv, qint64 ts)
+{
+    Message m(id, conv, false, QStringLiteral("text"), ts, MessageStatus::received, conv,
+              QStringLiteral("Grüße 👋 ") + id);
+    m.read = false;
+    return m;
+}
+
+} // namespace
+
+class TestStore : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { Store::initFactory(); }
+
+    void freshDatabase()
+    {
+        QTemporaryDir tmp;
+        const QString folder = tmp.path() + "/support/deep";
+        auto store = wait(Store::openAt(folder));
+        QCOMPARE(store->filesDir(), folder + "/files");
+        QVERIFY(QFileInfo(folder + "/files").isDir());
+        for (const QString &dir : {tmp.path() + "/support", folder, folder + "/files"})
+            QCOMPARE(modeOf(dir), 0700);
+
+        RawDb db(folder + "/corvane.db");
+        QCOMPARE(db.scalar("PRAGMA user_version"), QString("6"));
+        QCOMPARE(db.scalar("PRAGMA journal_mode"), QString("wal"));
+        QCOMPARE(schemaOf(db), versionSixSchema);
+        QVERIFY(wait(store->messages()).isEmpty());
+        QVERIFY(wait(store->deliveries()).isEmpty());
+    }
+
+    void existingFoldersMadeOwnerOnly()
+    {
+        QTemporaryDir tmp;
+        const QString folder = tmp.path() + "/support";
+        QVERIFY(QDir().mkpath(folder + "/files"));
+        const auto open = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+            | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+        QFile::setPermissions(folder, open);
+        QFile::setPermissions(folder + "/files", open);
+        QCOMPARE(modeOf(folder), 0755);
+        auto store = wait(Store::openAt(folder));
+        QCOMPARE(modeOf(folder), 0700);
+        QCOMPARE(modeOf(folder + "/files"), 0700);
+    }
+
+    void migrates_data()
+    {
+        QTest::addColumn<int>("version");
+        for (int v = 1; v <= 5; ++v)
+            QTest::addRow("from version %d", v) << v;
+    }
+
+    void migrates()
+    {
+        QFETCH(int, version);
+        QTemporaryDir tmp;
+        writeFixture(tmp.path() + "/corvane.db", version);
+
+        auto store = wait(Store::openAt(tmp.path()));
+        RawDb db(tmp.path() + "/corvane.db");
+        QCOMPARE(db.scalar("PRAGMA user_version"), QString("6"));
+        QCOMPARE(schemaOf(db), versionSixSchema);
+
+        // The rows of every version survive unchanged; later columns take their defaults.
+        QCOMPARE(db.rows("SELECT id, peer_id, outgoing, kind, ts, status, body, file_name, "
+                         "file_path, file_size, mime, read FROM messages ORDER BY id"),
+                 QStringList({"m1|c1|1|text|100|delivered|hi|NULL|NULL|NULL|NULL|1",
+                              "m2|c1|1|text|200|pending|there|NULL|NULL|NULL|NULL|1",
+                              "m3|c2|1|file|300|failed|NULL|a.png|/x/a.png|10|image/png|1",
+                              "m4|c1|0|text|150|received|yo|NULL|NULL|NULL|NULL|0"}));
+        const bool senders = version >= 2;
+        QCOMPARE(db.rows("SELECT id, sender_id, sender_name, reply_to, ttl FROM messages "
+                         "ORDER BY id"),
+                 QStringList({senders ? "m1|me|Me|NULL|NULL" : "m1|NULL|NULL|NULL|NULL",
+                              senders ? "m2|me|Me|NULL|NULL" : "m2|NULL|NULL|NULL|NULL",
+                              senders ? "m3|me|Me|NULL|NULL" : "m3|NULL|NULL|NULL|NULL",
+                              QString(senders ? "m4|c1|Ann|" : "m4|NULL|NULL|")
+                                  + (version >= 5 ? "m1" : "NULL") + "|NULL"}));
+        QCOMPARE(db.rows("SELECT * FROM contacts ORDER BY id"),
+                 QStringList({QString("c1|Ann|10.0.0.2|4040|1000|")
+                                  + (version >= 3 ? "KEY" : "NULL")
+                                  + (version >= 4 ? "|1|1" : "|0|0"),
+                              "c2|Bob|NULL|NULL|0|NULL|0|0"}));
+        QCOMPARE(db.rows("SELECT * FROM groups"),
+                 version >= 2 ? QStringList{"g_1|Team|{\"me\":\"Me\",\"c1\":\"Ann\"}|5|1"}
+                              : QStringList{});
+
+        // Only a database from before deliveries existed gets them back-filled: one per
+        // outgoing message, to its conversation, with the state its status implies.
+        const QStringList deliveries =
+            db.rows("SELECT * FROM deliveries ORDER BY message_id, recipient_id");
+        if (version == 1)
+            QCOMPARE(deliveries, QStringList({"m1|c1|done", "m2|c1|pending", "m3|c2|failed"}));
+        else
+            QCOMPARE(deliveries,
+                     QStringList({"m1|c1|done", "m1|c3|relayed:r9", "m2|c1|pending"}));
+
+        // And the store reads the migrated rows into objects.
+        QStringList ids;
+        for (const Message &m : wait(store->messages()))
+            ids << m.id;
+        QCOMPARE(ids, QStringList({"m1", "m4", "m2", "m3"}));
+        const QList<Contact> contacts = wait(store->contacts());
+        QCOMPARE(contacts.size(), 2);
+        QCOMPARE(contacts.at(0).allowDropIn, version >= 4);
+        QCOMPARE(wait(store->groups()).size(), version >= 2 ? 1 : 0);
+    }
+
+    void failedStepRollsBackEverything()
+    {
+        // A version-4 file that already has the ttl column: step 5 succeeds, step 6 fails.
+        QTemporaryDir tmp;
+        const QString path = tmp.path() + "/corvane.db";
+        writeFixture(path, 4);
+        RawDb(path).exec("ALTER TABLE messages ADD COLUMN ttl INTEGER");
+        const QByteArray before = fileBytes(path);
+
+        QCOMPARE(failure(Store::openAt(tmp.path())), QString("duplicate column name: ttl"));
+        QCOMPARE(fileBytes(path), before);
+        RawDb db(path);
+        QCOMPARE(db.scalar("PRAGMA user_version"), QString("4"));
+        QCOMPARE(db.scalar("SELECT count(*) FROM pragma_table_info('messages') "
+                           "WHERE name = 'reply_to'"),
+                 QString("0"));
+    }
+
+    void refusesFilesThatAreNotOurs_data()
+    {
+        QTest::addColumn<int>("version"); // 0: not a database at all
+        QTest::addColumn<QString>("error");
+        QTest::newRow("next version")
+            << 7 << "corvane.db was written by a newer version of Tolvia (schema 7)";
+        QTest::newRow("far newer")
+            << 1000 << "corvane.db was written by a newer version of Tolvia (schema 1000)";
+        QTest::newRow("negative") << -3 << "corvane.db has an unknown schema version (-3)";
+        QTest::newRow("not a database") << 0 << "file is not a database";
+    }
+
+    void refusesFilesThatAreNotOurs()
+    {
+        QFETCH(int, version);
+        QFETCH(QString, error);
+        QTemporaryDir tmp;
+        const QString path = tmp.path() + "/corvane.db";
+        if (version == 0) {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(QByteArray("this is not a database file, only text. ").repeated(200));
+        } else {
+            RawDb db(path);
+            db.exec("CREATE TABLE future (x TEXT)");
+            db.exec("INSERT INTO future VALUES('kept')");
+            db.exec(QStringLiteral("PRAGMA user_version = %1").arg(version));
+        }
+        const QByteArray before = fileBytes(path);
+
+        QCOMPARE(failure(Store::openAt(tmp.path())), error);
+        QCOMPARE(fileBytes(path), before);
+        QCOMPARE(QDir(tmp.path()).entryList(QDir::Files), QStringList{"corvane.db"});
+    }
+
+    void everyOperationAndReopen()
+    {
+        QTemporaryDir tmp;
+        auto store = wait(Store::openAt(tmp.path()));
+
+        const QByteArray key = randomBytes(32);
+        Contact ann{idForKey(key), "Ann", "10.0.0.2", 4040, 1'700'000'000'000LL, key, true,
+                    false};
+        Contact bob{"bob-device", "Bob", std::nullopt, std::nullopt, 0, std::nullopt, false,
+                    true};
+        wait(store->saveContact(ann));
+        wait(store->saveContact(bob));
+        ann.name = "Ann B";
+        ann.host = "10.0.0.9";
+        wait(store->saveContact(ann)); // replaces
+        QCOMPARE(wait(store->contacts()), QList<Contact>({bob, ann}));
+
+        Group team{"g_team", "Team", {{"me", "Me"}, {ann.id, "Ann"}}, 10, false};
+        Group old{"g_old", "Old", {{"me", "Me"}}, 3, true};
+        wait(store->saveGroup(team));
+        wait(store->saveGroup(old));
+        team.members.insert("bob-device", "Bob");
+        team.version = 11;
+        wait(store->saveGroup(team));
+        const QList<Group> groups = wait(store->groups());
+        QCOMPARE(groups.size(), 2);
+        QVERIFY(groups.contains(team));
+        QVERIFY(groups.contains(old));
+
+        Message first = fullMessage("m1", ann.id, 300);
+        Message second = incoming("m2", ann.id, 100);
+        Message third = incoming("m3", "bob-device", 200);
+        Message groupItem = fullMessage("m4", "g_team", 400);
+        for (const Message &m : {first, second, third, groupItem})
+            QVERIFY(wait(store->insertMessage(m)));
+        Message again = first;
+        again.body = "changed";
+        QVERIFY(!wait(store->insertMessage(again))); // seen before: the first row stays
+
+        first.status = MessageStatus::delivered;
+        first.filePath = std::nullopt;
+        first.ttl = std::nullopt;
+        wait(store->updateMessage(first));
+        wait(store->updateMessage(incoming("nowhere", ann.id, 1))); // no such row: nothing
+
+        wait(store->markRead(ann.id));
+        second.read = true;
+
+        const QList<Delivery> deliveries{Delivery::fromStored("m1", ann.id, "done"),
+                                         Delivery::fromStored("m1", "relay-less", "relayed"),
+                                         Delivery::fromStored("m4", ann.id, "relayed:r9"),
+                                         Delivery::fromStored("m4", "bob-device", "pending")};
+        for (const Delivery &d : deliveries)
+            wait(store->saveDelivery(d));
+        Delivery moved = Delivery::fromStored("m4", "bob-device", "failed");
+        wait(store->saveDelivery(moved)); // same key: replaced
+
+        const QList<Message> expected{second, third, first, groupItem}; // by ts
+        const QList<Delivery> expectedDeliveries{deliveries.at(0), deliveries.at(1),
+                                                 deliveries.at(2), moved};
+        const QList<Message> loaded = wait(store->messages());
+        QCOMPARE(loaded, expected);
+        // Nothing else holds the loaded list, so the caller's first change does not copy it.
+        QVERIFY(loaded.isDetached());
+        QCOMPARE(wait(store->deliveries()), expectedDeliveries);
+        QCOMPARE(RawDb(tmp.path() + "/corvane.db")
+                     .rows("SELECT state FROM deliveries WHERE message_id = 'm4' ORDER BY 1"),
+                 QStringList({"failed", "relayed:r9"}));
+
+        // A fresh connection finds everything again.
+        const QList<Contact> contacts = wait(store->contacts());
+        store.reset();
+        store = wait(Store::openAt(tmp.path()));
+        QCOMPARE(wait(store->contacts()), contacts);
+        QCOMPARE(wait(store->groups()).size(), 2);
+        QCOMPARE(wait(store->messages()), expected);
+        QCOMPARE(wait(store->deliveries()), expectedDeliveries);
+
+        // Deleting takes the message's deliveries with it and nothing else.
+        wait(store->deleteMessage("m1"));
+        QCOMPARE(wait(store->messages()), QList<Message>({second, third, groupItem}));
+        QCOMPARE(wait(store->deliveries()), QList<Delivery>({deliveries.at(2), moved}));
+    }
+
+    void operationsRunInCallOrder()
+    {
+        QTemporaryDir tmp;
+        auto store = wait(Store::openAt(tmp.path()));
+        Message m = incoming("m1", "peer", 5);
+        // Issued back to back without waiting: each must see the ones before it.
+        auto insert = store->insertMessage(m);
+        auto markRead = store->markRead("peer");
+        auto read = store->messages();
+        auto remove = store->deleteMessage("m1");
+        auto insertAgain = store->insertMessage(m);
+        const QList<Message> seen = wait(std::move(read));
+        QCOMPARE(seen.size(), 1);
+        QVERIFY(seen.at(0).read);
+        QVERIFY(wait(std::move(insert)));
+        wait(std::move(markRead));
+        wait(std::move(remove));
+        QVERIFY(wait(std::move(insertAgain)));
+    }
+
+    void messagesComeOldestFirst()
+    {
+        QTemporaryDir tmp;
+        auto store = wait(Store::openAt(tmp.path()));
+        // Arrival order is not time order, and many share a time: ties keep arrival order.
+        QList<Message> inserted;
+        for (int i = 0; i < 300; ++i) {
+            unsigned char r = 0;
+            RAND_bytes(&r, 1);
+            inserted << incoming(QString("m%1").arg(i), "peer", r % 40);
+            QVERIFY(wait(store->insertMessage(inserted.last())));
+        }
+        QList<Message> expected = inserted;
+        std::stable_sort(expected.begin(), expected.end(),
+                         [](const Message &a, const Message &b) { return a.ts < b.ts; });
+        QCOMPARE(wait(store->messages()), expected);
+    }
+
+    void failingStatementThrowsStoreError()
+    {
+        QTemporaryDir tmp;
+        auto store = wait(Store::openAt(tmp.path()));
+        RawDb(tmp.path() + "/corvane.db").exec("DROP TABLE groups");
+        QCOMPARE(failure(store->groups()), QString("no such table: groups"));
+        QCOMPARE(failure(store->saveGroup(Group{"g_x", "X", {}, 1, false})),
+                 QString("no such table: groups"));
+        // The connection stays usable.
+        QVERIFY(wait(store->insertMessage(incoming("m1", "peer", 1))));
+        QCOMPARE(wait(store->messages()).size(), 1);
+    }
+
+    void copyDatabaseReplacesTarget()
+    {
+        QTemporaryDir tmp;
+        auto store = wait(Store::openAt(tmp.path() + "/live"));
+        for (int i = 0; i < 20; ++i)
+            wait(store->insertMessage(incoming(QString("m%1").arg(i), "peer", i)));
+
+        // Something already at the path, and stale journal files beside it.
+        const QString copy = tmp.path() + "/backup.db";
+        for (const QString &file : {copy, copy + "-wal", copy + "-journal"}) {
+            QFile f(file);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(randomBytes(8192));
+        }
+        wait(store->copyDatabaseTo(copy));
+        QVERIFY(!QFile::exists(copy + "-wal"));
+        QVERIFY(!QFile::exists(copy + "-journal"));
+        {
+            RawDb db(copy);
+            QCOMPARE(db.scalar("PRAGMA integrity_check"), QString("ok"));
+            QCOMPARE(db.scalar("PRAGMA user_version"), QString("6"));
+            QCOMPARE(db.scalar("SELECT count(*) FROM messages"), QString("20"));
+        }
+
+        wait(store->deleteMessage("m0"));
+        wait(store->copyDatabaseTo(copy));
+        auto restored = wait(Store::openAt(tmp.path() + "/restored"));
+        restored.reset();
+        QVERIFY(QFile::remove(tmp.path() + "/restored/corvane.db"));
+        QVERIFY(QFile::copy(copy, tmp.path() + "/restored/corvane.db"));
+        restored = wait(Store::openAt(tmp.path() + "/restored"));
+        QCOMPARE(wait(restored->messages()), wait(store->messages()));
+    }
+
+    void killedWriterLeavesIntactDatabase()
+    {
+        const QString writer = QCoreApplication::applicationDirPath() + "/store_writer";
+        QVERIFY2(QFileInfo(writer).isExecutable(), qPrintable(writer));
+        QTemporaryDir tmp;
+
+        // Several rounds: each writer recovers what the killed one left and goes on.
+        for (qint64 start : {0LL, 1'000'000LL, 2'000'000LL}) {
+            QProcess process;
+            process.start(writer, {tmp.path(), QString::number(start)});
+            QVERIFY(process.waitForStarted());
+            qint64 last = -1;
+            QByteArray pending;
+            auto take = [&] {
+                pending += process.readAllStandardOutput();
+                const int end = pending.lastIndexOf('\n');
+                if (end < 0)
+                    return;
+                const QList<QByteArray> lines = pending.left(end).split('\n');
+                last = lines.last().trimmed().toLongLong();
+                pending.remove(0, end + 1);
+            };
+            while (last < start + 300) {
+                QVERIFY2(process.waitForReadyRead(60'000), process.readAllStandardError());
+                take();
+            }
+            process.kill(); // SIGKILL, wherever it is
+            QVERIFY(process.waitForFinished());
+            take(); // lines written before the kill still count as done
+
+            RawDb db(tmp.path() + "/corvane.db");
+            QCOMPARE(db.scalar("PRAGMA integrity_check"), QString("ok"));
+            // Everything reported done is there; every fifth was deleted with its delivery.
+            const QStringList ids = db.rows("SELECT id FROM messages");
+            const QSet<QString> present(ids.begin(), ids.end());
+            for (qint64 i = start; i <= last; ++i)
+                QCOMPARE(present.contains(QString("w%1").arg(i)), i % 5 != 4);
+            QCOMPARE(db.scalar("SELECT count(*) FROM deliveries WHERE message_id NOT IN "
+                               "(SELECT id FROM messages)"),
+                     QString("0"));
+        }
+        auto store = wait(Store::openAt(tmp.path()));
+        QCOMPARE(QString::number(wait(store->messages()).size()),
+                 RawDb(tmp.path() + "/corvane.db").scalar("SELECT count(*) FROM messages"));
+    }
+
+    void attachmentPath_data()
+    {
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("file");
+        QTest::newRow("reserved characters") << "ab12" << "a/b:c?.txt" << "ab12_a_b_c_.txt";
+        QTest::newRow("every reserved one") << "ab12" << "\\/:*?\"<>|" << "ab12__________";
+        QTest::newRow("control characters")
+            << "ab12" << QString("a\tb\nc") + QChar(1) + QChar(31) << "ab12_a_b_c__";
+        QTest::newRow("empty name") << "ab12" << "" << "ab12_";
+        QTest::newRow("others unchanged") << "ab12" << "Grüße 📷 (1).jpg" << "ab12_Grüße 📷 (1).jpg";
+        QTest::newRow("dots only") << "ab12" << ".." << "ab12_..";
+        QTest::newRow("crafted id") << "../../etc" << "passwd" << ".._.._etc_passwd";
+    }
+
+    void attachmentPath()
+    {
+        QFETCH(QString, id);
+        QFETCH(QString, name);
+        QFETCH(QString, file);
+        QTemporaryDir tmp;
+        auto store = wait(Store::openAt(tmp.path()));
+        const QString path = store->attachmentPath(id, name);
+        QCOMPARE(path, store->filesDir() + "/" + file);
+        QCOMPARE(QFileInfo(path).absolutePath(), store->filesDir());
+        QVERIFY(!QFile::exists(path));
+    }
+
+    void newIdIsRandomHex_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<int>("length");
+        QTest::newRow("default") << -1 << 16;
+        QTest::newRow("6 bytes") << 6 << 12;
+        QTest::newRow("32 bytes") << 32 << 64;
+        QTest::newRow("none") << 0 << 0;
+    }
+
+    void newIdIsRandomHex()
+    {
+        QFETCH(int, count);
+        QFETCH(int, length);
+        const QRegularExpression hex(QStringLiteral("^[0-9a-f]*$"));
+        QSet<QString> seen;
+        for (int i = 0; i < 1000; ++i) {
+            const QString id = count < 0 ? newId() : newId(count);
+            QCOMPARE(id.size(), length);
+            QVERIFY2(hex.match(id).hasMatch(), qPrintable(id));
+            seen.insert(id);
+        }
+        QCOMPARE(seen.size(), length == 0 ? 1 : 1000);
+    }
+
+    void isGroupId_data()
+    {
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<bool>("group");
+        QTest::newRow("device id") << "0123456789abcdef0123456789abcdef" << false;
+        QTest::newRow("new group") << QString("g_") + newId() << true;
+        QTest::newRow("prefix only") << "g_" << true;
+        QTest::newRow("empty") << "" << false;
+        QTest::newRow("upper case") << "G_abc" << false;
+        QTest::newRow("not at start") << "xg_abc" << false;
+    }
+
+    void isGroupId()
+    {
+        QFETCH(QString, id);
+        QFETCH(bool, group);
+        QCOMPARE(::isGroupId(id), group);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestStore)
+#include "test_store.moc"
