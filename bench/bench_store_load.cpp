@@ -7,8 +7,8 @@
 #include "store.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QCoro/QCoroTask>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
@@ -24,15 +24,13 @@ namespace {
 
 QTemporaryDir *scratch = nullptr;
 
-double peakRssMiB()
-{
-    rusage usage {};
+double peakRssMiB() {
+    rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return double(usage.ru_maxrss) / 1024.0; // ru_maxrss is in KiB on Linux
 }
 
-void execOrDie(sqlite3 *db, const char *sql)
-{
+void execOrDie(sqlite3 *db, const char *sql) {
     if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
         std::fprintf(stderr, "%s: %s\n", sql, sqlite3_errmsg(db));
         std::abort();
@@ -42,8 +40,7 @@ void execOrDie(sqlite3 *db, const char *sql)
 // A database of `count` messages as a device gathers them: most are texts, some files with
 // their names and sizes, a few replies and disappearing items, each with one delivery.
 // Written in one transaction with a separate connection, since only loading is measured.
-QString folderWith(int count)
-{
+QString folderWith(int count) {
     static std::map<int, QString> made;
     if (auto it = made.find(count); it != made.end())
         return it->second;
@@ -107,18 +104,16 @@ QString folderWith(int count)
     return folder;
 }
 
-void setCounters(benchmark::State &state, int rows)
-{
+void setCounters(benchmark::State &state, int rows) {
     // Inverted rate: seconds per unit, here one unit = 10,000 rows of each table.
-    state.counters["per_10k_rows"] = benchmark::Counter(
-        double(rows) / 10'000.0 * double(state.iterations()),
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_10k_rows"] =
+        benchmark::Counter(double(rows) / 10'000.0 * double(state.iterations()),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["peak_rss_MiB"] = peakRssMiB();
 }
 
 // Start-up: messages() then deliveries() on an open store.
-void BM_LoadAtStart(benchmark::State &state)
-{
+void BM_LoadAtStart(benchmark::State &state) {
     const int rows = int(state.range(0));
     auto store = QCoro::waitFor(Store::openAt(folderWith(rows)));
     for (auto _ : state) {
@@ -134,8 +129,7 @@ void BM_LoadAtStart(benchmark::State &state)
 BENCHMARK(BM_LoadAtStart)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The two halves apart, to see which one dominates.
-void BM_Messages(benchmark::State &state)
-{
+void BM_Messages(benchmark::State &state) {
     const int rows = int(state.range(0));
     auto store = QCoro::waitFor(Store::openAt(folderWith(rows)));
     for (auto _ : state) {
@@ -146,8 +140,7 @@ void BM_Messages(benchmark::State &state)
 }
 BENCHMARK(BM_Messages)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_Deliveries(benchmark::State &state)
-{
+void BM_Deliveries(benchmark::State &state) {
     const int rows = int(state.range(0));
     auto store = QCoro::waitFor(Store::openAt(folderWith(rows)));
     for (auto _ : state) {
@@ -160,8 +153,7 @@ BENCHMARK(BM_Deliveries)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTi
 
 } // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     Store::initFactory();
     QTemporaryDir dir;

@@ -4,6 +4,7 @@
 #include <QObject>
 
 class AppController;
+class HttpRequest;
 
 // Browser access. Not built yet: it reads whether it was enabled and serves no browser.
 class WebAccess : public QObject {
@@ -13,6 +14,8 @@ public:
 
     QCoro::Task<> load();
     bool enabled() const { return _enabled; }
+    // Takes the requests meant for browsers and answers them; there are none yet.
+    bool handle(HttpRequest &request);
 
 signals:
     void changed();

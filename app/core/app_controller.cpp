@@ -70,7 +70,10 @@ void AppController::_notify() {
 
 SignalServer &AppController::server() {
     if (!_server)
-        _server = new SignalServer(this);
+        _server = new SignalServer(
+            [this](std::shared_ptr<HttpRequest> request) { return _onUpgrade(std::move(request)); },
+            [this](std::shared_ptr<HttpRequest> request) { return _onRequest(std::move(request)); },
+            this);
     return *_server;
 }
 

@@ -6,6 +6,8 @@
 #include "models.h"
 #include "store.h"
 
+#include "http.h"
+
 #include <QCoro/QCoroTask>
 #include <QHash>
 #include <QObject>
@@ -24,6 +26,30 @@ class RelayHub;
 class WebAccess;
 class Call;
 class HttpClient;
+
+// The verified device behind a request: who it says it is, checked against its key.
+struct Sender {
+    QString id;
+    QString name;
+    QByteArray key;
+    std::optional<QString> host;
+    std::optional<int> port;
+    std::optional<QString> avatarVersion;
+};
+
+// Where a peer's device server is.
+struct PeerAddress {
+    QString host;
+    int port = 0;
+};
+
+// A peer refused a request for good (a 4xx answer other than 409), or has no usable key: the
+// item is given up instead of being tried again.
+class Rejected : public std::runtime_error {
+public:
+    explicit Rejected(const QString &reason);
+    QString reason;
+};
 
 enum class ThemeMode { system, light, dark };
 QString themeModeName(ThemeMode mode);
@@ -141,6 +167,23 @@ public:
     QCoro::Task<> rename(QString name);
     std::optional<QString> securityCodeWith(const QString &id) const;
     void refreshAddresses();
+
+    // --- Device server and peer toolkit ---
+    std::optional<Sender> _sender(const HttpRequest &request) const;
+    static QCoro::Task<QByteArray> _readBody(std::unique_ptr<ByteSource> stream);
+    static QCoro::Task<> _reply(std::shared_ptr<HttpRequest> request, int status, QJsonObject map);
+    QCoro::Task<> _replySealed(std::shared_ptr<HttpRequest> request, Sender sender,
+                               QString purpose, QJsonObject map);
+    HttpQuery _fromParams() const;
+    static QUrl _uri(const QString &host, int port, const QString &path,
+                     const std::optional<HttpQuery> &query = std::nullopt);
+    std::optional<PeerAddress> _addressOf(const QString &id) const;
+    QCoro::Task<QByteArray> _keyOf(QString id, PeerAddress address);
+    static QCoro::Task<QJsonObject> _fetchInfo(QString host, int port);
+    static QCoro::Task<> _checkResponse(std::unique_ptr<HttpClientResponse> response);
+    QJsonObject deviceInfo() const;
+    QCoro::Task<> _onRequest(std::shared_ptr<HttpRequest> request);
+    QCoro::Task<> _onUpgrade(std::shared_ptr<HttpRequest> request);
 
     // --- Housekeeping and the pieces start-up and the tick call ---
     void _onTick();

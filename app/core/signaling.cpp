@@ -1,69 +1,212 @@
 #include "signaling.h"
 
 #include <QHostAddress>
+#include <QJsonDocument>
+#include <QNetworkProxy>
+#include <QStringDecoder>
+#include <QWebSocket>
+#include <QCoro/QCoroSignal>
 #include <QNetworkInterface>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTimer>
 
 #include <algorithm>
 #include <stdexcept>
 
-namespace {
-constexpr qsizetype kMaxHeader = 64 * 1024;
-constexpr int kIdleMs = 10000;
-} // namespace
-
-SignalServer::SignalServer(QObject *parent) : QObject(parent) {}
+SignalServer::SignalServer(HttpServer::Handler upgrade, HttpServer::Handler request,
+                           QObject *parent)
+    : QObject(parent), _upgrade(std::move(upgrade)), _request(std::move(request)) {}
 
 QCoro::Task<> SignalServer::start() {
-    if (_server)
+    if (_http)
         co_return;
-    auto *server = new QTcpServer(this);
-    if (!server->listen(QHostAddress::AnyIPv4, kPort)) {
-        if (server->serverError() != QAbstractSocket::AddressInUseError &&
-            server->serverError() != QAbstractSocket::SocketAccessError) {
-            const auto text = server->errorString();
-            delete server;
+    auto *http = new HttpServer(this);
+    if (!http->listen(QHostAddress::AnyIPv4, kPort)) {
+        if (http->serverError() != QAbstractSocket::AddressInUseError &&
+            http->serverError() != QAbstractSocket::SocketAccessError) {
+            const auto text = http->errorString();
+            delete http;
             throw std::runtime_error(text.toStdString());
         }
-        if (!server->listen(QHostAddress::AnyIPv4, 0)) {
-            const auto text = server->errorString();
-            delete server;
+        if (!http->listen(QHostAddress::AnyIPv4, 0)) {
+            const auto text = http->errorString();
+            delete http;
             throw std::runtime_error(text.toStdString());
         }
     }
-    connect(server, &QTcpServer::newConnection, this, [this, server] {
-        while (auto *socket = server->nextPendingConnection())
-            _serve(socket);
+    http->setHandler([this](std::shared_ptr<HttpRequest> request) {
+        return _serve(std::move(request), false);
     });
-    _server = server;
+    http->setUpgradeHandler([this](std::shared_ptr<HttpRequest> request) {
+        return _serve(std::move(request), true);
+    });
+    _http = http;
 }
 
-int SignalServer::port() const { return _server ? _server->serverPort() : 0; }
+int SignalServer::port() const { return _http ? _http->serverPort() : 0; }
 
-void SignalServer::_serve(QTcpSocket *socket) {
-    auto *idle = new QTimer(socket);
-    idle->setSingleShot(true);
-    idle->start(kIdleMs);
-    connect(idle, &QTimer::timeout, socket, &QTcpSocket::abort);
-    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-    connect(socket, &QTcpSocket::readyRead, socket, [socket, idle] {
-        idle->start(kIdleMs);
-        const bool complete = socket->peek(kMaxHeader).contains("\r\n\r\n");
-        if (!complete && socket->bytesAvailable() < kMaxHeader)
+QCoro::Task<> SignalServer::_serve(std::shared_ptr<HttpRequest> request, bool upgrade) {
+    bool failed = false;
+    try {
+        if (upgrade && request->isWebSocketUpgrade())
+            co_await _upgrade(request);
+        else
+            co_await _request(request);
+    } catch (...) {
+        failed = true;
+    }
+    if (!failed)
+        co_return;
+    auto &response = request->response();
+    try {
+        if (response.headersSent()) {
+            response.abort();
+            co_return;
+        }
+        response.setStatus(500);
+        response.setContentLength(0);
+        co_await response.close();
+    } catch (...) {
+    }
+}
+
+namespace {
+// Waits for a WebSocket to connect, fail or run out of time, whichever comes first.
+class ConnectWait : public QObject {
+    Q_OBJECT
+public:
+    ConnectWait(QWebSocket *socket, int timeoutMs) {
+        QObject::connect(socket, &QWebSocket::connected, this, [this] { finish(QString()); });
+        QObject::connect(socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this,
+                         [this, socket](QAbstractSocket::SocketError) {
+                             finish(socket->errorString());
+                         });
+        QObject::connect(socket, &QWebSocket::disconnected, this,
+                         [this] { finish(QStringLiteral("connection closed")); });
+        _timer.setSingleShot(true);
+        QObject::connect(&_timer, &QTimer::timeout, this,
+                         [this] { finish(QStringLiteral("timed out")); });
+        _timer.start(timeoutMs);
+    }
+    void finish(const QString &error) {
+        if (_done)
             return;
-        disconnect(socket, &QTcpSocket::readyRead, nullptr, nullptr);
-        const QByteArray body = R"({"error":"not ready"})";
-        socket->write("HTTP/1.1 503 Service Unavailable\r\n"
-                      "Content-Type: application/json; charset=utf-8\r\n"
-                      "Content-Length: " +
-                      QByteArray::number(body.size()) +
-                      "\r\n"
-                      "Connection: close\r\n\r\n" +
-                      body);
-        socket->disconnectFromHost();
-    });
+        _done = true;
+        _timer.stop();
+        emit done(error);
+    }
+    bool isDone() const { return _done; }
+
+signals:
+    void done(QString error);
+
+private:
+    QTimer _timer;
+    bool _done = false;
+};
+} // namespace
+
+SignalChannel::SignalChannel(QWebSocket *socket, Open open, Seal seal, QObject *parent)
+    : QObject(parent), _socket(socket), _open(std::move(open)), _seal(std::move(seal)) {
+    socket->setParent(this);
+    QObject::connect(socket, &QWebSocket::binaryMessageReceived, this, &SignalChannel::_receive);
+    QObject::connect(socket, &QWebSocket::disconnected, this, &SignalChannel::_closedByPeer);
+    QObject::connect(socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this,
+                     [this](QAbstractSocket::SocketError) { _closedByPeer(); });
+}
+
+SignalChannel::~SignalChannel() = default;
+
+QCoro::Task<SignalChannel *> SignalChannel::connect(QString host, int port, HttpQuery query,
+                                                    Seal seal, Open open) {
+    QUrl url;
+    url.setScheme(QStringLiteral("ws"));
+    url.setHost(host);
+    url.setPort(port);
+    url.setPath(QStringLiteral("/signal"));
+    url.setQuery(QString::fromLatin1(query.toEncoded()), QUrl::StrictMode);
+    auto *socket = new QWebSocket();
+    socket->setProxy(QNetworkProxy::NoProxy);
+    ConnectWait wait(socket, 6000);
+    socket->open(url);
+    QString error;
+    if (!wait.isDone()) {
+        auto finished = qCoro(&wait, &ConnectWait::done);
+        error = co_await finished;
+    }
+    if (!error.isEmpty() || socket->state() != QAbstractSocket::ConnectedState) {
+        socket->abort();
+        socket->deleteLater();
+        throw HttpUnreachable(QStringLiteral("signalling channel unreachable: ") +
+                              (error.isEmpty() ? QStringLiteral("not connected") : error));
+    }
+    co_return new SignalChannel(socket, std::move(open), std::move(seal));
+}
+
+void SignalChannel::_receive(const QByteArray &frame) {
+    QJsonObject map;
+    try {
+        const QByteArray plain = _open(frame);
+        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        const QString text = utf8(plain);
+        if (utf8.hasError())
+            return;
+        const auto doc = QJsonDocument::fromJson(text.toUtf8());
+        if (!doc.isObject())
+            return;
+        map = doc.object();
+    } catch (...) {
+        return; // a frame we cannot open or read is dropped
+    }
+    if (_onMessage)
+        _onMessage(map);
+    else
+        _waiting.append(map);
+}
+
+void SignalChannel::onMessage(std::function<void(const QJsonObject &)> handler) {
+    _onMessage = std::move(handler);
+    const auto waiting = std::exchange(_waiting, {});
+    for (const auto &map : waiting) {
+        if (_onMessage)
+            _onMessage(map);
+    }
+}
+
+void SignalChannel::send(const QJsonObject &map) {
+    if (_closed || _sendFailed)
+        return;
+    const QByteArray bytes = QJsonDocument(map).toJson(QJsonDocument::Compact);
+    try {
+        const QByteArray sealed = _seal(bytes);
+        if (!_closed && _socket)
+            _socket->sendBinaryMessage(sealed);
+    } catch (...) {
+        // Later frames would arrive out of order, so this channel sends nothing more.
+        _sendFailed = true;
+    }
+}
+
+void SignalChannel::_closedByPeer() {
+    if (_closed)
+        return;
+    _closed = true;
+    if (auto handler = std::move(_onClosed))
+        handler();
+}
+
+QCoro::Task<> SignalChannel::close() {
+    if (_closed && !_socket)
+        co_return;
+    _closed = true;
+    if (!_socket || _socket->state() == QAbstractSocket::UnconnectedState)
+        co_return;
+    QPointer<QWebSocket> socket = _socket;
+    socket->close();
+    if (socket && socket->state() != QAbstractSocket::UnconnectedState)
+    {
+        auto gone = qCoro(socket.data(), &QWebSocket::disconnected, std::chrono::seconds(5));
+        co_await gone;
+    }
 }
 
 int _addressScore(const QString &interfaceName, const QString &address) {
@@ -128,3 +271,5 @@ QStringList localAddresses() {
         out << e.address;
     return out;
 }
+
+#include "signaling.moc"

@@ -1,30 +1,77 @@
 #pragma once
 
+#include "http.h"
+
 #include <QCoro/QCoroTask>
+#include <QJsonObject>
+#include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
-class QTcpServer;
-class QTcpSocket;
+#include <functional>
+#include <memory>
+
+class QWebSocket;
 
 // The device server on TCP port 53530 of every IPv4 address, or a free port when that one is
-// taken. Until the HTTP layer and the peer routes exist it answers every request with
-// 503 {"error":"not ready"} and closes the connection, so peers see an honest refusal to retry.
+// taken. Every request runs as its own task; WebSocket upgrades go to the upgrade handler with
+// their socket unread, everything else to the request handler. A handler that fails gets 500.
 class SignalServer : public QObject {
     Q_OBJECT
 public:
     static constexpr quint16 kPort = 53530;
 
-    explicit SignalServer(QObject *parent = nullptr);
+    SignalServer(HttpServer::Handler upgrade, HttpServer::Handler request,
+                 QObject *parent = nullptr);
 
     QCoro::Task<> start();
     int port() const;
+    HttpServer &http() { return *_http; }
 
 private:
-    void _serve(QTcpSocket *socket);
+    QCoro::Task<> _serve(std::shared_ptr<HttpRequest> request, bool upgrade);
 
-    QTcpServer *_server = nullptr;
+    HttpServer::Handler _upgrade;
+    HttpServer::Handler _request;
+    HttpServer *_http = nullptr;
+};
+
+// Sealed JSON maps between two devices over one WebSocket, one sealed map per binary frame, in
+// order both ways.
+class SignalChannel : public QObject {
+    Q_OBJECT
+public:
+    using Seal = std::function<QByteArray(const QByteArray &)>;
+    using Open = std::function<QByteArray(const QByteArray &)>; // throws when it cannot open
+
+    // Wraps a connected socket (the channel takes it over) and starts listening at once.
+    SignalChannel(QWebSocket *socket, Open open, Seal seal, QObject *parent = nullptr);
+    ~SignalChannel() override;
+
+    // Opens the WebSocket "/signal" of the device at host:port, waiting at most 6 s.
+    static QCoro::Task<SignalChannel *> connect(QString host, int port, HttpQuery query,
+                                                Seal seal, Open open);
+
+    void send(const QJsonObject &map);
+    void onMessage(std::function<void(const QJsonObject &)> handler);
+    void setOnClosed(std::function<void()> handler) { _onClosed = std::move(handler); }
+    QCoro::Task<> close();
+    bool isClosed() const { return _closed; }
+
+private:
+    void _receive(const QByteArray &frame);
+    void _closedByPeer();
+
+    QPointer<QWebSocket> _socket;
+    Open _open;
+    Seal _seal;
+    QList<QJsonObject> _waiting;
+    std::function<void(const QJsonObject &)> _onMessage;
+    std::function<void()> _onClosed;
+    bool _closed = false;
+    bool _sendFailed = false;
 };
 
 // This device's IPv4 addresses, best first: real interfaces before virtual ones, and wireless

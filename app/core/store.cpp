@@ -24,15 +24,13 @@
 
 StoreError::StoreError(const QString &message) : std::runtime_error(message.toStdString()) {}
 
-QString StoreError::message() const
-{
+QString StoreError::message() const {
     return QString::fromUtf8(what());
 }
 
 namespace {
 
-constexpr QFile::Permissions ownerOnly =
-    QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+constexpr QFile::Permissions ownerOnly = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
 
 // Column lists in the order of the row forms; reads and writes name them explicitly so that a
 // row never depends on the physical column order an older database was migrated into.
@@ -58,12 +56,10 @@ const char *const messagesUpdate =
     "UPDATE messages SET id = ?1, peer_id = ?2, outgoing = ?3, kind = ?4, ts = ?5, status = ?6, "
     "sender_id = ?7, sender_name = ?8, body = ?9, file_name = ?10, file_path = ?11, "
     "file_size = ?12, mime = ?13, read = ?14, reply_to = ?15, ttl = ?16 WHERE id = ?1";
-const char *const messagesMarkRead =
-    "UPDATE messages SET read = 1 WHERE peer_id = ?1 AND read = 0";
+const char *const messagesMarkRead = "UPDATE messages SET read = 1 WHERE peer_id = ?1 AND read = 0";
 const char *const messagesDelete = "DELETE FROM messages WHERE id = ?1";
 
-const char *const deliveriesSelect =
-    "SELECT message_id, recipient_id, state FROM deliveries";
+const char *const deliveriesSelect = "SELECT message_id, recipient_id, state FROM deliveries";
 const char *const deliveriesCount = "SELECT count(*) FROM deliveries";
 const char *const deliveriesSave =
     "INSERT OR REPLACE INTO deliveries(message_id, recipient_id, state) VALUES(?1, ?2, ?3)";
@@ -72,33 +68,27 @@ const char *const deliveriesDelete = "DELETE FROM deliveries WHERE message_id = 
 const char *const vacuumInto = "VACUUM INTO ?1";
 
 // Built once and shared by every row read, so loading many rows does not allocate the names.
-const QStringList &contactColumns()
-{
-    static const QStringList names{"id",         "name",          "host",       "port",
-                                   "last_seen",  "public_key",    "allow_drop_in",
-                                   "can_drop_in"};
+const QStringList &contactColumns() {
+    static const QStringList names{"id",        "name",       "host",          "port",
+                                   "last_seen", "public_key", "allow_drop_in", "can_drop_in"};
     return names;
 }
 
-const QStringList &groupColumns()
-{
+const QStringList &groupColumns() {
     static const QStringList names{"id", "name", "members", "version", "left_group"};
     return names;
 }
 
-const QStringList &messageColumns()
-{
-    static const QStringList names{"id",        "peer_id",   "outgoing",  "kind",
-                                   "ts",        "status",    "sender_id", "sender_name",
-                                   "body",      "file_name", "file_path", "file_size",
-                                   "mime",      "read",      "reply_to",  "ttl"};
+const QStringList &messageColumns() {
+    static const QStringList names{
+        "id",   "peer_id",   "outgoing",  "kind",      "ts",   "status", "sender_id", "sender_name",
+        "body", "file_name", "file_path", "file_size", "mime", "read",   "reply_to",  "ttl"};
     return names;
 }
 
 // Columns of messages whose texts repeat across many rows: conversation, kind, status, sender
 // and MIME type. Loading shares one string per distinct text instead of allocating each again.
-const QList<bool> &messageSharedColumns()
-{
+const QList<bool> &messageSharedColumns() {
     static const QList<bool> shared{false, true,  false, true,  false, true,  true,  true,
                                     false, false, false, false, true,  false, false, false};
     return shared;
@@ -108,8 +98,7 @@ const QList<bool> &messageSharedColumns()
 // repeat after all costs a lookup and nothing more.
 class TextCache {
 public:
-    QString text(const char *data, int size)
-    {
+    QString text(const char *data, int size) {
         const auto found = _texts.constFind(QByteArray::fromRawData(data, size));
         if (found != _texts.constEnd())
             return found.value();
@@ -124,8 +113,7 @@ private:
 };
 
 // The schema, one entry per version step; entry k brings a database of version k - 1 to k.
-const std::vector<std::vector<const char *>> &schemaSteps()
-{
+const std::vector<std::vector<const char *>> &schemaSteps() {
     static const std::vector<std::vector<const char *>> steps{
         {},
         {
@@ -162,8 +150,7 @@ const std::vector<std::vector<const char *>> &schemaSteps()
 }
 
 // Creates every missing folder of `path` owner-only: the chat data and attachments are private.
-void makeOwnerOnlyPath(const QString &path)
-{
+void makeOwnerOnlyPath(const QString &path) {
     const QString clean = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
     QStringList missing;
     for (QString p = clean; !QFileInfo::exists(p); p = QFileInfo(p).path()) {
@@ -180,6 +167,18 @@ void makeOwnerOnlyPath(const QString &path)
         throw StoreError(QStringLiteral("%1 is not a folder").arg(clean));
 }
 
+// A version above ours was written by a newer release, which may rely on things this one would
+// break; a negative one was never written by any release. Neither is opened.
+void refuseForeign(int version) {
+    if (version > Store::schemaVersion)
+        throw StoreError(
+            QStringLiteral("corvane.db was written by a newer version of Tolvia (schema %1)")
+                .arg(version));
+    if (version < 0)
+        throw StoreError(
+            QStringLiteral("corvane.db has an unknown schema version (%1)").arg(version));
+}
+
 } // namespace
 
 // The connection and its prepared statements; used only on the worker thread.
@@ -193,20 +192,15 @@ public:
     void open(const QString &path);
     void close();
 
-    [[noreturn]] void fail() const
-    {
-        throw StoreError(QString::fromUtf8(sqlite3_errmsg(_db)));
-    }
+    [[noreturn]] void fail() const { throw StoreError(QString::fromUtf8(sqlite3_errmsg(_db))); }
 
-    void exec(const char *sql)
-    {
+    void exec(const char *sql) {
         if (sqlite3_exec(_db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
             fail();
     }
 
     // Runs `work` as one transaction; a throw rolls everything back and is passed on.
-    template <typename F> void transaction(F work)
-    {
+    template <typename F> void transaction(F work) {
         exec("BEGIN IMMEDIATE");
         try {
             work();
@@ -218,14 +212,13 @@ public:
         }
     }
 
-    sqlite3_stmt *prepare(const char *sql)
-    {
+    sqlite3_stmt *prepare(const char *sql) {
         auto it = _statements.find(sql);
         if (it != _statements.end())
             return it->second;
         sqlite3_stmt *stmt = nullptr;
-        if (sqlite3_prepare_v3(_db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr)
-            != SQLITE_OK)
+        if (sqlite3_prepare_v3(_db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
+            SQLITE_OK)
             fail();
         _statements.emplace(sql, stmt);
         return stmt;
@@ -252,14 +245,12 @@ public:
     Query(Store::Connection &db, const char *sql) : _db(db), _stmt(db.prepare(sql)) {}
     Query(const Query &) = delete;
     Query &operator=(const Query &) = delete;
-    ~Query()
-    {
+    ~Query() {
         sqlite3_reset(_stmt);
         sqlite3_clear_bindings(_stmt);
     }
 
-    void bind(int index, const QVariant &value)
-    {
+    void bind(int index, const QVariant &value) {
         int rc = SQLITE_OK;
         if (!value.isValid() || value.typeId() == QMetaType::Nullptr) {
             rc = sqlite3_bind_null(_stmt, index);
@@ -306,15 +297,13 @@ public:
 
     void bindText(int index, const QString &text) { bind(index, QVariant(text)); }
 
-    void bindRow(const Row &row, const QStringList &columns)
-    {
+    void bindRow(const Row &row, const QStringList &columns) {
         for (int i = 0; i < columns.size(); ++i)
             bind(i + 1, row.value(columns.at(i)));
     }
 
     // True while a row is ready; throws on failure.
-    bool step()
-    {
+    bool step() {
         const int rc = sqlite3_step(_stmt);
         if (rc == SQLITE_ROW)
             return true;
@@ -323,14 +312,12 @@ public:
         _db.fail();
     }
 
-    void run()
-    {
+    void run() {
         while (step()) {
         }
     }
 
-    QVariant column(int index, TextCache *cache = nullptr) const
-    {
+    QVariant column(int index, TextCache *cache = nullptr) const {
         switch (sqlite3_column_type(_stmt, index)) {
         case SQLITE_INTEGER:
             return QVariant(qint64(sqlite3_column_int64(_stmt, index)));
@@ -352,15 +339,13 @@ public:
 
     qint64 integer(int index) const { return sqlite3_column_int64(_stmt, index); }
 
-    QString text(int index, TextCache *cache = nullptr) const
-    {
+    QString text(int index, TextCache *cache = nullptr) const {
         const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(_stmt, index));
         const int size = sqlite3_column_bytes(_stmt, index);
         return cache ? cache->text(text, size) : QString::fromUtf8(text, size);
     }
 
-    Row row(const QStringList &columns) const
-    {
+    Row row(const QStringList &columns) const {
         Row r;
         for (int i = 0; i < columns.size(); ++i)
             r.set(columns.at(i), column(i));
@@ -369,8 +354,7 @@ public:
 
     // The current row filled into a copy of `shape`, a row that already names every column:
     // the copies share the column names and each row allocates only its values.
-    Row row(const Row &shape, QList<TextCache> &caches, const QList<bool> &shared) const
-    {
+    Row row(const Row &shape, QList<TextCache> &caches, const QList<bool> &shared) const {
         Row r = shape;
         const QStringList &columns = shape.columns();
         for (int i = 0; i < columns.size(); ++i)
@@ -392,12 +376,9 @@ template <typename T> struct Outcome {
     std::exception_ptr error;
 };
 
-template <> struct Outcome<void> {
-    std::exception_ptr error;
-};
+template <> struct Outcome<void> { std::exception_ptr error; };
 
-template <typename F> auto onWorker(QThreadPool *worker, F job)
-{
+template <typename F> auto onWorker(QThreadPool *worker, F job) {
     using T = std::invoke_result_t<F>;
     return QtConcurrent::run(worker, [job = std::move(job)]() mutable {
         auto out = std::make_shared<Outcome<T>>();
@@ -415,8 +396,7 @@ template <typename F> auto onWorker(QThreadPool *worker, F job)
 
 // Oldest first; equal times keep the table's order. Each message is moved at most once, and a
 // table already in time order (the usual case) costs one pass.
-void sortByTs(QList<Message> &messages)
-{
+void sortByTs(QList<Message> &messages) {
     const auto earlier = [](const Message &a, const Message &b) { return a.ts < b.ts; };
     if (std::is_sorted(messages.cbegin(), messages.cend(), earlier))
         return;
@@ -444,8 +424,7 @@ void sortByTs(QList<Message> &messages)
     }
 }
 
-template <typename T> T take(const std::shared_ptr<Outcome<T>> &out)
-{
+template <typename T> T take(const std::shared_ptr<Outcome<T>> &out) {
     if (out->error)
         std::rethrow_exception(out->error);
     if constexpr (!std::is_void_v<T>)
@@ -454,22 +433,19 @@ template <typename T> T take(const std::shared_ptr<Outcome<T>> &out)
 
 } // namespace
 
-int Store::Connection::userVersion()
-{
+int Store::Connection::userVersion() {
     Query q(*this, "PRAGMA user_version");
     if (!q.step())
         throw StoreError(QStringLiteral("Could not read the schema version of corvane.db"));
     return int(q.integer(0));
 }
 
-qsizetype Store::Connection::count(const char *sql)
-{
+qsizetype Store::Connection::count(const char *sql) {
     Query q(*this, sql);
     return q.step() ? qsizetype(q.integer(0)) : 0;
 }
 
-void Store::Connection::open(const QString &path)
-{
+void Store::Connection::open(const QString &path) {
     const QByteArray name = QFile::encodeName(path);
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(name.constData(), &_db, flags, nullptr) != SQLITE_OK) {
@@ -488,13 +464,7 @@ void Store::Connection::open(const QString &path)
         // The version is checked before anything else touches the file: a database of a newer
         // release is left exactly as it is, and one with a version we never wrote is not ours.
         const int version = userVersion();
-        if (version > schemaVersion)
-            throw StoreError(
-                QStringLiteral("corvane.db was written by a newer version of Tolvia (schema %1)")
-                    .arg(version));
-        if (version < 0)
-            throw StoreError(
-                QStringLiteral("corvane.db has an unknown schema version (%1)").arg(version));
+        refuseForeign(version);
 
         if (version != schemaVersion)
             migrate();
@@ -509,18 +479,11 @@ void Store::Connection::open(const QString &path)
     }
 }
 
-void Store::Connection::migrate()
-{
+void Store::Connection::migrate() {
     transaction([this] {
         // Read again under the write lock: another opener may have migrated in between.
         const int version = userVersion();
-        if (version > schemaVersion)
-            throw StoreError(
-                QStringLiteral("corvane.db was written by a newer version of Tolvia (schema %1)")
-                    .arg(version));
-        if (version < 0)
-            throw StoreError(
-                QStringLiteral("corvane.db has an unknown schema version (%1)").arg(version));
+        refuseForeign(version);
         const auto &steps = schemaSteps();
         for (int k = 1; k <= schemaVersion; ++k) {
             if (version >= k)
@@ -528,12 +491,11 @@ void Store::Connection::migrate()
             for (const char *sql : steps.at(k))
                 exec(sql);
         }
-        exec("PRAGMA user_version = 6");
+        exec("PRAGMA user_version = 6"); // schemaVersion
     });
 }
 
-void Store::Connection::close()
-{
+void Store::Connection::close() {
     for (auto &[sql, stmt] : _statements)
         sqlite3_finalize(stmt);
     _statements.clear();
@@ -544,43 +506,36 @@ void Store::Connection::close()
 }
 
 Store::Store(QString filesDir)
-    : _worker(std::make_unique<QThreadPool>()),
-      _db(std::make_unique<Connection>()),
-      _filesDir(std::move(filesDir))
-{
+    : _worker(std::make_unique<QThreadPool>()), _db(std::make_unique<Connection>()),
+      _filesDir(std::move(filesDir)) {
     // One thread, kept for the life of the store: statements run one at a time, in call order.
     _worker->setMaxThreadCount(1);
     _worker->setExpiryTimeout(-1);
 }
 
-Store::~Store()
-{
+Store::~Store() {
     Connection *db = _db.release();
     _worker->start([db] { delete db; });
     _worker->waitForDone();
 }
 
-QString Store::baseDir()
-{
+QString Store::baseDir() {
     return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
 }
 
-void Store::initFactory()
-{
+void Store::initFactory() {
     if (sqlite3_initialize() != SQLITE_OK)
         throw StoreError(QStringLiteral("SQLite could not be initialised"));
 }
 
-QCoro::Task<std::shared_ptr<Store>> Store::open()
-{
+QCoro::Task<std::shared_ptr<Store>> Store::open() {
     initFactory();
     // Named, not temporary: the compiler mishandles temporaries inside a co_await expression.
     auto opening = openAt(baseDir());
     co_return co_await opening;
 }
 
-QCoro::Task<std::shared_ptr<Store>> Store::openAt(QString folder)
-{
+QCoro::Task<std::shared_ptr<Store>> Store::openAt(QString folder) {
     const QString root = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
     const QString files = root + QStringLiteral("/files");
     makeOwnerOnlyPath(files);
@@ -598,13 +553,11 @@ QCoro::Task<std::shared_ptr<Store>> Store::openAt(QString folder)
     co_return store;
 }
 
-QString Store::filesDir() const
-{
+QString Store::filesDir() const {
     return _filesDir;
 }
 
-QCoro::Task<QList<Contact>> Store::contacts()
-{
+QCoro::Task<QList<Contact>> Store::contacts() {
     Connection *db = _db.get();
     auto job = onWorker(_worker.get(), [db] {
         QList<Contact> out;
@@ -617,8 +570,7 @@ QCoro::Task<QList<Contact>> Store::contacts()
     co_return take(outcome);
 }
 
-QCoro::Task<QList<Group>> Store::groups()
-{
+QCoro::Task<QList<Group>> Store::groups() {
     Connection *db = _db.get();
     auto job = onWorker(_worker.get(), [db] {
         QList<Group> out;
@@ -631,8 +583,7 @@ QCoro::Task<QList<Group>> Store::groups()
     co_return take(outcome);
 }
 
-QCoro::Task<QList<Message>> Store::messages()
-{
+QCoro::Task<QList<Message>> Store::messages() {
     Connection *db = _db.get();
     auto job = onWorker(_worker.get(), [db] {
         QList<Message> out;
@@ -651,8 +602,7 @@ QCoro::Task<QList<Message>> Store::messages()
     co_return take(outcome);
 }
 
-QCoro::Task<QList<Delivery>> Store::deliveries()
-{
+QCoro::Task<QList<Delivery>> Store::deliveries() {
     Connection *db = _db.get();
     auto job = onWorker(_worker.get(), [db] {
         QList<Delivery> out;
@@ -661,16 +611,14 @@ QCoro::Task<QList<Delivery>> Store::deliveries()
         TextCache states;
         Query q(*db, deliveriesSelect);
         while (q.step())
-            out.append(
-                Delivery::fromStored(q.text(0), q.text(1, &recipients), q.text(2, &states)));
+            out.append(Delivery::fromStored(q.text(0), q.text(1, &recipients), q.text(2, &states)));
         return out;
     });
     auto outcome = co_await job;
     co_return take(outcome);
 }
 
-QCoro::Task<> Store::saveContact(Contact c)
-{
+QCoro::Task<> Store::saveContact(Contact c) {
     Connection *db = _db.get();
     auto job = onWorker(_worker.get(), [db, row = c.toRow()] {
         Query q(*db, contactsSave);
@@ -681,8 +629,7 @@ QCoro::Task<> Store::saveContact(Contact c)
     take(outcome);
 }
 
-QCoro::Task<> Store::saveGroup(Group g)
-{
+QCoro::Task<> Store::saveGroup(Group g) {
     Connection *db = _db.get();
     auto job = onWorker(_worker.get(), [db, row = g.toRow()] {
         Query q(*db, groupsSave);
@@ -693,8 +640,7 @@ QCoro::Task<> Store::saveGroup(Group g)
     take(outcome);
 }
 
-QCoro::Task<> Store::saveDelivery(Delivery d)
-{
+QCoro::Task<> Store::saveDelivery(Delivery d) {
     Connection *db = _db.get();
     auto job = onWorker(_worker.get(), [db, d = std::move(d)] {
         Query q(*db, deliveriesSave);
@@ -707,8 +653,7 @@ QCoro::Task<> Store::saveDelivery(Delivery d)
     take(outcome);
 }
 
-QCoro::Task<bool> Store::insertMessage(Message m)
-{
+QCoro::Task<bool> Store::insertMessage(Message m) {
     Connection *db = _db.get();
     auto job = onWorker(_worker.get(), [db, row = m.toRow()] {
         Query q(*db, messagesInsert);
@@ -720,8 +665,7 @@ QCoro::Task<bool> Store::insertMessage(Message m)
     co_return take(outcome);
 }
 
-QCoro::Task<> Store::updateMessage(Message m)
-{
+QCoro::Task<> Store::updateMessage(Message m) {
     Connection *db = _db.get();
     auto job = onWorker(_worker.get(), [db, row = m.toRow()] {
         Query q(*db, messagesUpdate);
@@ -732,8 +676,7 @@ QCoro::Task<> Store::updateMessage(Message m)
     take(outcome);
 }
 
-QCoro::Task<> Store::markRead(QString conversationId)
-{
+QCoro::Task<> Store::markRead(QString conversationId) {
     Connection *db = _db.get();
     auto job = onWorker(_worker.get(), [db, conversationId] {
         Query q(*db, messagesMarkRead);
@@ -744,8 +687,7 @@ QCoro::Task<> Store::markRead(QString conversationId)
     take(outcome);
 }
 
-QCoro::Task<> Store::deleteMessage(QString id)
-{
+QCoro::Task<> Store::deleteMessage(QString id) {
     Connection *db = _db.get();
     auto job = onWorker(_worker.get(), [db, id] {
         db->transaction([db, &id] {
@@ -766,13 +708,12 @@ QCoro::Task<> Store::deleteMessage(QString id)
 namespace {
 
 // Reserved and control characters become "_", so the result is one plain file name.
-QString cleanFileName(const QString &name)
-{
+QString cleanFileName(const QString &name) {
     QString out = name;
     for (QChar &c : out) {
         const char16_t u = c.unicode();
-        if (u < 32 || u == '\\' || u == '/' || u == ':' || u == '*' || u == '?' || u == '"'
-            || u == '<' || u == '>' || u == '|')
+        if (u < 32 || u == '\\' || u == '/' || u == ':' || u == '*' || u == '?' || u == '"' ||
+            u == '<' || u == '>' || u == '|')
             c = QLatin1Char('_');
     }
     return out;
@@ -780,16 +721,14 @@ QString cleanFileName(const QString &name)
 
 } // namespace
 
-QString Store::attachmentPath(const QString &messageId, const QString &name) const
-{
+QString Store::attachmentPath(const QString &messageId, const QString &name) const {
     // Message ids come from peers; cleaning the id too keeps a crafted one (with "/" or "..")
     // from naming a file outside the files folder. Our own ids are hexadecimal and unchanged.
-    return _filesDir + QLatin1Char('/') + cleanFileName(messageId) + QLatin1Char('_')
-        + cleanFileName(name);
+    return _filesDir + QLatin1Char('/') + cleanFileName(messageId) + QLatin1Char('_') +
+           cleanFileName(name);
 }
 
-QCoro::Task<> Store::copyDatabaseTo(QString path)
-{
+QCoro::Task<> Store::copyDatabaseTo(QString path) {
     Connection *db = _db.get();
     auto job = onWorker(_worker.get(), [db, path] {
         // Stale journal files beside the old copy would be replayed into the new one when it
@@ -809,8 +748,7 @@ QCoro::Task<> Store::copyDatabaseTo(QString path)
     take(outcome);
 }
 
-QString newId(int count)
-{
+QString newId(int count) {
     if (count <= 0)
         return QString();
     QByteArray bytes(count, Qt::Uninitialized);
@@ -819,7 +757,6 @@ QString newId(int count)
     return QString::fromLatin1(bytes.toHex());
 }
 
-bool isGroupId(const QString &id)
-{
+bool isGroupId(const QString &id) {
     return id.startsWith(QLatin1String("g_"));
 }

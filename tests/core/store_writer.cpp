@@ -15,8 +15,7 @@
 
 namespace {
 
-QCoro::Task<int> writeForever(QString folder, qint64 first)
-{
+QCoro::Task<int> writeForever(QString folder, qint64 first) {
     try {
         std::shared_ptr<Store> store = co_await Store::openAt(folder);
         for (qint64 i = first;; ++i) {
@@ -31,7 +30,8 @@ QCoro::Task<int> writeForever(QString folder, qint64 first)
             } else if (i % 5 == 2) {
                 m.status = MessageStatus::delivered;
                 co_await store->updateMessage(m);
-                co_await store->saveDelivery(Delivery::fromStored(id, peer, QStringLiteral("done")));
+                co_await store->saveDelivery(
+                    Delivery::fromStored(id, peer, QStringLiteral("done")));
             }
             std::printf("%lld\n", static_cast<long long>(i));
             std::fflush(stdout);
@@ -44,8 +44,7 @@ QCoro::Task<int> writeForever(QString folder, qint64 first)
 
 } // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() != 3) {

@@ -50,16 +50,10 @@ private slots:
                               .arg(c.addresses.join(", "))));
         QVERIFY(notified > 0);
 
-        // The device server answers with an honest refusal until the peer routes exist.
-        QTcpSocket socket;
-        socket.connectToHost(QHostAddress::LocalHost, c.port());
-        QVERIFY(socket.waitForConnected(5000));
-        socket.write("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-        QTRY_VERIFY_WITH_TIMEOUT(socket.state() == QAbstractSocket::UnconnectedState ||
-                                     socket.bytesAvailable() > 0,
-                                 5000);
-        QTRY_VERIFY(socket.state() == QAbstractSocket::UnconnectedState);
-        QVERIFY(socket.readAll().startsWith("HTTP/1.1 503"));
+        // The device server is up and tells who this device is.
+        const QJsonObject info = QCoro::waitFor(AppController::_fetchInfo("127.0.0.1", c.port()));
+        QCOMPARE(info.value("id").toString(), c.selfId());
+        QCOMPARE(info.value("pk").toString(), c.keys()->encodedPublicKey());
     }
 
     void failedDatabaseStepStopsStartUp() {

@@ -29,12 +29,9 @@ template <typename T> struct Settled {
     std::optional<T> value;
     std::exception_ptr error;
 };
-template <> struct Settled<void> {
-    std::exception_ptr error;
-};
+template <> struct Settled<void> { std::exception_ptr error; };
 
-template <typename T> QCoro::Task<Settled<T>> settle(QCoro::Task<T> task)
-{
+template <typename T> QCoro::Task<Settled<T>> settle(QCoro::Task<T> task) {
     Settled<T> out;
     try {
         if constexpr (std::is_void_v<T>)
@@ -47,8 +44,7 @@ template <typename T> QCoro::Task<Settled<T>> settle(QCoro::Task<T> task)
     co_return out;
 }
 
-template <typename T> T wait(QCoro::Task<T> task)
-{
+template <typename T> T wait(QCoro::Task<T> task) {
     Settled<T> out = QCoro::waitFor(settle(std::move(task)));
     if (out.error)
         std::rethrow_exception(out.error);
@@ -57,8 +53,7 @@ template <typename T> T wait(QCoro::Task<T> task)
 }
 
 // The StoreError message of a task that must fail; empty when it did not fail.
-template <typename T> QString failure(QCoro::Task<T> task)
-{
+template <typename T> QString failure(QCoro::Task<T> task) {
     try {
         wait(std::move(task));
     } catch (const StoreError &e) {
@@ -70,17 +65,14 @@ template <typename T> QString failure(QCoro::Task<T> task)
 // A second, independent connection for building fixtures and looking at what the store wrote.
 class RawDb {
 public:
-    explicit RawDb(const QString &path)
-    {
+    explicit RawDb(const QString &path) {
         if (sqlite3_open_v2(QFile::encodeName(path).constData(), &_db,
-                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr)
-            != SQLITE_OK)
+                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
             throw std::runtime_error(sqlite3_errmsg(_db));
     }
     ~RawDb() { sqlite3_close_v2(_db); }
 
-    void exec(const QString &sql)
-    {
+    void exec(const QString &sql) {
         char *error = nullptr;
         if (sqlite3_exec(_db, sql.toUtf8().constData(), nullptr, nullptr, &error) != SQLITE_OK) {
             const std::string message = error ? error : "exec failed";
@@ -90,8 +82,7 @@ public:
     }
 
     // Every row as its values joined by "|", NULL written as "NULL".
-    QStringList rows(const QString &sql)
-    {
+    QStringList rows(const QString &sql) {
         sqlite3_stmt *stmt = nullptr;
         if (sqlite3_prepare_v2(_db, sql.toUtf8().constData(), -1, &stmt, nullptr) != SQLITE_OK)
             throw std::runtime_error(sqlite3_errmsg(_db));
@@ -101,8 +92,8 @@ public:
             for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
                 cells << (sqlite3_column_type(stmt, i) == SQLITE_NULL
                               ? QStringLiteral("NULL")
-                              : QString::fromUtf8(reinterpret_cast<const char *>(
-                                    sqlite3_column_text(stmt, i))));
+                              : QString::fromUtf8(
+                                    reinterpret_cast<const char *>(sqlite3_column_text(stmt, i))));
             }
             out << cells.join(QLatin1Char('|'));
         }
@@ -110,8 +101,7 @@ public:
         return out;
     }
 
-    QString scalar(const QString &sql)
-    {
+    QString scalar(const QString &sql) {
         const QStringList r = rows(sql);
         return r.isEmpty() ? QString() : r.first();
     }
@@ -122,8 +112,7 @@ private:
 
 // What a version-6 database looks like: tables, every column with its type, NOT NULL, default
 // and key position, and the index.
-QStringList schemaOf(RawDb &db)
-{
+QStringList schemaOf(RawDb &db) {
     QStringList out = db.rows("SELECT type, name FROM sqlite_master WHERE sql IS NOT NULL "
                               "ORDER BY type, name");
     for (const char *table : {"contacts", "messages", "groups", "deliveries"}) {
@@ -181,8 +170,7 @@ const QStringList versionSixSchema{
 
 // A database as an older release left it, written here step by step the way those releases
 // grew it, with a few rows in every table that existed at that version.
-void writeFixture(const QString &path, int version)
-{
+void writeFixture(const QString &path, int version) {
     RawDb db(path);
     db.exec("CREATE TABLE contacts (id TEXT PRIMARY KEY, name TEXT NOT NULL, host TEXT, "
             "port INTEGER, last_seen INTEGER NOT NULL DEFAULT 0)");
@@ -231,28 +219,24 @@ void writeFixture(const QString &path, int version)
     db.exec(QStringLiteral("PRAGMA user_version = %1").arg(version));
 }
 
-QByteArray fileBytes(const QString &path)
-{
+QByteArray fileBytes(const QString &path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-int modeOf(const QString &path)
-{
+int modeOf(const QString &path) {
     struct stat st {};
     return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 0777) : -1;
 }
 
-QByteArray randomBytes(int n)
-{
+QByteArray randomBytes(int n) {
     QByteArray out(n, '\0');
     RAND_bytes(reinterpret_cast<unsigned char *>(out.data()), n);
     return out;
 }
 
 // A message with every stored field set, so that a round trip proves all 16 columns.
-Message fullMessage(const QString &id, const QString &conv, qint64 ts)
-{
+Message fullMessage(const QString &id, const QString &conv, qint64 ts) {
     Message m(id, conv, true, QStringLiteral("file"), ts, MessageStatus::pending,
               QStringLiteral("me"), QStringLiteral("caption ") + id);
     m.senderName = QStringLiteral("Me");
@@ -266,8 +250,7 @@ Message fullMessage(const QString &id, const QString &conv, qint64 ts)
     return m;
 }
 
-Message incoming(const QString &id, const QString &conv, qint64 ts)
-{
+Message incoming(const QString &id, const QString &conv, qint64 ts) {
     Message m(id, conv, false, QStringLiteral("text"), ts, MessageStatus::received, conv,
               QStringLiteral("Grüße 👋 ") + id);
     m.read = false;
@@ -282,8 +265,7 @@ class TestStore : public QObject {
 private slots:
     void initTestCase() { Store::initFactory(); }
 
-    void freshDatabase()
-    {
+    void freshDatabase() {
         QTemporaryDir tmp;
         const QString folder = tmp.path() + "/support/deep";
         auto store = wait(Store::openAt(folder));
@@ -300,13 +282,12 @@ private slots:
         QVERIFY(wait(store->deliveries()).isEmpty());
     }
 
-    void existingFoldersMadeOwnerOnly()
-    {
+    void existingFoldersMadeOwnerOnly() {
         QTemporaryDir tmp;
         const QString folder = tmp.path() + "/support";
         QVERIFY(QDir().mkpath(folder + "/files"));
-        const auto open = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
-            | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+        const auto open = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                          QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
         QFile::setPermissions(folder, open);
         QFile::setPermissions(folder + "/files", open);
         QCOMPARE(modeOf(folder), 0755);
@@ -315,15 +296,13 @@ private slots:
         QCOMPARE(modeOf(folder + "/files"), 0700);
     }
 
-    void migrates_data()
-    {
+    void migrates_data() {
         QTest::addColumn<int>("version");
         for (int v = 1; v <= 5; ++v)
             QTest::addRow("from version %d", v) << v;
     }
 
-    void migrates()
-    {
+    void migrates() {
         QFETCH(int, version);
         QTemporaryDir tmp;
         writeFixture(tmp.path() + "/corvane.db", version);
@@ -346,13 +325,13 @@ private slots:
                  QStringList({senders ? "m1|me|Me|NULL|NULL" : "m1|NULL|NULL|NULL|NULL",
                               senders ? "m2|me|Me|NULL|NULL" : "m2|NULL|NULL|NULL|NULL",
                               senders ? "m3|me|Me|NULL|NULL" : "m3|NULL|NULL|NULL|NULL",
-                              QString(senders ? "m4|c1|Ann|" : "m4|NULL|NULL|")
-                                  + (version >= 5 ? "m1" : "NULL") + "|NULL"}));
-        QCOMPARE(db.rows("SELECT * FROM contacts ORDER BY id"),
-                 QStringList({QString("c1|Ann|10.0.0.2|4040|1000|")
-                                  + (version >= 3 ? "KEY" : "NULL")
-                                  + (version >= 4 ? "|1|1" : "|0|0"),
-                              "c2|Bob|NULL|NULL|0|NULL|0|0"}));
+                              QString(senders ? "m4|c1|Ann|" : "m4|NULL|NULL|") +
+                                  (version >= 5 ? "m1" : "NULL") + "|NULL"}));
+        QCOMPARE(
+            db.rows("SELECT * FROM contacts ORDER BY id"),
+            QStringList({QString("c1|Ann|10.0.0.2|4040|1000|") + (version >= 3 ? "KEY" : "NULL") +
+                             (version >= 4 ? "|1|1" : "|0|0"),
+                         "c2|Bob|NULL|NULL|0|NULL|0|0"}));
         QCOMPARE(db.rows("SELECT * FROM groups"),
                  version >= 2 ? QStringList{"g_1|Team|{\"me\":\"Me\",\"c1\":\"Ann\"}|5|1"}
                               : QStringList{});
@@ -364,8 +343,7 @@ private slots:
         if (version == 1)
             QCOMPARE(deliveries, QStringList({"m1|c1|done", "m2|c1|pending", "m3|c2|failed"}));
         else
-            QCOMPARE(deliveries,
-                     QStringList({"m1|c1|done", "m1|c3|relayed:r9", "m2|c1|pending"}));
+            QCOMPARE(deliveries, QStringList({"m1|c1|done", "m1|c3|relayed:r9", "m2|c1|pending"}));
 
         // And the store reads the migrated rows into objects.
         QStringList ids;
@@ -378,8 +356,7 @@ private slots:
         QCOMPARE(wait(store->groups()).size(), version >= 2 ? 1 : 0);
     }
 
-    void failedStepRollsBackEverything()
-    {
+    void failedStepRollsBackEverything() {
         // A version-4 file that already has the ttl column: step 5 succeeds, step 6 fails.
         QTemporaryDir tmp;
         const QString path = tmp.path() + "/corvane.db";
@@ -396,8 +373,7 @@ private slots:
                  QString("0"));
     }
 
-    void refusesFilesThatAreNotOurs_data()
-    {
+    void refusesFilesThatAreNotOurs_data() {
         QTest::addColumn<int>("version"); // 0: not a database at all
         QTest::addColumn<QString>("error");
         QTest::newRow("next version")
@@ -408,8 +384,7 @@ private slots:
         QTest::newRow("not a database") << 0 << "file is not a database";
     }
 
-    void refusesFilesThatAreNotOurs()
-    {
+    void refusesFilesThatAreNotOurs() {
         QFETCH(int, version);
         QFETCH(QString, error);
         QTemporaryDir tmp;
@@ -431,16 +406,13 @@ private slots:
         QCOMPARE(QDir(tmp.path()).entryList(QDir::Files), QStringList{"corvane.db"});
     }
 
-    void everyOperationAndReopen()
-    {
+    void everyOperationAndReopen() {
         QTemporaryDir tmp;
         auto store = wait(Store::openAt(tmp.path()));
 
         const QByteArray key = randomBytes(32);
-        Contact ann{idForKey(key), "Ann", "10.0.0.2", 4040, 1'700'000'000'000LL, key, true,
-                    false};
-        Contact bob{"bob-device", "Bob", std::nullopt, std::nullopt, 0, std::nullopt, false,
-                    true};
+        Contact ann{idForKey(key), "Ann", "10.0.0.2", 4040, 1'700'000'000'000LL, key, true, false};
+        Contact bob{"bob-device", "Bob", std::nullopt, std::nullopt, 0, std::nullopt, false, true};
         wait(store->saveContact(ann));
         wait(store->saveContact(bob));
         ann.name = "Ann B";
@@ -515,8 +487,7 @@ private slots:
         QCOMPARE(wait(store->deliveries()), QList<Delivery>({deliveries.at(2), moved}));
     }
 
-    void operationsRunInCallOrder()
-    {
+    void operationsRunInCallOrder() {
         QTemporaryDir tmp;
         auto store = wait(Store::openAt(tmp.path()));
         Message m = incoming("m1", "peer", 5);
@@ -535,8 +506,7 @@ private slots:
         QVERIFY(wait(std::move(insertAgain)));
     }
 
-    void messagesComeOldestFirst()
-    {
+    void messagesComeOldestFirst() {
         QTemporaryDir tmp;
         auto store = wait(Store::openAt(tmp.path()));
         // Arrival order is not time order, and many share a time: ties keep arrival order.
@@ -553,8 +523,7 @@ private slots:
         QCOMPARE(wait(store->messages()), expected);
     }
 
-    void failingStatementThrowsStoreError()
-    {
+    void failingStatementThrowsStoreError() {
         QTemporaryDir tmp;
         auto store = wait(Store::openAt(tmp.path()));
         RawDb(tmp.path() + "/corvane.db").exec("DROP TABLE groups");
@@ -566,8 +535,7 @@ private slots:
         QCOMPARE(wait(store->messages()).size(), 1);
     }
 
-    void copyDatabaseReplacesTarget()
-    {
+    void copyDatabaseReplacesTarget() {
         QTemporaryDir tmp;
         auto store = wait(Store::openAt(tmp.path() + "/live"));
         for (int i = 0; i < 20; ++i)
@@ -600,8 +568,7 @@ private slots:
         QCOMPARE(wait(restored->messages()), wait(store->messages()));
     }
 
-    void killedWriterLeavesIntactDatabase()
-    {
+    void killedWriterLeavesIntactDatabase() {
         const QString writer = QCoreApplication::applicationDirPath() + "/store_writer";
         QVERIFY2(QFileInfo(writer).isExecutable(), qPrintable(writer));
         QTemporaryDir tmp;
@@ -646,23 +613,33 @@ private slots:
                  RawDb(tmp.path() + "/corvane.db").scalar("SELECT count(*) FROM messages"));
     }
 
-    void attachmentPath_data()
-    {
+    void attachmentPath_data() {
         QTest::addColumn<QString>("id");
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("file");
-        QTest::newRow("reserved characters") << "ab12" << "a/b:c?.txt" << "ab12_a_b_c_.txt";
-        QTest::newRow("every reserved one") << "ab12" << "\\/:*?\"<>|" << "ab12__________";
+        QTest::newRow("reserved characters") << "ab12"
+                                             << "a/b:c?.txt"
+                                             << "ab12_a_b_c_.txt";
+        QTest::newRow("every reserved one") << "ab12"
+                                            << "\\/:*?\"<>|"
+                                            << "ab12__________";
         QTest::newRow("control characters")
             << "ab12" << QString("a\tb\nc") + QChar(1) + QChar(31) << "ab12_a_b_c__";
-        QTest::newRow("empty name") << "ab12" << "" << "ab12_";
-        QTest::newRow("others unchanged") << "ab12" << "Grüße 📷 (1).jpg" << "ab12_Grüße 📷 (1).jpg";
-        QTest::newRow("dots only") << "ab12" << ".." << "ab12_..";
-        QTest::newRow("crafted id") << "../../etc" << "passwd" << ".._.._etc_passwd";
+        QTest::newRow("empty name") << "ab12"
+                                    << ""
+                                    << "ab12_";
+        QTest::newRow("others unchanged") << "ab12"
+                                          << "Grüße 📷 (1).jpg"
+                                          << "ab12_Grüße 📷 (1).jpg";
+        QTest::newRow("dots only") << "ab12"
+                                   << ".."
+                                   << "ab12_..";
+        QTest::newRow("crafted id") << "../../etc"
+                                    << "passwd"
+                                    << ".._.._etc_passwd";
     }
 
-    void attachmentPath()
-    {
+    void attachmentPath() {
         QFETCH(QString, id);
         QFETCH(QString, name);
         QFETCH(QString, file);
@@ -674,8 +651,7 @@ private slots:
         QVERIFY(!QFile::exists(path));
     }
 
-    void newIdIsRandomHex_data()
-    {
+    void newIdIsRandomHex_data() {
         QTest::addColumn<int>("count");
         QTest::addColumn<int>("length");
         QTest::newRow("default") << -1 << 16;
@@ -684,8 +660,7 @@ private slots:
         QTest::newRow("none") << 0 << 0;
     }
 
-    void newIdIsRandomHex()
-    {
+    void newIdIsRandomHex() {
         QFETCH(int, count);
         QFETCH(int, length);
         const QRegularExpression hex(QStringLiteral("^[0-9a-f]*$"));
@@ -699,8 +674,7 @@ private slots:
         QCOMPARE(seen.size(), length == 0 ? 1 : 1000);
     }
 
-    void isGroupId_data()
-    {
+    void isGroupId_data() {
         QTest::addColumn<QString>("id");
         QTest::addColumn<bool>("group");
         QTest::newRow("device id") << "0123456789abcdef0123456789abcdef" << false;
@@ -711,8 +685,7 @@ private slots:
         QTest::newRow("not at start") << "xg_abc" << false;
     }
 
-    void isGroupId()
-    {
+    void isGroupId() {
         QFETCH(QString, id);
         QFETCH(bool, group);
         QCOMPARE(::isGroupId(id), group);

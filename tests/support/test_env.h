@@ -13,3 +13,43 @@ struct TestDevice {
     QString path() const { return dir->path(); }
     Environment env() const { return Environment::inFolder(dir->path()); }
 };
+
+#include <QCoro/QCoroTask>
+
+#include <exception>
+
+namespace testing_detail {
+template <typename T> QCoro::Task<> capture(QCoro::Task<T> task, std::optional<T> *value,
+                                             std::exception_ptr *error) {
+    try {
+        *value = co_await std::move(task);
+    } catch (...) {
+        *error = std::current_exception();
+    }
+}
+inline QCoro::Task<> captureVoid(QCoro::Task<> task, std::exception_ptr *error) {
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        *error = std::current_exception();
+    }
+}
+} // namespace testing_detail
+
+// Runs a task to its end on a nested event loop and gives its value or rethrows its failure
+// (QCoro::waitFor alone never returns when the task throws).
+template <typename T> T await(QCoro::Task<T> task) {
+    std::optional<T> value;
+    std::exception_ptr error;
+    QCoro::waitFor(testing_detail::capture(std::move(task), &value, &error));
+    if (error)
+        std::rethrow_exception(error);
+    return std::move(*value);
+}
+
+inline void await(QCoro::Task<> task) {
+    std::exception_ptr error;
+    QCoro::waitFor(testing_detail::captureVoid(std::move(task), &error));
+    if (error)
+        std::rethrow_exception(error);
+}
