@@ -18,8 +18,7 @@ constexpr qint64 kWriteHighWater = 256 * 1024;
 
 // One request on its own connection, shared by the request task, the response and its body
 // handles.
-class HttpClientExchange : public QObject,
-                           public std::enable_shared_from_this<HttpClientExchange> {
+class HttpClientExchange : public QObject, public std::enable_shared_from_this<HttpClientExchange> {
 public:
     struct Timeouts {
         std::chrono::milliseconds connect, response, idle;
@@ -101,11 +100,11 @@ HttpClientExchange::HttpClientExchange(Timeouts timeouts)
         _wake.wake();
     });
     connect(_socket, &QTcpSocket::connected, this, [this] { _wake.wake(); });
-    connect(_socket, &QTcpSocket::readyRead, this, [this] { _wake.wake(); });
+    connect(_socket, &QTcpSocket::readyRead, this, [this] { _wake.wakeNow(); });
     connect(_socket, &QTcpSocket::bytesWritten, this, [this] {
         if (_uploading)
             _timer.start(_timeouts.idle); // the upload moves
-        _wake.wake();
+        _wake.wakeNow();
     });
     connect(_socket, &QTcpSocket::disconnected, this, [this] { _wake.wake(); });
     connect(_socket, &QTcpSocket::errorOccurred, this, [this] { _wake.wake(); });
@@ -345,6 +344,17 @@ QCoro::Task<std::optional<QByteArray>> HttpClientExchange::readBody() {
     co_return std::nullopt;
 }
 
+QUrl httpUrl(const QString &host, quint16 port, const QString &path, const HttpQuery &query) {
+    QUrl url;
+    url.setScheme(QStringLiteral("http"));
+    url.setHost(host);
+    url.setPort(port);
+    url.setPath(path.startsWith(u'/') ? path : u'/' + path);
+    if (!query.isEmpty())
+        url.setQuery(QString::fromLatin1(query.toEncoded()));
+    return url;
+}
+
 // ---- HttpClientResponse ----
 
 HttpClientResponse::HttpClientResponse(std::shared_ptr<HttpClientExchange> exchange)
@@ -352,11 +362,17 @@ HttpClientResponse::HttpClientResponse(std::shared_ptr<HttpClientExchange> excha
 
 HttpClientResponse::~HttpClientResponse() = default;
 
-int HttpClientResponse::status() const { return _exchange->head.status; }
+int HttpClientResponse::status() const {
+    return _exchange->head.status;
+}
 
-const QByteArray &HttpClientResponse::reason() const { return _exchange->head.reason; }
+const QByteArray &HttpClientResponse::reason() const {
+    return _exchange->head.reason;
+}
 
-const HttpHeaders &HttpClientResponse::headers() const { return _exchange->head.headers; }
+const HttpHeaders &HttpClientResponse::headers() const {
+    return _exchange->head.headers;
+}
 
 std::optional<qint64> HttpClientResponse::contentLength() const {
     return _exchange->head.chunked ? std::nullopt : _exchange->head.contentLength;
@@ -366,7 +382,9 @@ std::unique_ptr<ByteSource> HttpClientResponse::body() {
     return std::make_unique<ResponseBody>(_exchange);
 }
 
-void HttpClientResponse::abort() { _exchange->abort(); }
+void HttpClientResponse::abort() {
+    _exchange->abort();
+}
 
 // ---- HttpClient ----
 
@@ -382,6 +400,10 @@ QCoro::Task<std::unique_ptr<HttpClientResponse>> HttpClient::get(QUrl url, HttpH
     return send(QByteArrayLiteral("GET"), std::move(url), std::move(headers), nullptr, 0);
 }
 
+QCoro::Task<std::unique_ptr<HttpClientResponse>> HttpClient::post(QUrl url, QByteArray body) {
+    return post(std::move(url), std::move(body), HttpHeaders());
+}
+
 QCoro::Task<std::unique_ptr<HttpClientResponse>> HttpClient::post(QUrl url, QByteArray body,
                                                                   HttpHeaders headers) {
     const qint64 length = body.size();
@@ -395,9 +417,10 @@ HttpClient::post(QUrl url, std::unique_ptr<ByteSource> body, qint64 length, Http
                 length);
 }
 
-QCoro::Task<std::unique_ptr<HttpClientResponse>>
-HttpClient::send(QByteArray method, QUrl url, HttpHeaders headers,
-                 std::unique_ptr<ByteSource> body, qint64 length) {
+QCoro::Task<std::unique_ptr<HttpClientResponse>> HttpClient::send(QByteArray method, QUrl url,
+                                                                  HttpHeaders headers,
+                                                                  std::unique_ptr<ByteSource> body,
+                                                                  qint64 length) {
     if (_closed)
         throw HttpError("the HTTP client is closed");
     if (!isHttpToken(method))
@@ -448,7 +471,9 @@ HttpClient::send(QByteArray method, QUrl url, HttpHeaders headers,
     co_return std::make_unique<HttpClientResponse>(exchange);
 }
 
-void HttpClient::close() { _closed = true; }
+void HttpClient::close() {
+    _closed = true;
+}
 
 void HttpClient::abort() {
     const auto exchanges = std::exchange(_exchanges, {});

@@ -15,6 +15,11 @@
 
 class HttpClientExchange;
 
+// The http URL of a path on a host, with the query encoded so that the server reads back exactly
+// these items ("+" and "&" inside values included). QUrlQuery is not for this: it leaves "+" as
+// it is, which servers read as a space.
+QUrl httpUrl(const QString &host, quint16 port, const QString &path, const HttpQuery &query = {});
+
 // The answer to one request: status and head at once, the body as a stream read on demand.
 // Holding it keeps the connection open; letting it go (with every body handle) closes it.
 class HttpClientResponse {
@@ -66,6 +71,7 @@ public:
 
     QCoro::Task<std::unique_ptr<HttpClientResponse>> get(QUrl url);
     QCoro::Task<std::unique_ptr<HttpClientResponse>> get(QUrl url, HttpHeaders headers);
+    QCoro::Task<std::unique_ptr<HttpClientResponse>> post(QUrl url, QByteArray body);
     QCoro::Task<std::unique_ptr<HttpClientResponse>> post(QUrl url, QByteArray body,
                                                           HttpHeaders headers);
     // Streams a body of exactly length bytes, pulled from the source only as fast as the

@@ -41,7 +41,9 @@ HttpError::HttpError(const QString &message) : std::runtime_error(message.toStdS
 
 HttpError::HttpError(const char *message) : std::runtime_error(message) {}
 
-QString HttpError::message() const { return QString::fromUtf8(what()); }
+QString HttpError::message() const {
+    return QString::fromUtf8(what());
+}
 
 HttpHeaders::HttpHeaders(std::initializer_list<Field> fields) : _fields(fields) {}
 
@@ -72,7 +74,9 @@ void HttpHeaders::remove(QByteArrayView name) {
     _fields.removeIf([name](const Field &field) { return sameName(field.first, name); });
 }
 
-bool HttpHeaders::contains(QByteArrayView name) const { return count(name) > 0; }
+bool HttpHeaders::contains(QByteArrayView name) const {
+    return count(name) > 0;
+}
 
 int HttpHeaders::count(QByteArrayView name) const {
     int n = 0;
@@ -120,7 +124,9 @@ void HttpQuery::add(QString name, QString value) {
     _items.append({std::move(name), std::move(value)});
 }
 
-bool HttpQuery::contains(const QString &name) const { return value(name).has_value(); }
+bool HttpQuery::contains(const QString &name) const {
+    return value(name).has_value();
+}
 
 std::optional<QString> HttpQuery::value(const QString &name) const {
     for (const Item &item : _items) {

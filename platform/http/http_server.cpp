@@ -98,6 +98,7 @@ private:
 
     bool _connected() const;
     void _check(const HttpExchange &exchange) const;
+    [[noreturn]] void _throwClosed() const;
     void _sendHead(HttpExchange &exchange);
     void _queue(const QByteArray &bytes);
     void _skipStrayLineEnds();
@@ -152,7 +153,9 @@ private:
 HttpResponse::HttpResponse(std::shared_ptr<HttpExchange> exchange)
     : _exchange(std::move(exchange)) {}
 
-int HttpResponse::status() const { return _exchange->status; }
+int HttpResponse::status() const {
+    return _exchange->status;
+}
 
 void HttpResponse::setStatus(int status) {
     if (_exchange->headersSent)
@@ -162,7 +165,9 @@ void HttpResponse::setStatus(int status) {
     _exchange->status = status;
 }
 
-const HttpHeaders &HttpResponse::headers() const { return _exchange->headers; }
+const HttpHeaders &HttpResponse::headers() const {
+    return _exchange->headers;
+}
 
 void HttpResponse::setHeader(QByteArray name, QByteArray value) {
     if (_exchange->headersSent)
@@ -198,9 +203,13 @@ void HttpResponse::setCloseDelimited() {
     _exchange->length.reset();
 }
 
-bool HttpResponse::headersSent() const { return _exchange->headersSent; }
+bool HttpResponse::headersSent() const {
+    return _exchange->headersSent;
+}
 
-bool HttpResponse::isClosed() const { return _exchange->closed; }
+bool HttpResponse::isClosed() const {
+    return _exchange->closed;
+}
 
 QCoro::Task<> HttpResponse::sendHeaders() {
     const std::shared_ptr<HttpExchange> exchange = _exchange;
@@ -299,13 +308,13 @@ HttpServerConnection::HttpServerConnection(QTcpSocket *socket,
         _wake.wake();
     });
 
-    connect(_socket, &QTcpSocket::readyRead, this, [this] { _wake.wake(); });
+    connect(_socket, &QTcpSocket::readyRead, this, [this] { _wake.wakeNow(); });
     connect(_socket, &QTcpSocket::bytesWritten, this, [this] {
         if (_socket->bytesToWrite() == 0)
             _writeTimer.stop();
         else
             _writeTimer.start(_config->limits.writeTimeout);
-        _wake.wake();
+        _wake.wakeNow();
     });
     connect(_socket, &QTcpSocket::disconnected, this, [this] {
         _broken = true;
@@ -347,8 +356,13 @@ void HttpServerConnection::_check(const HttpExchange &exchange) const {
     if (_current.get() != &exchange)
         throw HttpError("the request is over");
     if (!_connected())
-        throw HttpError(_writeTimedOut ? "the peer stopped reading the response"
-                                       : "the connection is closed");
+        _throwClosed();
+}
+
+void HttpServerConnection::_throwClosed() const {
+    if (_writeTimedOut)
+        throw HttpTimeout("the peer stopped reading the response");
+    throw HttpError("the connection is closed");
 }
 
 void HttpServerConnection::_queue(const QByteArray &bytes) {
@@ -411,8 +425,8 @@ void HttpServerConnection::_sendHead(HttpExchange &exchange) {
         _socket->skip(exchange.headInSocket);
         exchange.headInSocket = 0;
     }
-    QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + ' ' + httpReasonPhrase(status) +
-                      "\r\n";
+    QByteArray head =
+        "HTTP/1.1 " + QByteArray::number(status) + ' ' + httpReasonPhrase(status) + "\r\n";
     for (const HttpHeaders::Field &field : headers.fields())
         head += field.first + ": " + field.second + "\r\n";
     head += "\r\n";
@@ -422,11 +436,8 @@ void HttpServerConnection::_sendHead(HttpExchange &exchange) {
 
 QCoro::Task<> HttpServerConnection::_flushTo(qint64 highWater) {
     while (_socket && _socket->bytesToWrite() > highWater) {
-        if (!_connected()) {
-            if (_writeTimedOut)
-                throw HttpTimeout("the peer stopped reading the response");
-            throw HttpError("the connection is closed");
-        }
+        if (!_connected())
+            _throwClosed();
         co_await _wake.wait();
     }
 }
@@ -479,16 +490,15 @@ QCoro::Task<> HttpServerConnection::sendHeaders(std::shared_ptr<HttpExchange> ex
     co_await _flushTo(_config->limits.writeHighWater);
 }
 
-QCoro::Task<> HttpServerConnection::write(std::shared_ptr<HttpExchange> exchange,
-                                          QByteArray data) {
+QCoro::Task<> HttpServerConnection::write(std::shared_ptr<HttpExchange> exchange, QByteArray data) {
     _check(*exchange);
     if (exchange->closed)
         throw HttpError("the response is closed");
     _sendHead(*exchange);
     if (exchange->noBody) {
         if (!data.isEmpty() && !exchange->headRequest)
-            throw HttpError(QStringLiteral("a response with status %1 has no body")
-                                .arg(exchange->status));
+            throw HttpError(
+                QStringLiteral("a response with status %1 has no body").arg(exchange->status));
     } else if (!data.isEmpty()) {
         if (exchange->length && exchange->written + data.size() > *exchange->length)
             throw HttpError("the response body is longer than its Content-Length");
@@ -588,9 +598,9 @@ QCoro::Task<> HttpServerConnection::_run(std::shared_ptr<HttpServerConnection> s
             if (exchange->bodyRemaining > 0) {
                 // An unread body stands between us and the next request. A peer that waited for
                 // "100 Continue" may never send it, and a cancelled one is not wanted.
-                if (keep && !exchange->bodyCancelled && exchange->bodyRemaining <=
-                    _config->limits.maxDrainBytes && (!exchange->expectContinue ||
-                    exchange->continueSent)) {
+                if (keep && !exchange->bodyCancelled &&
+                    exchange->bodyRemaining <= _config->limits.maxDrainBytes &&
+                    (!exchange->expectContinue || exchange->continueSent)) {
                     const qint64 rest = exchange->bodyRemaining;
                     keep = co_await _drain(rest);
                 } else {
@@ -830,21 +840,33 @@ void HttpServer::setLimits(const HttpServerLimits &limits) {
     _config = std::move(config);
 }
 
-HttpServerLimits HttpServer::limits() const { return _config->limits; }
+HttpServerLimits HttpServer::limits() const {
+    return _config->limits;
+}
 
 bool HttpServer::listen(const QHostAddress &address, quint16 port) {
     return _listener->listen(address, port);
 }
 
-void HttpServer::close() { _listener->close(); }
+void HttpServer::close() {
+    _listener->close();
+}
 
-bool HttpServer::isListening() const { return _listener->isListening(); }
+bool HttpServer::isListening() const {
+    return _listener->isListening();
+}
 
-quint16 HttpServer::serverPort() const { return _listener->serverPort(); }
+quint16 HttpServer::serverPort() const {
+    return _listener->serverPort();
+}
 
-QAbstractSocket::SocketError HttpServer::serverError() const { return _listener->serverError(); }
+QAbstractSocket::SocketError HttpServer::serverError() const {
+    return _listener->serverError();
+}
 
-QString HttpServer::errorString() const { return _listener->errorString(); }
+QString HttpServer::errorString() const {
+    return _listener->errorString();
+}
 
 void HttpServer::_accept() {
     while (QTcpSocket *socket = _listener->nextPendingConnection()) {
@@ -853,9 +875,8 @@ void HttpServer::_accept() {
             socket->deleteLater();
             continue;
         }
-        _connections.removeIf([](const std::weak_ptr<HttpServerConnection> &weak) {
-            return weak.expired();
-        });
+        _connections.removeIf(
+            [](const std::weak_ptr<HttpServerConnection> &weak) { return weak.expired(); });
         ++_open;
         std::shared_ptr<HttpServerConnection> connection(
             new HttpServerConnection(socket, _config, this),
@@ -865,4 +886,6 @@ void HttpServer::_accept() {
     }
 }
 
-void HttpServer::_connectionEnded() { --_open; }
+void HttpServer::_connectionEnded() {
+    --_open;
+}

@@ -8,9 +8,9 @@
 #include <vector>
 
 // Lets coroutines sleep until something happens to the object that owns the wake-up: bytes to
-// read, written bytes, a closed socket, a timer. Sleepers are resumed from the event loop, never
-// from inside the signal that woke them, so a resumed coroutine cannot pull an object away from
-// under the Qt code that is still emitting.
+// read, written bytes, a closed socket, a timer. wake() resumes them from the event loop, never
+// from inside the call that woke them, so a resumed coroutine cannot pull an object away from
+// under code that is still running (abort() emits disconnected() before it returns).
 //
 // The owner must outlive its sleepers: every coroutine that sleeps here holds a reference to it.
 class HttpWakeup {
@@ -39,6 +39,15 @@ public:
                     handle.resume();
             },
             Qt::QueuedConnection);
+    }
+
+    // Resumes the sleepers at once. Only for signals that Qt emits from the event loop itself
+    // (readyRead, bytesWritten from the socket notifiers), never synchronously from a call of
+    // ours; it saves a trip through the event queue for every piece of a stream.
+    void wakeNow() {
+        const std::vector<std::coroutine_handle<>> sleepers = std::exchange(_sleepers, {});
+        for (const std::coroutine_handle<> handle : sleepers)
+            handle.resume();
     }
 
     bool hasSleepers() const { return !_sleepers.empty(); }
