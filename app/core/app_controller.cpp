@@ -4,6 +4,7 @@
 #include "async.h"
 #include "avatars.h"
 #include "background.h"
+#include "dnssd.h"
 #include "signaling.h"
 
 #include "browser/web_access.h"
@@ -155,7 +156,7 @@ QCoro::Task<> AppController::start() {
         // 12. Discovery object.
         auto *lan = new LanDiscovery([this](const QString &text) { log(text); }, avatarVersion(),
                                      identity->id(), identity->keys->encodedPublicKey(),
-                                     identity->name, this);
+                                     identity->name, _env.dnsSd ? _env.dnsSd() : nullptr, this);
         lan->relay = relays().mode() != RelayMode::off;
         lan->onPeerSeen = [this](const Peer &peer) { _onPeerSeen(peer); };
         connect(lan, &LanDiscovery::changed, this, &AppController::_notify);
@@ -387,10 +388,4 @@ void AppController::_loadAvatars() {
         const QString version = name.mid(underscore + 1).chopped(4);
         images.set(id, file.absoluteFilePath(), version);
     }
-}
-
-void AppController::_onPeerSeen(const Peer &peer) {
-    // Discovery reports no peers yet; when it does, the contact update, delivery flush and
-    // group catch-up for the peer start here.
-    spawn(relays().deliverTo(peer));
 }

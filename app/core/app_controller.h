@@ -170,6 +170,8 @@ public:
 
     // --- Device server and peer toolkit ---
     std::optional<Sender> _sender(const HttpRequest &request) const;
+    QCoro::Task<> _heardFrom(Sender sender);
+    void _noteAvatar(const QString &id, const std::optional<QString> &version);
     static QCoro::Task<QByteArray> _readBody(std::unique_ptr<ByteSource> stream);
     static QCoro::Task<> _reply(std::shared_ptr<HttpRequest> request, int status, QJsonObject map);
     QCoro::Task<> _replySealed(std::shared_ptr<HttpRequest> request, Sender sender,
@@ -185,6 +187,19 @@ public:
     QCoro::Task<> _onRequest(std::shared_ptr<HttpRequest> request);
     QCoro::Task<> _onUpgrade(std::shared_ptr<HttpRequest> request);
 
+    // --- Contacts and presence ---
+    void _onPeerSeen(const Peer &peer);
+    QCoro::Task<Contact> _upsertContact(QString id, QString name, std::optional<QString> host,
+                                        std::optional<int> port, QByteArray key);
+    QCoro::Task<Contact> contactForPeer(Peer peer);
+    QCoro::Task<Contact> addByAddress(QString host, int port);
+    QCoro::Task<> _learnKey(Sender sender);
+    QCoro::Task<> _learnName(QString id, QString name);
+    Q_INVOKABLE bool isOnline(const QString &id) const;
+    QList<Peer> peersHere() const;
+    QList<Peer> newPeers() const;
+    bool _isSelf(const Peer &peer) const;
+
     // --- Housekeeping and the pieces start-up and the tick call ---
     void _onTick();
     void _repaintSoon();
@@ -199,7 +214,6 @@ public:
     QCoro::Task<> _flush(QString recipientId);
     QCoro::Task<> _syncWith(QString peerId);
     QCoro::Task<> _purgeExpired();
-    void _onPeerSeen(const Peer &peer);
 
 signals:
     void changed();

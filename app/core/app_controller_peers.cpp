@@ -178,3 +178,16 @@ QCoro::Task<> AppController::_checkResponse(std::unique_ptr<HttpClientResponse> 
         throw Rejected(text);
     throw HttpError(QStringLiteral("HTTP %1").arg(status));
 }
+
+QCoro::Task<> AppController::_heardFrom(Sender sender) {
+    const QString id = sender.id;
+    const QString name = sender.name;
+    co_await _upsertContact(id, name, sender.host, sender.port, sender.key);
+    _noteAvatar(id, sender.avatarVersion);
+}
+
+void AppController::_noteAvatar(const QString &id, const std::optional<QString> &version) {
+    // Pictures of other devices are not fetched yet; the version they announce is all we know.
+    Q_UNUSED(id);
+    Q_UNUSED(version);
+}

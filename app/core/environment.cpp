@@ -1,5 +1,7 @@
 #include "environment.h"
 
+#include "avahi_backend.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QStandardPaths>
@@ -21,6 +23,7 @@ Environment Environment::real() {
         QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation) +
         QStringLiteral("/settings.json"));
     env.now = systemNow;
+    env.dnsSd = makeAvahiBackend;
     return env;
 }
 

@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 
+class DnsSdBackend;
+
 // What the controller and the objects it owns take from the world around them. The product uses
 // real(); tests build one per device in a folder of their own, so that several devices can run
 // in one process with their clock and timers under control.
@@ -17,6 +19,10 @@ struct Environment {
     std::function<qint64()> now; // milliseconds since the epoch
     int tickMs = 20000;          // the housekeeping tick
     int repaintMs = 200;         // coalesced repaint of frequent changes
+    // Makes the DNS-SD backend of nearby discovery: Avahi in real(); none in inFolder(), whose
+    // devices must not appear on the machine's network (tests set a fake, or Avahi inside a
+    // network namespace of their own).
+    std::function<std::unique_ptr<DnsSdBackend>()> dnsSd;
 
     qint64 nowMs() const { return now(); }
 

@@ -213,6 +213,24 @@ private slots:
                  "rejected: no encryption key (old version or another device)");
     }
 
+    void heardFromRecordsTheSender() {
+        Device a;
+        const auto peer = DeviceKeys::fromSeed(DeviceKeys::newSeed());
+        Sender sender{peer->id(), "Peer", peer->publicKey(), QString("10.0.0.9"), 4000,
+                      QString("abcd")};
+        await(a->_heardFrom(sender));
+        sender.port.reset();
+        sender.name = "Peer renamed";
+        await(a->_heardFrom(sender));
+        const auto stored = await(a->store->contacts());
+        QCOMPARE(stored.size(), 1);
+        QCOMPARE(stored.first().name, "Peer renamed");
+        QCOMPARE(stored.first().host, std::optional<QString>("10.0.0.9"));
+        QCOMPARE(stored.first().port, std::optional(4000)); // a missing port keeps the stored one
+        QCOMPARE(stored.first().publicKey, std::optional(peer->publicKey()));
+        QVERIFY(stored.first().lastSeen > 0);
+    }
+
     void addressOf() {
         Device a;
         Contact contact;
