@@ -8,7 +8,8 @@
 
 namespace {
 QCoro::Task<> launch(QStringList arguments) {
-    co_await appMain(std::move(arguments), Environment::real());
+    Environment env = Environment::real();
+    co_await appMain(std::move(arguments), std::move(env));
 }
 } // namespace
 
@@ -19,13 +20,11 @@ extern "C" __attribute__((visibility("default"))) int corvane_run(int argc, char
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Tolvia"));
     QQuickStyle::setStyle(QStringLiteral("Material"));
 
-    // Arguments that begin with "-" are for the app logic; the rest are files shared into it.
+    // Until a host program sorts the command line, every argument goes to the app logic: options
+    // and the files shared at launch alike (the share inbox keeps only existing files).
     QStringList entryArguments;
-    for (int i = 1; i < argc; ++i) {
-        const QString argument = QString::fromLocal8Bit(argv[i]);
-        if (argument.startsWith(QLatin1Char('-')))
-            entryArguments << argument;
-    }
+    for (int i = 1; i < argc; ++i)
+        entryArguments << QString::fromLocal8Bit(argv[i]);
     spawn(launch(entryArguments), QStringLiteral("Start of the app"));
     return QGuiApplication::exec();
 }

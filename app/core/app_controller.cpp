@@ -19,6 +19,8 @@
 #include <QJsonObject>
 #include <QTime>
 
+#include <cmath>
+
 namespace {
 const QString kTheme = QStringLiteral("theme");
 const QString kBackground = QStringLiteral("background");
@@ -180,7 +182,8 @@ QCoro::Task<> AppController::start() {
             const auto object = timers.object();
             for (auto it = object.begin(); it != object.end(); ++it) {
                 const double value = it.value().toDouble(0.5);
-                if (it.value().isDouble() && value == static_cast<double>(static_cast<qint64>(value)))
+                if (it.value().isDouble() && std::abs(value) <= 9007199254740992.0 &&
+                    value == std::trunc(value))
                     disappearing.insert(it.key(), static_cast<qint64>(value));
             }
         }
@@ -358,7 +361,7 @@ std::optional<QString> AppController::securityCodeWith(const QString &id) const 
     if (const auto it = contacts.constFind(id); it != contacts.constEnd())
         key = it->publicKey;
     if (!key && discovery) {
-        if (const auto peer = discovery->peerById(id))
+        if (const auto peer = discovery->peerById(id); peer && peer->publicKey.size() == 32)
             key = peer->publicKey;
     }
     if (!key)

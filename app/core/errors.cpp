@@ -2,9 +2,11 @@
 
 #include "app_controller.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QMutex>
 #include <QPointer>
 #include <QTimer>
 
@@ -20,11 +22,7 @@ QString boundFolder;
 QtMessageHandler previousHandler = nullptr;
 thread_local bool inHandler = false;
 
-QString errorFolder() {
-    if (boundController)
-        return boundController->environment().supportDir;
-    return boundFolder;
-}
+QString errorFolder() { return boundFolder; }
 
 void onFrameworkMessage(QtMsgType type, const QMessageLogContext &context, const QString &text) {
     const bool isError = type == QtCriticalMsg || type == QtFatalMsg;
@@ -73,6 +71,9 @@ QString errorEntry(const QDateTime &localTime, int microseconds, const QString &
 }
 
 void appendErrorEntry(const QString &folder, const QString &entry) {
+    // Framework errors can be reported from any thread (the database worker among them).
+    static QMutex fileLock;
+    QMutexLocker locker(&fileLock);
     try {
         if (folder.isEmpty())
             return;
@@ -99,11 +100,15 @@ void keep(const QString &context, const QString &error, const QString &stack) {
         const QString entry =
             errorEntry(QDateTime::fromMSecsSinceEpoch(micros / 1000),
                        static_cast<int>(micros % 1000), context, error, stack);
-        if (QPointer<AppController> controller = boundController) {
-            QTimer::singleShot(0, controller, [controller, error] {
-                if (controller)
-                    controller->log(QStringLiteral("Error: ") + error);
-            });
+        // The log belongs to the main thread; errors from other threads are handed over to it.
+        if (QCoreApplication *app = QCoreApplication::instance()) {
+            QMetaObject::invokeMethod(
+                app,
+                [error] {
+                    if (AppController *controller = boundController.data())
+                        controller->log(QStringLiteral("Error: ") + error);
+                },
+                Qt::QueuedConnection);
         }
         appendErrorEntry(errorFolder(), entry);
     } catch (...) {
@@ -112,8 +117,7 @@ void keep(const QString &context, const QString &error, const QString &stack) {
 
 void _keepErrors(AppController *controller) {
     boundController = controller;
-    if (controller)
-        boundFolder = controller->environment().supportDir;
+    boundFolder = controller ? controller->environment().supportDir : QString();
     static bool installed = false;
     if (installed)
         return;

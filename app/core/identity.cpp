@@ -19,6 +19,8 @@ QCoro::Task<std::shared_ptr<Identity>> Identity::load(std::shared_ptr<SettingsSt
     // An unreadable store throws here rather than reading as "no seed": making a new identity
     // over a seed we merely failed to read would cut the device off from all its conversations.
     std::optional<QString> seedText = settings->string(kSeed);
+    if (!seedText && settings->contains(kSeed))
+        throw std::runtime_error("the stored encryption key (key_seed) is damaged");
     if (!seedText) {
         const QByteArray seed = DeviceKeys::newSeed();
         settings->setString(kSeed, QString::fromLatin1(seed.toBase64()));

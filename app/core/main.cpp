@@ -42,8 +42,15 @@ QCoro::Task<RunningApp> appMain(QStringList arguments, Environment env) {
                                   describeCurrentException();
     }
 
-    // 4. The lock state must be known before the first screen.
-    co_await AppLock::instance().load(env.settings);
+    // 4. The lock state must be known before the first screen. A settings file that cannot be
+    // read fails here first; start-up then meets the same failure and shows it, so the app
+    // still opens its window instead of vanishing.
+    try {
+        co_await AppLock::instance().load(env.settings);
+    } catch (...) {
+        qDebug().noquote() << QStringLiteral("[corvane] Could not load the app lock: ") +
+                                  describeCurrentException();
+    }
 
     // 5. Files handed over at launch.
     ShareInbox::launchedWith(arguments);

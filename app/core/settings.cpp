@@ -8,6 +8,8 @@
 #include <QJsonObject>
 #include <QSaveFile>
 
+#include <cmath>
+
 namespace {
 constexpr auto kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 constexpr auto kOwnerOnlyDir = QFileDevice::ReadOwner | QFileDevice::WriteOwner |
@@ -89,7 +91,7 @@ std::optional<qint64> SettingsStore::integer(const QString &key) {
     if (!v.isDouble())
         return std::nullopt;
     const double d = v.toDouble();
-    if (d != static_cast<double>(static_cast<qint64>(d)))
+    if (!(std::abs(d) <= 9007199254740992.0) || d != std::trunc(d))
         return std::nullopt;
     return static_cast<qint64>(d);
 }
