@@ -1,7 +1,10 @@
 // What start-up costs in the store: every message, then every delivery, read into objects.
 // Figures: time per 10,000 rows (messages and deliveries each count as rows of their own
-// table, so the per-10k figure is per 10,000 messages with one delivery each) and the peak
-// resident memory of the process.
+// table, so the per-10k figure is per 10,000 messages with one delivery each), the peak
+// resident memory of the process, and per iteration the CPU time of the whole process (the
+// loading runs on the store's worker thread, which Google Benchmark's CPU column leaves out)
+// and the page faults taken. On a busy or virtual machine the CPU time and the faults vary far
+// less than the wall time, and fresh pages are much of what loading costs.
 
 #include "models.h"
 #include "store.h"
@@ -104,7 +107,27 @@ QString folderWith(int count) {
     return folder;
 }
 
-void setCounters(benchmark::State &state, int rows) {
+// CPU time of every thread of the process, and the page faults it has taken.
+struct Usage {
+    double cpuMs = 0;
+    double faults = 0;
+
+    static Usage now() {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        const auto ms = [](const timeval &t) { return double(t.tv_sec) * 1e3 + t.tv_usec / 1e3; };
+        return {ms(usage.ru_utime) + ms(usage.ru_stime),
+                double(usage.ru_minflt) + double(usage.ru_majflt)};
+    }
+};
+
+void setCounters(benchmark::State &state, int rows, const Usage &before) {
+    const Usage after = Usage::now();
+    state.counters["cpu_ms"] =
+        benchmark::Counter(after.cpuMs - before.cpuMs, benchmark::Counter::kAvgIterations);
+    state.counters["faults"] =
+        benchmark::Counter(after.faults - before.faults, benchmark::Counter::kAvgIterations);
+
     // Inverted rate: seconds per unit, here one unit = 10,000 rows of each table.
     state.counters["per_10k_rows"] =
         benchmark::Counter(double(rows) / 10'000.0 * double(state.iterations()),
@@ -116,6 +139,7 @@ void setCounters(benchmark::State &state, int rows) {
 void BM_LoadAtStart(benchmark::State &state) {
     const int rows = int(state.range(0));
     auto store = QCoro::waitFor(Store::openAt(folderWith(rows)));
+    const Usage before = Usage::now();
     for (auto _ : state) {
         QList<Message> messages = QCoro::waitFor(store->messages());
         QList<Delivery> deliveries = QCoro::waitFor(store->deliveries());
@@ -124,7 +148,7 @@ void BM_LoadAtStart(benchmark::State &state) {
         benchmark::DoNotOptimize(messages);
         benchmark::DoNotOptimize(deliveries);
     }
-    setCounters(state, rows);
+    setCounters(state, rows, before);
 }
 BENCHMARK(BM_LoadAtStart)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -132,22 +156,24 @@ BENCHMARK(BM_LoadAtStart)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMilliseco
 void BM_Messages(benchmark::State &state) {
     const int rows = int(state.range(0));
     auto store = QCoro::waitFor(Store::openAt(folderWith(rows)));
+    const Usage before = Usage::now();
     for (auto _ : state) {
         QList<Message> messages = QCoro::waitFor(store->messages());
         benchmark::DoNotOptimize(messages);
     }
-    setCounters(state, rows);
+    setCounters(state, rows, before);
 }
 BENCHMARK(BM_Messages)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Deliveries(benchmark::State &state) {
     const int rows = int(state.range(0));
     auto store = QCoro::waitFor(Store::openAt(folderWith(rows)));
+    const Usage before = Usage::now();
     for (auto _ : state) {
         QList<Delivery> deliveries = QCoro::waitFor(store->deliveries());
         benchmark::DoNotOptimize(deliveries);
     }
-    setCounters(state, rows);
+    setCounters(state, rows, before);
 }
 BENCHMARK(BM_Deliveries)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -10,7 +10,9 @@
 #include <QtNumeric>
 
 #include <algorithm>
+#include <array>
 #include <stdexcept>
+#include <variant>
 
 namespace {
 
@@ -159,8 +161,8 @@ QString text(const Row &row, const QString &column) {
     return optionalText(row, column).value_or(QString());
 }
 
-std::optional<qint64> optionalInt(const Row &row, const QString &column) {
-    const QVariant value = row.value(column);
+// A whole number, or none for NULL and for a value that is not one.
+std::optional<qint64> intValue(const QVariant &value) {
     if (isNull(value))
         return std::nullopt;
     bool ok = false;
@@ -168,9 +170,63 @@ std::optional<qint64> optionalInt(const Row &row, const QString &column) {
     return ok ? std::optional<qint64>(number) : std::nullopt;
 }
 
+std::optional<qint64> optionalInt(const Row &row, const QString &column) {
+    return intValue(row.value(column));
+}
+
 // Flags are set exactly when the column holds 1.
 bool flag(const Row &row, const QString &column) {
     return optionalInt(row, column) == 1;
+}
+
+template <typename... F> struct Overloaded : F... { using F::operator()...; };
+template <typename... F> Overloaded(F...) -> Overloaded<F...>;
+
+// A stored field of Message, by the type that decides how its column reads and writes.
+using MessageMember =
+    std::variant<QString Message::*, std::optional<QString> Message::*, qint64 Message::*,
+                 std::optional<qint64> Message::*, bool Message::*, MessageStatus Message::*>;
+
+struct MessageField {
+    const char *column;
+    MessageMember field;
+};
+
+// Table messages column by column, in the order of its rows. Texts are TEXT, numbers INTEGER,
+// flags 0 or 1 and the status its name. MessageReader keeps one bit per column.
+constexpr std::size_t messageColumnCount = 16;
+static_assert(messageColumnCount <= sizeof(unsigned) * 8);
+
+const std::array<MessageField, messageColumnCount> &messageFields() {
+    static const std::array<MessageField, messageColumnCount> fields{{
+        {"id", &Message::id},
+        {"peer_id", &Message::conv},
+        {"outgoing", &Message::outgoing},
+        {"kind", &Message::kind},
+        {"ts", &Message::ts},
+        {"status", &Message::status},
+        {"sender_id", &Message::senderId},
+        {"sender_name", &Message::senderName},
+        {"body", &Message::body},
+        {"file_name", &Message::fileName},
+        {"file_path", &Message::filePath},
+        {"file_size", &Message::fileSize},
+        {"mime", &Message::mime},
+        {"read", &Message::read},
+        {"reply_to", &Message::replyTo},
+        {"ttl", &Message::ttl},
+    }};
+    return fields;
+}
+
+// A status column read from `text`; a text naming no status is kept for the error.
+void setStatus(MessageStatus &status, std::optional<QString> &unknown, QString text) {
+    if (const auto known = statusFromName(text)) {
+        status = *known;
+        unknown.reset();
+    } else {
+        unknown = std::move(text);
+    }
 }
 
 } // namespace
@@ -323,8 +379,8 @@ QString CallRecord::duration() const {
 
 Message::Message(QString id, QString conv, bool outgoing, QString kind, qint64 ts,
                  MessageStatus status, std::optional<QString> senderId, std::optional<QString> body)
-    : id(std::move(id)), conv(std::move(conv)), outgoing(outgoing), kind(std::move(kind)), ts(ts),
-      status(status), senderId(std::move(senderId)), body(std::move(body)) {}
+    : id(std::move(id)), conv(std::move(conv)), kind(std::move(kind)), ts(ts),
+      senderId(std::move(senderId)), body(std::move(body)), status(status), outgoing(outgoing) {}
 
 std::optional<CallRecord> Message::call() const {
     return isCall() ? CallRecord::decode(body) : std::nullopt;
@@ -381,8 +437,10 @@ QList<QPair<QString, QStringList>> Message::reactionGroups() const {
     for (const auto &[deviceId, reaction] : reactions) {
         if (reaction.emoji.isEmpty())
             continue;
+        // Named first: clang before 16 cannot capture a structured binding.
+        const QString &emoji = reaction.emoji;
         const auto same = std::find_if(groups.begin(), groups.end(),
-                                       [&](const auto &g) { return g.first == reaction.emoji; });
+                                       [&](const auto &g) { return g.first == emoji; });
         if (same != groups.end())
             same->second.append(deviceId);
         else
@@ -420,43 +478,35 @@ void Message::endTransfer() {
 
 Row Message::toRow() const {
     Row row;
-    row.set(QStringLiteral("id"), textColumn(id));
-    row.set(QStringLiteral("peer_id"), textColumn(conv));
-    row.set(QStringLiteral("outgoing"), flagColumn(outgoing));
-    row.set(QStringLiteral("kind"), textColumn(kind));
-    row.set(QStringLiteral("ts"), intColumn(ts));
-    row.set(QStringLiteral("status"), statusName(status));
-    row.set(QStringLiteral("sender_id"), textColumn(senderId));
-    row.set(QStringLiteral("sender_name"), textColumn(senderName));
-    row.set(QStringLiteral("body"), textColumn(body));
-    row.set(QStringLiteral("file_name"), textColumn(fileName));
-    row.set(QStringLiteral("file_path"), textColumn(filePath));
-    row.set(QStringLiteral("file_size"), intColumn(fileSize));
-    row.set(QStringLiteral("mime"), textColumn(mime));
-    row.set(QStringLiteral("read"), flagColumn(read));
-    row.set(QStringLiteral("reply_to"), textColumn(replyTo));
-    row.set(QStringLiteral("ttl"), intColumn(ttl));
+    const QStringList &names = MessageReader::columns();
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        row.set(names[i],
+                std::visit(Overloaded{
+                               [this](QString Message::*field) { return textColumn(this->*field); },
+                               [this](std::optional<QString> Message::*field) {
+                                   return textColumn(this->*field);
+                               },
+                               [this](qint64 Message::*field) { return intColumn(this->*field); },
+                               [this](std::optional<qint64> Message::*field) {
+                                   return intColumn(this->*field);
+                               },
+                               [this](bool Message::*field) { return flagColumn(this->*field); },
+                               [this](MessageStatus Message::*field) {
+                                   return QVariant(statusName(this->*field));
+                               },
+                           },
+                           messageFields()[size_t(i)].field));
+    }
     return row;
 }
 
 Message Message::fromRow(const Row &row) {
-    const QString id = text(row, QStringLiteral("id"));
-    const QString statusText = text(row, QStringLiteral("status"));
-    const auto status = statusFromName(statusText);
-    if (!status)
-        fail(QStringLiteral("message %1 has the unknown status \"%2\"").arg(id, statusText));
-    Message m(id, text(row, QStringLiteral("peer_id")), flag(row, QStringLiteral("outgoing")),
-              text(row, QStringLiteral("kind")), optionalInt(row, QStringLiteral("ts")).value_or(0),
-              *status, optionalText(row, QStringLiteral("sender_id")),
-              optionalText(row, QStringLiteral("body")));
-    m.senderName = optionalText(row, QStringLiteral("sender_name"));
-    m.fileName = optionalText(row, QStringLiteral("file_name"));
-    m.filePath = optionalText(row, QStringLiteral("file_path"));
-    m.fileSize = optionalInt(row, QStringLiteral("file_size"));
-    m.mime = optionalText(row, QStringLiteral("mime"));
-    m.read = flag(row, QStringLiteral("read"));
-    m.replyTo = optionalText(row, QStringLiteral("reply_to"));
-    m.ttl = optionalInt(row, QStringLiteral("ttl"));
+    Message m;
+    MessageReader reader(m);
+    const QStringList &names = MessageReader::columns();
+    for (qsizetype i = 0; i < names.size(); ++i)
+        reader.set(int(i), row.value(names[i]));
+    reader.finish();
     return m;
 }
 
@@ -477,6 +527,101 @@ QJsonObject Message::toWire() const {
     if (ttl)
         wire.insert(QLatin1String("ttl"), *ttl);
     return wire;
+}
+
+// ---- MessageReader ---------------------------------------------------------------------------
+
+const QStringList &MessageReader::columns() {
+    static const QStringList names = [] {
+        QStringList out;
+        for (const MessageField &f : messageFields())
+            out.append(QLatin1String(f.column));
+        return out;
+    }();
+    return names;
+}
+
+MessageReader::MessageReader(Message &target) : _target(target) {}
+
+void MessageReader::set(int index, const QVariant &value) {
+    if (!mark(index))
+        return;
+    const bool null = isNull(value);
+    std::visit(
+        Overloaded{
+            [&](QString Message::*field) { _target.*field = null ? QString() : value.toString(); },
+            [&](std::optional<QString> Message::*field) {
+                _target.*field = null ? std::nullopt : std::optional(value.toString());
+            },
+            [&](qint64 Message::*field) { _target.*field = intValue(value).value_or(0); },
+            [&](std::optional<qint64> Message::*field) { _target.*field = intValue(value); },
+            // Flags are set exactly when the column holds 1.
+            [&](bool Message::*field) { _target.*field = intValue(value) == 1; },
+            [&](MessageStatus Message::*field) {
+                setStatus(_target.*field, _unknownStatus, null ? QString() : value.toString());
+            },
+        },
+        messageFields()[size_t(index)].field);
+}
+
+void MessageReader::setNull(int index) {
+    if (!mark(index))
+        return;
+    // What set() makes of an invalid QVariant, without making one for each field of each row.
+    std::visit(Overloaded{
+                   [&](QString Message::*field) { _target.*field = QString(); },
+                   [&](std::optional<QString> Message::*field) { (_target.*field).reset(); },
+                   [&](qint64 Message::*field) { _target.*field = 0; },
+                   [&](std::optional<qint64> Message::*field) { (_target.*field).reset(); },
+                   [&](bool Message::*field) { _target.*field = false; },
+                   [&](MessageStatus Message::*) { _unknownStatus = QString(); },
+               },
+               messageFields()[size_t(index)].field);
+}
+
+void MessageReader::setInteger(int index, qint64 value) {
+    if (!mark(index))
+        return;
+    const MessageMember &member = messageFields()[size_t(index)].field;
+    if (const auto *field = std::get_if<qint64 Message::*>(&member))
+        _target.**field = value;
+    else if (const auto *optional = std::get_if<std::optional<qint64> Message::*>(&member))
+        _target.**optional = value;
+    else if (const auto *flag = std::get_if<bool Message::*>(&member))
+        _target.**flag = value == 1;
+    else
+        set(index, QVariant(value));
+}
+
+void MessageReader::setText(int index, QString value) {
+    if (!mark(index))
+        return;
+    const MessageMember &member = messageFields()[size_t(index)].field;
+    if (const auto *field = std::get_if<QString Message::*>(&member))
+        _target.**field = std::move(value);
+    else if (const auto *optional = std::get_if<std::optional<QString> Message::*>(&member))
+        _target.**optional = std::move(value);
+    else if (const auto *status = std::get_if<MessageStatus Message::*>(&member))
+        setStatus(_target.**status, _unknownStatus, std::move(value));
+    else
+        set(index, QVariant(std::move(value)));
+}
+
+bool MessageReader::mark(int index) {
+    if (index < 0 || index >= int(messageFields().size()))
+        return false;
+    _given |= 1u << index;
+    return true;
+}
+
+void MessageReader::finish() {
+    for (int i = 0; i < int(messageFields().size()); ++i) {
+        if (!(_given & (1u << i)))
+            setNull(i);
+    }
+    if (_unknownStatus)
+        fail(QStringLiteral("message %1 has the unknown status \"%2\"")
+                 .arg(_target.id, *_unknownStatus));
 }
 
 // ---- Delivery --------------------------------------------------------------------------------

@@ -201,14 +201,16 @@ struct CallRecord {
 };
 
 // One item of a conversation.
+//
+// The fields are declared with the flags, the status and the counters last in each group, so
+// that they share words instead of each padding one: start-up holds every message at once, and
+// each byte of a message is a byte per message of memory touched.
 struct Message {
     // Stored fields (columns of table messages, keys of the wire map).
     QString id;
     QString conv; // the peer's device id for a one-to-one conversation, else the group id
-    bool outgoing = false;
     QString kind;
     qint64 ts = 0; // ms since the epoch
-    MessageStatus status = MessageStatus::pending;
     std::optional<QString> senderId;
     std::optional<QString> body;
     std::optional<QString> senderName;
@@ -218,23 +220,25 @@ struct Message {
     std::optional<QString> replyTo;
     std::optional<qint64> fileSize;
     std::optional<qint64> ttl; // seconds; none or 0: never disappears
+    MessageStatus status = MessageStatus::pending;
+    bool outgoing = false;
     bool read = true;
 
     // Live fields: never stored or sent.
     std::optional<QString> editedText;
     std::optional<qint64> editedAt;
-    bool deleted = false;
-    bool hidden = false;
     OrderedMap<QString, Reaction> reactions; // device id -> newest reaction
     std::optional<qint64> progress;          // bytes from the start of the file, while transferring
     qint64 transferStart = 0;
     std::optional<qint64> transferStartedAt; // ms of the caller's clock
-    bool receiving = false;
-    bool paused = false;
     std::optional<qint64> lastProgress;
+    std::optional<QString> relayName;
     int deliveredCount = 0;
     int recipientCount = 0;
-    std::optional<QString> relayName;
+    bool deleted = false;
+    bool hidden = false;
+    bool receiving = false;
+    bool paused = false;
 
     Message() = default;
     // The optional stored fields are set afterwards by the caller.
@@ -271,14 +275,50 @@ struct Message {
     void startTransfer(qint64 offset, qint64 nowMs);
     void endTransfer();
 
-    // The 16 columns of table messages.
+    // The 16 columns of table messages, in the order of MessageReader::columns().
     Row toRow() const;
-    // Throws std::runtime_error when the status column names no status.
+    // Throws std::runtime_error when the status column names no status. A column the row does
+    // not have reads as NULL.
     static Message fromRow(const Row &row);
     // The map sent to other devices. QJsonObject orders its keys itself; readers go by name.
     QJsonObject toWire() const;
 
     bool operator==(const Message &) const = default;
+};
+
+// Fills the stored fields of a Message column by column of table messages. fromRow() is written
+// with it, and the store reads query results into messages through it directly, without a Row
+// and its QVariants in between: one mapping of columns to fields, so the two ways of loading
+// cannot come apart.
+class MessageReader {
+public:
+    // The column names by index: "id", "peer_id", "outgoing", "kind", "ts", "status",
+    // "sender_id", "sender_name", "body", "file_name", "file_path", "file_size", "mime", "read",
+    // "reply_to", "ttl".
+    static const QStringList &columns();
+
+    // Starts reading into `target`. Live fields are left as they are.
+    explicit MessageReader(Message &target);
+
+    // The value of the column at `index` (of columns(); any other index is ignored).
+    void set(int index, const QVariant &value);
+    // The same as set() with QVariant(), QVariant(value) and QVariant(value) respectively; they
+    // only spare making and unpacking the QVariant when the column's field has that type.
+    void setNull(int index);
+    void setInteger(int index, qint64 value);
+    void setText(int index, QString value);
+
+    // Completes the message: each column that was not set reads as NULL (no text, 0, flags
+    // off, no status). Throws std::runtime_error when the status column named no status.
+    void finish();
+
+private:
+    // Marks the column as set; false for an index that names none.
+    bool mark(int index);
+
+    Message &_target;
+    std::optional<QString> _unknownStatus = QString(); // the text when it names no status
+    unsigned _given = 0;                               // bit i: column i was set
 };
 
 // One outgoing item for one recipient.

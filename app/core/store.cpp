@@ -12,7 +12,12 @@
 #include <openssl/rand.h>
 #include <sqlite3.h>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <numeric>
 #include <optional>
@@ -44,18 +49,7 @@ const char *const groupsSelect = "SELECT id, name, members, version, left_group 
 const char *const groupsSave = "INSERT OR REPLACE INTO groups(id, name, members, version, "
                                "left_group) VALUES(?1, ?2, ?3, ?4, ?5)";
 
-const char *const messagesSelect =
-    "SELECT id, peer_id, outgoing, kind, ts, status, sender_id, sender_name, body, file_name, "
-    "file_path, file_size, mime, read, reply_to, ttl FROM messages";
 const char *const messagesCount = "SELECT count(*) FROM messages";
-const char *const messagesInsert =
-    "INSERT OR IGNORE INTO messages(id, peer_id, outgoing, kind, ts, status, sender_id, "
-    "sender_name, body, file_name, file_path, file_size, mime, read, reply_to, ttl) "
-    "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)";
-const char *const messagesUpdate =
-    "UPDATE messages SET id = ?1, peer_id = ?2, outgoing = ?3, kind = ?4, ts = ?5, status = ?6, "
-    "sender_id = ?7, sender_name = ?8, body = ?9, file_name = ?10, file_path = ?11, "
-    "file_size = ?12, mime = ?13, read = ?14, reply_to = ?15, ttl = ?16 WHERE id = ?1";
 const char *const messagesMarkRead = "UPDATE messages SET read = 1 WHERE peer_id = ?1 AND read = 0";
 const char *const messagesDelete = "DELETE FROM messages WHERE id = ?1";
 
@@ -79,19 +73,48 @@ const QStringList &groupColumns() {
     return names;
 }
 
-const QStringList &messageColumns() {
-    static const QStringList names{
-        "id",   "peer_id",   "outgoing",  "kind",      "ts",   "status", "sender_id", "sender_name",
-        "body", "file_name", "file_path", "file_size", "mime", "read",   "reply_to",  "ttl"};
-    return names;
+// The statements on table messages take their columns from MessageReader::columns(), the one
+// list the row forms and the reads are made of, so parameter ?k is always its column k - 1.
+const char *messagesSelect() {
+    static const QByteArray sql =
+        "SELECT " + MessageReader::columns().join(QStringLiteral(", ")).toUtf8() + " FROM messages";
+    return sql.constData();
+}
+
+// "?1, ?2, ..." for every column, or "id = ?1, peer_id = ?2, ..." when named.
+QByteArray messagesParameters(bool named) {
+    QByteArray out;
+    const QStringList &names = MessageReader::columns();
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        if (i > 0)
+            out += ", ";
+        if (named)
+            out += names[i].toUtf8() + " = ";
+        out += '?' + QByteArray::number(i + 1);
+    }
+    return out;
+}
+
+const char *messagesInsert() {
+    static const QByteArray sql = "INSERT OR IGNORE INTO messages(" +
+                                  MessageReader::columns().join(QStringLiteral(", ")).toUtf8() +
+                                  ") VALUES(" + messagesParameters(false) + ")";
+    return sql.constData();
+}
+
+const char *messagesUpdate() {
+    static const QByteArray sql =
+        "UPDATE messages SET " + messagesParameters(true) + " WHERE id = ?" +
+        QByteArray::number(MessageReader::columns().indexOf(QStringLiteral("id")) + 1);
+    return sql.constData();
 }
 
 // Columns of messages whose texts repeat across many rows: conversation, kind, status, sender
 // and MIME type. Loading shares one string per distinct text instead of allocating each again.
-const QList<bool> &messageSharedColumns() {
-    static const QList<bool> shared{false, true,  false, true,  false, true,  true,  true,
-                                    false, false, false, false, true,  false, false, false};
-    return shared;
+bool isSharedMessageColumn(const QString &column) {
+    static const QStringList shared{"peer_id",   "kind",        "status",
+                                    "sender_id", "sender_name", "mime"};
+    return shared.contains(column);
 }
 
 // Makes each distinct text once. Past a bound it stops remembering, so a column that does not
@@ -110,6 +133,30 @@ public:
 
 private:
     QHash<QByteArray, QString> _texts;
+};
+
+// Stored delivery states repeat across rows ("done", "relayed:<relay id>"): each distinct one
+// is decoded once, and the rows that have it share its state and relay id texts.
+class DeliveryStates {
+public:
+    // Sets the state and relay id of `d` as Delivery::fromStored() does for the stored text.
+    void decode(Delivery &d, const char *data, int size) {
+        const auto found = _decoded.constFind(QByteArray::fromRawData(data, size));
+        if (found != _decoded.constEnd()) {
+            d.state = found->state;
+            d.relayId = found->relayId;
+            return;
+        }
+        const Delivery made =
+            Delivery::fromStored(QString(), QString(), QString::fromUtf8(data, size));
+        if (_decoded.size() < 4096)
+            _decoded.insert(QByteArray(data, size), made);
+        d.state = made.state;
+        d.relayId = made.relayId;
+    }
+
+private:
+    QHash<QByteArray, Delivery> _decoded;
 };
 
 // The schema, one entry per version step; entry k brings a database of version k - 1 to k.
@@ -318,31 +365,41 @@ public:
     }
 
     QVariant column(int index, TextCache *cache = nullptr) const {
-        switch (sqlite3_column_type(_stmt, index)) {
-        case SQLITE_INTEGER:
-            return QVariant(qint64(sqlite3_column_int64(_stmt, index)));
-        case SQLITE_FLOAT:
-            return QVariant(sqlite3_column_double(_stmt, index));
-        case SQLITE_TEXT: {
-            const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(_stmt, index));
-            const int size = sqlite3_column_bytes(_stmt, index);
-            return QVariant(cache ? cache->text(text, size) : QString::fromUtf8(text, size));
-        }
-        case SQLITE_BLOB: {
-            const auto *data = static_cast<const char *>(sqlite3_column_blob(_stmt, index));
-            return QVariant(QByteArray(data, sqlite3_column_bytes(_stmt, index)));
-        }
-        default:
-            return QVariant();
-        }
+        return valueOf(cell(index), cache);
     }
 
     qint64 integer(int index) const { return sqlite3_column_int64(_stmt, index); }
 
-    QString text(int index, TextCache *cache = nullptr) const {
-        const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(_stmt, index));
-        const int size = sqlite3_column_bytes(_stmt, index);
-        return cache ? cache->text(text, size) : QString::fromUtf8(text, size);
+    QString text(int index, TextCache *cache = nullptr) const { return textOf(cell(index), cache); }
+
+    // The column as text, decoded into the state of `d`.
+    void state(int index, Delivery &d, DeliveryStates &states) const {
+        sqlite3_value *value = cell(index);
+        const auto *text = reinterpret_cast<const char *>(sqlite3_value_text(value));
+        states.decode(d, text, sqlite3_value_bytes(value));
+    }
+
+    // The current row into `reader`, column i being column i of the query. Texts and integers go
+    // in directly; anything else as the QVariant column() makes of it, which is what a Row
+    // would hold, so the result is the one fromRow() gives for row().
+    void read(MessageReader &reader, const std::vector<TextCache *> &caches) const {
+        for (int i = 0; i < int(caches.size()); ++i) {
+            sqlite3_value *value = cell(i);
+            switch (sqlite3_value_type(value)) {
+            case SQLITE_NULL:
+                reader.setNull(i);
+                break;
+            case SQLITE_INTEGER:
+                reader.setInteger(i, sqlite3_value_int64(value));
+                break;
+            case SQLITE_TEXT:
+                reader.setText(i, textOf(value, caches[size_t(i)]));
+                break;
+            default:
+                reader.set(i, valueOf(value, caches[size_t(i)]));
+                break;
+            }
+        }
     }
 
     Row row(const QStringList &columns) const {
@@ -352,20 +409,67 @@ public:
         return r;
     }
 
-    // The current row filled into a copy of `shape`, a row that already names every column:
-    // the copies share the column names and each row allocates only its values.
-    Row row(const Row &shape, QList<TextCache> &caches, const QList<bool> &shared) const {
-        Row r = shape;
-        const QStringList &columns = shape.columns();
-        for (int i = 0; i < columns.size(); ++i)
-            r.set(columns.at(i), column(i, shared.at(i) ? &caches[i] : nullptr));
-        return r;
+private:
+    // A cell of the current row. The connection is only ever used by the worker thread, so
+    // reading the cell through sqlite3_value_*() is safe; it spares the statement bookkeeping
+    // that each sqlite3_column_*() call repeats, which counts when a load reads millions of
+    // cells.
+    sqlite3_value *cell(int index) const { return sqlite3_column_value(_stmt, index); }
+
+    static QString textOf(sqlite3_value *value, TextCache *cache) {
+        // Text before size, as SQLite asks: the size is then the one of the UTF-8 form.
+        const auto *text = reinterpret_cast<const char *>(sqlite3_value_text(value));
+        const int size = sqlite3_value_bytes(value);
+        return cache ? cache->text(text, size) : QString::fromUtf8(text, size);
     }
 
-private:
+    static QVariant valueOf(sqlite3_value *value, TextCache *cache) {
+        switch (sqlite3_value_type(value)) {
+        case SQLITE_INTEGER:
+            return QVariant(qint64(sqlite3_value_int64(value)));
+        case SQLITE_FLOAT:
+            return QVariant(sqlite3_value_double(value));
+        case SQLITE_TEXT:
+            return QVariant(textOf(value, cache));
+        case SQLITE_BLOB: {
+            const auto *data = static_cast<const char *>(sqlite3_value_blob(value));
+            return QVariant(QByteArray(data, sqlite3_value_bytes(value)));
+        }
+        default:
+            return QVariant();
+        }
+    }
+
     Store::Connection &_db;
     sqlite3_stmt *_stmt;
 };
+
+// Starts bringing the object into the cache.
+template <typename T> void prefetch(const T *item) {
+    const auto *bytes = reinterpret_cast<const char *>(item);
+    for (std::size_t line = 0; line < sizeof(T); line += 64)
+        __builtin_prefetch(bytes + line);
+}
+
+// Asks for huge pages under the part of a freshly reserved list that spans whole ones. Loading
+// fills such a list at once with tens of megabytes (100,000 messages are 50 MB), and every
+// fresh 4 KiB page costs a fault on its first touch; on a virtual machine a fault is dear enough
+// that they were the largest part of start-up. Only whole huge pages inside the list's own
+// buffer are advised, so no other memory is affected, and the advice goes with the buffer.
+// Where the kernel gives no huge pages this does nothing.
+template <typename T> void preferHugePages(const QList<T> &list) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t huge = std::uintptr_t(2) << 20;
+    const auto begin = reinterpret_cast<std::uintptr_t>(list.constData());
+    const std::uintptr_t end = begin + std::uintptr_t(list.capacity()) * sizeof(T);
+    const std::uintptr_t first = (begin + huge - 1) & ~(huge - 1);
+    const std::uintptr_t last = end & ~(huge - 1);
+    if (last > first) // advice only: a refusal changes nothing
+        madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+#else
+    Q_UNUSED(list);
+#endif
+}
 
 // The outcome of one job on the worker, handed back through the future; the error is rethrown
 // on the event loop so that it reaches the coroutine that awaits the operation. The future holds
@@ -406,6 +510,8 @@ void sortByTs(QList<Message> &messages) {
     std::stable_sort(order.begin(), order.end(),
                      [items](qsizetype a, qsizetype b) { return items[a].ts < items[b].ts; });
     // order[i] names the message that belongs at i; follow each cycle of the permutation once.
+    // Each step lands somewhere else in a list far larger than the caches, so the message
+    // moved next is fetched while this one moves.
     for (qsizetype start = 0; start < qsizetype(order.size()); ++start) {
         if (order[size_t(start)] == start)
             continue;
@@ -418,6 +524,7 @@ void sortByTs(QList<Message> &messages) {
                 items[at] = std::move(held);
                 break;
             }
+            prefetch(items + order[size_t(from)]);
             items[at] = std::move(items[from]);
             at = from;
         }
@@ -588,13 +695,23 @@ QCoro::Task<QList<Message>> Store::messages() {
     auto job = onWorker(_worker.get(), [db] {
         QList<Message> out;
         out.reserve(db->count(messagesCount));
-        Row shape;
-        for (const QString &column : messageColumns())
-            shape.set(column, QVariant());
-        QList<TextCache> caches(messageColumns().size());
-        Query q(*db, messagesSelect);
-        while (q.step())
-            out.append(Message::fromRow(q.row(shape, caches, messageSharedColumns())));
+        if (!getenv("NOHUGE"))
+            preferHugePages(out);
+        const QStringList &columns = MessageReader::columns();
+        std::vector<TextCache> caches(size_t(columns.size()));
+        std::vector<TextCache *> cacheOf(size_t(columns.size()), nullptr);
+        for (qsizetype i = 0; i < columns.size(); ++i) {
+            if (isSharedMessageColumn(columns[i]))
+                cacheOf[size_t(i)] = &caches[size_t(i)];
+        }
+        Query q(*db, messagesSelect());
+        // Each message is made in its place in the list and filled there: no Row, no
+        // temporary Message, no move of a few hundred bytes per row.
+        while (q.step()) {
+            MessageReader reader(out.emplaceBack());
+            q.read(reader, cacheOf);
+            reader.finish();
+        }
         sortByTs(out);
         return out;
     });
@@ -607,11 +724,17 @@ QCoro::Task<QList<Delivery>> Store::deliveries() {
     auto job = onWorker(_worker.get(), [db] {
         QList<Delivery> out;
         out.reserve(db->count(deliveriesCount));
+        if (!getenv("NOHUGE"))
+            preferHugePages(out);
         TextCache recipients;
-        TextCache states;
+        DeliveryStates states;
         Query q(*db, deliveriesSelect);
-        while (q.step())
-            out.append(Delivery::fromStored(q.text(0), q.text(1, &recipients), q.text(2, &states)));
+        while (q.step()) {
+            Delivery &d = out.emplaceBack();
+            d.messageId = q.text(0);
+            d.recipientId = q.text(1, &recipients);
+            q.state(2, d, states);
+        }
         return out;
     });
     auto outcome = co_await job;
@@ -656,8 +779,8 @@ QCoro::Task<> Store::saveDelivery(Delivery d) {
 QCoro::Task<bool> Store::insertMessage(Message m) {
     Connection *db = _db.get();
     auto job = onWorker(_worker.get(), [db, row = m.toRow()] {
-        Query q(*db, messagesInsert);
-        q.bindRow(row, messageColumns());
+        Query q(*db, messagesInsert());
+        q.bindRow(row, MessageReader::columns());
         q.run();
         return db->changes() > 0;
     });
@@ -668,8 +791,8 @@ QCoro::Task<bool> Store::insertMessage(Message m) {
 QCoro::Task<> Store::updateMessage(Message m) {
     Connection *db = _db.get();
     auto job = onWorker(_worker.get(), [db, row = m.toRow()] {
-        Query q(*db, messagesUpdate);
-        q.bindRow(row, messageColumns());
+        Query q(*db, messagesUpdate());
+        q.bindRow(row, MessageReader::columns());
         q.run();
     });
     auto outcome = co_await job;

@@ -211,6 +211,9 @@ private slots:
     void messageRowRoundTrip_data();
     void messageRowRoundTrip();
     void messageRowWithUnknownStatusFails();
+    void messageReaderTypedFormsMatchVariants_data();
+    void messageReaderTypedFormsMatchVariants();
+    void messageReaderUnsetColumnsReadAsNull();
     void orderedMapKeepsInsertionOrder();
 };
 
@@ -843,6 +846,86 @@ void TestModels::messageRowWithUnknownStatusFails() {
     } catch (const std::runtime_error &e) {
         QVERIFY2(QString::fromUtf8(e.what()).contains("\"sent\""), e.what());
     }
+}
+
+void TestModels::messageReaderTypedFormsMatchVariants_data() {
+    QTest::addColumn<QVariant>("value");
+
+    QTest::newRow("null") << QVariant();
+    QTest::newRow("zero") << QVariant::fromValue<qint64>(0);
+    QTest::newRow("one") << QVariant::fromValue<qint64>(1);
+    QTest::newRow("two") << QVariant::fromValue<qint64>(2);
+    QTest::newRow("negative") << QVariant::fromValue<qint64>(-7);
+    QTest::newRow("past 32 bits") << QVariant::fromValue<qint64>(5'000'000'000LL);
+    QTest::newRow("null text") << QVariant(QString());
+    QTest::newRow("empty text") << QVariant(QStringLiteral(""));
+    QTest::newRow("digits") << QVariant(QStringLiteral("42"));
+    QTest::newRow("digits with spaces") << QVariant(QStringLiteral(" 1 "));
+    QTest::newRow("status name") << QVariant(QStringLiteral("received"));
+    QTest::newRow("words") << QVariant(QStringLiteral("Grüße 👋"));
+}
+
+// The store hands texts and integers to the typed forms and everything else to set(): for every
+// column, each typed form must leave exactly what set() leaves for the same value.
+void TestModels::messageReaderTypedFormsMatchVariants() {
+    QFETCH(QVariant, value);
+    const Row base = fullMessage().toRow();
+    const auto read = [&](int column, bool typed, Message &m) -> QString {
+        MessageReader reader(m);
+        for (int i = 0; i < base.size(); ++i) {
+            if (i != column)
+                reader.set(i, base.value(MessageReader::columns().at(i)));
+        }
+        if (!typed)
+            reader.set(column, value);
+        else if (!value.isValid())
+            reader.setNull(column);
+        else if (value.typeId() == QMetaType::LongLong)
+            reader.setInteger(column, value.toLongLong());
+        else
+            reader.setText(column, value.toString());
+        try {
+            reader.finish();
+        } catch (const std::runtime_error &e) {
+            return QString::fromUtf8(e.what());
+        }
+        return QString();
+    };
+    for (int column = 0; column < MessageReader::columns().size(); ++column) {
+        Message generic;
+        Message typed;
+        const QString genericError = read(column, false, generic);
+        QCOMPARE(read(column, true, typed), genericError);
+        if (genericError.isEmpty())
+            compareStored(typed, generic);
+    }
+}
+
+void TestModels::messageReaderUnsetColumnsReadAsNull() {
+    Row row;
+    for (const QString &column : MessageReader::columns())
+        row.set(column, QVariant());
+    row.set(QStringLiteral("id"), QStringLiteral("m1"));
+    row.set(QStringLiteral("status"), QStringLiteral("received"));
+    const Message expected = Message::fromRow(row);
+    QVERIFY(!expected.read); // a NULL read column is not a 1
+
+    Message m = fullMessage(); // every stored field set, so each must be cleared
+    m.deleted = true;
+    m.deliveredCount = 3;
+    MessageReader reader(m);
+    reader.setText(int(MessageReader::columns().indexOf("status")), QStringLiteral("received"));
+    reader.setText(int(MessageReader::columns().indexOf("id")), QStringLiteral("m1"));
+    reader.finish();
+    compareStored(m, expected);
+    // Live fields are not the reader's.
+    QVERIFY(m.deleted);
+    QCOMPARE(m.deliveredCount, 3);
+
+    // Without a status column the status is unknown.
+    Message none;
+    MessageReader empty(none);
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error, empty.finish());
 }
 
 void TestModels::orderedMapKeepsInsertionOrder() {

@@ -101,6 +101,44 @@ public:
         return out;
     }
 
+    // The first row as a Row: NULL an invalid QVariant, integers qint64, reals double, texts
+    // QString and blobs QByteArray, named by the query's columns.
+    Row row(const QString &sql) {
+        sqlite3_stmt *stmt = nullptr;
+        if (sqlite3_prepare_v2(_db, sql.toUtf8().constData(), -1, &stmt, nullptr) != SQLITE_OK)
+            throw std::runtime_error(sqlite3_errmsg(_db));
+        Row out;
+        if (sqlite3_step(stmt) == SQLITE_ROW) {
+            for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+                const QString name = QString::fromUtf8(sqlite3_column_name(stmt, i));
+                const int type = sqlite3_column_type(stmt, i);
+                const auto *data =
+                    type == SQLITE_TEXT
+                        ? reinterpret_cast<const char *>(sqlite3_column_text(stmt, i))
+                        : static_cast<const char *>(sqlite3_column_blob(stmt, i));
+                const int size = sqlite3_column_bytes(stmt, i);
+                switch (type) {
+                case SQLITE_INTEGER:
+                    out.set(name, QVariant::fromValue<qint64>(sqlite3_column_int64(stmt, i)));
+                    break;
+                case SQLITE_FLOAT:
+                    out.set(name, sqlite3_column_double(stmt, i));
+                    break;
+                case SQLITE_TEXT:
+                    out.set(name, QString::fromUtf8(data, size));
+                    break;
+                case SQLITE_BLOB:
+                    out.set(name, QByteArray(data, size));
+                    break;
+                default:
+                    out.set(name, QVariant());
+                }
+            }
+        }
+        sqlite3_finalize(stmt);
+        return out;
+    }
+
     QString scalar(const QString &sql) {
         const QStringList r = rows(sql);
         return r.isEmpty() ? QString() : r.first();
@@ -521,6 +559,92 @@ private slots:
         std::stable_sort(expected.begin(), expected.end(),
                          [](const Message &a, const Message &b) { return a.ts < b.ts; });
         QCOMPARE(wait(store->messages()), expected);
+    }
+
+    // Whatever a row holds, loading makes of it what Message::fromRow() makes of the same values
+    // in a Row: the fast read and the row form cannot disagree.
+    void messagesLoadAsTheirRowsRead_data() {
+        QTest::addColumn<QString>("values"); // for the columns of messagesInsert below
+        QTest::addColumn<QString>("error");  // empty when the row loads
+
+        const QString columns = "'m1', 'peer', 1, 'text', 100, 'delivered', 'me', 'Me', "
+                                "'hi', NULL, NULL, NULL, NULL, 1, NULL, NULL";
+        QTest::newRow("typical") << columns << QString();
+        QTest::newRow("every optional column")
+            << "'m1', 'g_1', 0, 'file', -5, 'received', 'c1', 'Ann', 'caption', 'a.png', "
+               "'/x/a.png', 5000000000, 'image/png', 0, 'm0', 30"
+            << QString();
+        QTest::newRow("empty texts")
+            << "'', '', 0, '', 0, 'pending', '', '', '', '', '', 0, '', 0, '', 0" << QString();
+        // Blobs keep their storage class in any column.
+        QTest::newRow("blobs")
+            << "x'6d31', x'70656572', x'01', x'74657874', x'3130', x'6661696c6564', x'', "
+               "x'c3a9', x'ff00', NULL, NULL, x'3130', NULL, x'31', NULL, x''"
+            << QString();
+        // Text that does not look like a number stays text in a number column.
+        QTest::newRow("words in number columns")
+            << "'m1', 'peer', 'yes', 'text', 'later', 'pending', NULL, NULL, NULL, NULL, NULL, "
+               "'big', NULL, 'no', NULL, ' 7 '"
+            << QString();
+        QTest::newRow("reals") << "'m1', 'peer', 1.5, 'text', 2.5, 'pending', NULL, NULL, "
+                                  "NULL, NULL, NULL, 1e300, NULL, 0.99, NULL, -1.5"
+                               << QString();
+        QTest::newRow("numbers in text columns")
+            << "'m1', 'peer', 1, 'text', 1, 'pending', NULL, NULL, 42, NULL, NULL, NULL, 1.5, "
+               "1, 7, NULL"
+            << QString();
+        QTest::newRow("unknown status")
+            << "'m1', 'peer', 1, 'text', 100, 'sent', NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
+               "1, NULL, NULL"
+            << "message m1 has the unknown status \"sent\"";
+        QTest::newRow("status as a number")
+            << "'m1', 'peer', 1, 'text', 100, 3, NULL, NULL, NULL, NULL, NULL, NULL, NULL, 1, "
+               "NULL, NULL"
+            << "message m1 has the unknown status \"3\"";
+    }
+
+    void messagesLoadAsTheirRowsRead() {
+        QFETCH(QString, values);
+        QFETCH(QString, error);
+        QTemporaryDir tmp;
+        auto store = wait(Store::openAt(tmp.path()));
+        RawDb db(tmp.path() + "/corvane.db");
+        // The schema's NOT NULL and types stand; only what SQLite itself lets in is written.
+        db.exec("INSERT INTO messages(id, peer_id, outgoing, kind, ts, status, sender_id, "
+                "sender_name, body, file_name, file_path, file_size, mime, read, reply_to, ttl) "
+                "VALUES(" +
+                values + ")");
+
+        QString expectedError;
+        std::optional<Message> expected;
+        try {
+            expected = Message::fromRow(db.row("SELECT * FROM messages"));
+        } catch (const std::runtime_error &e) {
+            expectedError = QString::fromUtf8(e.what());
+        }
+        QCOMPARE(expectedError, error);
+
+        QString loadError;
+        QList<Message> loaded;
+        try {
+            loaded = wait(store->messages());
+        } catch (const std::exception &e) {
+            loadError = QString::fromUtf8(e.what());
+        }
+        QCOMPARE(loadError, error);
+        if (expected) {
+            QCOMPARE(loaded.size(), 1);
+            QVERIFY(loaded.at(0) == *expected);
+            // Null and empty texts are told apart too (== takes them as equal).
+            const Message &m = loaded.at(0);
+            for (auto field : {&Message::id, &Message::conv, &Message::kind})
+                QCOMPARE((m.*field).isNull(), (*expected.*field).isNull());
+            for (auto field :
+                 {&Message::senderId, &Message::body, &Message::senderName, &Message::fileName,
+                  &Message::filePath, &Message::mime, &Message::replyTo})
+                QCOMPARE((m.*field) && (m.*field)->isNull(),
+                         (*expected.*field) && (*expected.*field)->isNull());
+        }
     }
 
     void failingStatementThrowsStoreError() {
