@@ -695,8 +695,7 @@ QCoro::Task<QList<Message>> Store::messages() {
     auto job = onWorker(_worker.get(), [db] {
         QList<Message> out;
         out.reserve(db->count(messagesCount));
-        if (!getenv("NOHUGE"))
-            preferHugePages(out);
+        preferHugePages(out);
         const QStringList &columns = MessageReader::columns();
         std::vector<TextCache> caches(size_t(columns.size()));
         std::vector<TextCache *> cacheOf(size_t(columns.size()), nullptr);
@@ -724,8 +723,7 @@ QCoro::Task<QList<Delivery>> Store::deliveries() {
     auto job = onWorker(_worker.get(), [db] {
         QList<Delivery> out;
         out.reserve(db->count(deliveriesCount));
-        if (!getenv("NOHUGE"))
-            preferHugePages(out);
+        preferHugePages(out);
         TextCache recipients;
         DeliveryStates states;
         Query q(*db, deliveriesSelect);
