@@ -1,18 +1,18 @@
 #include "http_headers.h"
 
-namespace {
-
-bool sameName(QByteArrayView a, QByteArrayView b) {
-    return a.size() == b.size() && a.compare(b, Qt::CaseInsensitive) == 0;
-}
-
-QByteArrayView trimmed(QByteArrayView bytes) {
+QByteArrayView trimmedSpace(QByteArrayView bytes) {
     qsizetype begin = 0, end = bytes.size();
     while (begin < end && (bytes[begin] == ' ' || bytes[begin] == '\t'))
         ++begin;
     while (end > begin && (bytes[end - 1] == ' ' || bytes[end - 1] == '\t'))
         --end;
     return bytes.sliced(begin, end - begin);
+}
+
+namespace {
+
+bool sameName(QByteArrayView a, QByteArrayView b) {
+    return a.size() == b.size() && a.compare(b, Qt::CaseInsensitive) == 0;
 }
 
 bool isUnreserved(char c) {
@@ -109,7 +109,7 @@ bool HttpHeaders::hasToken(QByteArrayView name, QByteArrayView token) const {
         QByteArrayView rest = field.second;
         while (!rest.isEmpty()) {
             const qsizetype comma = rest.indexOf(',');
-            const QByteArrayView item = trimmed(comma < 0 ? rest : rest.first(comma));
+            const QByteArrayView item = trimmedSpace(comma < 0 ? rest : rest.first(comma));
             if (sameName(item, token))
                 return true;
             rest = comma < 0 ? QByteArrayView() : rest.sliced(comma + 1);

@@ -11,6 +11,9 @@
 #include <stdexcept>
 #include <utility>
 
+// The bytes without the spaces and tabs that HTTP allows around a value.
+QByteArrayView trimmedSpace(QByteArrayView bytes);
+
 // A failure of an HTTP exchange: a broken or closed connection, a malformed message, a response
 // that breaks its own framing, or a status the caller treats as an error ("HTTP 500").
 class HttpError : public std::runtime_error {

@@ -21,15 +21,6 @@ int hexValue(char c) {
     return -1;
 }
 
-QByteArrayView trimmed(QByteArrayView bytes) {
-    qsizetype begin = 0, end = bytes.size();
-    while (begin < end && (bytes[begin] == ' ' || bytes[begin] == '\t'))
-        ++begin;
-    while (end > begin && (bytes[end - 1] == ' ' || bytes[end - 1] == '\t'))
-        --end;
-    return bytes.sliced(begin, end - begin);
-}
-
 std::optional<qint64> parseLength(QByteArrayView text) {
     if (text.isEmpty() || text.size() > kMaxLengthDigits)
         return std::nullopt;
@@ -70,7 +61,7 @@ bool addField(QByteArrayView line, HttpHeaders &headers) {
     if (colon <= 0)
         return false;
     const QByteArrayView name = line.first(colon);
-    const QByteArrayView value = trimmed(line.sliced(colon + 1));
+    const QByteArrayView value = trimmedSpace(line.sliced(colon + 1));
     // White space between the name and the colon is not a token character, so the name check
     // refuses it as the standard demands.
     if (!isHttpToken(name) || !isHttpFieldValue(value))
@@ -496,7 +487,7 @@ bool HttpResponseParser::_finish() {
     if (headers.contains("Transfer-Encoding")) {
         // Nothing asked for other codings, so chunked alone is the only one to expect.
         const QList<QByteArray> codings = headers.values("Transfer-Encoding");
-        if (codings.size() != 1 || trimmed(codings[0]).compare("chunked", Qt::CaseInsensitive)) {
+        if (codings.size() != 1 || trimmedSpace(codings[0]).compare("chunked", Qt::CaseInsensitive)) {
             _fail("unsupported transfer coding");
             return false;
         }
@@ -564,7 +555,7 @@ HttpChunkDecoder::Result HttpChunkDecoder::feed(QByteArrayView input, QByteArray
             _state = State::Size;
         } else if (_state == State::Size) {
             const qsizetype semicolon = line.indexOf(';');
-            const QByteArrayView digits = trimmed(semicolon < 0 ? line : line.first(semicolon));
+            const QByteArrayView digits = trimmedSpace(semicolon < 0 ? line : line.first(semicolon));
             if (digits.isEmpty() || digits.size() > kMaxChunkDigits)
                 return _fail("malformed chunk size");
             qint64 size = 0;
