@@ -11,6 +11,28 @@ constexpr qsizetype kMaxChunkLine = 4096;
 // 15 hexadecimal digits stay well inside qint64.
 constexpr int kMaxChunkDigits = 15;
 
+enum class LineScan { Line, NeedMore, TooLong };
+
+// Takes the next line of a message head from the bytes received so far. lineStart and scanned
+// carry, from one call to the next, where the current line begins and how far it was searched
+// for its end; a line ends with LF, and a CR before it is dropped. A head that grows past limit
+// bytes, with or without its line end, is too long.
+LineScan nextHeadLine(QByteArrayView received, qsizetype limit, qsizetype &lineStart,
+                      qsizetype &scanned, QByteArrayView &line) {
+    const qsizetype end = received.indexOf('\n', scanned);
+    if (end < 0 ? received.size() >= limit : end + 1 > limit)
+        return LineScan::TooLong;
+    if (end < 0) {
+        scanned = received.size();
+        return LineScan::NeedMore;
+    }
+    line = received.sliced(lineStart, end - lineStart);
+    if (line.endsWith('\r'))
+        line.chop(1);
+    lineStart = scanned = end + 1;
+    return LineScan::Line;
+}
+
 int hexValue(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -212,20 +234,15 @@ HttpRequestParser::Result HttpRequestParser::parse(QByteArrayView received) {
     if (received.size() < _scanned)
         reset(); // not the bytes we saw before: start over rather than misread them
     while (true) {
-        const qsizetype end = received.indexOf('\n', _scanned);
-        const qsizetype limit = _limits.maxHeadBytes;
-        if (end < 0 ? received.size() >= limit : end + 1 > limit) {
+        QByteArrayView line;
+        const LineScan scan =
+            nextHeadLine(received, _limits.maxHeadBytes, _lineStart, _scanned, line);
+        if (scan == LineScan::TooLong) {
             return _haveStartLine ? _fail(431, "request header fields too large")
                                   : _fail(414, "request line too long");
         }
-        if (end < 0) {
-            _scanned = received.size();
+        if (scan == LineScan::NeedMore)
             return Result::NeedMore;
-        }
-        QByteArrayView line = received.sliced(_lineStart, end - _lineStart);
-        if (line.endsWith('\r'))
-            line.chop(1);
-        _lineStart = _scanned = end + 1;
         if (!_haveStartLine) {
             if (line.isEmpty())
                 continue; // stray line ends between requests are allowed
@@ -233,7 +250,7 @@ HttpRequestParser::Result HttpRequestParser::parse(QByteArrayView received) {
                 return _result;
             _haveStartLine = true;
         } else if (line.isEmpty()) {
-            _headSize = end + 1;
+            _headSize = _scanned; // the head ends after this line
             if (!_finish())
                 return _result;
             return _result = Result::Complete;
@@ -418,18 +435,13 @@ HttpResponseParser::Result HttpResponseParser::parse(QByteArrayView received) {
     if (received.size() < _scanned)
         reset();
     while (true) {
-        const qsizetype end = received.indexOf('\n', _scanned);
-        const qsizetype limit = _limits.maxHeadBytes;
-        if (end < 0 ? received.size() >= limit : end + 1 > limit)
+        QByteArrayView line;
+        const LineScan scan =
+            nextHeadLine(received, _limits.maxHeadBytes, _lineStart, _scanned, line);
+        if (scan == LineScan::TooLong)
             return _fail("response head too large");
-        if (end < 0) {
-            _scanned = received.size();
+        if (scan == LineScan::NeedMore)
             return Result::NeedMore;
-        }
-        QByteArrayView line = received.sliced(_lineStart, end - _lineStart);
-        if (line.endsWith('\r'))
-            line.chop(1);
-        _lineStart = _scanned = end + 1;
         if (!_haveStartLine) {
             if (line.isEmpty())
                 continue;
@@ -437,7 +449,7 @@ HttpResponseParser::Result HttpResponseParser::parse(QByteArrayView received) {
                 return _result;
             _haveStartLine = true;
         } else if (line.isEmpty()) {
-            _headSize = end + 1;
+            _headSize = _scanned; // the head ends after this line
             if (!_finish())
                 return _result;
             return _result = Result::Complete;
