@@ -211,19 +211,81 @@ public:
     void _checkHeldSoon();
     bool _hasRelayed(const QString &peerId) const;
     QList<Group> _sharedGroups(const QString &peerId) const;
-    QCoro::Task<> _flush(QString recipientId);
     QCoro::Task<> _syncWith(QString peerId);
     QCoro::Task<> _purgeExpired();
+
+    // --- Outgoing queue and delivery lanes ---
+    QCoro::Task<> _queue(std::shared_ptr<Message> message, QStringList recipients);
+    std::optional<QStringList> _recipientsFor(const QString &conversationId) const;
+    QCoro::Task<> _flush(QString peerId);
+    QCoro::Task<> _flushLane(QString peerId, bool files);
+    QCoro::Task<> _postMessage(QString host, int port, Sender peer,
+                               std::shared_ptr<Message> message, std::optional<Group> group);
+    QCoro::Task<> _postFile(QString host, int port, Sender peer, std::shared_ptr<Message> message,
+                            std::optional<Group> group);
+    QCoro::Task<qint64> _remoteHave(HttpClient *client, QString host, int port, Sender peer,
+                                    QString messageId, qint64 length);
+    QCoro::Task<> pauseTransfer(std::shared_ptr<Message> message);
+    QCoro::Task<> retry(std::shared_ptr<Message> message);
+    QStringList deliveredTo(const Message &message) const;
+    QStringList heldFor(const Message &message) const;
+    // The sealed file description that travels in the "x-corvane-meta" header.
+    QByteArray _sealFileMeta(const Sender &peer, const Message &message,
+                             const std::optional<Group> &group) const;
+
+    // --- Routing and incoming messages ---
+    QCoro::Task<> _receiveMessage(std::shared_ptr<HttpRequest> request, Sender sender);
+    QCoro::Task<std::optional<QString>> _ingest(QJsonValue msg, QJsonValue group, QString from);
+    QCoro::Task<std::optional<QString>> _applyMeta(QString id, QString from, QJsonObject msg);
+    void _maybeNotify(const Message &message);
+    // Merges a group copy from a peer; the merged local group, or none when no copy is held.
+    QCoro::Task<std::optional<Group>> _mergeGroupFrom(Group group, QString from);
+
+    // --- Incoming files and attachments ---
+    QCoro::Task<> _receiveFile(std::shared_ptr<HttpRequest> request, Sender sender);
+    QCoro::Task<> _receiveFileFrom(std::shared_ptr<HttpRequest> request, Sender sender,
+                                   QByteArray meta, std::optional<qint64> offset);
+    QCoro::Task<QString> _receiveBytes(std::unique_ptr<ByteSource> stream,
+                                       std::shared_ptr<Message> message, qint64 offset);
+    qint64 _partialLength(const QString &id, const QString &name) const;
+    QCoro::Task<> _fileStatus(std::shared_ptr<HttpRequest> request, Sender sender);
+    QCoro::Task<> _serveAttachment(std::shared_ptr<HttpRequest> request, Sender sender,
+                                   std::optional<QString> id);
+    // Whether the requester belongs to the conversation (a member of its group, or its peer).
+    bool _belongsTo(const QString &requesterId, const QString &conversationId) const;
+
+    // --- Conversations, reading and changes ---
+    QList<std::shared_ptr<Message>> thread(const QString &conversationId) const;
+    int unread(const QString &conversationId) const;
+    QString titleOf(const QString &conversationId) const;
+    std::shared_ptr<Message> messageById(const QString &id) const;
+    QCoro::Task<> sendText(QString conversationId, QString text,
+                           std::optional<QString> replyTo = std::nullopt);
+    QCoro::Task<> sendFile(QString conversationId, QString file,
+                           std::optional<QString> name = std::nullopt,
+                           std::optional<QString> mime = std::nullopt,
+                           std::optional<QString> body = std::nullopt,
+                           std::optional<QString> replyTo = std::nullopt, bool move = false);
+    QCoro::Task<> _saveTimer(QString conversationId, qint64 seconds);
+    QCoro::Task<> _adoptTimer(std::shared_ptr<Message> message);
+    QCoro::Task<> markRead(QString conversationId);
+    void _sendReceiptSoon(const QString &conversationId);
+    // Now in ms, and later than every time given out before.
+    qint64 _nextTs();
+    QCoro::Task<> _sendChange(std::shared_ptr<Message> target, MessageOp op);
 
 signals:
     void changed();
 
-private:
+public:
     void _notify();
+
+private:
     QTimer *_tickTimer = nullptr;
 
     Environment _env;
     int _revision = 0;
+    qint64 _lastTs = 0;
     SignalServer *_server = nullptr;
     ShareHub *_shares = nullptr;
     RelayHub *_relays = nullptr;

@@ -3,6 +3,64 @@
 
 #include "async.h"
 #include "relay/relay.h"
+#include "secure.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+
+#include <algorithm>
+
+namespace {
+constexpr qint64 kResumeThreshold = 1048576; // files up to 1 MiB are always sent whole
+constexpr auto kConnectTimeout = std::chrono::seconds(5);
+constexpr auto kMessageTimeout = std::chrono::seconds(10);
+constexpr auto kUploadTimeout = std::chrono::seconds(30);
+constexpr auto kStatusTimeout = std::chrono::seconds(5);
+
+const QString kPending = QStringLiteral("pending");
+const QString kDone = QStringLiteral("done");
+const QString kFailed = QStringLiteral("failed");
+const QString kRelayed = QStringLiteral("relayed");
+
+// The peer could not be reached, or the connection to it broke: worth a relay.
+bool isUnreachable(const std::exception &e) {
+    return dynamic_cast<const HttpUnreachable *>(&e) || dynamic_cast<const HttpConnectionLost *>(&e) ||
+           dynamic_cast<const HttpTimeout *>(&e);
+}
+
+// Releases a lane key when its runner ends, however it ends.
+struct LaneKey {
+    QSet<QString> &lanes;
+    QString key;
+    ~LaneKey() { lanes.remove(key); }
+};
+
+// Takes an upload's client out of the item's set and closes it, however the upload ends.
+struct UploadClient {
+    QHash<QString, QSet<HttpClient *>> &sets;
+    QString messageId;
+    std::unique_ptr<HttpClient> client;
+    ~UploadClient() {
+        if (auto it = sets.find(messageId); it != sets.end()) {
+            it->remove(client.get());
+            if (it->isEmpty())
+                sets.erase(it);
+        }
+        client->close();
+    }
+};
+
+HttpHeaders binaryHeaders() {
+    HttpHeaders headers;
+    headers.set("Content-Type", "application/octet-stream");
+    return headers;
+}
+
+QJsonValue groupWire(const std::optional<Group> &group) {
+    return group ? QJsonValue(group->toWire()) : QJsonValue(QJsonValue::Null);
+}
+} // namespace
 
 void AppController::_recomputeStatus(Message &message) {
     const auto it = deliveries.constFind(message.id);
@@ -85,9 +143,392 @@ void AppController::_checkHeldSoon() {
     heldCheck->start(2000);
 }
 
-QCoro::Task<> AppController::_flush(QString recipientId) {
-    // Delivery lanes come with the HTTP client: until then pending deliveries stay pending and are
-    // found again in the store at the next start.
-    Q_UNUSED(recipientId);
-    co_return;
+QCoro::Task<> AppController::_queue(std::shared_ptr<Message> message, QStringList recipients) {
+    const Message row = *message;
+    co_await store->insertMessage(row);
+    if (!messages.contains(message->id))
+        _index(message);
+    QList<Delivery> list;
+    for (const QString &recipient : recipients)
+        list.append(Delivery{message->id, recipient, kPending, std::nullopt});
+    deliveries.insert(message->id, list);
+    for (const Delivery &delivery : list) {
+        const Delivery copy = delivery;
+        co_await store->saveDelivery(copy);
+    }
+    _recomputeStatus(*message);
+    const Message updated = *message;
+    co_await store->updateMessage(updated);
+    _notify();
+    for (const QString &recipient : recipients)
+        spawn(_flush(recipient));
+}
+
+std::optional<QStringList> AppController::_recipientsFor(const QString &conversationId) const {
+    if (!isGroupId(conversationId))
+        return QStringList{conversationId};
+    const auto it = groups.constFind(conversationId);
+    if (it == groups.constEnd() || it->left)
+        return std::nullopt;
+    QStringList out;
+    const QString self = selfId();
+    for (const auto &[id, name] : it->members) {
+        if (id != self)
+            out.append(id);
+    }
+    return out;
+}
+
+QCoro::Task<> AppController::_flush(QString peerId) {
+    // Tasks start at once, so the two lanes run side by side; both are waited for.
+    QCoro::Task<> messagesLane = _flushLane(peerId, false);
+    QCoro::Task<> filesLane = _flushLane(peerId, true);
+    std::exception_ptr failure;
+    try {
+        co_await std::move(messagesLane);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    try {
+        co_await std::move(filesLane);
+    } catch (...) {
+        if (!failure)
+            failure = std::current_exception();
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+namespace {
+Delivery *deliveryTo(QHash<QString, QList<Delivery>> &deliveries, const QString &messageId,
+                     const QString &peerId) {
+    const auto it = deliveries.find(messageId);
+    if (it == deliveries.end())
+        return nullptr;
+    for (Delivery &delivery : *it) {
+        if (delivery.recipientId == peerId)
+            return &delivery;
+    }
+    return nullptr;
+}
+} // namespace
+
+QCoro::Task<> AppController::_flushLane(QString peerId, bool files) {
+    const QString key = peerId + (files ? QStringLiteral("/files") : QStringLiteral("/messages"));
+    if (runningLanes.contains(key))
+        co_return;
+    runningLanes.insert(key);
+    const LaneKey release{runningLanes, key};
+    bool tryDirect = true;
+    while (true) {
+        // The oldest pending item of this lane; looked up afresh each round, since the maps
+        // change while a send is under way.
+        struct Candidate {
+            QString messageId;
+            qint64 ts;
+        };
+        QList<Candidate> candidates;
+        for (auto it = deliveries.cbegin(); it != deliveries.cend(); ++it) {
+            const auto found = messages.constFind(it.key());
+            const bool isFile = found != messages.constEnd() && (*found)->isFile();
+            if (isFile != files)
+                continue;
+            for (const Delivery &delivery : *it) {
+                if (delivery.recipientId == peerId && delivery.state == kPending)
+                    candidates.append({it.key(), found != messages.constEnd() ? (*found)->ts : 0});
+            }
+        }
+        if (candidates.isEmpty())
+            co_return;
+        const Candidate first = *std::min_element(
+            candidates.begin(), candidates.end(), [](const Candidate &a, const Candidate &b) {
+                return a.ts != b.ts ? a.ts < b.ts : a.messageId < b.messageId;
+            });
+        const std::shared_ptr<Message> m = messages.value(first.messageId);
+        if (!m) {
+            if (Delivery *delivery = deliveryTo(deliveries, first.messageId, peerId))
+                delivery->state = kFailed;
+            continue;
+        }
+        std::optional<QString> outcome; // the new state
+        std::optional<QString> relayId;
+        std::optional<Group> group;
+        if (isGroupId(m->conv)) {
+            if (const auto it = groups.constFind(m->conv); it != groups.constEnd())
+                group = *it;
+        }
+        const QString peerName = nameOf(peerId);
+        Sender peer{peerId, peerName, {}, std::nullopt, std::nullopt, std::nullopt};
+        if (m->deleted) {
+            outcome = kDone;
+        } else {
+            std::optional<PeerAddress> address = tryDirect ? _addressOf(peerId) : std::nullopt;
+            if (address) {
+                bool retryRound = false;
+                try {
+                    peer.key = co_await _keyOf(peerId, *address);
+                    const QString host = address->host;
+                    if (m->isFile())
+                        co_await _postFile(host, address->port, peer, m, group);
+                    else
+                        co_await _postMessage(host, address->port, peer, m, group);
+                    outcome = kDone;
+                    if (auto it = contacts.find(peerId); it != contacts.end())
+                        it->lastSeen = _env.nowMs();
+                } catch (const Rejected &e) {
+                    log(QStringLiteral("Could not send to %1: %2").arg(peerName, e.reason));
+                    outcome = kFailed;
+                } catch (const FileError &e) {
+                    log(QStringLiteral("Attachment missing: %1").arg(e.path));
+                    outcome = kFailed;
+                } catch (const std::exception &e) {
+                    m->endTransfer();
+                    _notify();
+                    if (m->paused) {
+                        retryRound = true;
+                    } else {
+                        log(QStringLiteral("Could not reach %1 at %2:%3, will retry")
+                                .arg(peerName, address->host)
+                                .arg(address->port));
+                        if (!isUnreachable(e))
+                            co_return;
+                        tryDirect = false;
+                    }
+                }
+                if (retryRound)
+                    continue;
+            }
+        }
+        if (!outcome) {
+            // Not sent directly: a relay may hold it for the peer.
+            try {
+                relayId = co_await relays().handOff(m, peer, group);
+                if (relayId) {
+                    outcome = kRelayed;
+                    tryDirect = false;
+                }
+            } catch (const FileError &e) {
+                log(QStringLiteral("Attachment missing: %1").arg(e.path));
+                outcome = kFailed;
+            }
+            if (!outcome)
+                co_return;
+        }
+        m->endTransfer();
+        Delivery *delivery = deliveryTo(deliveries, m->id, peerId);
+        if (!delivery)
+            continue; // the item went (it expired) while it was being sent
+        if (delivery->state == kPending || *outcome == kDone) {
+            delivery->state = *outcome;
+            delivery->relayId = relayId;
+        }
+        const Delivery saved = *delivery;
+        co_await store->saveDelivery(saved);
+        _recomputeStatus(*m);
+        if (m->deleted && m->filePath) {
+            const auto list = deliveries.value(m->id);
+            const bool allDone = std::all_of(list.begin(), list.end(),
+                                             [](const Delivery &d) { return d.state == kDone; });
+            if (allDone) {
+                const QString path = *m->filePath;
+                m->filePath.reset();
+                QFile::remove(path);
+            }
+        }
+        const Message updated = *m;
+        co_await store->updateMessage(updated);
+        _notify();
+    }
+}
+
+QByteArray AppController::_sealFileMeta(const Sender &peer, const Message &message,
+                                        const std::optional<Group> &group) const {
+    const QJsonObject meta{{QStringLiteral("msg"), message.toWire()},
+                           {QStringLiteral("group"), groupWire(group)}};
+    return keys()->sealJson(peer.id, peer.key, QStringLiteral("file-meta"), meta);
+}
+
+QCoro::Task<> AppController::_postMessage(QString host, int port, Sender peer,
+                                          std::shared_ptr<Message> message,
+                                          std::optional<Group> group) {
+    const QJsonObject payload{{QStringLiteral("msg"), message->toWire()},
+                              {QStringLiteral("group"), groupWire(group)}};
+    const QByteArray sealed =
+        keys()->sealJson(peer.id, peer.key, QStringLiteral("message"), payload);
+    HttpClient client;
+    client.setConnectTimeout(kConnectTimeout);
+    client.setResponseTimeout(kMessageTimeout);
+    client.setIdleTimeout(kMessageTimeout);
+    const QUrl url = _uri(host, port, QStringLiteral("/message"), _fromParams());
+    const HttpHeaders headers = binaryHeaders();
+    try {
+        std::unique_ptr<HttpClientResponse> response = co_await client.post(url, sealed, headers);
+        co_await _checkResponse(std::move(response));
+    } catch (...) {
+        client.close();
+        throw;
+    }
+    client.close();
+}
+
+QCoro::Task<> AppController::_postFile(QString host, int port, Sender peer,
+                                       std::shared_ptr<Message> message,
+                                       std::optional<Group> group) {
+    const QString path = message->filePath.value_or(QString());
+    const QFileInfo info(path);
+    if (path.isEmpty() || !info.isFile())
+        throw FileError(path, QStringLiteral("%1 is not there").arg(path));
+    const qint64 length = info.size();
+    const QByteArray meta = _sealFileMeta(peer, *message, group);
+
+    auto client = std::make_unique<HttpClient>();
+    client->setConnectTimeout(kConnectTimeout);
+    HttpClient *raw = client.get();
+    const UploadClient upload{uploadClients, message->id, std::move(client)};
+    uploadClients[message->id].insert(raw);
+
+    qint64 offset = 0;
+    if (length > kResumeThreshold) {
+        const QString messageId = message->id;
+        offset = co_await _remoteHave(raw, host, port, peer, messageId, length);
+    }
+    if (message->paused)
+        throw HttpConnectionLost(QStringLiteral("Paused"));
+
+    HttpQuery query = _fromParams();
+    query.add(QStringLiteral("offset"), QString::number(offset));
+    const QUrl url = _uri(host, port, QStringLiteral("/file"), query);
+    HttpHeaders headers = binaryHeaders();
+    headers.set("x-corvane-meta", encodeSealedText(meta).toLatin1());
+    const QString fileName = message->fileName.value_or(QStringLiteral("file"));
+    if (offset > 0) {
+        const qint64 percent = (offset * 200 + length) / (length * 2);
+        log(QStringLiteral("Resuming %1 for %2 at %3%").arg(fileName, peer.name).arg(percent));
+    }
+    message->startTransfer(offset, _env.nowMs());
+    _notify();
+    // Progress lives in the message, so the source holds it; the controller outlives uploads.
+    std::shared_ptr<Message> counted = message;
+    auto source = std::make_unique<FileSource>(path, offset, [this, counted](qint64 n) {
+        counted->progress = counted->progress.value_or(0) + n;
+        _repaintSoon();
+    });
+    const qint64 remaining = source->length();
+    std::unique_ptr<ByteSource> body =
+        keys()->sealStream(peer.id, peer.key, QStringLiteral("file:") + message->id,
+                           std::move(source), offset / kStreamChunk);
+    raw->setResponseTimeout(kUploadTimeout);
+    std::unique_ptr<HttpClientResponse> response =
+        co_await raw->post(url, std::move(body), sealedStreamSize(remaining), headers);
+    co_await _checkResponse(std::move(response));
+}
+
+QCoro::Task<qint64> AppController::_remoteHave(HttpClient *client, QString host, int port,
+                                               Sender peer, QString messageId, qint64 length) {
+    HttpQuery query = _fromParams();
+    query.add(QStringLiteral("id"), messageId);
+    const QUrl url = _uri(host, port, QStringLiteral("/file-status"), query);
+    const auto previous = client->responseTimeout();
+    client->setResponseTimeout(kStatusTimeout);
+    QByteArray body;
+    int status = 0;
+    try {
+        std::unique_ptr<HttpClientResponse> response = co_await client->get(url);
+        status = response->status();
+        body = co_await _readBody(response->body());
+    } catch (const HttpUnreachable &) {
+        client->setResponseTimeout(previous);
+        throw;
+    } catch (const HttpConnectionLost &) {
+        client->setResponseTimeout(previous);
+        throw;
+    } catch (...) {
+        client->setResponseTimeout(previous);
+        co_return 0;
+    }
+    client->setResponseTimeout(previous);
+    if (status != 200)
+        co_return 0;
+    try {
+        const QJsonValue reply =
+            keys()->openJson(peer.id, peer.key, QStringLiteral("file-status"), body);
+        const QJsonValue have = reply.toObject().value(QStringLiteral("have"));
+        if (!have.isDouble())
+            co_return 0;
+        const double value = have.toDouble();
+        const qint64 n = static_cast<qint64>(value);
+        if (double(n) != value || n < 0 || n > length || n % kStreamChunk != 0)
+            co_return 0;
+        co_return n;
+    } catch (...) {
+        co_return 0;
+    }
+}
+
+QCoro::Task<> AppController::pauseTransfer(std::shared_ptr<Message> message) {
+    if (!message->outgoing || !message->isFile())
+        co_return;
+    message->paused = true;
+    auto &list = deliveries[message->id];
+    QList<Delivery> changed;
+    for (Delivery &delivery : list) {
+        if (delivery.state == kPending) {
+            delivery.state = kFailed;
+            changed.append(delivery);
+        }
+    }
+    if (list.isEmpty())
+        deliveries.remove(message->id);
+    // Dropping the connections makes the running uploads fail; their lanes see the pause.
+    for (HttpClient *client : uploadClients.take(message->id))
+        client->abort();
+    for (const Delivery &delivery : changed)
+        co_await store->saveDelivery(delivery);
+    message->endTransfer();
+    _recomputeStatus(*message);
+    const Message updated = *message;
+    co_await store->updateMessage(updated);
+    log(QStringLiteral("Paused %1").arg(message->fileName.value_or(QStringLiteral("file"))));
+    _notify();
+}
+
+QCoro::Task<> AppController::retry(std::shared_ptr<Message> message) {
+    message->paused = false;
+    QList<Delivery> changed;
+    if (auto it = deliveries.find(message->id); it != deliveries.end()) {
+        for (Delivery &delivery : *it) {
+            if (delivery.state == kFailed) {
+                delivery.state = kPending;
+                changed.append(delivery);
+            }
+        }
+    }
+    for (const Delivery &delivery : changed)
+        co_await store->saveDelivery(delivery);
+    if (changed.isEmpty())
+        co_return;
+    _recomputeStatus(*message);
+    const Message updated = *message;
+    co_await store->updateMessage(updated);
+    _notify();
+    for (const Delivery &delivery : deliveries.value(message->id))
+        spawn(_flush(delivery.recipientId));
+}
+
+QStringList AppController::deliveredTo(const Message &message) const {
+    QStringList out;
+    for (const Delivery &delivery : deliveries.value(message.id)) {
+        if (delivery.state == kDone)
+            out.append(delivery.recipientId);
+    }
+    return out;
+}
+
+QStringList AppController::heldFor(const Message &message) const {
+    QStringList out;
+    for (const Delivery &delivery : deliveries.value(message.id)) {
+        if (delivery.state == kRelayed)
+            out.append(delivery.recipientId);
+    }
+    return out;
 }

@@ -1,11 +1,66 @@
 // The route table of the device server.
 #include "app_controller.h"
 
+#include "async.h"
+#include "background.h"
 #include "browser/web_access.h"
+#include "calls/voice.h"
+#include "setup/app_lock.h"
+#include "sharing/shares.h"
+
+#include <QMimeDatabase>
 
 namespace {
 QJsonObject errorBody(const QString &reason) { return {{QStringLiteral("error"), reason}}; }
+
+const QString kBadMessage = QStringLiteral("bad message");
+
+// Message ids end up in file names, so only plain ids are taken from other devices.
+bool isPlainId(const QString &id) {
+    if (id.isEmpty() || id.size() > 128 || id.startsWith(QLatin1Char('.')))
+        return false;
+    return std::all_of(id.begin(), id.end(), [](QChar c) {
+        return (c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
+               (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) ||
+               (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QLatin1Char('_') ||
+               c == QLatin1Char('-') || c == QLatin1Char('.');
+    });
+}
+
+std::optional<QString> textOf(const QJsonObject &map, const char *key) {
+    const QJsonValue value = map.value(QLatin1String(key));
+    return value.isString() ? std::optional<QString>(value.toString()) : std::nullopt;
+}
+
+std::optional<qint64> integerOf(const QJsonObject &map, const char *key) {
+    const QJsonValue value = map.value(QLatin1String(key));
+    if (!value.isDouble())
+        return std::nullopt;
+    const double number = value.toDouble();
+    if (!std::isfinite(number) || std::abs(number) > 9.0e15 || std::floor(number) != number)
+        return std::nullopt;
+    return static_cast<qint64>(number);
+}
+
+std::optional<Group> readGroup(const QJsonValue &value) {
+    try {
+        return Group::fromWire(value);
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
 } // namespace
+
+std::optional<QString> directAuthorRefusal(const QJsonValue &msg, const QString &from) {
+    // An item that a device hands over itself is its own: it may not post in another member's
+    // name, nor in this device's.
+    const QJsonValue sender = msg.toObject().value(QStringLiteral("senderId"));
+    if (sender.isUndefined() || sender.isNull())
+        return std::nullopt;
+    if (!sender.isString() || sender.toString() != from)
+        return QStringLiteral("not the author");
+    return std::nullopt;
+}
 
 QJsonObject AppController::deviceInfo() const {
     return QJsonObject{{QStringLiteral("app"), QStringLiteral("corvane")},
@@ -34,10 +89,21 @@ QCoro::Task<> AppController::_onRequest(std::shared_ptr<HttpRequest> request) {
     bool refused = false;
     QString reason;
     try {
-        // The peer routes (messages, files, sync, relay, shares) join this table as they are
-        // built; until then every other path is unknown.
-        const QJsonObject body = errorBody(QStringLiteral("not found"));
-        co_await _reply(request, 404, body);
+        // Routes of the table that are not built yet (sync, shares, relay, pictures, typing)
+        // answer as unknown paths.
+        if (method == "POST" && path == QLatin1String("/message")) {
+            co_await _receiveMessage(request, *sender);
+        } else if (method == "POST" && path == QLatin1String("/file")) {
+            co_await _receiveFile(request, *sender);
+        } else if (method == "GET" && path == QLatin1String("/file-status")) {
+            co_await _fileStatus(request, *sender);
+        } else if (method == "GET" && path == QLatin1String("/attachment")) {
+            const std::optional<QString> id = request->query().value(QStringLiteral("id"));
+            co_await _serveAttachment(request, *sender, id);
+        } else {
+            const QJsonObject body = errorBody(QStringLiteral("not found"));
+            co_await _reply(request, 404, body);
+        }
     } catch (const SecurityException &e) {
         refused = true;
         reason = e.message;
@@ -61,4 +127,220 @@ QCoro::Task<> AppController::_onUpgrade(std::shared_ptr<HttpRequest> request) {
     // Calls are not built yet, so nothing takes a signalling channel.
     const QJsonObject body = errorBody(QStringLiteral("calls are not available"));
     co_await _reply(request, 503, body);
+}
+
+QCoro::Task<> AppController::_receiveMessage(std::shared_ptr<HttpRequest> request, Sender sender) {
+    std::unique_ptr<ByteSource> stream = request->body();
+    const QByteArray body = co_await _readBody(std::move(stream));
+    const QJsonValue value = keys()->openJson(sender.id, sender.key, QStringLiteral("message"), body);
+    co_await _heardFrom(sender);
+    if (!value.isObject()) {
+        const QJsonObject answer = errorBody(kBadMessage);
+        co_await _reply(request, 400, answer);
+        co_return;
+    }
+    const QJsonObject payload = value.toObject();
+    const QJsonValue msg = payload.value(QStringLiteral("msg"));
+    std::optional<QString> reason = directAuthorRefusal(msg, sender.id);
+    if (!reason) {
+        const QJsonValue group = payload.value(QStringLiteral("group"));
+        reason = co_await _ingest(msg, group, sender.id);
+    }
+    if (reason) {
+        const QJsonObject answer = errorBody(*reason);
+        co_await _reply(request, 403, answer);
+    } else {
+        const QJsonObject answer;
+        co_await _reply(request, 200, answer);
+    }
+    spawn(_flush(sender.id));
+}
+
+QCoro::Task<std::optional<Group>> AppController::_mergeGroupFrom(Group group, QString from) {
+    if (const auto it = groups.constFind(group.id);
+        it != groups.constEnd() && !it->members.contains(from))
+        co_return *it;
+    const auto local = groups.constFind(group.id);
+    if (local == groups.constEnd()) {
+        if (!group.members.contains(selfId()))
+            co_return std::nullopt;
+        group.left = false;
+    } else {
+        if (local->version >= group.version)
+            co_return *local;
+        const bool wasLeft = local->left;
+        group.left = wasLeft || !group.members.contains(selfId());
+    }
+    const bool joined = local == groups.constEnd();
+    groups.insert(group.id, group);
+    const Group saved = group;
+    co_await store->saveGroup(saved);
+    for (const auto &[id, name] : saved.members) {
+        const QString memberId = id;
+        const QString memberName = name;
+        co_await _learnName(memberId, memberName);
+    }
+    if (joined)
+        log(QStringLiteral("Joined group %1").arg(saved.name));
+    co_return groups.value(saved.id);
+}
+
+QCoro::Task<std::optional<QString>> AppController::_ingest(QJsonValue msgValue, QJsonValue groupValue,
+                                                           QString from) {
+    if (!msgValue.isObject())
+        co_return kBadMessage;
+    const QJsonObject msg = msgValue.toObject();
+    const std::optional<QString> id = textOf(msg, "id");
+    if (!id || !isPlainId(*id))
+        co_return kBadMessage;
+    const QJsonValue kindValue = msg.value(QStringLiteral("kind"));
+    if (!kindValue.isUndefined() && !kindValue.isNull() && !kindValue.isString())
+        co_return kBadMessage;
+    const QString kind = kindValue.isString() ? kindValue.toString() : QStringLiteral("text");
+    if (kind == QLatin1String("call") || kind == QLatin1String("hide"))
+        co_return kBadMessage;
+
+    const QJsonValue senderValue = msg.value(QStringLiteral("senderId"));
+    if (!senderValue.isUndefined() && !senderValue.isNull() && !senderValue.isString())
+        co_return kBadMessage;
+    const QString senderId = senderValue.isString() ? senderValue.toString() : from;
+    const QString senderName = textOf(msg, "senderName").value_or(nameOf(senderId));
+
+    const QJsonValue convValue = msg.value(QStringLiteral("conv"));
+    QString conversation;
+    if (convValue.isUndefined() || convValue.isNull()) {
+        if (senderId != from)
+            co_return QStringLiteral("not the author");
+        conversation = from;
+    } else {
+        if (!convValue.isString() || !isGroupId(convValue.toString()))
+            co_return kBadMessage;
+        conversation = convValue.toString();
+        const auto before = groups.constFind(conversation);
+        const bool memberBefore = before != groups.constEnd() && before->members.contains(senderId);
+        std::optional<Group> local;
+        if (before != groups.constEnd())
+            local = *before;
+        if (const auto copy = readGroup(groupValue); copy && copy->id == conversation) {
+            const Group received = *copy;
+            local = co_await _mergeGroupFrom(received, from);
+        }
+        if (!local)
+            co_return QStringLiteral("unknown group");
+        if (!memberBefore && !local->members.contains(senderId))
+            co_return QStringLiteral("not a member");
+        if (local->left && kind != QLatin1String("event"))
+            co_return std::nullopt;
+    }
+    if (messages.contains(*id))
+        co_return std::nullopt;
+    if (kind == QLatin1String("meta")) {
+        if (!convValue.isUndefined() && !convValue.isNull())
+            co_return kBadMessage;
+        const QString metaId = *id;
+        co_return co_await _applyMeta(metaId, conversation, msg);
+    }
+    if (kind != QLatin1String("op")) {
+        if (auto it = typing.find(conversation); it != typing.end() && it->remove(senderId))
+            _notify();
+    }
+
+    const QString self = selfId();
+    const bool fromSelf = senderId == self;
+    auto message = std::make_shared<Message>(
+        *id, conversation, fromSelf, kind, integerOf(msg, "ts").value_or(_env.nowMs()),
+        fromSelf ? MessageStatus::delivered : MessageStatus::received, senderId,
+        textOf(msg, "text"));
+    message->senderName = senderName;
+    message->fileName = textOf(msg, "fileName");
+    message->fileSize = integerOf(msg, "fileSize");
+    message->mime = textOf(msg, "mime");
+    if (!message->mime && message->fileName) {
+        const QMimeType type =
+            QMimeDatabase().mimeTypeForFile(*message->fileName, QMimeDatabase::MatchExtension);
+        if (type.isValid())
+            message->mime = type.name();
+    }
+    message->replyTo = textOf(msg, "replyTo");
+    message->ttl = integerOf(msg, "ttl");
+    const bool inFront = activeConversation == conversation && Background::appVisible();
+    message->read = inFront || fromSelf || message->isOp();
+    if (message->expired(_env.nowMs()))
+        co_return std::nullopt;
+    const Message row = *message;
+    if (!co_await store->insertMessage(row))
+        co_return std::nullopt;
+    _index(message);
+    if (message->isTimer())
+        co_await _adoptTimer(message);
+    if (message->read && !message->outgoing && !message->isOp())
+        _sendReceiptSoon(conversation);
+    if (!fromSelf)
+        co_await _learnName(senderId, senderName);
+    if (!message->isOp())
+        _maybeNotify(*message);
+    _notify();
+    co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<QString>> AppController::_applyMeta(QString id, QString from,
+                                                              QJsonObject msg) {
+    const auto text = textOf(msg, "text");
+    if (!contacts.contains(from) || !text)
+        co_return QStringLiteral("unknown sender");
+    auto message = std::make_shared<Message>(id, from, false, QStringLiteral("meta"),
+                                             integerOf(msg, "ts").value_or(_env.nowMs()),
+                                             MessageStatus::received, from, *text);
+    message->read = true;
+    const Message row = *message;
+    if (!co_await store->insertMessage(row))
+        co_return std::nullopt;
+    messages.insert(message->id, message);
+    if (text->startsWith(QLatin1String("share:"))) {
+        shares()._onSharedWithMe(from, text->mid(6));
+    } else if (*text == QLatin1String("dropin:on") || *text == QLatin1String("dropin:off")) {
+        auto it = contacts.find(from);
+        if (it == contacts.end())
+            co_return std::nullopt;
+        it->canDropIn = *text == QLatin1String("dropin:on");
+        const Contact contact = *it;
+        co_await store->saveContact(contact);
+        log(contact.canDropIn ? QStringLiteral("%1 lets you drop in").arg(contact.name)
+                              : QStringLiteral("%1 no longer lets you drop in").arg(contact.name));
+        _notify();
+    }
+    co_return std::nullopt;
+}
+
+void AppController::_maybeNotify(const Message &message) {
+    if (message.outgoing || message.isEvent() || message.isMeta() || message.isTimer())
+        return;
+    if (muted.contains(message.conv))
+        return;
+    if (Background::appVisible() && activeConversation == message.conv)
+        return;
+    QString title = message.senderName && !message.senderName->isEmpty()
+                        ? *message.senderName
+                        : nameOf(message.senderId.value_or(message.conv));
+    if (isGroupId(message.conv))
+        title += QStringLiteral(" · ") + titleOf(message.conv);
+    QString body;
+    if (const auto voice = VoiceInfo::of(message)) {
+        body = QStringLiteral("🎤 Voice message (") + formatDuration(voice->ms) + QLatin1Char(')');
+    } else if (message.isFile()) {
+        if (message.isImage())
+            body = QStringLiteral("📷 Photo");
+        else if (message.isVideo())
+            body = QStringLiteral("🎬 Video");
+        else
+            body = QStringLiteral("📎 ") + message.fileName.value_or(QString());
+    } else {
+        body = message.body.value_or(QString());
+    }
+    const int n = unread(message.conv);
+    if (AppLock::instance().enabled())
+        body = n <= 1 ? QStringLiteral("New message") : QStringLiteral("%1 new messages").arg(n);
+    else if (n > 1)
+        body += QStringLiteral("  (%1 new)").arg(n);
+    spawn(Background::notify(message.conv, title, body));
 }

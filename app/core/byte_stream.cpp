@@ -25,6 +25,40 @@ void BytesSource::cancel() {
     _position = 0;
 }
 
+FileError::FileError(QString path, const QString &what)
+    : std::runtime_error(what.toStdString()), path(std::move(path)) {}
+
+FileSource::FileSource(QString path, qint64 offset, std::function<void(qint64)> onPiece)
+    : _file(path), _onPiece(std::move(onPiece)) {
+    if (!_file.open(QIODevice::ReadOnly))
+        throw FileError(path, QStringLiteral("cannot open %1: %2").arg(path, _file.errorString()));
+    const qint64 size = _file.size();
+    if (offset < 0 || offset > size || !_file.seek(offset))
+        throw FileError(path, QStringLiteral("%1 is shorter than %2 bytes").arg(path).arg(offset));
+    _length = size - offset;
+}
+
+QCoro::Task<std::optional<QByteArray>> FileSource::next() {
+    if (!_file.isOpen() || _served >= _length)
+        co_return std::nullopt;
+    const qint64 want = std::min<qint64>(65536, _length - _served);
+    QByteArray piece(want, Qt::Uninitialized);
+    const qint64 got = _file.read(piece.data(), want);
+    if (got <= 0)
+        throw FileError(_file.fileName(),
+                        got < 0 ? QStringLiteral("cannot read %1: %2")
+                                      .arg(_file.fileName(), _file.errorString())
+                                : QStringLiteral("%1 became shorter while it was read")
+                                      .arg(_file.fileName()));
+    piece.truncate(got);
+    _served += got;
+    if (_onPiece)
+        _onPiece(got);
+    co_return piece;
+}
+
+void FileSource::cancel() { _file.close(); }
+
 QCoro::Task<QByteArray> readAll(std::unique_ptr<ByteSource> source) {
     QByteArray all;
     while (auto piece = co_await source->next()) {

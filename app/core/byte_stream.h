@@ -2,6 +2,11 @@
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
+#include <QFile>
+#include <QString>
+
+#include <functional>
+#include <stdexcept>
 
 #include <memory>
 #include <optional>
@@ -29,6 +34,30 @@ private:
     QByteArray _bytes;
     qsizetype _pieceSize;
     qsizetype _position = 0;
+};
+
+// A file could not be opened, read or written; `path` names it.
+class FileError : public std::runtime_error {
+public:
+    FileError(QString path, const QString &what);
+    QString path;
+};
+
+// Serves a file from an offset to its end in pieces of 64 KiB, reading it only as pieces are
+// taken; onPiece, when set, hears the length of every piece served. A file that cannot be opened
+// or read, or that ends before the length it had when the source was made, fails with FileError.
+class FileSource : public ByteSource {
+public:
+    FileSource(QString path, qint64 offset, std::function<void(qint64)> onPiece = {});
+    qint64 length() const { return _length; } // bytes from the offset to the end
+    QCoro::Task<std::optional<QByteArray>> next() override;
+    void cancel() override;
+
+private:
+    QFile _file;
+    qint64 _length = 0;
+    qint64 _served = 0;
+    std::function<void(qint64)> _onPiece;
 };
 
 // Every piece of the source joined, in order; the source's failure passes to the caller.

@@ -1,6 +1,8 @@
 #include "shares.h"
 
 #include "app_controller.h"
+#include "async.h"
+#include "background.h"
 
 #include <QJsonDocument>
 
@@ -33,4 +35,14 @@ QCoro::Task<> FolderSync::loadSyncs(ShareHub &shares, AppController &controller)
     Q_UNUSED(shares);
     readList(controller, QStringLiteral("folder_syncs"), QStringLiteral("synced folders"));
     co_return;
+}
+
+void ShareHub::_onSharedWithMe(const QString &peerId, const QString &shareName) {
+    const QString name = _controller.nameOf(peerId);
+    _controller.log(QStringLiteral("%1 shared \"%2\" with you").arg(name, shareName));
+    if (_controller.muted.contains(peerId))
+        return;
+    const QString body =
+        QStringLiteral("📁 Shared \"%1\" with you. Open Shared files to see it.").arg(shareName);
+    spawn(Background::notify(peerId, name, body));
 }

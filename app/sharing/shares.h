@@ -15,6 +15,9 @@ public:
 
     QCoro::Task<> load();
     QJsonArray storedShares() const { return _stored; }
+    // A contact's notice that it shared a folder with this device: logged and notified. Browsing
+    // other devices' shares comes with sharing itself.
+    void _onSharedWithMe(const QString &peerId, const QString &shareName);
 
 signals:
     void changed();

@@ -185,7 +185,7 @@ void HttpClientExchange::_throwIfBroken(const char *doing) {
                               .arg(_timeouts.idle.count()));
     }
     if (!_connected())
-        throw HttpError(QStringLiteral("the connection to %1 broke while %2: %3")
+        throw HttpConnectionLost(QStringLiteral("the connection to %1 broke while %2: %3")
                             .arg(_where, QLatin1String(doing), _socket->errorString()));
 }
 
@@ -253,7 +253,7 @@ QCoro::Task<> HttpClientExchange::receiveHead(bool headRequest) {
                                   .arg(_timeouts.response.count()));
         }
         if (!_connected() && _socket->bytesAvailable() == 0)
-            throw HttpError(
+            throw HttpConnectionLost(
                 QStringLiteral("the connection to %1 closed before the response arrived: %2")
                     .arg(_where, _socket->errorString()));
         co_await _wake.wait();
@@ -325,7 +325,7 @@ QCoro::Task<std::optional<QByteArray>> HttpClientExchange::readBody() {
                 _finishBody();
                 break;
             }
-            throw HttpError(
+            throw HttpConnectionLost(
                 QStringLiteral("the connection to %1 closed before the response body ended")
                     .arg(_where));
         }

@@ -53,8 +53,9 @@ private:
 // Failures: HttpUnreachable (its message contains "unreachable") when no connection comes about
 // (refused, no route, the connect time-out); HttpTimeout when the response head does not arrive
 // within the response time-out, counted from when the whole request was handed to the network,
-// or when an upload or download stops moving for the idle time-out; HttpError for everything
-// else (a broken connection, a malformed answer, abort()).
+// or when an upload or download stops moving for the idle time-out; HttpConnectionLost when the
+// connection breaks or closes before the exchange is complete; HttpError for everything else (a
+// malformed answer, abort()).
 class HttpClient : public QObject {
     Q_OBJECT
 public:

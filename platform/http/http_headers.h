@@ -31,6 +31,12 @@ public:
     using HttpError::HttpError;
 };
 
+// The connection to a reached peer broke or closed before the exchange was complete.
+class HttpConnectionLost : public HttpError {
+public:
+    using HttpError::HttpError;
+};
+
 // The peer was reached but went quiet: no response in time, or a body that stopped moving.
 class HttpTimeout : public HttpError {
 public:

@@ -1,0 +1,191 @@
+// Conversations as the screens see them, sending, reading and changes to sent items.
+#include "app_controller.h"
+
+#include "async.h"
+#include "background.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QMimeDatabase>
+
+QList<std::shared_ptr<Message>> AppController::thread(const QString &conversationId) const {
+    return threads.value(conversationId);
+}
+
+int AppController::unread(const QString &conversationId) const {
+    int n = 0;
+    for (const auto &message : threads.value(conversationId)) {
+        if (!message->outgoing && !message->read)
+            ++n;
+    }
+    return n;
+}
+
+QString AppController::titleOf(const QString &conversationId) const {
+    if (isGroupId(conversationId)) {
+        const auto it = groups.constFind(conversationId);
+        return it != groups.constEnd() ? it->name : QStringLiteral("Group");
+    }
+    return nameOf(conversationId);
+}
+
+qint64 AppController::_nextTs() {
+    // Items made in the same millisecond still get distinct, increasing times, so that every
+    // device shows them, and the lanes send them, in the order they were made.
+    _lastTs = std::max(_env.nowMs(), _lastTs + 1);
+    return _lastTs;
+}
+
+std::shared_ptr<Message> AppController::messageById(const QString &id) const {
+    return messages.value(id);
+}
+
+QCoro::Task<> AppController::sendText(QString conversationId, QString text,
+                                      std::optional<QString> replyTo) {
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty())
+        co_return;
+    const auto recipients = _recipientsFor(conversationId);
+    if (!recipients)
+        co_return;
+    auto message = std::make_shared<Message>(newId(), conversationId, true, QStringLiteral("text"),
+                                             _nextTs(), MessageStatus::pending, selfId(),
+                                             trimmed);
+    message->senderName = selfName();
+    message->replyTo = replyTo;
+    if (const auto it = disappearing.constFind(conversationId); it != disappearing.constEnd())
+        message->ttl = *it;
+    const QStringList to = *recipients;
+    co_await _queue(message, to);
+}
+
+QCoro::Task<> AppController::sendFile(QString conversationId, QString file,
+                                      std::optional<QString> name, std::optional<QString> mime,
+                                      std::optional<QString> body, std::optional<QString> replyTo,
+                                      bool move) {
+    const auto recipients = _recipientsFor(conversationId);
+    if (!recipients)
+        co_return;
+    const QString id = newId();
+    QString fileName = name.value_or(QString());
+    if (fileName.isEmpty()) {
+        fileName = file.endsWith(QLatin1Char('\\')) ? QStringLiteral("file")
+                                                     : QFileInfo(file).fileName();
+        if (fileName.isEmpty())
+            fileName = QStringLiteral("file");
+    }
+    const QString path = store->attachmentPath(id, fileName);
+    QFile::remove(path);
+    const bool placed = move ? QFile::rename(file, path) : QFile::copy(file, path);
+    if (!placed)
+        throw FileError(file, QStringLiteral("could not %1 %2 into the attachment folder")
+                                  .arg(move ? QStringLiteral("move") : QStringLiteral("copy"),
+                                       file));
+    const QFileInfo stored(path);
+    if (!stored.isFile()) {
+        QFile::remove(path);
+        throw FileError(path, QStringLiteral("%1 cannot be read").arg(path));
+    }
+    QString type = mime.value_or(QString());
+    if (type.isEmpty()) {
+        const QMimeType found =
+            QMimeDatabase().mimeTypeForFile(fileName, QMimeDatabase::MatchExtension);
+        type = found.isValid() ? found.name() : QStringLiteral("application/octet-stream");
+    }
+    auto message = std::make_shared<Message>(id, conversationId, true, QStringLiteral("file"),
+                                             _nextTs(), MessageStatus::pending, selfId(), body);
+    message->senderName = selfName();
+    message->fileName = fileName;
+    message->filePath = path;
+    message->fileSize = stored.size();
+    message->mime = type;
+    message->replyTo = replyTo;
+    if (const auto it = disappearing.constFind(conversationId); it != disappearing.constEnd())
+        message->ttl = *it;
+    const QStringList to = *recipients;
+    co_await _queue(message, to);
+}
+
+QCoro::Task<> AppController::_saveTimer(QString conversationId, qint64 seconds) {
+    if (seconds < 1)
+        disappearing.remove(conversationId);
+    else
+        disappearing.insert(conversationId, seconds);
+    QJsonObject map;
+    for (auto it = disappearing.cbegin(); it != disappearing.cend(); ++it)
+        map.insert(it.key(), it.value());
+    _env.settings->setString(QStringLiteral("disappearing"),
+                             QString::fromUtf8(QJsonDocument(map).toJson(QJsonDocument::Compact)));
+    _notify();
+    co_return;
+}
+
+QCoro::Task<> AppController::_adoptTimer(std::shared_ptr<Message> message) {
+    for (const auto &item : threads.value(message->conv)) {
+        if (item->isTimer() && item->ts > message->ts)
+            co_return;
+    }
+    const QString conversation = message->conv;
+    co_await _saveTimer(conversation, message->timerSeconds());
+}
+
+QCoro::Task<> AppController::markRead(QString conversationId) {
+    bool changed = false;
+    for (const auto &message : threads.value(conversationId)) {
+        if (!message->outgoing && !message->read) {
+            message->read = true;
+            changed = true;
+        }
+    }
+    spawn(Background::cancel(conversationId));
+    if (!changed)
+        co_return;
+    _sendReceiptSoon(conversationId);
+    co_await store->markRead(conversationId);
+    _notify();
+}
+
+void AppController::_sendReceiptSoon(const QString &conversationId) {
+    if (!readReceipts)
+        return;
+    if (QTimer *old = receiptTimers.take(conversationId)) {
+        old->stop();
+        old->deleteLater();
+    }
+    auto *timer = new QTimer(this);
+    timer->setSingleShot(true);
+    receiptTimers.insert(conversationId, timer);
+    connect(timer, &QTimer::timeout, this, [this, timer, conversationId] {
+        if (receiptTimers.value(conversationId) == timer)
+            receiptTimers.remove(conversationId);
+        timer->deleteLater();
+        const auto items = threads.value(conversationId);
+        std::shared_ptr<Message> newest;
+        for (auto it = items.crbegin(); it != items.crend(); ++it) {
+            const Message &m = **it;
+            if (!m.outgoing && !m.isCall() && !m.isEvent() && !m.isHide()) {
+                newest = *it;
+                break;
+            }
+        }
+        if (!newest || lastReceipt.value(conversationId) == newest->id)
+            return;
+        lastReceipt.insert(conversationId, newest->id);
+        spawn(_sendChange(newest, MessageOp{QStringLiteral("read"), newest->id, {}, {}}));
+    });
+    timer->start(800);
+}
+
+QCoro::Task<> AppController::_sendChange(std::shared_ptr<Message> target, MessageOp op) {
+    const auto recipients = _recipientsFor(target->conv);
+    if (!recipients)
+        co_return;
+    auto change = std::make_shared<Message>(newId(), target->conv, true, QStringLiteral("op"),
+                                            _nextTs(), MessageStatus::pending, selfId(),
+                                            op.encode());
+    change->senderName = selfName();
+    const QStringList to = *recipients;
+    co_await _queue(change, to);
+}

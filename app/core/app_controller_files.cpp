@@ -1,0 +1,277 @@
+// Incoming files and attachment downloads: sealed streams into ".part" files, with resume.
+#include "app_controller.h"
+
+#include "async.h"
+#include "secure.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <cmath>
+
+std::optional<QString> directAuthorRefusal(const QJsonValue &msg, const QString &from);
+
+namespace {
+QJsonObject errorBody(const QString &reason) { return {{QStringLiteral("error"), reason}}; }
+
+QCoro::Task<> discardBody(std::shared_ptr<HttpRequest> request) {
+    std::unique_ptr<ByteSource> body = request->body();
+    while (co_await body->next()) {
+    }
+}
+
+QString nameForFile(const Message &message) {
+    return message.fileName && !message.fileName->isEmpty() ? *message.fileName
+                                                            : QStringLiteral("file");
+}
+} // namespace
+
+bool AppController::_belongsTo(const QString &requesterId, const QString &conversationId) const {
+    if (isGroupId(conversationId)) {
+        const auto it = groups.constFind(conversationId);
+        return it != groups.constEnd() && it->members.contains(requesterId);
+    }
+    return conversationId == requesterId;
+}
+
+qint64 AppController::_partialLength(const QString &id, const QString &name) const {
+    const QFileInfo part(store->attachmentPath(id, name) + QStringLiteral(".part"));
+    if (!part.isFile())
+        return 0;
+    return part.size() / kStreamChunk * kStreamChunk;
+}
+
+QCoro::Task<> AppController::_receiveFile(std::shared_ptr<HttpRequest> request, Sender sender) {
+    const QString header = QString::fromLatin1(request->headers().value("x-corvane-meta"));
+    const auto meta = decodeBase64Text(header);
+    if (!meta)
+        throw SecurityException(QStringLiteral("bad file header"));
+    std::optional<qint64> offset;
+    bool ok = false;
+    const qint64 value =
+        request->query().value(QStringLiteral("offset")).value_or(QStringLiteral("0")).toLongLong(&ok);
+    if (ok)
+        offset = value;
+    const QByteArray bytes = *meta;
+    co_await _receiveFileFrom(request, sender, bytes, offset);
+}
+
+QCoro::Task<> AppController::_receiveFileFrom(std::shared_ptr<HttpRequest> request, Sender sender,
+                                              QByteArray meta, std::optional<qint64> offset) {
+    const QJsonValue description =
+        keys()->openJson(sender.id, sender.key, QStringLiteral("file-meta"), meta);
+    if (sender.host)
+        co_await _heardFrom(sender);
+    const QJsonObject map = description.toObject();
+    const QJsonValue msg = map.value(QStringLiteral("msg"));
+    const QJsonObject msgMap = msg.toObject();
+    if (!description.isObject() || !msg.isObject() ||
+        !msgMap.value(QStringLiteral("id")).isString() ||
+        !msgMap.value(QStringLiteral("fileName")).isString()) {
+        const QJsonObject answer = errorBody(QStringLiteral("bad file"));
+        co_await _reply(request, 400, answer);
+        co_return;
+    }
+    const QString id = msgMap.value(QStringLiteral("id")).toString();
+    std::shared_ptr<Message> message = messages.value(id);
+    if (message) {
+        // Only the author, within its own conversation, may send a known item's file.
+        std::optional<QString> refusal;
+        if (!_belongsTo(sender.id, message->conv))
+            refusal = QStringLiteral("not found");
+        else if (message->senderId != sender.id)
+            refusal = QStringLiteral("not the author");
+        if (refusal) {
+            co_await discardBody(request);
+            const QJsonObject answer = errorBody(*refusal);
+            co_await _reply(request, *refusal == QLatin1String("not found") ? 404 : 403, answer);
+            co_return;
+        }
+        if (message->filePath || message->deleted) {
+            co_await discardBody(request);
+            const QJsonObject answer{{QStringLiteral("ok"), true}};
+            co_await _reply(request, 200, answer);
+            co_return;
+        }
+    } else {
+        std::optional<QString> reason = directAuthorRefusal(msg, sender.id);
+        if (!reason) {
+            const QJsonValue group = map.value(QStringLiteral("group"));
+            const QString from = sender.id;
+            reason = co_await _ingest(msg, group, from);
+        }
+        message = messages.value(id);
+        if (reason || !message || !message->isFile()) {
+            co_await discardBody(request);
+            const QJsonObject answer = errorBody(reason.value_or(QStringLiteral("bad file")));
+            co_await _reply(request, 403, answer);
+            co_return;
+        }
+    }
+    const QString name = nameForFile(*message);
+    const qint64 have = _partialLength(id, name);
+    const bool resumable = offset && *offset >= 0 && *offset % kStreamChunk == 0 && *offset <= have;
+    if (!resumable) {
+        co_await discardBody(request);
+        const QJsonObject answer{{QStringLiteral("have"), have}};
+        co_await _reply(request, 409, answer);
+        co_return;
+    }
+    if (message->receiving) {
+        co_await discardBody(request);
+        const QJsonObject answer = errorBody(QStringLiteral("busy"));
+        co_await _reply(request, 409, answer);
+        co_return;
+    }
+    // The announced size fixes the length of the sealed stream; a body of another length would
+    // only end in a file of the wrong size.
+    if (message->fileSize) {
+        const qint64 remaining = *message->fileSize - *offset;
+        if (remaining < 0 || request->contentLength() != sealedStreamSize(remaining)) {
+            co_await discardBody(request);
+            const QJsonObject answer = errorBody(QStringLiteral("bad file"));
+            co_await _reply(request, 400, answer);
+            co_return;
+        }
+    }
+    // Taken before the first wait, so a second body for this file finds it busy.
+    message->receiving = true;
+    std::unique_ptr<ByteSource> stream =
+        keys()->openStream(sender.id, sender.key, QStringLiteral("file:") + id, request->body(),
+                           *offset / kStreamChunk);
+    const qint64 start = *offset;
+    const QString path = co_await _receiveBytes(std::move(stream), message, start);
+    message->filePath = path;
+    const Message updated = *message;
+    co_await store->updateMessage(updated);
+    _notify();
+    const QJsonObject answer{{QStringLiteral("ok"), true}};
+    co_await _reply(request, 200, answer);
+    spawn(_flush(sender.id));
+}
+
+QCoro::Task<QString> AppController::_receiveBytes(std::unique_ptr<ByteSource> stream,
+                                                  std::shared_ptr<Message> message,
+                                                  qint64 offset) {
+    const QString name = nameForFile(*message);
+    const QString path = store->attachmentPath(message->id, name);
+    const QString partPath = path + QStringLiteral(".part");
+    QFile part(partPath);
+    const auto fail = [&](const QString &what) {
+        return FileError(partPath, QStringLiteral("%1 %2: %3").arg(what, partPath, part.errorString()));
+    };
+    message->receiving = true;
+    try {
+        const QIODevice::OpenMode mode =
+            offset == 0 ? QIODevice::WriteOnly | QIODevice::Truncate : QIODevice::ReadWrite;
+        if (!part.open(mode))
+            throw fail(QStringLiteral("cannot open"));
+        if (!part.resize(offset))
+            throw fail(QStringLiteral("cannot cut"));
+        part.close();
+        if (!part.open(QIODevice::WriteOnly | QIODevice::Append))
+            throw fail(QStringLiteral("cannot open"));
+    } catch (...) {
+        message->receiving = false;
+        stream->cancel();
+        throw;
+    }
+    message->startTransfer(offset, _env.nowMs());
+    _notify();
+    bool wrote = false;
+    std::exception_ptr failure;
+    bool security = false;
+    try {
+        while (std::optional<QByteArray> chunk = co_await stream->next()) {
+            if (part.write(*chunk) != chunk->size() || !part.flush())
+                throw fail(QStringLiteral("cannot write"));
+            message->progress = message->progress.value_or(offset) + chunk->size();
+            _repaintSoon();
+        }
+        wrote = true;
+    } catch (const SecurityException &) {
+        security = true;
+        failure = std::current_exception();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!wrote) {
+        stream->cancel();
+        part.close();
+        message->endTransfer();
+        message->receiving = false;
+        _notify();
+        if (security)
+            QFile::remove(partPath);
+        std::rethrow_exception(failure);
+    }
+    part.close();
+    message->endTransfer();
+    message->receiving = false;
+    const qint64 length = QFileInfo(partPath).size();
+    if (message->fileSize && length != *message->fileSize) {
+        QFile::remove(partPath);
+        _notify();
+        throw std::runtime_error(QStringLiteral("Incomplete transfer of %1 (%2 of %3 bytes)")
+                                     .arg(name)
+                                     .arg(length)
+                                     .arg(*message->fileSize)
+                                     .toStdString());
+    }
+    QFile::remove(path);
+    if (!QFile::rename(partPath, path)) {
+        _notify();
+        throw FileError(path, QStringLiteral("cannot move %1 into place").arg(partPath));
+    }
+    log(QStringLiteral("Received %1 (%2 KB)").arg(name).arg(std::llround(double(length) / 1024.0)));
+    co_return path;
+}
+
+QCoro::Task<> AppController::_fileStatus(std::shared_ptr<HttpRequest> request, Sender sender) {
+    qint64 have = 0;
+    const QString id = request->query().value(QStringLiteral("id")).value_or(QString());
+    if (const std::shared_ptr<Message> message = messages.value(id);
+        message && message->isFile() && _belongsTo(sender.id, message->conv)) {
+        have = message->filePath ? message->fileSize.value_or(0)
+                                 : _partialLength(id, nameForFile(*message));
+    }
+    const QJsonObject answer{{QStringLiteral("have"), have}};
+    co_await _replySealed(request, sender, QStringLiteral("file-status"), answer);
+}
+
+QCoro::Task<> AppController::_serveAttachment(std::shared_ptr<HttpRequest> request, Sender sender,
+                                              std::optional<QString> id) {
+    const std::shared_ptr<Message> message = id ? messages.value(*id) : nullptr;
+    if (!message || !_belongsTo(sender.id, message->conv) || message->deleted ||
+        !message->filePath || !QFileInfo(*message->filePath).isFile()) {
+        const QJsonObject answer = errorBody(QStringLiteral("not found"));
+        co_await _reply(request, 404, answer);
+        co_return;
+    }
+    bool ok = false;
+    qint64 offset =
+        request->query().value(QStringLiteral("offset")).value_or(QString()).toLongLong(&ok);
+    if (!ok)
+        offset = 0;
+    const QString path = *message->filePath;
+    const qint64 length = QFileInfo(path).size();
+    if (offset < 0 || offset > length || offset % kStreamChunk != 0) {
+        const QJsonObject answer = errorBody(QStringLiteral("bad offset"));
+        co_await _reply(request, 400, answer);
+        co_return;
+    }
+    auto source = std::make_unique<FileSource>(path, offset);
+    const qint64 remaining = source->length();
+    std::unique_ptr<ByteSource> sealed =
+        keys()->sealStream(sender.id, sender.key, QStringLiteral("attachment:") + message->id,
+                           std::move(source), offset / kStreamChunk);
+    auto &response = request->response();
+    response.setStatus(200);
+    response.setHeader("Content-Type", "application/octet-stream");
+    response.setContentLength(sealedStreamSize(remaining));
+    while (std::optional<QByteArray> piece = co_await sealed->next()) {
+        const QByteArray bytes = *piece;
+        co_await response.write(bytes);
+    }
+    co_await response.close();
+}

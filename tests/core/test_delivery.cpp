@@ -1,0 +1,947 @@
+// Several devices in one process, each with its own folder, database and device server, finding
+// each other through an in-process DNS-SD registry and talking over loopback HTTP with the real
+// sealing: delivery lanes, the route table, incoming messages and incoming files.
+#include "app_controller.h"
+#include "background.h"
+#include "fake_dnssd.h"
+#include "secure.h"
+#include "setup/app_lock.h"
+#include "test_env.h"
+
+#include <QCoro/QCoroTimer>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRandomGenerator>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtTest>
+
+namespace {
+constexpr int kWait = 30000; // "eventually", generous for a busy machine
+
+bool eventually(const std::function<bool()> &condition) {
+    return QTest::qWaitFor(condition, kWait);
+}
+
+struct Node {
+    Node(FakeDnsSdNetwork &network, const QString &label, const QString &name) : name(name) {
+        env = dir.env();
+        env.dnsSd = network.factory(label, {"127.0.0.1"});
+        start();
+    }
+    ~Node() { stop(); }
+
+    void start() {
+        c = std::make_unique<AppController>(env);
+        await(c->start());
+        if (!c->ready)
+            qFatal("device did not start: %s", qPrintable(c->startErrorText()));
+        await(c->completeOnboarding(false, name, true));
+    }
+    // Lets running lanes and requests end first: they belong to the controller.
+    void stop() {
+        if (!c)
+            return;
+        QTest::qWaitFor([this] { return c->runningLanes.isEmpty(); }, kWait);
+        QTest::qWait(50);
+        c.reset();
+    }
+    void restart() {
+        stop();
+        start();
+    }
+    AppController *operator->() const { return c.get(); }
+    QString id() const { return c->selfId(); }
+    bool sees(const Node &other) const { return sees(other.id()); }
+    bool sees(const QString &id) const {
+        return c->discovery && c->discovery->peerById(id).has_value();
+    }
+    QStringList texts(const QString &conversation) const {
+        QStringList out;
+        for (const auto &m : c->thread(conversation))
+            out.append(m->body.value_or(QString()));
+        return out;
+    }
+    bool logged(const QString &text) const {
+        return std::any_of(c->logLines.begin(), c->logLines.end(),
+                           [&](const QString &line) { return line.contains(text); });
+    }
+    QStringList states(const QString &messageId) const {
+        QStringList out;
+        for (const auto &d : c->deliveries.value(messageId))
+            out.append(d.state);
+        return out;
+    }
+
+    TestDevice dir;
+    Environment env;
+    QString name;
+    std::unique_ptr<AppController> c;
+};
+
+void meet(std::initializer_list<Node *> nodes) {
+    for (Node *a : nodes)
+        for (Node *b : nodes)
+            if (a != b)
+                QVERIFY2(eventually([&] { return a->sees(*b); }), "devices did not meet");
+}
+
+struct Reply {
+    int status = 0;
+    QByteArray body;
+    QJsonObject json() const { return QJsonDocument::fromJson(body).object(); }
+};
+
+Reply exchange(const QByteArray &method, int port, const QString &path, const HttpQuery &query,
+               std::unique_ptr<ByteSource> body = nullptr, qint64 length = 0,
+               HttpHeaders headers = {}) {
+    HttpClient client;
+    client.setConnectTimeout(std::chrono::seconds(5));
+    client.setResponseTimeout(std::chrono::seconds(30));
+    auto response = await(client.send(method, AppController::_uri("127.0.0.1", port, path, query),
+                                      headers, std::move(body), length));
+    Reply reply;
+    reply.status = response->status();
+    reply.body = await(readAll(response->body()));
+    return reply;
+}
+
+Reply post(int port, const QString &path, const HttpQuery &query, const QByteArray &body,
+           HttpHeaders headers = {}) {
+    return exchange("POST", port, path, query, std::make_unique<BytesSource>(body), body.size(),
+                    std::move(headers));
+}
+
+// A device that exists only as keys: it speaks to the others by hand.
+struct Stranger {
+    std::shared_ptr<DeviceKeys> keys = DeviceKeys::fromSeed(DeviceKeys::newSeed());
+    QString name = QStringLiteral("Mallory");
+    HttpQuery query() const {
+        HttpQuery q;
+        q.add("fromId", keys->id());
+        q.add("fromName", name);
+        q.add("fromPort", "9");
+        q.add("fromKey", keys->encodedPublicKey());
+        return q;
+    }
+    QByteArray sealFor(const AppController &to, const QString &purpose, const QJsonObject &map) {
+        return keys->sealJson(to.selfId(), to.keys()->publicKey(), purpose, map);
+    }
+};
+
+QJsonObject textItem(const QString &id, const QString &text, qint64 ts) {
+    return {{"id", id}, {"kind", "text"}, {"ts", ts}, {"text", text}};
+}
+
+QByteArray randomBytes(qint64 n) {
+    QByteArray bytes(n, Qt::Uninitialized);
+    QRandomGenerator generator(1234);
+    for (qint64 i = 0; i < n; ++i)
+        bytes[i] = char(generator.generate() & 0xff);
+    return bytes;
+}
+
+QByteArray sha256(const QString &path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(&file);
+    return hash.result().toHex();
+}
+
+QString writeFile(const QString &folder, const QString &name, const QByteArray &bytes) {
+    const QString path = folder + "/" + name;
+    QFile file(path);
+    file.open(QIODevice::WriteOnly);
+    file.write(bytes);
+    return path;
+}
+
+// Serves pieces of a byte array until `stopAt` bytes, then fails (the connection drops) or, when
+// held, waits until released.
+class CutSource : public ByteSource {
+public:
+    CutSource(QByteArray bytes, qint64 stopAt, bool *hold = nullptr)
+        : _bytes(std::move(bytes)), _stopAt(stopAt), _hold(hold) {}
+    QCoro::Task<std::optional<QByteArray>> next() override {
+        if (_position >= _bytes.size())
+            co_return std::nullopt;
+        if (_position >= _stopAt) {
+            if (_hold) {
+                while (*_hold) {
+                    QTimer pause;
+                    pause.setSingleShot(true);
+                    pause.start(10);
+                    co_await pause;
+                }
+                _stopAt = _bytes.size();
+                _hold = nullptr;
+            } else {
+                throw std::runtime_error("cut off");
+            }
+        }
+        const qint64 n = std::min<qint64>({65536, _stopAt - _position, _bytes.size() - _position});
+        QByteArray piece = _bytes.mid(_position, n);
+        _position += n;
+        co_return piece;
+    }
+
+private:
+    QByteArray _bytes;
+    qint64 _stopAt;
+    bool *_hold;
+    qint64 _position = 0;
+};
+
+// Records what the app asks of the host's background channel.
+struct RecordingHost {
+    QList<QPair<QString, QVariantMap>> calls;
+    RecordingHost() {
+        Background::setHost([this](QString method, QVariant argument) -> QCoro::Task<QVariant> {
+            calls.append({method, argument.toMap()});
+            co_return QVariant();
+        });
+    }
+    ~RecordingHost() { Background::setHost({}); }
+    QStringList bodies() const {
+        QStringList out;
+        for (const auto &[method, map] : calls)
+            if (method == "notify")
+                out.append(map.value("body").toString());
+        return out;
+    }
+};
+} // namespace
+
+class TestDelivery : public QObject {
+    Q_OBJECT
+
+private slots:
+    void textsArriveInOrderAndSurviveARestart() {
+        FakeDnsSdNetwork network;
+        Node a(network, "a", "Ada"), b(network, "b", "Bo");
+        meet({&a, &b});
+        for (int i = 1; i <= 5; ++i)
+            await(a->sendText(b.id(), QString("text %1").arg(i)));
+        const QStringList sent{"text 1", "text 2", "text 3", "text 4", "text 5"};
+        QVERIFY2(eventually([&] { return b.texts(a.id()) == sent; }),
+                 qPrintable(b.texts(a.id()).join(",") + " / " + a->runningLanes.values().join(",") +
+                            " / " + QString::number(a->_pendingRecipients().size())));
+        QVERIFY(eventually([&] {
+            const auto items = a->thread(b.id());
+            return std::all_of(items.begin(), items.end(), [&](const auto &m) {
+                return m->status == MessageStatus::delivered && a.states(m->id) == QStringList{"done"};
+            });
+        }));
+        for (const auto &m : b->thread(a.id())) {
+            QCOMPARE(m->status, MessageStatus::received);
+            QCOMPARE(m->senderName, std::optional<QString>("Ada"));
+            QVERIFY(!m->outgoing);
+            QVERIFY(a->messageById(m->id));
+        }
+        QVERIFY(b->contacts.contains(a.id()));
+
+        // Both sides find everything again in their databases.
+        a.restart();
+        b.restart();
+        QCOMPARE(b.texts(a.id()), sent);
+        QCOMPARE(a.texts(b.id()), sent);
+        for (const auto &m : a->thread(b.id())) {
+            QCOMPARE(m->status, MessageStatus::delivered);
+            QCOMPARE(a.states(m->id), QStringList{"done"});
+        }
+    }
+
+    void aPeerThatIsAwayGetsItsItemsInOrderWhenItIsBack() {
+        FakeDnsSdNetwork network;
+        Node a(network, "a", "Ada"), b(network, "b", "Bo");
+        meet({&a, &b});
+        // Bo writes first, so Ada keeps Bo's address as a contact.
+        await(b->sendText(a.id(), "hi Ada"));
+        QVERIFY(eventually([&] { return a.texts(b.id()) == QStringList{"hi Ada"}; }));
+        const QString bId = b.id();
+        b.stop();
+        QVERIFY(eventually([&] { return !a.sees(bId); }));
+        for (int i = 1; i <= 3; ++i)
+            await(a->sendText(bId, QString("while away %1").arg(i)));
+        QVERIFY(eventually([&] { return a->runningLanes.isEmpty(); }));
+        QVERIFY(a.logged("Could not reach Bo at 127.0.0.1:"));
+        for (const auto &m : a->thread(bId)) {
+            if (!m->outgoing)
+                continue;
+            QCOMPARE(m->status, MessageStatus::pending);
+            QCOMPARE(a.states(m->id), QStringList{"pending"});
+        }
+        QCOMPARE(a->_pendingRecipients(), QSet<QString>{bId});
+
+        // The sender restarts too: its pending work is found again in the store.
+        a.restart();
+        QCOMPARE(a->_pendingRecipients(), QSet<QString>{bId});
+        QList<QString> arrivals;
+        b.start();
+        QObject::connect(b.c.get(), &AppController::changed, b.c.get(), [&] {
+            for (const auto &m : b->thread(a.id()))
+                if (!m->outgoing && !arrivals.contains(m->body.value_or(QString())))
+                    arrivals.append(m->body.value_or(QString()));
+        });
+        const QStringList expected{"while away 1", "while away 2", "while away 3"};
+        QVERIFY(eventually([&] { return arrivals == expected; }));
+        QVERIFY(eventually([&] { return a->_pendingRecipients().isEmpty(); }));
+    }
+
+    void groupItemsReachEveryMember() {
+        FakeDnsSdNetwork network;
+        Node a(network, "a", "Ada"), b(network, "b", "Bo"), c(network, "c", "Cy");
+        meet({&a, &b, &c});
+        Group group;
+        group.id = "g_" + newId();
+        group.name = "Trio";
+        group.version = 1;
+        group.members.insert(a.id(), "Ada");
+        group.members.insert(b.id(), "Bo");
+        group.members.insert(c.id(), "Cy");
+        a->groups.insert(group.id, group);
+        await(a->store->saveGroup(group));
+        QCOMPARE(a->_recipientsFor(group.id), std::optional<QStringList>({b.id(), c.id()}));
+
+        await(a->sendText(group.id, "hello all"));
+        const auto sent = a->thread(group.id).first();
+        QCOMPARE(sent->recipientCount, 2);
+        QVERIFY(eventually([&] { return sent->status == MessageStatus::delivered; }));
+        QCOMPARE(sent->deliveredCount, 2);
+        QCOMPARE(a->deliveredTo(*sent), QStringList({b.id(), c.id()}));
+        for (Node *member : {&b, &c}) {
+            QCOMPARE(member->texts(group.id), QStringList{"hello all"});
+            QVERIFY(member->logged("Joined group Trio"));
+            QVERIFY((*member)->groups.value(group.id).members.contains(a.id()));
+        }
+
+        // A group of one is delivered at once; a left group takes nothing.
+        Group alone;
+        alone.id = "g_" + newId();
+        alone.name = "Me";
+        alone.members.insert(a.id(), "Ada");
+        a->groups.insert(alone.id, alone);
+        await(a->sendText(alone.id, "note to self"));
+        QCOMPARE(a->thread(alone.id).first()->status, MessageStatus::delivered);
+        a->groups[alone.id].left = true;
+        QCOMPARE(a->_recipientsFor(alone.id), std::nullopt);
+        await(a->sendText(alone.id, "nobody"));
+        QCOMPARE(a->thread(alone.id).size(), 1);
+    }
+
+    void laneAnswersDecideTheItemsFate_data() {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("requests");
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("200 sends both") << 200 << 2 << "done" << "";
+        QTest::newRow("403 fails each, lane goes on")
+            << 403 << 2 << "failed" << "Could not send to Zed: {\"error\":\"no\"}";
+        QTest::newRow("409 stops the lane") << 409 << 1 << "pending" << "Could not reach Zed at";
+        QTest::newRow("500 stops the lane") << 500 << 1 << "pending" << "Could not reach Zed at";
+    }
+    void laneAnswersDecideTheItemsFate() {
+        QFETCH(int, status);
+        QFETCH(int, requests);
+        QFETCH(QString, state);
+        QFETCH(QString, line);
+        // A stand-in peer with a valid key that answers every request the same way.
+        HttpServer server;
+        QStringList seen; // the texts posted, in order
+        const auto peer = DeviceKeys::fromSeed(DeviceKeys::newSeed());
+        QString senderId;
+        QByteArray senderKey;
+        server.setHandler([&](std::shared_ptr<HttpRequest> request) -> QCoro::Task<> {
+            std::unique_ptr<ByteSource> body = request->body();
+            const QByteArray sealed = co_await readAll(std::move(body));
+            const QJsonValue value = peer->openJson(senderId, senderKey, "message", sealed);
+            seen.append(value["msg"]["text"].toString());
+            const QByteArray answer = status == 403 ? "{\"error\":\"no\"}" : "{}";
+            request->response().setStatus(status);
+            request->response().setContentLength(answer.size());
+            co_await request->response().end(answer);
+        });
+        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+        FakeDnsSdNetwork network;
+        Node a(network, "a", "Ada");
+        senderId = a.id();
+        senderKey = a->keys()->publicKey();
+        Contact zed;
+        zed.id = peer->id();
+        zed.name = "Zed";
+        zed.host = "127.0.0.1";
+        zed.port = server.serverPort();
+        zed.publicKey = peer->publicKey();
+        a->contacts.insert(zed.id, zed);
+        await(a->sendText(zed.id, "first"));
+        await(a->sendText(zed.id, "second"));
+        QVERIFY(eventually([&] { return a->runningLanes.isEmpty(); }));
+        // A lane that stops may start again (the second item's own trigger), but it always
+        // starts over with the oldest item: the second never goes ahead of the first.
+        if (requests == 2)
+            QCOMPARE(seen, QStringList({"first", "second"}));
+        else
+            QCOMPARE(QSet<QString>(seen.begin(), seen.end()), QSet<QString>{"first"});
+        const auto items = a->thread(zed.id);
+        QCOMPARE(a.states(items[0]->id), QStringList{state});
+        QCOMPARE(a.states(items[1]->id), QStringList{status == 200 ? "done" : state});
+        if (!line.isEmpty())
+            QVERIFY2(a.logged(line), qPrintable(a->logLines.join('\n')));
+        if (status == 403) {
+            QCOMPARE(items[0]->status, MessageStatus::failed);
+            // A retry sends it again.
+            await(a->retry(items[0]));
+            QCOMPARE(items[0]->status, MessageStatus::pending);
+            QVERIFY(eventually([&] { return seen.size() == 3; }));
+            QCOMPARE(seen.last(), QString("first"));
+        }
+        QVERIFY(eventually([&] { return a->runningLanes.isEmpty(); }));
+    }
+
+    void refusedItemFailsAloneAndTheNextGoesOut() {
+        FakeDnsSdNetwork network;
+        Node a(network, "a", "Ada"), b(network, "b", "Bo");
+        meet({&a, &b});
+        // A notice without text is refused by the receiver as from an unknown sender.
+        auto notice = std::make_shared<Message>(newId(), b.id(), true, "meta", 1000,
+                                                MessageStatus::pending, a.id(), std::nullopt);
+        await(a->_queue(notice, {b.id()}));
+        await(a->sendText(b.id(), "after the refusal"));
+        QVERIFY(eventually([&] { return b.texts(a.id()) == QStringList{"after the refusal"}; }));
+        QVERIFY(eventually([&] { return a.states(notice->id) == QStringList{"failed"}; }));
+        QCOMPARE(notice->status, MessageStatus::failed);
+        QVERIFY(a.logged("Could not send to Bo: {\"error\":\"unknown sender\"}"));
+        QVERIFY(!b->messages.contains(notice->id));
+    }
+
+    void deletedBeforeSendingIsClosedWithoutSending() {
+        FakeDnsSdNetwork network;
+        Node a(network, "a", "Ada");
+        const auto peer = DeviceKeys::fromSeed(DeviceKeys::newSeed());
+        const QString source = writeFile(a.dir.path(), "doc.txt", "contents");
+        await(a->sendFile(peer->id(), source));
+        const auto item = a->thread(peer->id()).first();
+        QVERIFY(eventually([&] { return a->runningLanes.isEmpty(); }));
+        QCOMPARE(a.states(item->id), QStringList{"pending"}); // nowhere to send it
+        const QString copy = *item->filePath;
+        QVERIFY(QFile::exists(copy));
+        item->deleted = true;
+        await(a->_flush(peer->id()));
+        QCOMPARE(a.states(item->id), QStringList{"done"});
+        QVERIFY(!item->filePath);
+        QVERIFY(!QFile::exists(copy));
+    }
+
+    void theRouterAnswersAndRefuses_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("answer");
+        QTest::newRow("junk") << "junk" << 403 << "could not decrypt";
+        QTest::newRow("another's identity") << "impostor" << 403 << "could not decrypt";
+        QTest::newRow("wrong purpose") << "purpose" << 403 << "could not decrypt";
+        QTest::newRow("over 32 MiB") << "huge" << 403 << "could not decrypt";
+        QTest::newRow("not an object") << "array" << 400 << "bad message";
+        QTest::newRow("no msg") << "nomsg" << 403 << "bad message";
+        QTest::newRow("a call") << "call" << 403 << "bad message";
+        QTest::newRow("an id that is a path") << "path" << 403 << "bad message";
+        QTest::newRow("someone else's item") << "author" << 403 << "not the author";
+        QTest::newRow("this device's item") << "self" << 403 << "not the author";
+        QTest::newRow("unknown group") << "group" << 403 << "unknown group";
+        QTest::newRow("no identity") << "anonymous" << 400 << "missing or wrong key";
+        QTest::newRow("unknown path") << "path404" << 404 << "not found";
+    }
+    void theRouterAnswersAndRefuses() {
+        QFETCH(QString, kind);
+        QFETCH(int, status);
+        QFETCH(QString, answer);
+        FakeDnsSdNetwork network;
+        Node b(network, "b", "Bo");
+        Stranger m;
+        const auto other = DeviceKeys::fromSeed(DeviceKeys::newSeed());
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        QJsonObject item = textItem(newId(), "hi", now);
+        HttpQuery query = m.query();
+        QString path = "/message";
+        QByteArray body;
+        if (kind == "junk") {
+            body = "definitely not sealed";
+        } else if (kind == "impostor") {
+            // Sealed by one device, sent under another's identity.
+            HttpQuery q;
+            q.add("fromId", other->id());
+            q.add("fromName", "Mallory");
+            q.add("fromKey", other->encodedPublicKey());
+            query = q;
+            body = m.sealFor(*b.c, "message", {{"msg", item}});
+        } else if (kind == "purpose") {
+            body = m.sealFor(*b.c, "typing", {{"msg", item}});
+        } else if (kind == "huge") {
+            body = QByteArray(33 * 1024 * 1024, 'x');
+        } else if (kind == "array") {
+            body = m.keys->seal(b.id(), b->keys()->publicKey(), "message", "[1,2]");
+        } else if (kind == "nomsg") {
+            body = m.sealFor(*b.c, "message", {{"group", QJsonValue()}});
+        } else {
+            if (kind == "call")
+                item["kind"] = "call";
+            if (kind == "path")
+                item["id"] = "../x";
+            if (kind == "author")
+                item["senderId"] = other->id();
+            if (kind == "self")
+                item["senderId"] = b.id();
+            if (kind == "group")
+                item["conv"] = "g_" + newId();
+            if (kind == "anonymous")
+                query = HttpQuery();
+            if (kind == "path404")
+                path = "/nothing-here";
+            body = m.sealFor(*b.c, "message", {{"msg", item}, {"group", QJsonValue()}});
+        }
+        const Reply reply = post(b->port(), path, query, body);
+        QCOMPARE(reply.status, status);
+        QCOMPARE(reply.json().value("error").toString(), answer);
+        QVERIFY(b->messages.isEmpty());
+        QVERIFY(await(b->store->messages()).isEmpty());
+        if (answer == "could not decrypt")
+            QVERIFY(b.logged("Refused data claiming to be from Mallory: "));
+    }
+
+    void aStrangersTextIsStoredOnceAndNotified() {
+        RecordingHost host;
+        FakeDnsSdNetwork network;
+        Node b(network, "b", "Bo");
+        Stranger m;
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        const QJsonObject item = textItem(newId(), "hello there", now);
+        const QByteArray body = m.sealFor(*b.c, "message", {{"msg", item}, {"group", QJsonValue()}});
+        for (int i = 0; i < 2; ++i) {
+            const Reply reply = post(b->port(), "/message", m.query(), body);
+            QCOMPARE(reply.status, 200);
+            QCOMPARE(reply.body, QByteArray("{}"));
+        }
+        QCOMPARE(b.texts(m.keys->id()), QStringList{"hello there"});
+        QCOMPARE(await(b->store->messages()).size(), 1);
+        const Contact contact = b->contacts.value(m.keys->id());
+        QCOMPARE(contact.name, QString("Mallory"));
+        QCOMPARE(contact.host, std::optional<QString>("127.0.0.1"));
+        QCOMPARE(contact.port, std::optional<int>(9));
+        QCOMPARE(contact.publicKey, std::optional<QByteArray>(m.keys->publicKey()));
+        QVERIFY(contact.lastSeen > 0);
+        QCOMPARE(host.calls.size(), 1);
+        QCOMPARE(host.calls[0].first, QString("notify"));
+        QCOMPARE(host.calls[0].second,
+                 (QVariantMap{{"conversation", m.keys->id()}, {"title", "Mallory"},
+                              {"body", "hello there"}}));
+
+        // An item whose time ran out on the way is accepted and dropped.
+        QJsonObject late = textItem(newId(), "too late", now - 60000);
+        late["ttl"] = 30;
+        const Reply reply = post(b->port(), "/message", m.query(),
+                                 m.sealFor(*b.c, "message", {{"msg", late}}));
+        QCOMPARE(reply.status, 200);
+        QVERIFY(!b->messages.contains(late["id"].toString()));
+    }
+
+    void notificationsCountAndHideTextUnderTheLock_data() {
+        QTest::addColumn<bool>("locked");
+        QTest::addColumn<QStringList>("bodies");
+        QTest::newRow("no lock") << false << QStringList{"one", "two  (2 new)", "three  (3 new)"};
+        QTest::newRow("app lock")
+            << true << QStringList{"New message", "2 new messages", "3 new messages"};
+    }
+    void notificationsCountAndHideTextUnderTheLock() {
+        QFETCH(bool, locked);
+        QFETCH(QStringList, bodies);
+        RecordingHost host;
+        FakeDnsSdNetwork network;
+        Node b(network, "b", "Bo");
+        if (locked) {
+            b.env.settings->setString("lock_hash", "h");
+            b.env.settings->setString("lock_salt", "s");
+        }
+        await(AppLock::instance().load(b.env.settings));
+        Stranger m;
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        int i = 0;
+        for (const char *text : {"one", "two", "three"}) {
+            const QJsonObject item = textItem(newId(), text, now + i++);
+            QCOMPARE(post(b->port(), "/message", m.query(),
+                          m.sealFor(*b.c, "message", {{"msg", item}}))
+                         .status,
+                     200);
+        }
+        QCOMPARE(host.bodies(), bodies);
+        b.env.settings->remove("lock_hash");
+        b.env.settings->remove("lock_salt");
+        await(AppLock::instance().load(b.env.settings));
+
+        // The conversation open in front is read at once: no notification, a receipt follows.
+        host.calls.clear();
+        b->activeConversation = m.keys->id();
+        const QJsonObject seen = textItem(newId(), "seen", now + 10);
+        post(b->port(), "/message", m.query(), m.sealFor(*b.c, "message", {{"msg", seen}}));
+        QVERIFY(b->messageById(seen["id"].toString())->read);
+        QVERIFY(host.bodies().isEmpty());
+        QVERIFY(eventually([&] { return b->lastReceipt.value(m.keys->id()) == seen["id"].toString(); }));
+        QVERIFY(eventually([&] { return b->ops.value(m.keys->id()).size() == 1; }));
+        const auto ops = b->ops.value(m.keys->id());
+        QCOMPARE(MessageOp::decode(ops[0]->body)->op, QString("read"));
+    }
+
+    void noticesBetweenDevices() {
+        FakeDnsSdNetwork network;
+        Node b(network, "b", "Bo");
+        Stranger m;
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        QJsonObject notice{{"id", newId()}, {"kind", "meta"}, {"ts", now}, {"text", 5}};
+        Reply reply = post(b->port(), "/message", m.query(), m.sealFor(*b.c, "message", {{"msg", notice}}));
+        QCOMPARE(reply.status, 403);
+        QCOMPARE(reply.json().value("error").toString(), QString("unknown sender"));
+        notice["text"] = "dropin:on";
+        for (int i = 0; i < 2; ++i) {
+            reply = post(b->port(), "/message", m.query(), m.sealFor(*b.c, "message", {{"msg", notice}}));
+            QCOMPARE(reply.status, 200);
+        }
+        QVERIFY(b->contacts.value(m.keys->id()).canDropIn);
+        QCOMPARE(b->logLines.filter("Mallory lets you drop in").size(), 1);
+        QVERIFY(b->thread(m.keys->id()).isEmpty());
+        QVERIFY(b->messages.contains(notice["id"].toString()));
+    }
+
+    void groupMembershipDecidesWhoMayPost() {
+        FakeDnsSdNetwork network;
+        Node b(network, "b", "Bo");
+        Stranger m, n;
+        n.name = "Nell";
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        Group group;
+        group.id = "g_" + newId();
+        group.name = "Club";
+        group.version = 5;
+        group.members.insert(m.keys->id(), "Mallory");
+        group.members.insert(b.id(), "Bo");
+        QJsonObject item = textItem(newId(), "welcome", now);
+        item["conv"] = group.id;
+        // The first item of a group that lists this device makes it join.
+        Reply reply = post(b->port(), "/message", m.query(),
+                           m.sealFor(*b.c, "message", {{"msg", item}, {"group", group.toWire()}}));
+        QCOMPARE(reply.status, 200);
+        QVERIFY(b->groups.contains(group.id));
+        QCOMPARE(b.texts(group.id), QStringList{"welcome"});
+
+        // A newer copy that lists Nell, brought by Nell herself, is not taken from her.
+        Group newer = group;
+        newer.version = 6;
+        newer.members.insert(n.keys->id(), "Nell");
+        QJsonObject hers = textItem(newId(), "let me in", now + 1);
+        hers["conv"] = group.id;
+        reply = post(b->port(), "/message", n.query(),
+                     n.sealFor(*b.c, "message", {{"msg", hers}, {"group", newer.toWire()}}));
+        QCOMPARE(reply.status, 403);
+        QCOMPARE(reply.json().value("error").toString(), QString("not a member"));
+        // Once a member brings it, Nell's items are taken.
+        QJsonObject event{{"id", newId()}, {"kind", "event"}, {"ts", now + 2}, {"conv", group.id},
+                          {"text", "Nell joined"}};
+        QCOMPARE(post(b->port(), "/message", m.query(),
+                      m.sealFor(*b.c, "message", {{"msg", event}, {"group", newer.toWire()}}))
+                     .status,
+                 200);
+        QCOMPARE(b->groups.value(group.id).version, 6);
+        reply = post(b->port(), "/message", n.query(),
+                     n.sealFor(*b.c, "message", {{"msg", hers}, {"group", newer.toWire()}}));
+        QCOMPARE(reply.status, 200);
+        QCOMPARE(b.texts(group.id), QStringList({"welcome", "let me in", "Nell joined"}));
+    }
+
+    // ---- files ------------------------------------------------------------------------------
+
+    void aFileArrivesWholeAndFileStatusTellsWhatIsHere() {
+        FakeDnsSdNetwork network;
+        Node a(network, "a", "Ada"), b(network, "b", "Bo");
+        meet({&a, &b});
+        for (const qint64 size : {qint64(0), qint64(1000), qint64(3 * 65536 + 5)}) {
+            const QByteArray bytes = randomBytes(size);
+            const QString source = writeFile(a.dir.path(), QString("f%1.bin").arg(size), bytes);
+            await(a->sendFile(b.id(), source));
+            const auto sent = a->thread(b.id()).last();
+            QVERIFY(eventually([&] {
+                const auto got = b->messageById(sent->id);
+                return got && got->filePath;
+            }));
+            QCOMPARE(sha256(*b->messageById(sent->id)->filePath), sha256(source));
+            QVERIFY(eventually([&] { return sent->status == MessageStatus::delivered; }));
+            QVERIFY(!QFile::exists(*b->messageById(sent->id)->filePath + ".part"));
+        }
+        QVERIFY(b.logged("Received f196613.bin (192 KB)"));
+    }
+
+    void aCutUploadResumesAtTheLastWholeChunk_data() {
+        QTest::addColumn<qint64>("cut");   // sealed bytes that got through
+        QTest::addColumn<qint64>("have");  // what the receiver can resume from
+        const qint64 chunk = kStreamChunk + 16;
+        QTest::newRow("in the header") << qint64(5) << qint64(0);
+        QTest::newRow("inside the first chunk") << qint64(8 + 1000) << qint64(0);
+        // A whole chunk is only written once bytes after it show that it is not the last one.
+        QTest::newRow("on a boundary") << qint64(8 + 3 * chunk) << qint64(2 * kStreamChunk);
+        QTest::newRow("inside a chunk") << qint64(8 + 20 * chunk + 777) << qint64(20 * kStreamChunk);
+    }
+    void aCutUploadResumesAtTheLastWholeChunk() {
+        QFETCH(qint64, cut);
+        QFETCH(qint64, have);
+        FakeDnsSdNetwork network;
+        Node a(network, "a", "Ada"), b(network, "b", "Bo");
+        meet({&a, &b});
+        const qint64 length = 2 * 1048576 + 12345;
+        const QByteArray bytes = randomBytes(length);
+        const QString source = writeFile(a.dir.path(), "big.bin", bytes);
+        auto item = std::make_shared<Message>(newId(), b.id(), true, "file", 1000,
+                                              MessageStatus::pending, a.id(), std::nullopt);
+        item->fileName = "big.bin";
+        item->fileSize = length;
+        item->filePath = source;
+        Sender peer{b.id(), "Bo", b->keys()->publicKey(), {}, {}, {}};
+
+        // The first attempt breaks off after `cut` sealed bytes: the sender goes away (FIN), so
+        // everything it wrote reaches the receiver.
+        int transfers = 0;
+        bool wasReceiving = false;
+        QObject::connect(b.c.get(), &AppController::changed, b.c.get(), [&] {
+            const auto got = b->messageById(item->id);
+            if (got && got->receiving)
+                wasReceiving = true;
+            if (got && !got->receiving && wasReceiving) {
+                wasReceiving = false;
+                ++transfers;
+            }
+        });
+        {
+            const QByteArray all = await(readAll(a->keys()->sealStream(
+                b.id(), b->keys()->publicKey(), "file:" + item->id,
+                std::make_unique<BytesSource>(bytes))));
+            HttpQuery query = a->_fromParams();
+            query.add("offset", "0");
+            const QByteArray head =
+                "POST /file?" + query.toEncoded() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                "Content-Type: application/octet-stream\r\nContent-Length: " +
+                QByteArray::number(all.size()) + "\r\nx-corvane-meta: " +
+                encodeSealedText(a->_sealFileMeta(peer, *item, {})).toLatin1() + "\r\n\r\n";
+            QTcpSocket socket;
+            socket.connectToHost(QHostAddress::LocalHost, quint16(b->port()));
+            QVERIFY(socket.waitForConnected(5000));
+            socket.write(head + all.left(cut));
+            QVERIFY(eventually([&] { return socket.bytesToWrite() == 0; }));
+            socket.disconnectFromHost();
+            QVERIFY(eventually([&] { return transfers == 1; }));
+        }
+        const QString part = b->store->attachmentPath(item->id, "big.bin") + ".part";
+        QCOMPARE(b->_partialLength(item->id, "big.bin"), have);
+        QVERIFY(!b->messageById(item->id)->filePath);
+
+        // The sender's next attempt asks what is there and sends only the rest.
+        await(a->_postFile("127.0.0.1", b->port(), peer, item, std::nullopt));
+        const auto got = b->messageById(item->id);
+        QVERIFY(got->filePath);
+        QCOMPARE(sha256(*got->filePath), sha256(source));
+        QVERIFY(!QFile::exists(part));
+        const qint64 percent = (have * 200 + length) / (length * 2);
+        QCOMPARE(a.logged(QString("Resuming big.bin for Bo at %1%").arg(percent)), have > 0);
+    }
+
+    void brokenStreamsLeaveNoFile_data() {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<int>("status");
+        QTest::newRow("tampered chunk") << "tamper" << 403;
+        QTest::newRow("stream shorter than the file") << "short" << 400;
+        QTest::newRow("a text item") << "text" << 403;
+        QTest::newRow("no file name") << "noname" << 400;
+        QTest::newRow("offset past what is here") << "offset" << 409;
+        QTest::newRow("bad header") << "header" << 403;
+    }
+    void brokenStreamsLeaveNoFile() {
+        QFETCH(QString, fault);
+        QFETCH(int, status);
+        FakeDnsSdNetwork network;
+        Node b(network, "b", "Bo");
+        Stranger m;
+        const QByteArray bytes = randomBytes(3 * 65536);
+        const QString id = newId();
+        QJsonObject item{{"id", id}, {"kind", fault == "text" ? "text" : "file"},
+                         {"ts", QDateTime::currentMSecsSinceEpoch()}, {"fileName", "x.bin"},
+                         {"fileSize", fault == "short" ? 4 * 65536 : 3 * 65536}};
+        if (fault == "noname")
+            item.remove("fileName");
+        QByteArray sealed = await(readAll(m.keys->sealStream(
+            b.id(), b->keys()->publicKey(), "file:" + id, std::make_unique<BytesSource>(bytes))));
+        if (fault == "tamper")
+            sealed[8 + 65552 + 100] = char(sealed[8 + 65552 + 100] ^ 1);
+        HttpQuery query = m.query();
+        query.add("offset", fault == "offset" ? "65536" : "0");
+        HttpHeaders headers;
+        const QByteArray meta = m.sealFor(*b.c, "file-meta", {{"msg", item}, {"group", QJsonValue()}});
+        headers.set("x-corvane-meta", fault == "header" ? "*not base64*" : encodeSealedText(meta).toLatin1());
+        const Reply reply = post(b->port(), "/file", query, sealed, headers);
+        QCOMPARE(reply.status, status);
+        if (fault == "offset")
+            QCOMPARE(reply.json().value("have").toInteger(), 0);
+        const auto got = b->messageById(id);
+        QVERIFY(!got || !got->filePath);
+        QVERIFY(!QFile::exists(b->store->attachmentPath(id, "x.bin")));
+        QVERIFY(!QFile::exists(b->store->attachmentPath(id, "x.bin") + ".part"));
+    }
+
+    void twoUploadsOfOneFileDoNotMix() {
+        FakeDnsSdNetwork network;
+        Node b(network, "b", "Bo");
+        Stranger m;
+        const QByteArray bytes = randomBytes(8 * 65536);
+        const QString id = newId();
+        const QJsonObject item{{"id", id}, {"kind", "file"}, {"ts", QDateTime::currentMSecsSinceEpoch()},
+                               {"fileName", "race.bin"}, {"fileSize", bytes.size()}};
+        const QByteArray sealed = await(readAll(m.keys->sealStream(
+            b.id(), b->keys()->publicKey(), "file:" + id, std::make_unique<BytesSource>(bytes))));
+        HttpQuery query = m.query();
+        query.add("offset", "0");
+        HttpHeaders headers;
+        headers.set("x-corvane-meta",
+                    encodeSealedText(m.sealFor(*b.c, "file-meta", {{"msg", item}})).toLatin1());
+        // The first upload stalls half-way while the second comes in.
+        bool hold = true;
+        std::optional<Reply> first;
+        HttpClient slow;
+        struct Run {
+            static QCoro::Task<> go(HttpClient *client, QUrl url, HttpHeaders headers,
+                                    std::unique_ptr<ByteSource> body, qint64 length,
+                                    std::optional<Reply> *out) {
+                Reply reply;
+                try {
+                    auto response =
+                        co_await client->send("POST", url, headers, std::move(body), length);
+                    reply.status = response->status();
+                    reply.body = co_await readAll(response->body());
+                } catch (const std::exception &e) {
+                    reply.body = e.what();
+                }
+                *out = reply;
+            }
+        };
+        QCoro::Task<> running = Run::go(&slow, AppController::_uri("127.0.0.1", b->port(), "/file", query),
+                                        headers, std::make_unique<CutSource>(sealed, 4 * 65552, &hold),
+                                        sealed.size(), &first);
+        QVERIFY(eventually([&] {
+            const auto got = b->messageById(id);
+            return got && got->receiving;
+        }));
+        const Reply second = post(b->port(), "/file", query, sealed, headers);
+        QCOMPARE(second.status, 409);
+        QCOMPARE(second.json().value("error").toString(), QString("busy"));
+        hold = false;
+        QVERIFY(eventually([&] { return first.has_value(); }));
+        QVERIFY2(first->status == 200, first->body.constData());
+        QVERIFY(b->messageById(id)->filePath);
+        QCOMPARE(sha256(*b->messageById(id)->filePath),
+                 QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+        // Once it is whole, a later copy changes nothing.
+        const Reply again = post(b->port(), "/file", query, sealed, headers);
+        QCOMPARE(again.status, 200);
+        QCOMPARE(again.json().value("ok").toBool(), true);
+    }
+
+    void attachmentsAreServedToMembersOnly() {
+        FakeDnsSdNetwork network;
+        Node b(network, "b", "Bo");
+        Stranger m, outsider;
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        // Mallory's conversation with Bo holds two files: one empty, one of three chunks.
+        QStringList ids;
+        for (const qint64 size : {qint64(0), qint64(3 * 65536)}) {
+            const QByteArray bytes = randomBytes(size);
+            const QString id = newId();
+            ids.append(id);
+            const QJsonObject item{{"id", id}, {"kind", "file"}, {"ts", now},
+                                   {"fileName", "a.bin"}, {"fileSize", size}};
+            const QByteArray sealed = await(readAll(m.keys->sealStream(
+                b.id(), b->keys()->publicKey(), "file:" + id, std::make_unique<BytesSource>(bytes))));
+            HttpHeaders headers;
+            headers.set("x-corvane-meta",
+                        encodeSealedText(m.sealFor(*b.c, "file-meta", {{"msg", item}})).toLatin1());
+            QCOMPARE(post(b->port(), "/file", m.query(), sealed, headers).status, 200);
+        }
+        const auto fetch = [&](const Stranger &who, const QString &id, const QString &offset) {
+            HttpQuery query = who.query();
+            query.add("id", id);
+            if (!offset.isEmpty())
+                query.add("offset", offset);
+            return exchange("GET", b->port(), "/attachment", query);
+        };
+        Reply empty = fetch(m, ids[0], "");
+        QCOMPARE(empty.status, 200);
+        QCOMPARE(empty.body.size(), 24);
+        Reply tail = fetch(m, ids[1], "131072");
+        QCOMPARE(tail.status, 200);
+        const QByteArray plain = await(readAll(m.keys->openStream(
+            b.id(), b->keys()->publicKey(), "attachment:" + ids[1],
+            std::make_unique<BytesSource>(tail.body), 2)));
+        QFile stored(*b->messageById(ids[1])->filePath);
+        stored.open(QIODevice::ReadOnly);
+        QCOMPARE(plain, stored.readAll().mid(131072));
+        QCOMPARE(fetch(m, ids[1], "196608").body.size(), 24);
+        QCOMPARE(fetch(m, ids[1], "1000").status, 400);
+        QCOMPARE(fetch(m, ids[1], "262144").status, 400);
+        QCOMPARE(fetch(outsider, ids[1], "").status, 404);
+        QCOMPARE(fetch(m, "nope", "").status, 404);
+
+        // What "/file-status" says, sealed for the one who asks.
+        const auto status = [&](const Stranger &who, const QString &id) {
+            HttpQuery query = who.query();
+            query.add("id", id);
+            const Reply reply = exchange("GET", b->port(), "/file-status", query);
+            return who.keys->openJson(b.id(), b->keys()->publicKey(), "file-status", reply.body)
+                .toObject()
+                .value("have")
+                .toInteger();
+        };
+        QCOMPARE(status(m, ids[1]), 3 * 65536);
+        QCOMPARE(status(outsider, ids[1]), 0);
+    }
+
+    void pausingAnUploadStopsItAndRetryResumes() {
+        FakeDnsSdNetwork network;
+        Node a(network, "a", "Ada"), b(network, "b", "Bo");
+        meet({&a, &b});
+        const QByteArray bytes = randomBytes(48 * 1048576);
+        const QString source = writeFile(a.dir.path(), "movie.bin", bytes);
+        await(a->sendFile(b.id(), source));
+        const auto item = a->thread(b.id()).last();
+        QVERIFY(eventually([&] {
+            const auto got = b->messageById(item->id);
+            return got && got->progress.value_or(0) > 4 * 1048576;
+        }));
+        await(a->pauseTransfer(item));
+        QVERIFY(item->paused);
+        QCOMPARE(a.states(item->id), QStringList{"failed"});
+        QCOMPARE(item->status, MessageStatus::failed);
+        QVERIFY(a.logged("Paused movie.bin"));
+        QVERIFY(eventually([&] { return a->runningLanes.isEmpty() && !b->messageById(item->id)->receiving; }));
+        QVERIFY(!b->messageById(item->id)->filePath);
+        QVERIFY(a->uploadClients.isEmpty());
+        const qint64 have = b->_partialLength(item->id, "movie.bin");
+        QVERIFY(have > 0);
+
+        await(a->retry(item));
+        QVERIFY(!item->paused);
+        QVERIFY(eventually([&] { return item->status == MessageStatus::delivered; }));
+        QCOMPARE(sha256(*b->messageById(item->id)->filePath), sha256(source));
+        const qint64 percent = (have * 200 + bytes.size()) / (bytes.size() * 2);
+        QVERIFY2(a.logged(QString("Resuming movie.bin for Bo at %1%").arg(percent)),
+                 qPrintable(a->logLines.join('\n')));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDelivery)
+#include "test_delivery.moc"
