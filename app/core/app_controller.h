@@ -6,6 +6,8 @@
 #include "models.h"
 #include "store.h"
 
+#include "calls/voice.h"
+
 #include "http.h"
 
 #include <QCoro/QCoroTask>
@@ -113,7 +115,7 @@ public:
     QHash<QString, std::shared_ptr<Message>> messages;
     QHash<QString, QList<std::shared_ptr<Message>>> ops;
     QHash<QString, QList<std::shared_ptr<Message>>> pendingOps;
-    QHash<QString, QHash<QString, qint64>> typing;
+    QHash<QString, OrderedMap<QString, qint64>> typing;
     QHash<QString, qint64> typingSent;
     QHash<QString, QList<Delivery>> deliveries;
     QSet<QString> runningLanes;
@@ -272,6 +274,31 @@ public:
     void _sendReceiptSoon(const QString &conversationId);
     // Now in ms, and later than every time given out before.
     qint64 _nextTs();
+    QCoro::Task<> react(std::shared_ptr<Message> message, QString emoji);
+    bool canEdit(const Message &message) const;
+    QCoro::Task<> editMessage(std::shared_ptr<Message> message, QString text);
+    bool canDeleteForEveryone(const Message &message) const;
+    QCoro::Task<> deleteForEveryone(std::shared_ptr<Message> message);
+    QCoro::Task<> deleteForMe(std::shared_ptr<Message> message);
+    QList<Conversation> forwardTargets() const;
+    QCoro::Task<> forward(std::shared_ptr<Message> message, QStringList conversationIds);
+    QStringList seenBy(const Message &message) const;
+    bool seenByAll(const Message &message) const;
+    void setTyping(const QString &conversationId, bool typing);
+    QCoro::Task<> _postTyping(QString peerId, QString conversationId, bool typing);
+    QCoro::Task<> _receiveTyping(std::shared_ptr<HttpRequest> request, Sender sender);
+    QStringList typingIn(const QString &conversationId);
+
+    // --- The chats list, search and conversation settings ---
+    QList<Conversation> conversations() const;
+    std::shared_ptr<Message> _lastShown(const QString &conversationId) const;
+    QList<std::shared_ptr<Message>> allMessages() const;
+    QList<std::shared_ptr<Message>> search(const QString &query) const;
+    QCoro::Task<> sendVoice(QString conversationId, VoiceInfo info, QString recording,
+                            std::optional<QString> replyTo = std::nullopt);
+    QCoro::Task<> setMuted(QString conversationId, bool value);
+    QCoro::Task<> setPinned(QString conversationId, bool value);
+    QCoro::Task<> setDisappearing(QString conversationId, qint64 seconds);
     QCoro::Task<> _sendChange(std::shared_ptr<Message> target, MessageOp op);
 
 signals:

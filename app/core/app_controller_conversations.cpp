@@ -189,3 +189,115 @@ QCoro::Task<> AppController::_sendChange(std::shared_ptr<Message> target, Messag
     const QStringList to = *recipients;
     co_await _queue(change, to);
 }
+
+std::shared_ptr<Message> AppController::_lastShown(const QString &conversationId) const {
+    const auto items = threads.value(conversationId);
+    const qint64 now = _env.nowMs();
+    for (auto it = items.crbegin(); it != items.crend(); ++it) {
+        if (!(*it)->hidden && !(*it)->expired(now))
+            return *it;
+    }
+    return nullptr;
+}
+
+QList<Conversation> AppController::conversations() const {
+    QList<Conversation> rows;
+    const auto rowOf = [this](const QString &id, const QString &title, bool group) {
+        Conversation row{id, title, group, std::nullopt};
+        if (const auto last = _lastShown(id))
+            row.last = *last;
+        return row;
+    };
+    for (const Contact &contact : contacts) {
+        if (!threads.value(contact.id).isEmpty())
+            rows.append(rowOf(contact.id, contact.name, false));
+    }
+    for (const Group &group : groups)
+        rows.append(rowOf(group.id, group.name, true));
+    std::stable_sort(rows.begin(), rows.end(), [this](const Conversation &a, const Conversation &b) {
+        const bool pinnedA = pinned.contains(a.id);
+        const bool pinnedB = pinned.contains(b.id);
+        if (pinnedA != pinnedB)
+            return pinnedA;
+        const qint64 tsA = a.last ? a.last->ts : 0;
+        const qint64 tsB = b.last ? b.last->ts : 0;
+        return tsA > tsB;
+    });
+    return rows;
+}
+
+QList<std::shared_ptr<Message>> AppController::allMessages() const { return messages.values(); }
+
+QList<std::shared_ptr<Message>> AppController::search(const QString &query) const {
+    const QString q = query.trimmed().toLower();
+    if (q.isEmpty())
+        return {};
+    QList<std::shared_ptr<Message>> hits;
+    for (const auto &items : threads) {
+        for (const auto &item : items) {
+            const Message &m = *item;
+            if (m.hidden || m.deleted || m.isCall() || m.isEvent() || m.isTimer())
+                continue;
+            std::optional<QString> text;
+            if (m.isFile())
+                text = VoiceInfo::of(m) ? std::nullopt : m.fileName;
+            else
+                text = m.editedText ? m.editedText : m.body;
+            if (text && text->toLower().contains(q))
+                hits.append(item);
+        }
+    }
+    std::stable_sort(hits.begin(), hits.end(),
+                     [](const auto &a, const auto &b) { return a->ts > b->ts; });
+    if (hits.size() > 200)
+        hits.resize(200);
+    return hits;
+}
+
+QCoro::Task<> AppController::sendVoice(QString conversationId, VoiceInfo info, QString recording,
+                                       std::optional<QString> replyTo) {
+    const std::optional<QString> name = QStringLiteral("Voice message.m4a");
+    const std::optional<QString> mime = QStringLiteral("audio/mp4");
+    const std::optional<QString> body = info.encode();
+    co_await sendFile(conversationId, recording, name, mime, body, replyTo);
+    QFile::remove(recording);
+}
+
+QCoro::Task<> AppController::setMuted(QString conversationId, bool value) {
+    if (value)
+        muted.insert(conversationId);
+    else
+        muted.remove(conversationId);
+    QStringList list(muted.begin(), muted.end());
+    list.sort();
+    _env.settings->setStringList(QStringLiteral("muted"), list);
+    if (value)
+        spawn(Background::cancel(conversationId));
+    _notify();
+    co_return;
+}
+
+QCoro::Task<> AppController::setPinned(QString conversationId, bool value) {
+    if (value)
+        pinned.insert(conversationId);
+    else
+        pinned.remove(conversationId);
+    QStringList list(pinned.begin(), pinned.end());
+    list.sort();
+    _env.settings->setStringList(QStringLiteral("pinned"), list);
+    _notify();
+    co_return;
+}
+
+QCoro::Task<> AppController::setDisappearing(QString conversationId, qint64 seconds) {
+    const auto recipients = _recipientsFor(conversationId);
+    if (!recipients)
+        co_return;
+    co_await _saveTimer(conversationId, seconds);
+    auto timer = std::make_shared<Message>(newId(), conversationId, true, QStringLiteral("timer"),
+                                           _nextTs(), MessageStatus::pending, selfId(),
+                                           QString::number(std::max<qint64>(seconds, 0)));
+    timer->senderName = selfName();
+    const QStringList to = *recipients;
+    co_await _queue(timer, to);
+}

@@ -89,14 +89,16 @@ QCoro::Task<> AppController::_onRequest(std::shared_ptr<HttpRequest> request) {
     bool refused = false;
     QString reason;
     try {
-        // Routes of the table that are not built yet (sync, shares, relay, pictures, typing)
-        // answer as unknown paths.
+        // Routes of the table that are not built yet (sync, shares, relay, pictures) answer as
+        // unknown paths.
         if (method == "POST" && path == QLatin1String("/message")) {
             co_await _receiveMessage(request, *sender);
         } else if (method == "POST" && path == QLatin1String("/file")) {
             co_await _receiveFile(request, *sender);
         } else if (method == "GET" && path == QLatin1String("/file-status")) {
             co_await _fileStatus(request, *sender);
+        } else if (method == "POST" && path == QLatin1String("/typing")) {
+            co_await _receiveTyping(request, *sender);
         } else if (method == "GET" && path == QLatin1String("/attachment")) {
             const std::optional<QString> id = request->query().value(QStringLiteral("id"));
             co_await _serveAttachment(request, *sender, id);
