@@ -7,7 +7,22 @@
 //   {"event":"log","text":...}                                 each activity log line
 //   {"event":"peers","peers":[{"id","name","key","host","port","address"}, ...]}
 //                                                              whenever the peer list changes
+//   {"event":"message", <message>}                             when an item appears after start
+//   {"event":"delivery","messageId","recipientId","state"}     when a delivery changes state
+//   {"event":"progress","id","bytes","size","receiving"}       while a file moves
 //   {"event":"failed","error":...}                             when it could not start
+//
+// It reads commands on stdin, one JSON object per line, and runs them one after the other (so
+// items sent in a row keep their order). Each command may carry a "ref", echoed in its answer:
+//   {"cmd":"send","to":<conversation>,"text":...}       -> {"event":"done","id":<new item>}
+//   {"cmd":"sendFile","to":<conversation>,"path":...}   -> {"event":"done","id":<new item>}
+//   {"cmd":"addContact","id":<peer id>}                 the nearby peer becomes a contact
+//   {"cmd":"addByAddress","host":...,"port":...}        -> {"event":"done","id":<contact>}
+//   {"cmd":"dump"}  -> {"event":"dump","messages":[...],"deliveries":[...],"contacts":[...]}
+//   {"cmd":"quit"}  stops like SIGTERM
+// A command that fails answers {"event":"error","cmd":...,"error":...}. Without stdin (end of
+// file at once) the device just runs.
+//
 // SIGTERM or SIGINT stop it cleanly, which withdraws its service from the network.
 #include "app_controller.h"
 #include "async.h"
@@ -17,15 +32,23 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <QSocketNotifier>
 
 #include <QCoro/QCoroTask>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -69,7 +92,294 @@ QJsonArray peersJson(const AppController &controller) {
     return list;
 }
 
-QCoro::Task<> run(AppController *controller, QString name) {
+QJsonValue orNull(const std::optional<QString> &value) {
+    return value ? QJsonValue(*value) : QJsonValue(QJsonValue::Null);
+}
+
+QJsonValue orNull(const std::optional<qint64> &value) {
+    return value ? QJsonValue(double(*value)) : QJsonValue(QJsonValue::Null);
+}
+
+QJsonObject messageJson(const Message &m) {
+    return QJsonObject{{"id", m.id},
+                       {"conv", m.conv},
+                       {"kind", m.kind},
+                       {"ts", double(m.ts)},
+                       {"text", orNull(m.body)},
+                       {"senderId", orNull(m.senderId)},
+                       {"outgoing", m.outgoing},
+                       {"status", statusName(m.status)},
+                       {"fileName", orNull(m.fileName)},
+                       {"fileSize", orNull(m.fileSize)},
+                       {"filePath", orNull(m.filePath)},
+                       {"progress", orNull(m.progress)},
+                       {"receiving", m.receiving}};
+}
+
+// SHA-256 of a file, read piece by piece (attachments may be far larger than is sensible to hold
+// at once). Remembered per path, size and modification time, since dumps come often and files
+// only change while they arrive.
+class FileHashes {
+public:
+    QJsonValue of(const QString &path) {
+        const QFileInfo info(path);
+        if (!info.isFile())
+            return QJsonValue(QJsonValue::Null);
+        const Key key{info.size(), info.lastModified().toMSecsSinceEpoch()};
+        if (const auto it = _known.constFind(path); it != _known.constEnd() && it->key == key)
+            return it->hash;
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return QJsonValue(QJsonValue::Null);
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        QByteArray buffer(1 << 20, Qt::Uninitialized);
+        while (true) {
+            const qint64 n = file.read(buffer.data(), buffer.size());
+            if (n < 0)
+                return QJsonValue(QJsonValue::Null);
+            if (n == 0)
+                break;
+            hash.addData(QByteArrayView(buffer.constData(), n));
+        }
+        const QString hex = QString::fromLatin1(hash.result().toHex());
+        _known.insert(path, Entry{key, hex});
+        return hex;
+    }
+
+private:
+    struct Key {
+        qint64 size = 0;
+        qint64 modified = 0;
+        bool operator==(const Key &) const = default;
+    };
+    struct Entry {
+        Key key;
+        QString hash;
+    };
+    QHash<QString, Entry> _known;
+};
+
+QJsonObject dumpJson(const AppController &controller, FileHashes &hashes) {
+    QList<std::shared_ptr<Message>> items = controller.messages.values();
+    std::sort(items.begin(), items.end(), [](const auto &a, const auto &b) {
+        return a->ts != b->ts ? a->ts < b->ts : a->id < b->id;
+    });
+    QJsonArray messages;
+    for (const auto &m : items) {
+        QJsonObject item = messageJson(*m);
+        item.insert("sha256", m->filePath ? hashes.of(*m->filePath) : QJsonValue(QJsonValue::Null));
+        messages.append(item);
+    }
+    QJsonArray deliveries;
+    for (const auto &list : controller.deliveries) {
+        for (const Delivery &d : list) {
+            deliveries.append(QJsonObject{
+                {"messageId", d.messageId}, {"recipientId", d.recipientId}, {"state", d.state}});
+        }
+    }
+    QJsonArray contacts;
+    for (const Contact &c : controller.contacts) {
+        contacts.append(QJsonObject{{"id", c.id},
+                                    {"name", c.name},
+                                    {"host", orNull(c.host)},
+                                    {"port", c.port ? QJsonValue(*c.port) : QJsonValue()}});
+    }
+    return QJsonObject{{"event", "dump"},
+                       {"messages", messages},
+                       {"deliveries", deliveries},
+                       {"contacts", contacts}};
+}
+
+// The ids of items that are in the controller now and were not in `before`, outgoing to `to`.
+QString newOutgoing(const AppController &controller, const QSet<QString> &before,
+                    const QString &to) {
+    QString found;
+    qint64 newest = -1;
+    for (const auto &m : controller.messages) {
+        if (before.contains(m->id) || !m->outgoing || m->conv != to)
+            continue;
+        if (m->ts > newest) {
+            newest = m->ts;
+            found = m->id;
+        }
+    }
+    return found;
+}
+
+QSet<QString> knownIds(const AppController &controller) {
+    const QList<QString> keys = controller.messages.keys();
+    return QSet<QString>(keys.begin(), keys.end());
+}
+
+QString textField(const QJsonObject &command, const char *key) {
+    const QJsonValue value = command.value(QLatin1String(key));
+    if (!value.isString() || value.toString().isEmpty())
+        throw std::runtime_error(std::string("missing \"") + key + "\"");
+    return value.toString();
+}
+
+struct Device {
+    AppController *controller = nullptr;
+    FileHashes hashes;
+    bool started = false;
+    // What was last reported, so that events only go out for changes.
+    QByteArray lastPeers;
+    QSet<QString> reported;
+    QHash<QString, QString> deliveryStates; // "<message id>/<recipient id>" -> state
+    QHash<QString, qint64> progress;
+    // Commands read but not run yet, and whether a runner is working through them.
+    QList<QJsonObject> commands;
+    bool running = false;
+    QByteArray input;
+};
+
+QCoro::Task<> runCommand(Device *device, QJsonObject command) {
+    AppController *controller = device->controller;
+    const QString cmd = command.value("cmd").toString();
+    QJsonObject reply{{"event", "done"}, {"cmd", cmd}};
+    if (command.contains("ref"))
+        reply.insert("ref", command.value("ref"));
+    try {
+        if (cmd == QLatin1String("send")) {
+            const QString to = textField(command, "to");
+            const QString text = textField(command, "text");
+            const QSet<QString> before = knownIds(*controller);
+            const std::optional<QString> none;
+            co_await controller->sendText(to, text, none);
+            reply.insert("id", newOutgoing(*controller, before, to));
+        } else if (cmd == QLatin1String("sendFile")) {
+            const QString to = textField(command, "to");
+            const QString path = textField(command, "path");
+            const QSet<QString> before = knownIds(*controller);
+            const std::optional<QString> none;
+            co_await controller->sendFile(to, path, none, none, none, none, false);
+            reply.insert("id", newOutgoing(*controller, before, to));
+        } else if (cmd == QLatin1String("addContact")) {
+            const QString id = textField(command, "id");
+            std::optional<Peer> seen;
+            for (const Peer &peer : controller->peersHere()) {
+                if (peer.id == id)
+                    seen = peer;
+            }
+            if (!seen)
+                throw std::runtime_error("no such peer nearby");
+            const Peer peer = *seen;
+            co_await controller->contactForPeer(peer);
+            reply.insert("id", id);
+        } else if (cmd == QLatin1String("addByAddress")) {
+            const QString host = textField(command, "host");
+            const int port = command.value("port").toInt();
+            const Contact contact = co_await controller->addByAddress(host, port);
+            reply.insert("id", contact.id);
+        } else if (cmd == QLatin1String("dump")) {
+            const QJsonObject dump = dumpJson(*controller, device->hashes);
+            for (auto it = dump.begin(); it != dump.end(); ++it)
+                reply.insert(it.key(), it.value());
+        } else if (cmd == QLatin1String("quit")) {
+            QCoreApplication::quit();
+        } else {
+            throw std::runtime_error("unknown command");
+        }
+    } catch (...) {
+        reply.insert("event", "error");
+        reply.insert("error", describeCurrentException());
+    }
+    emitLine(reply);
+}
+
+QCoro::Task<> runCommands(Device *device) {
+    while (!device->commands.isEmpty()) {
+        const QJsonObject command = device->commands.takeFirst();
+        co_await runCommand(device, command);
+    }
+    device->running = false;
+}
+
+void takeCommands(Device *device, QSocketNotifier *notifier) {
+    char buffer[65536];
+    while (true) {
+        const ssize_t n = ::read(0, buffer, sizeof buffer);
+        if (n > 0) {
+            device->input.append(buffer, qsizetype(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            notifier->setEnabled(false); // end of input: the device goes on without commands
+        break;
+    }
+    qsizetype end;
+    while ((end = device->input.indexOf('\n')) >= 0) {
+        const QByteArray line = device->input.left(end).trimmed();
+        device->input.remove(0, end + 1);
+        if (line.isEmpty())
+            continue;
+        QJsonParseError error;
+        const QJsonDocument document = QJsonDocument::fromJson(line, &error);
+        if (!document.isObject()) {
+            const QString why = error.error == QJsonParseError::NoError
+                                    ? QStringLiteral("not a JSON object")
+                                    : QStringLiteral("not JSON: ") + error.errorString();
+            emitLine({{"event", "error"}, {"error", why}});
+            continue;
+        }
+        device->commands.append(document.object());
+    }
+    // Until the controller has started, commands wait; start-up runs them then.
+    if (device->started && !device->running && !device->commands.isEmpty()) {
+        device->running = true;
+        spawn(runCommands(device));
+    }
+}
+
+// The events that follow from a change of the controller's state.
+void reportChanges(Device *device) {
+    const AppController &controller = *device->controller;
+    const QJsonArray list = peersJson(controller);
+    const QByteArray text = QJsonDocument(list).toJson(QJsonDocument::Compact);
+    if (text != device->lastPeers) {
+        device->lastPeers = text;
+        emitLine({{"event", "peers"}, {"peers", list}});
+    }
+    if (!device->started)
+        return;
+    for (const auto &m : controller.messages) {
+        if (!device->reported.contains(m->id)) {
+            device->reported.insert(m->id);
+            QJsonObject event = messageJson(*m);
+            event.insert("event", "message");
+            emitLine(event);
+        }
+        if (m->progress) {
+            if (device->progress.value(m->id, -1) != *m->progress) {
+                device->progress.insert(m->id, *m->progress);
+                emitLine({{"event", "progress"},
+                          {"id", m->id},
+                          {"bytes", double(*m->progress)},
+                          {"size", orNull(m->fileSize)},
+                          {"receiving", m->receiving}});
+            }
+        } else {
+            device->progress.remove(m->id);
+        }
+    }
+    for (const auto &deliveries : controller.deliveries) {
+        for (const Delivery &d : deliveries) {
+            const QString key = d.messageId + QLatin1Char('/') + d.recipientId;
+            if (device->deliveryStates.value(key) == d.state)
+                continue;
+            device->deliveryStates.insert(key, d.state);
+            emitLine({{"event", "delivery"},
+                      {"messageId", d.messageId},
+                      {"recipientId", d.recipientId},
+                      {"state", d.state}});
+        }
+    }
+}
+
+QCoro::Task<> run(Device *device, QString name) {
+    AppController *controller = device->controller;
     co_await controller->start();
     if (!controller->ready) {
         emitLine({{"event", "failed"}, {"error", controller->startErrorText()}});
@@ -77,11 +387,22 @@ QCoro::Task<> run(AppController *controller, QString name) {
         co_return;
     }
     co_await controller->completeOnboarding(false, name, true);
+    // What was stored before is no news: only items that appear from now on are reported.
+    device->reported = knownIds(*controller);
+    for (const auto &list : controller->deliveries) {
+        for (const Delivery &d : list)
+            device->deliveryStates.insert(d.messageId + QLatin1Char('/') + d.recipientId, d.state);
+    }
+    device->started = true;
     emitLine({{"event", "self"},
               {"id", controller->selfId()},
               {"name", controller->selfName()},
               {"key", controller->keys()->encodedPublicKey()},
               {"port", controller->port()}});
+    if (!device->commands.isEmpty() && !device->running) {
+        device->running = true;
+        spawn(runCommands(device));
+    }
 }
 } // namespace
 
@@ -114,17 +435,22 @@ int main(int argc, char **argv) {
         Environment env = Environment::inFolder(parser.value("dir"));
         env.dnsSd = makeAvahiBackend;
         AppController controller(env);
-        QByteArray lastPeers;
-        QObject::connect(&controller, &AppController::changed, &controller, [&] {
-            const QJsonArray list = peersJson(controller);
-            const QByteArray text = QJsonDocument(list).toJson(QJsonDocument::Compact);
-            if (text == lastPeers)
-                return;
-            lastPeers = text;
-            emitLine({{"event", "peers"}, {"peers", list}});
-        });
-        spawn(run(&controller, parser.value("name")));
+        Device device;
+        device.controller = &controller;
+        QObject::connect(&controller, &AppController::changed, &controller,
+                         [&device] { reportChanges(&device); });
+
+        // Commands arrive while the event loop runs: stdin is read only when it has bytes.
+        const int flags = ::fcntl(0, F_GETFL);
+        if (flags >= 0)
+            ::fcntl(0, F_SETFL, flags | O_NONBLOCK);
+        QSocketNotifier input(0, QSocketNotifier::Read);
+        QObject::connect(&input, &QSocketNotifier::activated, &app,
+                         [&device, &input] { takeCommands(&device, &input); });
+
+        spawn(run(&device, parser.value("name")));
         status = app.exec();
+        input.setEnabled(false);
     }
     return status;
 }
