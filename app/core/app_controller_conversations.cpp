@@ -9,6 +9,11 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QMimeDatabase>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <QCoro/QCoroFuture>
+
+#include <filesystem>
 
 QList<std::shared_ptr<Message>> AppController::thread(const QString &conversationId) const {
     return threads.value(conversationId);
@@ -78,7 +83,23 @@ QCoro::Task<> AppController::sendFile(QString conversationId, QString file,
     }
     const QString path = store->attachmentPath(id, fileName);
     QFile::remove(path);
-    const bool placed = move ? QFile::rename(file, path) : QFile::copy(file, path);
+    // A large copy takes a while; it runs on a worker thread so that the device keeps serving.
+    QFuture<bool> placing = QtConcurrent::run([file, path, move] {
+        if (move && QFile::rename(file, path))
+            return true;
+        std::error_code error;
+        const bool copied = std::filesystem::copy_file(
+            file.toStdString(), path.toStdString(), std::filesystem::copy_options::overwrite_existing,
+            error);
+        if (!copied || error) {
+            QFile::remove(path);
+            return false;
+        }
+        if (move)
+            QFile::remove(file);
+        return true;
+    });
+    const bool placed = co_await placing;
     if (!placed)
         throw FileError(file, QStringLiteral("could not %1 %2 into the attachment folder")
                                   .arg(move ? QStringLiteral("move") : QStringLiteral("copy"),

@@ -229,14 +229,15 @@ QCoro::Task<> AppController::_flushLane(QString peerId, bool files) {
         };
         QList<Candidate> candidates;
         for (auto it = deliveries.cbegin(); it != deliveries.cend(); ++it) {
+            const bool pending = std::any_of(it->begin(), it->end(), [&](const Delivery &d) {
+                return d.recipientId == peerId && d.state == kPending;
+            });
+            if (!pending)
+                continue;
             const auto found = messages.constFind(it.key());
             const bool isFile = found != messages.constEnd() && (*found)->isFile();
-            if (isFile != files)
-                continue;
-            for (const Delivery &delivery : *it) {
-                if (delivery.recipientId == peerId && delivery.state == kPending)
-                    candidates.append({it.key(), found != messages.constEnd() ? (*found)->ts : 0});
-            }
+            if (isFile == files)
+                candidates.append({it.key(), found != messages.constEnd() ? (*found)->ts : 0});
         }
         if (candidates.isEmpty())
             co_return;
