@@ -39,6 +39,13 @@ struct Sender {
     std::optional<QString> avatarVersion;
 };
 
+// Someone who can be in a group: a device id and the name to show.
+struct Person {
+    QString id;
+    QString name;
+    bool operator==(const Person &) const = default;
+};
+
 // Where a peer's device server is.
 struct PeerAddress {
     QString host;
@@ -213,8 +220,21 @@ public:
     void _checkHeldSoon();
     bool _hasRelayed(const QString &peerId) const;
     QList<Group> _sharedGroups(const QString &peerId) const;
-    QCoro::Task<> _syncWith(QString peerId);
     QCoro::Task<> _purgeExpired();
+
+    // --- Groups and catch-up ---
+    QCoro::Task<Group> createGroup(QString name, QList<Person> members);
+    QCoro::Task<> addMembers(QString groupId, QList<Person> people);
+    QCoro::Task<> renameGroup(QString groupId, QString name);
+    QCoro::Task<> leaveGroup(QString groupId);
+    QList<Person> groupCandidates() const;
+    QCoro::Task<> _sendEvent(Group group, QString text, QStringList recipientIds);
+    QCoro::Task<std::optional<Group>> _mergeGroup(Group group);
+    static bool _shareable(const Message &message);
+    QCoro::Task<> _syncWith(QString peerId);
+    QCoro::Task<> _answerSync(std::shared_ptr<HttpRequest> request, Sender sender);
+    QCoro::Task<> _fetchMissingFiles(HttpClient *client, Sender peer, PeerAddress address,
+                                     QList<Group> groups);
 
     // --- Outgoing queue and delivery lanes ---
     QCoro::Task<> _queue(std::shared_ptr<Message> message, QStringList recipients);

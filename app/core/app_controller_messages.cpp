@@ -129,9 +129,3 @@ QList<Group> AppController::_sharedGroups(const QString &peerId) const {
     }
     return out;
 }
-
-QCoro::Task<> AppController::_syncWith(QString peerId) {
-    // Group catch-up needs the peer routes; until they exist there is nothing to ask.
-    Q_UNUSED(peerId);
-    co_return;
-}

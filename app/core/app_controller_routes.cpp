@@ -42,13 +42,6 @@ std::optional<qint64> integerOf(const QJsonObject &map, const char *key) {
     return static_cast<qint64>(number);
 }
 
-std::optional<Group> readGroup(const QJsonValue &value) {
-    try {
-        return Group::fromWire(value);
-    } catch (const std::exception &) {
-        return std::nullopt;
-    }
-}
 } // namespace
 
 std::optional<QString> directAuthorRefusal(const QJsonValue &msg, const QString &from) {
@@ -89,14 +82,16 @@ QCoro::Task<> AppController::_onRequest(std::shared_ptr<HttpRequest> request) {
     bool refused = false;
     QString reason;
     try {
-        // Routes of the table that are not built yet (sync, shares, relay, pictures) answer as
-        // unknown paths.
+        // Routes of the table that are not built yet (shares, relay, pictures) answer as unknown
+        // paths.
         if (method == "POST" && path == QLatin1String("/message")) {
             co_await _receiveMessage(request, *sender);
         } else if (method == "POST" && path == QLatin1String("/file")) {
             co_await _receiveFile(request, *sender);
         } else if (method == "GET" && path == QLatin1String("/file-status")) {
             co_await _fileStatus(request, *sender);
+        } else if (method == "POST" && path == QLatin1String("/sync")) {
+            co_await _answerSync(request, *sender);
         } else if (method == "POST" && path == QLatin1String("/typing")) {
             co_await _receiveTyping(request, *sender);
         } else if (method == "GET" && path == QLatin1String("/attachment")) {
@@ -158,35 +153,6 @@ QCoro::Task<> AppController::_receiveMessage(std::shared_ptr<HttpRequest> reques
     spawn(_flush(sender.id));
 }
 
-QCoro::Task<std::optional<Group>> AppController::_mergeGroupFrom(Group group, QString from) {
-    if (const auto it = groups.constFind(group.id);
-        it != groups.constEnd() && !it->members.contains(from))
-        co_return *it;
-    const auto local = groups.constFind(group.id);
-    if (local == groups.constEnd()) {
-        if (!group.members.contains(selfId()))
-            co_return std::nullopt;
-        group.left = false;
-    } else {
-        if (local->version >= group.version)
-            co_return *local;
-        const bool wasLeft = local->left;
-        group.left = wasLeft || !group.members.contains(selfId());
-    }
-    const bool joined = local == groups.constEnd();
-    groups.insert(group.id, group);
-    const Group saved = group;
-    co_await store->saveGroup(saved);
-    for (const auto &[id, name] : saved.members) {
-        const QString memberId = id;
-        const QString memberName = name;
-        co_await _learnName(memberId, memberName);
-    }
-    if (joined)
-        log(QStringLiteral("Joined group %1").arg(saved.name));
-    co_return groups.value(saved.id);
-}
-
 QCoro::Task<std::optional<QString>> AppController::_ingest(QJsonValue msgValue, QJsonValue groupValue,
                                                            QString from) {
     if (!msgValue.isObject())
@@ -223,7 +189,7 @@ QCoro::Task<std::optional<QString>> AppController::_ingest(QJsonValue msgValue, 
         std::optional<Group> local;
         if (before != groups.constEnd())
             local = *before;
-        if (const auto copy = readGroup(groupValue); copy && copy->id == conversation) {
+        if (const auto copy = Group::readCopy(groupValue); copy && copy->id == conversation) {
             const Group received = *copy;
             local = co_await _mergeGroupFrom(received, from);
         }

@@ -678,6 +678,14 @@ Contact Contact::fromRow(const Row &row) {
 
 // ---- Group -----------------------------------------------------------------------------------
 
+std::optional<Group> Group::readCopy(const QJsonValue &value) {
+    try {
+        return fromWire(value);
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
 QJsonObject Group::toWire() const {
     QJsonObject memberMap;
     for (const auto &[deviceId, memberName] : members)

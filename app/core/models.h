@@ -366,6 +366,8 @@ struct Group {
     // std::runtime_error for a "name" that is neither text nor null, or a "version" that is
     // neither an integer nor null.
     static std::optional<Group> fromWire(const QJsonValue &value);
+    // fromWire for copies from other devices: none instead of an exception.
+    static std::optional<Group> readCopy(const QJsonValue &value);
     // Members are kept as JSON text in their order.
     Row toRow() const;
     // Throws std::runtime_error when the members column is not a JSON object.
