@@ -18,7 +18,12 @@
 //   {"cmd":"sendFile","to":<conversation>,"path":...}   -> {"event":"done","id":<new item>}
 //   {"cmd":"addContact","id":<peer id>}                 the nearby peer becomes a contact
 //   {"cmd":"addByAddress","host":...,"port":...}        -> {"event":"done","id":<contact>}
-//   {"cmd":"dump"}  -> {"event":"dump","messages":[...],"deliveries":[...],"contacts":[...]}
+//   {"cmd":"createGroup","name":...,"members":[{"id","name"}, ...]}
+//                                                       -> {"event":"done","id":<group>}
+//   {"cmd":"react","id":<item>,"emoji":...}             -> {"event":"done","id":<change>}
+//   {"cmd":"edit","id":<item>,"text":...}               -> {"event":"done","id":<change>}
+//   {"cmd":"dump"}  -> {"event":"dump","messages":[...],"deliveries":[...],"contacts":[...],
+//                       "groups":[{"id","name","members":[{"id","name"}],"version","left"}]}
 //   {"cmd":"quit"}  stops like SIGTERM
 // A command that fails answers {"event":"error","cmd":...,"error":...}. Without stdin (end of
 // file at once) the device just runs.
@@ -100,6 +105,14 @@ QJsonValue orNull(const std::optional<qint64> &value) {
     return value ? QJsonValue(double(*value)) : QJsonValue(QJsonValue::Null);
 }
 
+// Device id -> emoji of each reaction (an empty emoji is one taken back).
+QJsonObject reactionsJson(const Message &m) {
+    QJsonObject out;
+    for (const auto &[deviceId, reaction] : m.reactions)
+        out.insert(deviceId, reaction.emoji);
+    return out;
+}
+
 QJsonObject messageJson(const Message &m) {
     return QJsonObject{{"id", m.id},
                        {"conv", m.conv},
@@ -113,7 +126,9 @@ QJsonObject messageJson(const Message &m) {
                        {"fileSize", orNull(m.fileSize)},
                        {"filePath", orNull(m.filePath)},
                        {"progress", orNull(m.progress)},
-                       {"receiving", m.receiving}};
+                       {"receiving", m.receiving},
+                       {"editedText", orNull(m.editedText)},
+                       {"reactions", reactionsJson(m)}};
 }
 
 // SHA-256 of a file, read piece by piece (attachments may be far larger than is sensible to hold
@@ -184,10 +199,24 @@ QJsonObject dumpJson(const AppController &controller, FileHashes &hashes) {
                                     {"host", orNull(c.host)},
                                     {"port", c.port ? QJsonValue(*c.port) : QJsonValue()}});
     }
+    QList<Group> held = controller.groups.values();
+    std::sort(held.begin(), held.end(), [](const Group &a, const Group &b) { return a.id < b.id; });
+    QJsonArray groups;
+    for (const Group &g : held) {
+        QJsonArray members;
+        for (const auto &[id, name] : g.members)
+            members.append(QJsonObject{{"id", id}, {"name", name}});
+        groups.append(QJsonObject{{"id", g.id},
+                                  {"name", g.name},
+                                  {"members", members},
+                                  {"version", double(g.version)},
+                                  {"left", g.left}});
+    }
     return QJsonObject{{"event", "dump"},
                        {"messages", messages},
                        {"deliveries", deliveries},
-                       {"contacts", contacts}};
+                       {"contacts", contacts},
+                       {"groups", groups}};
 }
 
 // The ids of items that are in the controller now and were not in `before`, outgoing to `to`.
@@ -216,6 +245,28 @@ QString textField(const QJsonObject &command, const char *key) {
     if (!value.isString() || value.toString().isEmpty())
         throw std::runtime_error(std::string("missing \"") + key + "\"");
     return value.toString();
+}
+
+// The people of a "members" list: objects with a non-empty "id" and a "name".
+QList<Person> peopleField(const QJsonObject &command) {
+    const QJsonValue value = command.value(QLatin1String("members"));
+    if (!value.isArray())
+        throw std::runtime_error("missing \"members\"");
+    QList<Person> people;
+    for (const QJsonValue &entry : value.toArray()) {
+        const QJsonObject person = entry.toObject();
+        people.append(Person{textField(person, "id"), person.value("name").toString()});
+    }
+    return people;
+}
+
+// The item with this id, for the commands that change one.
+std::shared_ptr<Message> itemField(const AppController &controller, const QJsonObject &command) {
+    const QString id = textField(command, "id");
+    std::shared_ptr<Message> item = controller.messageById(id);
+    if (!item)
+        throw std::runtime_error("no such item");
+    return item;
 }
 
 struct Device {
@@ -271,6 +322,26 @@ QCoro::Task<> runCommand(Device *device, QJsonObject command) {
             const int port = command.value("port").toInt();
             const Contact contact = co_await controller->addByAddress(host, port);
             reply.insert("id", contact.id);
+        } else if (cmd == QLatin1String("createGroup")) {
+            const QString name = command.value("name").toString();
+            const QList<Person> people = peopleField(command);
+            const Group group = co_await controller->createGroup(name, people);
+            reply.insert("id", group.id);
+        } else if (cmd == QLatin1String("react")) {
+            const std::shared_ptr<Message> item = itemField(*controller, command);
+            const QString emoji = textField(command, "emoji");
+            const QSet<QString> before = knownIds(*controller);
+            co_await controller->react(item, emoji);
+            reply.insert("id", newOutgoing(*controller, before, item->conv));
+        } else if (cmd == QLatin1String("edit")) {
+            const std::shared_ptr<Message> item = itemField(*controller, command);
+            const QString text = textField(command, "text");
+            // The controller ignores an edit it does not allow; the test should hear of it.
+            if (!controller->canEdit(*item))
+                throw std::runtime_error("the item cannot be edited here");
+            const QSet<QString> before = knownIds(*controller);
+            co_await controller->editMessage(item, text);
+            reply.insert("id", newOutgoing(*controller, before, item->conv));
         } else if (cmd == QLatin1String("dump")) {
             const QJsonObject dump = dumpJson(*controller, device->hashes);
             for (auto it = dump.begin(); it != dump.end(); ++it)
