@@ -402,7 +402,7 @@ QCoro::Task<> AppController::_postFile(QString host, int port, Sender peer,
     HttpHeaders headers = binaryHeaders();
     headers.set("x-corvane-meta", encodeSealedText(meta).toLatin1());
     const QString fileName = message->fileName.value_or(QStringLiteral("file"));
-    if (offset > 0) {
+    if (offset > 0 && offset < length) {
         const qint64 percent = (offset * 200 + length) / (length * 2);
         log(QStringLiteral("Resuming %1 for %2 at %3%").arg(fileName, peer.name).arg(percent));
     }
@@ -458,7 +458,8 @@ QCoro::Task<qint64> AppController::_remoteHave(HttpClient *client, QString host,
             co_return 0;
         const double value = have.toDouble();
         const qint64 n = static_cast<qint64>(value);
-        if (double(n) != value || n < 0 || n > length || n % kStreamChunk != 0)
+        // A receiver that holds the whole file gets an empty rest instead of all of it again.
+        if (double(n) != value || n < 0 || n > length || (n % kStreamChunk != 0 && n != length))
             co_return 0;
         co_return n;
     } catch (...) {

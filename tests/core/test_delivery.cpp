@@ -635,6 +635,11 @@ private slots:
         QVERIFY(!QFile::exists(part));
         const qint64 percent = (have * 200 + length) / (length * 2);
         QCOMPARE(a.logged(QString("Resuming big.bin for Bo at %1%").arg(percent)), have > 0);
+
+        // Sent again to a receiver that holds it all, only the empty rest goes.
+        await(a->_postFile("127.0.0.1", b->port(), peer, item, std::nullopt));
+        QCOMPARE(item->transferStart, length);
+        QVERIFY(!a.logged("at 100%"));
     }
 
     void brokenStreamsLeaveNoFile_data() {
