@@ -5,28 +5,57 @@
 #include <QVariant>
 
 #include <functional>
+#include <optional>
 
-// The app side of the host's background channel. The host channels come with the desktop host
-// program; until a host is attached these calls reach nobody, so no notifications are shown.
-// Background::start and stopping the service make no channel call in any case.
+class BinaryMessenger;
+
+// The app side of the host's background channel "corvane/background": chat, call and drop-in
+// notifications, the conversation a notification launched, and the host's calls back into the
+// app. The host program reaches the app logic through the UI engine's messenger; until one is
+// attached these calls reach nobody and complete, so no notifications are shown and the rest of
+// the app works unchanged. Background::start and stopping the service make no channel call.
 class Background {
 public:
-    // The other end of the channel "corvane/background": invokes a method with its argument and
-    // gives the answer, or fails. Without a host, notices go nowhere.
+    static const QString kChannel; // "corvane/background"
+
+    // The app logic's end of the engine's messenger, shared with Ringer; nullptr detaches. The
+    // host-call handler, once installed, moves to the new messenger.
+    static void attach(BinaryMessenger *messenger);
+    static BinaryMessenger *messenger();
+
+    // Stands in for a host program: host answers the app's calls on "corvane/background" through
+    // a messenger of its own, attached in place of any other; an empty host detaches it.
     using Host = std::function<QCoro::Task<QVariant>(QString method, QVariant argument)>;
     static void setHost(Host host);
 
-    // App life-cycle states as the host reports them: "resumed", "inactive", "hidden", "paused"
-    // or "detached". A desktop app without a host counts as resumed.
+    // App life-cycle states: "resumed", "inactive", "hidden", "paused" or "detached". Without
+    // tracking, a desktop app counts as resumed.
     static void setLifecycle(const QString &state);
     static QString lifecycle();
+    // Follows the application's state from now on: active is resumed, inactive is inactive,
+    // hidden is hidden, suspended is paused, and quitting is detached. Needs a QGuiApplication.
+    static void trackLifecycle();
+    // Told of every change of the life-cycle state.
+    static int addLifecycleObserver(std::function<void(const QString &state)> observer);
+    static void removeLifecycleObserver(int id);
     // In front and focused.
     static bool appVisible();
 
-    // Chat notifications of a conversation; callers do not wait for them.
+    // Notices for the host; callers do not wait for them. Each completes when the host has
+    // answered and fails when it answers an error or not implemented.
     static QCoro::Task<> notify(QString conversation, QString title, QString body);
     static QCoro::Task<> cancel(QString conversation);
-    static QCoro::Task<> _notice(QString method, QVariant argument);
+    static QCoro::Task<> notifyCall(QString name, bool video);
+    static QCoro::Task<> notifyDropIn(QString name);
+    static QCoro::Task<> notifyWalkie(QString name);
+    static QCoro::Task<> cancelCall();
+    static QCoro::Task<> _notice(QString method, QVariant argument = QVariant());
+
+    // The conversation whose notification launched or activated the app, or none; the host
+    // forgets it once taken.
+    static QCoro::Task<std::optional<QString>> takeLaunchConversation();
+    // Desktop notifications need no permission: true at once, without asking the host.
+    static QCoro::Task<bool> requestNotificationPermission();
 
     struct Handlers {
         std::function<void()> endCall;
@@ -34,6 +63,8 @@ public:
         std::function<void()> serviceStopped;
     };
 
+    // Installs the app's handler of the host's calls "open" (a notification was tapped),
+    // "endCall" and "serviceStopped". Every call is answered null.
     static void setHandlers(std::function<void()> endCall,
                             std::function<void(const QString &)> open,
                             std::function<void()> serviceStopped);

@@ -1,5 +1,7 @@
 #include "main.h"
 
+#include "background.h"
+
 #include "app_controller.h"
 #include "async.h"
 #include "errors.h"
@@ -59,6 +61,9 @@ QCoro::Task<RunningApp> appMain(QStringList arguments, Environment env) {
     auto *controller = new AppController(std::move(env));
     spawn(controller->start());
     _keepErrors(controller);
+
+    // The app's life-cycle state decides whether incoming messages count as seen.
+    Background::trackLifecycle();
 
     // 8. The root view.
     auto *engine = new QQmlApplicationEngine(controller);

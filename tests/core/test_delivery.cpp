@@ -1,6 +1,7 @@
 // Several devices in one process, each with its own folder, database and device server, finding
 // each other through an in-process DNS-SD registry and talking over loopback HTTP with the real
 // sealing: delivery lanes, the route table, incoming messages and incoming files.
+#include "method_channel.h"
 #include "setup/app_lock.h"
 #include "test_devices.h"
 
@@ -81,16 +82,21 @@ private:
     qint64 _position = 0;
 };
 
-// Records what the app asks of the host's background channel.
+QCoro::Task<QVariant> nullAnswer() { co_return QVariant(); }
+
+// The host's end of the background channel, recording what the app asks of it.
 struct RecordingHost {
     QList<QPair<QString, QVariantMap>> calls;
+    MessengerLink link;
     RecordingHost() {
-        Background::setHost([this](QString method, QVariant argument) -> QCoro::Task<QVariant> {
-            calls.append({method, argument.toMap()});
-            co_return QVariant();
-        });
+        MethodChannel(Background::kChannel, &link.host)
+            .setMethodCallHandler([this](QString method, QVariant argument) {
+                calls.append({method, argument.toMap()});
+                return nullAnswer();
+            });
+        Background::attach(&link.app);
     }
-    ~RecordingHost() { Background::setHost({}); }
+    ~RecordingHost() { Background::attach(nullptr); }
     QStringList bodies() const {
         QStringList out;
         for (const auto &[method, map] : calls)
