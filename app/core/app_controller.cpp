@@ -109,7 +109,7 @@ std::shared_ptr<DeviceKeys> AppController::keys() const {
 }
 
 QString AppController::avatarVersion() const {
-    return identity ? AvatarImages::instance().versionOf(identity->id()) : QString();
+    return identity ? _avatarImages.versionOf(identity->id()) : QString();
 }
 
 QString AppController::discoveryStatus() const {
@@ -374,21 +374,3 @@ void AppController::refreshAddresses() {
     _notify();
 }
 
-void AppController::_loadAvatars() {
-    const QDir dir(store->filesDir() + QStringLiteral("/avatars"));
-    if (!dir.exists())
-        return;
-    auto &images = AvatarImages::instance();
-    const auto files = dir.entryInfoList(QDir::Files, QDir::Name);
-    for (const auto &file : files) {
-        const QString name = file.fileName();
-        if (!name.endsWith(QLatin1String(".png")))
-            continue;
-        const auto underscore = name.lastIndexOf(QLatin1Char('_'));
-        if (underscore <= 0)
-            continue;
-        const QString id = name.left(underscore);
-        const QString version = name.mid(underscore + 1).chopped(4);
-        images.set(id, file.absoluteFilePath(), version);
-    }
-}

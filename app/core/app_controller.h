@@ -1,5 +1,6 @@
 #pragma once
 
+#include "avatars.h"
 #include "discovery.h"
 #include "environment.h"
 #include "identity.h"
@@ -181,6 +182,18 @@ public:
     std::optional<Sender> _sender(const HttpRequest &request) const;
     QCoro::Task<> _heardFrom(Sender sender);
     void _noteAvatar(const QString &id, const std::optional<QString> &version);
+
+    // --- Pictures of devices ---
+    AvatarImages &avatarImages() { return _avatarImages; }
+    const AvatarImages &avatarImages() const { return _avatarImages; }
+    QString _avatarDir() const;
+    static QString _versionOf(const QByteArray &bytes);
+    QCoro::Task<> setAvatar(QByteArray bytes);
+    QCoro::Task<> removeAvatar();
+    QCoro::Task<> _fetchAvatar(QString id, QString version);
+    QCoro::Task<QString> _saveAvatar(QString id, QByteArray bytes, QString version);
+    QCoro::Task<> _deleteAvatar(QString id, std::optional<QString> keep = std::nullopt);
+    QCoro::Task<> _serveAvatar(std::shared_ptr<HttpRequest> request, Sender sender);
     static QCoro::Task<QByteArray> _readBody(std::unique_ptr<ByteSource> stream);
     static QCoro::Task<> _reply(std::shared_ptr<HttpRequest> request, int status, QJsonObject map);
     QCoro::Task<> _replySealed(std::shared_ptr<HttpRequest> request, Sender sender,
@@ -332,6 +345,7 @@ private:
 
     Environment _env;
     int _revision = 0;
+    AvatarImages _avatarImages;
     qint64 _lastTs = 0;
     SignalServer *_server = nullptr;
     ShareHub *_shares = nullptr;

@@ -186,8 +186,3 @@ QCoro::Task<> AppController::_heardFrom(Sender sender) {
     _noteAvatar(id, sender.avatarVersion);
 }
 
-void AppController::_noteAvatar(const QString &id, const std::optional<QString> &version) {
-    // Pictures of other devices are not fetched yet; the version they announce is all we know.
-    Q_UNUSED(id);
-    Q_UNUSED(version);
-}

@@ -82,8 +82,7 @@ QCoro::Task<> AppController::_onRequest(std::shared_ptr<HttpRequest> request) {
     bool refused = false;
     QString reason;
     try {
-        // Routes of the table that are not built yet (shares, relay, pictures) answer as unknown
-        // paths.
+        // Routes of the table that are not built yet (shares, relay) answer as unknown paths.
         if (method == "POST" && path == QLatin1String("/message")) {
             co_await _receiveMessage(request, *sender);
         } else if (method == "POST" && path == QLatin1String("/file")) {
@@ -92,6 +91,8 @@ QCoro::Task<> AppController::_onRequest(std::shared_ptr<HttpRequest> request) {
             co_await _fileStatus(request, *sender);
         } else if (method == "POST" && path == QLatin1String("/sync")) {
             co_await _answerSync(request, *sender);
+        } else if (method == "GET" && path == QLatin1String("/avatar")) {
+            co_await _serveAvatar(request, *sender);
         } else if (method == "POST" && path == QLatin1String("/typing")) {
             co_await _receiveTyping(request, *sender);
         } else if (method == "GET" && path == QLatin1String("/attachment")) {

@@ -13,3 +13,8 @@ void AvatarImages::set(const QString &id, const QString &file, const QString &ve
 QString AvatarImages::versionOf(const QString &id) const { return _entries.value(id).version; }
 
 QString AvatarImages::fileOf(const QString &id) const { return _entries.value(id).file; }
+
+void AvatarImages::remove(const QString &id) {
+    if (_entries.remove(id))
+        emit changed();
+}

@@ -4,7 +4,8 @@
 #include <QObject>
 #include <QString>
 
-// The one map from device id to its picture file and version, shared by every screen.
+// The map from device id to its picture file and version. The screens share the app's one
+// instance(); every controller keeps its own, so that several devices can run in one process.
 class AvatarImages : public QObject {
     Q_OBJECT
 public:
@@ -18,6 +19,7 @@ public:
     void set(const QString &id, const QString &file, const QString &version);
     QString versionOf(const QString &id) const;
     QString fileOf(const QString &id) const;
+    void remove(const QString &id);
     void clear() { _entries.clear(); }
 
 signals:
