@@ -64,7 +64,12 @@ void ThemeModeHolder::setValue(ThemeMode mode) {
 AppController::AppController(Environment env, QObject *parent)
     : QObject(parent), _env(std::move(env)) {}
 
-AppController::~AppController() = default;
+AppController::~AppController() {
+    // Closing the device server drops its connections, and the requests under way resume to
+    // fail: they must still find the controller whole, so the server goes first.
+    delete _server;
+    _server = nullptr;
+}
 
 void AppController::_notify() {
     ++_revision;

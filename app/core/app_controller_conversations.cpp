@@ -264,7 +264,7 @@ QList<std::shared_ptr<Message>> AppController::search(const QString &query) cons
                 text = VoiceInfo::of(m) ? std::nullopt : m.fileName;
             else
                 text = m.editedText ? m.editedText : m.body;
-            if (text && text->toLower().contains(q))
+            if (text && text->contains(q, Qt::CaseInsensitive))
                 hits.append(item);
         }
     }
