@@ -214,6 +214,38 @@ private slots:
         QCOMPARE(a->messageById(mine->id)->editedText, std::optional<QString>("final"));
     }
 
+    void forwardingMakesNewItemsInTheTargets() {
+        FakeDnsSdNetwork network;
+        Node a(network, "a", "Ada");
+        const auto bo = DeviceKeys::fromSeed(DeviceKeys::newSeed());
+        const auto cy = DeviceKeys::fromSeed(DeviceKeys::newSeed());
+        QCOMPARE(ingest(*a.c, wireItem("text", "pass it on", 1000), bo->id()), std::nullopt);
+        const Group group = await(a->createGroup("Pals", {{cy->id(), "Cy"}}));
+        const Group gone = await(a->createGroup("Gone", {{cy->id(), "Cy"}}));
+        await(a->leaveGroup(gone.id));
+        QStringList targets;
+        for (const Conversation &row : a->forwardTargets())
+            targets.append(row.id);
+        QCOMPARE(QSet<QString>(targets.begin(), targets.end()), QSet<QString>({bo->id(), group.id}));
+
+        const auto original = a->thread(bo->id()).first();
+        const QString source = a.dir.path() + "/doc.pdf";
+        QFile file(source);
+        file.open(QIODevice::WriteOnly);
+        file.write("pdf");
+        file.close();
+        await(a->sendFile(bo->id(), source));
+        const auto attachment = a->thread(bo->id()).last();
+        await(a->forward(original, {group.id}));
+        await(a->forward(attachment, {group.id}));
+        const auto items = a->thread(group.id);
+        QCOMPARE(items[items.size() - 2]->body, std::optional<QString>("pass it on"));
+        QVERIFY(items[items.size() - 2]->outgoing);
+        QCOMPARE(items.last()->fileName, std::optional<QString>("doc.pdf"));
+        QVERIFY(*items.last()->filePath != *attachment->filePath);
+        QCOMPARE(a->deliveries.value(items.last()->id).size(), 1);
+    }
+
     void typingIsShownSentSparinglyAndExpires() {
         FakeDnsSdNetwork network;
         qint64 now = kStart;

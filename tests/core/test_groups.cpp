@@ -93,6 +93,17 @@ private slots:
         QVERIFY(!a->groups.contains(foreign.id));
     }
 
+    void candidatesAreContactsThenPeersByName() {
+        FakeDnsSdNetwork network;
+        Node a(network, "a", "Ada"), b(network, "b", "bea"), c(network, "c", "Cal");
+        meet({&a, &b, &c});
+        const auto zoe = DeviceKeys::fromSeed(DeviceKeys::newSeed());
+        await(a->_learnName(zoe->id(), "Zoe"));
+        await(a->_learnName(b.id(), "bea"));
+        const QList<Person> expected{{b.id(), "bea"}, {c.id(), "Cal"}, {zoe->id(), "Zoe"}};
+        QCOMPARE(a->groupCandidates(), expected);
+    }
+
     void syncAnswersMembersOnlyAndAtMost500() {
         FakeDnsSdNetwork network;
         Node a(network, "a", "Ada");
