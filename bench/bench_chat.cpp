@@ -5,8 +5,7 @@
 // writes. Stalls of about 40 ms would be small writes held back by Nagle's algorithm waiting for a
 // delayed ACK, so they are counted apart.
 
-#include "app_controller.h"
-#include "test_env.h"
+#include "bench_devices.h"
 
 #include "async.h"
 
@@ -39,75 +38,8 @@ struct Figures {
     double rate = 0;
 } figures;
 
-// Runs the loop until done() holds, looking whenever `watched` reports a change (and every
-// millisecond, for state that changes without a signal). False when the time-out passed first.
-template <typename Done>
-bool waitUntil(AppController *watched, Done done, int timeoutMs = kTimeoutMs) {
-    if (done())
-        return true;
-    QEventLoop loop;
-    const auto check = [&] {
-        if (done())
-            loop.quit();
-    };
-    QObject::connect(watched, &AppController::changed, &loop, check);
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, check);
-    poll.start(1);
-    QTimer limit;
-    limit.setSingleShot(true);
-    QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
-    limit.start(timeoutMs);
-    while (!done() && limit.isActive())
-        loop.exec();
-    return done();
-}
-
-// One device: a temporary folder of its own and a started controller.
-struct Device {
-    TestDevice folder;
-    std::unique_ptr<AppController> controller;
-
-    explicit Device(const QString &name) {
-        controller = std::make_unique<AppController>(folder.env());
-        await(controller->start());
-        if (!controller->ready)
-            throw std::runtime_error("start failed: " + controller->startErrorText().toStdString());
-        await(controller->completeOnboarding(false, name, false));
-    }
-    AppController *operator->() const { return controller.get(); }
-};
-
-// Two devices that know each other by address, both ways.
-struct Pair {
-    Device a{QStringLiteral("Alice")};
-    Device b{QStringLiteral("Bob")};
-
-    Pair() {
-        await(a->addByAddress(QStringLiteral("127.0.0.1"), b->port()));
-        await(b->addByAddress(QStringLiteral("127.0.0.1"), a->port()));
-    }
-    // A controller must not go while its own tasks still wait (a store write, a reply): they
-    // would resume on a destroyed controller. So the pair goes once neither side has anything
-    // under way, and the loop has run a little longer for the last replies and writes.
-    ~Pair() {
-        waitUntil(b.controller.get(), [&] { return idle(*a.controller) && idle(*b.controller); });
-        QEventLoop loop;
-        QTimer::singleShot(100, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    static bool idle(const AppController &device) {
-        if (!device.runningLanes.isEmpty())
-            return false;
-        for (const auto &list : device.deliveries) {
-            for (const Delivery &delivery : list) {
-                if (delivery.state == QLatin1String("pending"))
-                    return false;
-            }
-        }
-        return true;
-    }
-
+// The pair with what the chat figures watch: B's copy of A's messages and A's delivery state.
+struct ChatPair : Pair {
     int arrived() const {
         const auto found = std::as_const(b->threads).constFind(a->selfId());
         return found == b->threads.constEnd() ? 0 : int(found->size());
@@ -146,7 +78,7 @@ double percentile(const std::vector<double> &sorted, double p) {
 
 void BM_ChatLatency(benchmark::State &state) {
     for (auto _ : state) {
-        Pair pair;
+        ChatPair pair;
         const QString to = pair.b->selfId();
         std::vector<double> samples; // sendText called -> the item is in B's messages
         std::vector<double> queued;  // sendText called -> sendText done (stored, delivery set off)
@@ -159,7 +91,8 @@ void BM_ChatLatency(benchmark::State &state) {
             Clock::time_point done{};
             const auto start = Clock::now();
             spawn(sendNoting(pair.a.controller.get(), to, text, &done));
-            if (!waitUntil(pair.b.controller.get(), [&] { return pair.arrived() >= expected; })) {
+            if (!waitUntil([&] { return pair.arrived() >= expected; }, kTimeoutMs,
+                           pair.b.controller.get())) {
                 state.SkipWithError("a message did not arrive within 30 s");
                 failed = true;
                 break;
@@ -167,7 +100,7 @@ void BM_ChatLatency(benchmark::State &state) {
             const std::chrono::duration<double, std::milli> took = Clock::now() - start;
             // The next message goes once the sender is done with this one, as a person typing
             // would see it; this wait is not measured.
-            if (!waitUntil(pair.a.controller.get(), [&] { return pair.settled(); })) {
+            if (!waitUntil([&] { return pair.settled(); }, kTimeoutMs, pair.a.controller.get())) {
                 state.SkipWithError("the sender did not settle within 30 s");
                 failed = true;
             }
@@ -213,11 +146,12 @@ void BM_ChatLatency(benchmark::State &state) {
 void BM_ChatThroughput(benchmark::State &state) {
     const int burst = int(state.range(0));
     for (auto _ : state) {
-        Pair pair;
+        ChatPair pair;
         const QString to = pair.b->selfId();
         // One message first, so that the burst does not pay for the first connection's set-up.
         spawn(pair.a->sendText(to, QStringLiteral("hello")));
-        waitUntil(pair.a.controller.get(), [&] { return pair.arrived() >= 1 && pair.settled(); });
+        waitUntil([&] { return pair.arrived() >= 1 && pair.settled(); }, kTimeoutMs,
+                  pair.a.controller.get());
         const int expected = pair.arrived() + burst;
         QStringList texts;
         for (int i = 0; i < burst; ++i)
@@ -225,14 +159,14 @@ void BM_ChatThroughput(benchmark::State &state) {
         const auto start = Clock::now();
         for (const QString &text : texts)
             spawn(pair.a->sendText(to, text));
-        const bool all = waitUntil(
-            pair.b.controller.get(), [&] { return pair.arrived() >= expected; }, 120000);
+        const bool all =
+            waitUntil([&] { return pair.arrived() >= expected; }, 120000, pair.b.controller.get());
         const std::chrono::duration<double> took = Clock::now() - start;
         if (!all) {
             state.SkipWithError("not every message arrived within 120 s");
             break;
         }
-        waitUntil(pair.a.controller.get(), [&] { return pair.settled(); });
+        waitUntil([&] { return pair.settled(); }, kTimeoutMs, pair.a.controller.get());
         state.SetIterationTime(took.count());
         figures.rate = double(burst) / took.count();
         state.counters["msg/s"] = figures.rate;

@@ -6,8 +6,7 @@
 // half way (the sender pauses it) and resumes it: the second attempt should send only what the
 // receiver was missing, from its last whole 64 KiB chunk.
 
-#include "app_controller.h"
-#include "test_env.h"
+#include "bench_devices.h"
 
 #include "async.h"
 
@@ -144,26 +143,6 @@ void settleDisk() {
     ::sync();
 }
 
-// Runs the loop until done() holds, looking every millisecond. False when the time-out passed.
-template <typename Done> bool spin(Done done, int timeoutMs) {
-    if (done())
-        return true;
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (done())
-            loop.quit();
-    });
-    poll.start(1);
-    QTimer limit;
-    limit.setSingleShot(true);
-    QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
-    limit.start(timeoutMs);
-    while (!done() && limit.isActive())
-        loop.exec();
-    return done();
-}
-
 // Reads the file in the pieces the app reads and writes them to a socket with the same
 // back-pressure as its HTTP client; the receiver writes what arrives to a file.
 qint64 rawCopy(const QString &from, const QString &to) {
@@ -213,55 +192,13 @@ qint64 rawCopy(const QString &from, const QString &to) {
     });
     QObject::connect(&client, &QTcpSocket::bytesWritten, &client, feed);
     client.connectToHost(QHostAddress::LocalHost, server.serverPort());
-    spin([&] { return failed || (received >= total && !output.isOpen()); }, kTransferTimeoutMs);
+    waitUntil([&] { return failed || (received >= total && !output.isOpen()); },
+              kTransferTimeoutMs);
     return failed ? -1 : received;
 }
 
-// One device: a temporary folder of its own and a started controller.
-struct Device {
-    TestDevice folder;
-    std::unique_ptr<AppController> controller;
-
-    explicit Device(const QString &name) {
-        controller = std::make_unique<AppController>(folder.env());
-        await(controller->start());
-        if (!controller->ready)
-            throw std::runtime_error("start failed: " + controller->startErrorText().toStdString());
-        await(controller->completeOnboarding(false, name, false));
-    }
-    AppController *operator->() const { return controller.get(); }
-};
-
-// Two devices that know each other by address, both ways.
-struct Pair {
-    Device a{QStringLiteral("Alice")};
-    Device b{QStringLiteral("Bob")};
-
-    Pair() {
-        await(a->addByAddress(QStringLiteral("127.0.0.1"), b->port()));
-        await(b->addByAddress(QStringLiteral("127.0.0.1"), a->port()));
-    }
-    // A controller must not go while its own tasks still wait (a store write, a reply): they
-    // would resume on a destroyed controller. So the pair goes once neither side has anything
-    // under way, and the loop has run a little longer for the last replies and writes.
-    ~Pair() {
-        spin([&] { return idle(*a.controller) && idle(*b.controller); }, 30000);
-        QEventLoop loop;
-        QTimer::singleShot(100, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    static bool idle(const AppController &device) {
-        if (!device.runningLanes.isEmpty())
-            return false;
-        for (const auto &list : device.deliveries) {
-            for (const Delivery &delivery : list) {
-                if (delivery.state == QLatin1String("pending"))
-                    return false;
-            }
-        }
-        return true;
-    }
-
+// The pair with its file item on either side.
+struct FilePair : Pair {
     // The newest file item of the conversation with `peer` on `device`.
     static std::shared_ptr<Message> fileItem(const Device &device, const Device &peer) {
         const auto found = std::as_const(device->threads).constFind(peer->selfId());
@@ -327,14 +264,14 @@ void BM_SendFile(benchmark::State &state) {
             state.SkipWithError(qPrintable(s.skipReason));
             break;
         }
-        Pair pair;
+        FilePair pair;
         Clock::time_point queued{};
         double queuedCpu = 0;
         settleDisk();
         const double startCpu = threadSeconds();
         const auto start = Clock::now();
         spawn(sendNoting(pair.a.controller.get(), pair.b->selfId(), s.path, &queued, &queuedCpu));
-        const bool whole = spin(
+        const bool whole = waitUntil(
             [&] {
                 const auto item = pair.received();
                 return item && item->filePath.has_value();
@@ -383,10 +320,10 @@ void BM_ResumedSendFile(benchmark::State &state) {
             state.SkipWithError(qPrintable(s.skipReason));
             break;
         }
-        Pair pair;
+        FilePair pair;
         settleDisk();
         spawn(pair.a->sendFile(pair.b->selfId(), s.path));
-        const bool half = spin(
+        const bool half = waitUntil(
             [&] {
                 const auto item = pair.received();
                 return item && item->progress && *item->progress >= s.size / 2;
@@ -400,7 +337,7 @@ void BM_ResumedSendFile(benchmark::State &state) {
         const std::shared_ptr<Message> in = pair.received();
         spawn(pair.a->pauseTransfer(out));
         // Broken off on both sides: the sender's lane has stopped and the receiver has let go.
-        const bool stopped = spin(
+        const bool stopped = waitUntil(
             [&] { return out->paused && pair.a->runningLanes.isEmpty() && !in->receiving; }, 30000);
         if (!stopped) {
             state.SkipWithError("the paused transfer did not stop");
@@ -412,7 +349,7 @@ void BM_ResumedSendFile(benchmark::State &state) {
         const int linesBefore = resumeLines(*pair.a.controller);
         const auto start = Clock::now();
         spawn(pair.a->retry(out));
-        const bool whole = spin([&] { return in->filePath.has_value(); }, kTransferTimeoutMs);
+        const bool whole = waitUntil([&] { return in->filePath.has_value(); }, kTransferTimeoutMs);
         const auto took = Clock::now() - start;
         if (!whole) {
             state.SkipWithError("the resumed transfer did not finish");
@@ -476,7 +413,7 @@ int receiveWithApp(int senderPort) {
     await(b->addByAddress(QStringLiteral("127.0.0.1"), senderPort));
     say("PORT " + QByteArray::number(b->port()));
     std::shared_ptr<Message> item;
-    const bool whole = spin(
+    const bool whole = waitUntil(
         [&] {
             for (const auto &thread : std::as_const(b->threads)) {
                 for (const auto &message : thread) {
@@ -537,7 +474,7 @@ public:
     }
     // The next line it writes, without its keyword; none when it ended or took too long.
     std::optional<QByteArray> line(const QByteArray &keyword, int timeoutMs = kTransferTimeoutMs) {
-        if (!spin(
+        if (!waitUntil(
                 [&] { return _process.canReadLine() || _process.state() == QProcess::NotRunning; },
                 timeoutMs) ||
             !_process.canReadLine())
@@ -630,7 +567,7 @@ void BM_SendFileToOtherProcess(benchmark::State &state) {
             break;
         }
         // The sender goes once its delivery is done (the receiver's answer has come).
-        spin([&] { return Pair::idle(*a.controller); }, 30000);
+        waitUntil([&] { return idle(*a.controller); }, 30000);
         const QString path = QString::fromUtf8(finished->left(finished->lastIndexOf(' ')));
         if (!sameBytes(s.path, path)) {
             state.SkipWithError("the file in the other process differs from the source");
