@@ -61,6 +61,12 @@ public:
     QString reason;
 };
 
+// The JSON answer {"error": reason} of a refused request.
+QJsonObject errorBody(const QString &reason);
+// For an item that a device hands over itself: "not the author" when it names another sender
+// (another member, or this device), else none.
+std::optional<QString> directAuthorRefusal(const QJsonValue &msg, const QString &from);
+
 enum class ThemeMode { system, light, dark };
 QString themeModeName(ThemeMode mode);
 
@@ -196,6 +202,10 @@ public:
     QCoro::Task<> _serveAvatar(std::shared_ptr<HttpRequest> request, Sender sender);
     static QCoro::Task<QByteArray> _readBody(std::unique_ptr<ByteSource> stream);
     static QCoro::Task<> _reply(std::shared_ptr<HttpRequest> request, int status, QJsonObject map);
+    // 200 with binary bytes (already sealed) as the body.
+    static QCoro::Task<> _replyBytes(std::shared_ptr<HttpRequest> request, QByteArray bytes);
+    // The content type of binary bodies between devices.
+    static HttpHeaders _binaryHeaders();
     QCoro::Task<> _replySealed(std::shared_ptr<HttpRequest> request, Sender sender,
                                QString purpose, QJsonObject map);
     HttpQuery _fromParams() const;
@@ -286,6 +296,8 @@ public:
     QCoro::Task<> _fileStatus(std::shared_ptr<HttpRequest> request, Sender sender);
     QCoro::Task<> _serveAttachment(std::shared_ptr<HttpRequest> request, Sender sender,
                                    std::optional<QString> id);
+    // The name the attachment of a file item is stored under: its file name, or "file".
+    static QString _attachmentName(const Message &message);
     // Whether the requester belongs to the conversation (a member of its group, or its peer).
     bool _belongsTo(const QString &requesterId, const QString &conversationId) const;
 

@@ -143,7 +143,7 @@ QCoro::Task<> AppController::_fetchAvatar(QString id, QString version) {
 QCoro::Task<> AppController::_serveAvatar(std::shared_ptr<HttpRequest> request, Sender sender) {
     const QString file = _avatarImages.fileOf(selfId());
     if (file.isEmpty() || (!visible && !contacts.contains(sender.id))) {
-        const QJsonObject answer{{QStringLiteral("error"), QStringLiteral("none")}};
+        const QJsonObject answer = errorBody(QStringLiteral("none"));
         co_await _reply(request, 404, answer);
         co_return;
     }
@@ -152,9 +152,5 @@ QCoro::Task<> AppController::_serveAvatar(std::shared_ptr<HttpRequest> request, 
         throw FileError(file, QStringLiteral("cannot read %1").arg(file));
     const QByteArray sealed =
         keys()->seal(sender.id, sender.key, QStringLiteral("avatar"), picture.readAll());
-    auto &response = request->response();
-    response.setStatus(200);
-    response.setHeader("Content-Type", "application/octet-stream");
-    response.setContentLength(sealed.size());
-    co_await response.end(sealed);
+    co_await _replyBytes(request, sealed);
 }

@@ -166,8 +166,7 @@ QCoro::Task<> AppController::_postTyping(QString peerId, QString conversationId,
                               {QStringLiteral("typing"), value}};
         const QByteArray sealed = keys()->sealJson(peerId, key, QStringLiteral("typing"), map);
         const QUrl url = _uri(where.host, where.port, QStringLiteral("/typing"), _fromParams());
-        HttpHeaders headers;
-        headers.set("Content-Type", "application/octet-stream");
+        const HttpHeaders headers = _binaryHeaders();
         std::unique_ptr<HttpClientResponse> response = co_await client.post(url, sealed, headers);
         std::unique_ptr<ByteSource> body = response->body();
         co_await readAll(std::move(body));

@@ -51,12 +51,6 @@ struct UploadClient {
     }
 };
 
-HttpHeaders binaryHeaders() {
-    HttpHeaders headers;
-    headers.set("Content-Type", "application/octet-stream");
-    return headers;
-}
-
 QJsonValue groupWire(const std::optional<Group> &group) {
     return group ? QJsonValue(group->toWire()) : QJsonValue(QJsonValue::Null);
 }
@@ -361,7 +355,7 @@ QCoro::Task<> AppController::_postMessage(QString host, int port, Sender peer,
     client.setResponseTimeout(kMessageTimeout);
     client.setIdleTimeout(kMessageTimeout);
     const QUrl url = _uri(host, port, QStringLiteral("/message"), _fromParams());
-    const HttpHeaders headers = binaryHeaders();
+    const HttpHeaders headers = _binaryHeaders();
     try {
         std::unique_ptr<HttpClientResponse> response = co_await client.post(url, sealed, headers);
         co_await _checkResponse(std::move(response));
@@ -399,7 +393,7 @@ QCoro::Task<> AppController::_postFile(QString host, int port, Sender peer,
     HttpQuery query = _fromParams();
     query.add(QStringLiteral("offset"), QString::number(offset));
     const QUrl url = _uri(host, port, QStringLiteral("/file"), query);
-    HttpHeaders headers = binaryHeaders();
+    HttpHeaders headers = _binaryHeaders();
     headers.set("x-corvane-meta", encodeSealedText(meta).toLatin1());
     const QString fileName = message->fileName.value_or(QStringLiteral("file"));
     if (offset > 0 && offset < length) {

@@ -9,22 +9,19 @@
 
 #include <cmath>
 
-std::optional<QString> directAuthorRefusal(const QJsonValue &msg, const QString &from);
-
 namespace {
-QJsonObject errorBody(const QString &reason) { return {{QStringLiteral("error"), reason}}; }
-
 QCoro::Task<> discardBody(std::shared_ptr<HttpRequest> request) {
     std::unique_ptr<ByteSource> body = request->body();
     while (co_await body->next()) {
     }
 }
 
-QString nameForFile(const Message &message) {
+} // namespace
+
+QString AppController::_attachmentName(const Message &message) {
     return message.fileName && !message.fileName->isEmpty() ? *message.fileName
                                                             : QStringLiteral("file");
 }
-} // namespace
 
 bool AppController::_belongsTo(const QString &requesterId, const QString &conversationId) const {
     if (isGroupId(conversationId)) {
@@ -108,7 +105,7 @@ QCoro::Task<> AppController::_receiveFileFrom(std::shared_ptr<HttpRequest> reque
             co_return;
         }
     }
-    const QString name = nameForFile(*message);
+    const QString name = _attachmentName(*message);
     const qint64 have = _partialLength(id, name);
     const bool resumable = offset && *offset >= 0 && *offset % kStreamChunk == 0 && *offset <= have;
     if (!resumable) {
@@ -153,7 +150,7 @@ QCoro::Task<> AppController::_receiveFileFrom(std::shared_ptr<HttpRequest> reque
 QCoro::Task<QString> AppController::_receiveBytes(std::unique_ptr<ByteSource> stream,
                                                   std::shared_ptr<Message> message,
                                                   qint64 offset) {
-    const QString name = nameForFile(*message);
+    const QString name = _attachmentName(*message);
     const QString path = store->attachmentPath(message->id, name);
     const QString partPath = path + QStringLiteral(".part");
     QFile part(partPath);
@@ -233,7 +230,7 @@ QCoro::Task<> AppController::_fileStatus(std::shared_ptr<HttpRequest> request, S
     if (const std::shared_ptr<Message> message = messages.value(id);
         message && message->isFile() && _belongsTo(sender.id, message->conv)) {
         have = message->filePath ? message->fileSize.value_or(0)
-                                 : _partialLength(id, nameForFile(*message));
+                                 : _partialLength(id, _attachmentName(*message));
     }
     const QJsonObject answer{{QStringLiteral("have"), have}};
     co_await _replySealed(request, sender, QStringLiteral("file-status"), answer);

@@ -204,8 +204,7 @@ QCoro::Task<> AppController::_syncWith(QString peerId) {
         const QJsonObject request{{QStringLiteral("groups"), entries}};
         const QByteArray sealed = keys()->sealJson(peerId, key, QStringLiteral("sync"), request);
         const QUrl url = _uri(where.host, where.port, QStringLiteral("/sync"), _fromParams());
-        HttpHeaders headers;
-        headers.set("Content-Type", "application/octet-stream");
+        const HttpHeaders headers = _binaryHeaders();
         std::unique_ptr<HttpClientResponse> response = co_await client.post(url, sealed, headers);
         std::unique_ptr<ByteSource> stream = response->body();
         const QByteArray body = co_await _readBody(std::move(stream));
@@ -301,9 +300,7 @@ QCoro::Task<> AppController::_fetchMissingFiles(HttpClient *client, Sender peer,
         for (const auto &item : items) {
             if (!item->fileMissing() || item->receiving)
                 continue;
-            const QString name =
-                item->fileName && !item->fileName->isEmpty() ? *item->fileName : QStringLiteral("file");
-            const qint64 have = _partialLength(item->id, name);
+            const qint64 have = _partialLength(item->id, _attachmentName(*item));
             HttpQuery query = _fromParams();
             query.add(QStringLiteral("id"), item->id);
             query.add(QStringLiteral("offset"), QString::number(have));

@@ -19,6 +19,8 @@ QString strictUtf8(const QByteArray &bytes) {
 }
 } // namespace
 
+QJsonObject errorBody(const QString &reason) { return {{QStringLiteral("error"), reason}}; }
+
 Rejected::Rejected(const QString &reason)
     : std::runtime_error(reason.toStdString()), reason(reason) {}
 
@@ -81,11 +83,21 @@ QCoro::Task<> AppController::_reply(std::shared_ptr<HttpRequest> request, int st
 QCoro::Task<> AppController::_replySealed(std::shared_ptr<HttpRequest> request, Sender sender,
                                           QString purpose, QJsonObject map) {
     const QByteArray sealed = keys()->sealJson(sender.id, sender.key, purpose, map);
+    co_await _replyBytes(request, sealed);
+}
+
+QCoro::Task<> AppController::_replyBytes(std::shared_ptr<HttpRequest> request, QByteArray bytes) {
     auto &response = request->response();
     response.setStatus(200);
     response.setHeader("Content-Type", "application/octet-stream");
-    response.setContentLength(sealed.size());
-    co_await response.end(sealed);
+    response.setContentLength(bytes.size());
+    co_await response.end(bytes);
+}
+
+HttpHeaders AppController::_binaryHeaders() {
+    HttpHeaders headers;
+    headers.set("Content-Type", "application/octet-stream");
+    return headers;
 }
 
 HttpQuery AppController::_fromParams() const {

@@ -11,8 +11,6 @@
 #include <QMimeDatabase>
 
 namespace {
-QJsonObject errorBody(const QString &reason) { return {{QStringLiteral("error"), reason}}; }
-
 const QString kBadMessage = QStringLiteral("bad message");
 
 // Message ids end up in file names, so only plain ids are taken from other devices.
@@ -45,8 +43,6 @@ std::optional<qint64> integerOf(const QJsonObject &map, const char *key) {
 } // namespace
 
 std::optional<QString> directAuthorRefusal(const QJsonValue &msg, const QString &from) {
-    // An item that a device hands over itself is its own: it may not post in another member's
-    // name, nor in this device's.
     const QJsonValue sender = msg.toObject().value(QStringLiteral("senderId"));
     if (sender.isUndefined() || sender.isNull())
         return std::nullopt;

@@ -45,7 +45,8 @@ struct Node {
     void stop() {
         if (!c)
             return;
-        QTest::qWaitFor([this] { return c->runningLanes.isEmpty(); }, kWait);
+        if (!QTest::qWaitFor([this] { return c->runningLanes.isEmpty(); }, kWait))
+            qWarning("a device stops while its lanes still run");
         QTest::qWait(50);
         c.reset();
     }
