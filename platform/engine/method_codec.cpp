@@ -97,14 +97,7 @@ void put(QByteArray &out, const QVariant &value) {
     case QMetaType::QString:
         putString(out, value.toString());
         return;
-    case QMetaType::QStringList: {
-        const QStringList list = value.toStringList();
-        out.append(static_cast<char>(kList));
-        putSize(out, list.size());
-        for (const QString &item : list)
-            putString(out, item);
-        return;
-    }
+    case QMetaType::QStringList: // toList() and toMap() convert these two
     case QMetaType::QVariantList: {
         const QVariantList list = value.toList();
         out.append(static_cast<char>(kList));
@@ -113,18 +106,9 @@ void put(QByteArray &out, const QVariant &value) {
             put(out, item);
         return;
     }
+    case QMetaType::QVariantHash:
     case QMetaType::QVariantMap: {
         const QVariantMap map = value.toMap();
-        out.append(static_cast<char>(kMap));
-        putSize(out, map.size());
-        for (auto it = map.cbegin(); it != map.cend(); ++it) {
-            putString(out, it.key());
-            put(out, it.value());
-        }
-        return;
-    }
-    case QMetaType::QVariantHash: {
-        const QVariantHash map = value.toHash();
         out.append(static_cast<char>(kMap));
         putSize(out, map.size());
         for (auto it = map.cbegin(); it != map.cend(); ++it) {
