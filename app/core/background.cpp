@@ -16,7 +16,6 @@ Background::Handlers installed;
 bool handlersSet = false;
 bool serviceRunning = false;
 QPointer<BinaryMessenger> attached;
-std::unique_ptr<MessengerLink> standIn; // the link of setHost
 QString state = QStringLiteral("resumed");
 QPointer<QGuiApplication> trackedApp;
 std::map<int, std::function<void(const QString &)>> observers;
@@ -87,19 +86,6 @@ void Background::attach(BinaryMessenger *messenger) {
 
 BinaryMessenger *Background::messenger() {
     return attached;
-}
-
-void Background::setHost(Host host) {
-    if (!host) {
-        if (standIn && attached == &standIn->app)
-            attach(nullptr);
-        standIn.reset();
-        return;
-    }
-    auto link = std::make_unique<MessengerLink>();
-    MethodChannel(kChannel, &link->host).setMethodCallHandler(std::move(host));
-    attach(&link->app);
-    standIn = std::move(link);
 }
 
 void Background::setLifecycle(const QString &value) {

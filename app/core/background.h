@@ -23,11 +23,6 @@ public:
     static void attach(BinaryMessenger *messenger);
     static BinaryMessenger *messenger();
 
-    // Stands in for a host program: host answers the app's calls on "corvane/background" through
-    // a messenger of its own, attached in place of any other; an empty host detaches it.
-    using Host = std::function<QCoro::Task<QVariant>(QString method, QVariant argument)>;
-    static void setHost(Host host);
-
     // App life-cycle states: "resumed", "inactive", "hidden", "paused" or "detached". Without
     // tracking, a desktop app counts as resumed.
     static void setLifecycle(const QString &state);

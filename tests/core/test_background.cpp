@@ -323,22 +323,6 @@ private slots:
         }
     }
 
-    void standInHostOfTests() {
-        QList<QPair<QString, QVariant>> calls;
-        Background::setHost([&calls](QString method, QVariant argument) -> QCoro::Task<QVariant> {
-            calls.append({method, argument});
-            co_return QVariant();
-        });
-        await(Background::cancel("c1"));
-        QCOMPARE(calls.size(), 1);
-        QCOMPARE(calls[0].first, "cancel");
-        QVERIFY(same(calls[0].second, QVariantMap{{"conversation", QStringLiteral("c1")}}));
-        Background::setHost({});
-        QVERIFY(Background::messenger() == nullptr);
-        await(Background::cancel("c1"));
-        QCOMPARE(calls.size(), 1);
-    }
-
     void lifecycleFollowsTheWindowFocus() {
         QStringList changes;
         const int observer =
