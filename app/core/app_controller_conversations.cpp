@@ -8,7 +8,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QMimeDatabase>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <QCoro/QCoroFuture>
@@ -110,11 +109,8 @@ QCoro::Task<> AppController::sendFile(QString conversationId, QString file,
         throw FileError(path, QStringLiteral("%1 cannot be read").arg(path));
     }
     QString type = mime.value_or(QString());
-    if (type.isEmpty()) {
-        const QMimeType found =
-            QMimeDatabase().mimeTypeForFile(fileName, QMimeDatabase::MatchExtension);
-        type = found.isValid() ? found.name() : QStringLiteral("application/octet-stream");
-    }
+    if (type.isEmpty())
+        type = mimeTypeForName(fileName);
     auto message = std::make_shared<Message>(id, conversationId, true, QStringLiteral("file"),
                                              _nextTs(), MessageStatus::pending, selfId(), body);
     message->senderName = selfName();

@@ -423,25 +423,22 @@ QCoro::Task<qint64> AppController::_remoteHave(HttpClient *client, QString host,
     HttpQuery query = _fromParams();
     query.add(QStringLiteral("id"), messageId);
     const QUrl url = _uri(host, port, QStringLiteral("/file-status"), query);
-    const auto previous = client->responseTimeout();
+    // Each request on the upload's client sets the time-out it needs.
     client->setResponseTimeout(kStatusTimeout);
     QByteArray body;
     int status = 0;
     try {
         std::unique_ptr<HttpClientResponse> response = co_await client->get(url);
         status = response->status();
-        body = co_await _readBody(response->body());
+        std::unique_ptr<ByteSource> stream = response->body();
+        body = co_await _readBody(std::move(stream));
     } catch (const HttpUnreachable &) {
-        client->setResponseTimeout(previous);
         throw;
     } catch (const HttpConnectionLost &) {
-        client->setResponseTimeout(previous);
         throw;
     } catch (...) {
-        client->setResponseTimeout(previous);
         co_return 0;
     }
-    client->setResponseTimeout(previous);
     if (status != 200)
         co_return 0;
     try {

@@ -8,7 +8,6 @@
 #include "setup/app_lock.h"
 #include "sharing/shares.h"
 
-#include <QMimeDatabase>
 
 namespace {
 const QString kBadMessage = QStringLiteral("bad message");
@@ -220,12 +219,8 @@ QCoro::Task<std::optional<QString>> AppController::_ingest(QJsonValue msgValue, 
     message->fileName = textOf(msg, "fileName");
     message->fileSize = integerOf(msg, "fileSize");
     message->mime = textOf(msg, "mime");
-    if (!message->mime && message->fileName) {
-        const QMimeType type =
-            QMimeDatabase().mimeTypeForFile(*message->fileName, QMimeDatabase::MatchExtension);
-        if (type.isValid())
-            message->mime = type.name();
-    }
+    if (!message->mime && message->fileName)
+        message->mime = mimeTypeForName(*message->fileName);
     message->replyTo = textOf(msg, "replyTo");
     message->ttl = integerOf(msg, "ttl");
     const bool inFront = activeConversation == conversation && Background::appVisible();

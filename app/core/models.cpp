@@ -392,6 +392,11 @@ qint64 Message::timerSeconds() const {
     return ok ? seconds : 0;
 }
 
+QString mimeTypeForName(const QString &fileName) {
+    const QMimeType found = QMimeDatabase().mimeTypeForFile(fileName, QMimeDatabase::MatchExtension);
+    return found.isValid() ? found.name() : QStringLiteral("application/octet-stream");
+}
+
 std::optional<QString> Message::kindOfFile() const {
     if (mime && !mime->isEmpty() && *mime != octetStream)
         return mime;

@@ -152,6 +152,10 @@ private:
     QHash<K, iterator> _index;
 };
 
+// The MIME type of a file going by its name alone; "application/octet-stream" when the name says
+// nothing.
+QString mimeTypeForName(const QString &fileName);
+
 enum class MessageStatus { pending, delivered, failed, received };
 
 QString statusName(MessageStatus status);
