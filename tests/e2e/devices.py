@@ -226,6 +226,16 @@ def meet(a, b, a_self, b_self):
     b.wait_for(f"{a.name} in the peer list", peer_at(a_self["id"], a_self["port"]))
 
 
+def stop_cleanly(network, devices):
+    """Stops the devices; each must exit with 0, and no device of the network logged an error."""
+    for device in devices:
+        status = device.stop()
+        expect(status == 0, f"{device.name} exited with {status}")
+    for device in network.devices:
+        errors = device.logs(ERROR_PREFIXES)
+        expect(not errors, f"{device.name} logged errors: {errors}")
+
+
 def started(device):
     """The device's "self" event, once it has started."""
     _, event = device.wait_for("start", lambda e: e.get("event") == "self")

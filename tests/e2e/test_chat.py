@@ -12,7 +12,7 @@ Exit status 77 (skipped) when network namespaces cannot be made here (not root).
 import sys
 import time
 
-from devices import (ERROR_PREFIXES, WAIT, expect, is_log, meet, peer_at, run, started,
+from devices import (WAIT, expect, is_log, meet, peer_at, run, started, stop_cleanly,
                      wait_until)
 
 FIRST = 20  # texts sent while both run
@@ -151,12 +151,7 @@ def test(network):
     expect(item_ids(dump_a) == item_ids(dump_b),
            f"both hold the same items: {item_ids(dump_a)} != {item_ids(dump_b)}")
 
-    for device in (alice, bob):
-        status = device.stop()
-        expect(status == 0, f"{device.name} exited with {status}")
-    for device in network.devices:
-        errors = device.logs(ERROR_PREFIXES)
-        expect(not errors, f"{device.name} logged errors: {errors}")
+    stop_cleanly(network, (alice, bob))
 
 
 if __name__ == "__main__":

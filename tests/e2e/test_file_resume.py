@@ -22,7 +22,7 @@ import subprocess
 import sys
 import time
 
-from devices import (ERROR_PREFIXES, Skip, expect, is_log_prefix, meet, run, started,
+from devices import (Skip, expect, is_log_prefix, meet, run, started, stop_cleanly,
                      wait_until)
 
 SIZE = 256 * 1024 * 1024
@@ -154,12 +154,7 @@ def test(network):
     expect(got["sha256"] == expected, f"B's file is the original: {got['sha256']} != {expected}")
     expect(not os.path.exists(part), "no partial file is left")
 
-    for device in (alice, bob):
-        status = device.stop()
-        expect(status == 0, f"{device.name} exited with {status}")
-    for device in network.devices:
-        errors = device.logs(ERROR_PREFIXES)
-        expect(not errors, f"{device.name} logged errors: {errors}")
+    stop_cleanly(network, (alice, bob))
 
 
 if __name__ == "__main__":

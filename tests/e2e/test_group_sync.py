@@ -20,7 +20,7 @@ import re
 import sys
 import time
 
-from devices import ERROR_PREFIXES, expect, is_log, meet, run, started, wait_until
+from devices import expect, is_log, meet, run, started, stop_cleanly, wait_until
 
 GROUP = "Trip \u00b7 \u00e9t\u00e9"
 FILE_NAME = "route.bin"
@@ -240,12 +240,8 @@ def test(network):
     for device in (ben, cleo):
         check_copy(group_of(device.dump(), group_id), group_of(final_a, group_id), device.name)
 
-    for device in (ada, ben, cleo):
-        status = device.stop()
-        expect(status == 0, f"{device.name} exited with {status}")
+    stop_cleanly(network, (ada, ben, cleo))
     for device in network.devices:
-        errors = device.logs(ERROR_PREFIXES)
-        expect(not errors, f"{device.name} logged errors: {errors}")
         failed = [t for t in device.logs(("Catch-up with ",)) if FAILED_CATCH_UP.match(t)]
         expect(not failed, f"{device.name} failed to catch up: {failed}")
 
