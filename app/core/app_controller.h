@@ -256,6 +256,9 @@ public:
     static bool _shareable(const Message &message);
     QCoro::Task<> _syncWith(QString peerId);
     QCoro::Task<> _answerSync(std::shared_ptr<HttpRequest> request, Sender sender);
+    // Merges the group copy of one entry of a sync request or reply, when it is the copy of the
+    // group the entry is filed under.
+    QCoro::Task<> _mergeSyncedCopy(QJsonObject entry, QString groupId, QString from);
     QCoro::Task<> _fetchMissingFiles(HttpClient *client, Sender peer, PeerAddress address,
                                      QList<Group> groups);
 

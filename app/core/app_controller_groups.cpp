@@ -218,11 +218,7 @@ QCoro::Task<> AppController::_syncWith(QString peerId) {
                     continue;
                 const QString groupId = it.key();
                 const QJsonObject entry = it.value().toObject();
-                if (const auto copy = Group::readCopy(entry.value(QStringLiteral("group")));
-                    copy && copy->id == groupId) {
-                    const Group received = *copy;
-                    co_await _mergeGroupFrom(received, peerId);
-                }
+                co_await _mergeSyncedCopy(entry, groupId, peerId);
                 const QJsonArray items = entry.value(QStringLiteral("messages")).toArray();
                 for (const QJsonValue &item : items) {
                     // Only items of the group that was asked about are taken from its answer.
@@ -250,6 +246,14 @@ QCoro::Task<> AppController::_syncWith(QString peerId) {
     syncing.remove(peerId);
 }
 
+QCoro::Task<> AppController::_mergeSyncedCopy(QJsonObject entry, QString groupId, QString from) {
+    const auto copy = Group::readCopy(entry.value(QStringLiteral("group")));
+    if (copy && copy->id == groupId) {
+        const Group received = *copy;
+        co_await _mergeGroupFrom(received, from);
+    }
+}
+
 QCoro::Task<> AppController::_answerSync(std::shared_ptr<HttpRequest> request, Sender sender) {
     std::unique_ptr<ByteSource> stream = request->body();
     const QByteArray body = co_await _readBody(std::move(stream));
@@ -262,12 +266,8 @@ QCoro::Task<> AppController::_answerSync(std::shared_ptr<HttpRequest> request, S
             continue;
         const QString groupId = it.key();
         const QJsonObject entry = it.value().toObject();
-        if (const auto copy = Group::readCopy(entry.value(QStringLiteral("group")));
-            copy && copy->id == groupId) {
-            const Group received = *copy;
-            const QString from = sender.id;
-            co_await _mergeGroupFrom(received, from);
-        }
+        const QString from = sender.id;
+        co_await _mergeSyncedCopy(entry, groupId, from);
         const auto local = groups.constFind(groupId);
         if (local == groups.constEnd() || local->left || !local->members.contains(sender.id))
             continue;
