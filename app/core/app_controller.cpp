@@ -5,6 +5,7 @@
 #include "avatars.h"
 #include "background.h"
 #include "dnssd.h"
+#include "errors.h"
 #include "signaling.h"
 
 #include "browser/web_access.h"
@@ -147,6 +148,14 @@ QCoro::Task<> AppController::start() {
         for (auto &message : storedMessages)
             _index(std::make_shared<Message>(std::move(message)));
         storedMessages.clear();
+        // A row no version of the app could have written is left out and named, once each.
+        for (const QString &skipped : store->takeSkipped()) {
+            const QString line = QStringLiteral("Skipped a damaged row of the database: ") + skipped;
+            log(line);
+            appendErrorEntry(_env.supportDir,
+                             errorEntry(QDateTime::currentDateTime(), 0,
+                                        QStringLiteral("Loading the database"), line, QString()));
+        }
         const QList<Delivery> storedDeliveries = co_await store->deliveries();
         for (const auto &delivery : storedDeliveries)
             deliveries[delivery.messageId].append(delivery);

@@ -61,6 +61,10 @@ public:
     QString reason;
 };
 
+// An integer in a query parameter: decimal digits (at most 18) with an optional leading "-", and
+// nothing else: no "+", no spaces. None for anything else.
+std::optional<qint64> plainInteger(const QString &text);
+
 // The JSON answer {"error": reason} of a refused request.
 QJsonObject errorBody(const QString &reason);
 // For an item that a device hands over itself: "not the author" when it names another sender
@@ -208,6 +212,8 @@ public:
     static HttpHeaders _binaryHeaders();
     QCoro::Task<> _replySealed(std::shared_ptr<HttpRequest> request, Sender sender,
                                QString purpose, QJsonObject map);
+    QCoro::Task<> _replySealed(std::shared_ptr<HttpRequest> request, Sender sender,
+                               QString purpose, WireJson json);
     HttpQuery _fromParams() const;
     static QUrl _uri(const QString &host, int port, const QString &path,
                      const std::optional<HttpQuery> &query = std::nullopt);
@@ -257,8 +263,9 @@ public:
     QCoro::Task<> _syncWith(QString peerId);
     QCoro::Task<> _answerSync(std::shared_ptr<HttpRequest> request, Sender sender);
     // Merges the group copy of one entry of a sync request or reply, when it is the copy of the
-    // group the entry is filed under.
-    QCoro::Task<> _mergeSyncedCopy(QJsonObject entry, QString groupId, QString from);
+    // group the entry is filed under; `memberOrder` as Group::fromWire takes it.
+    QCoro::Task<> _mergeSyncedCopy(QJsonObject entry, QString groupId, QString from,
+                                   QStringList memberOrder);
     QCoro::Task<> _fetchMissingFiles(HttpClient *client, Sender peer, PeerAddress address,
                                      QList<Group> groups);
 
@@ -283,7 +290,9 @@ public:
 
     // --- Routing and incoming messages ---
     QCoro::Task<> _receiveMessage(std::shared_ptr<HttpRequest> request, Sender sender);
-    QCoro::Task<std::optional<QString>> _ingest(QJsonValue msg, QJsonValue group, QString from);
+    // `memberOrder`: the order of the group copy's members as the sender wrote them.
+    QCoro::Task<std::optional<QString>> _ingest(QJsonValue msg, QJsonValue group, QString from,
+                                                QStringList memberOrder = {});
     QCoro::Task<std::optional<QString>> _applyMeta(QString id, QString from, QJsonObject msg);
     void _maybeNotify(const Message &message);
     // Merges a group copy from a peer; the merged local group, or none when no copy is held.

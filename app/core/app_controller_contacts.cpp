@@ -27,8 +27,9 @@ QCoro::Task<> refreshSeenPeer(QPointer<AppController> self, Peer peer, bool shar
     co_await self->_upsertContact(id, name, host, port, key);
     if (!self)
         co_return;
-    co_await self->_flush(id);
-    if (shared && self)
+    // Side by side: a long upload to the peer must not hold back the catch-up.
+    spawn(self->_flush(id));
+    if (shared)
         co_await self->_syncWith(id);
 }
 } // namespace

@@ -51,8 +51,8 @@ struct UploadClient {
     }
 };
 
-QJsonValue groupWire(const std::optional<Group> &group) {
-    return group ? QJsonValue(group->toWire()) : QJsonValue(QJsonValue::Null);
+WireJson groupWire(const std::optional<Group> &group) {
+    return group ? group->toWire() : WireJson(QJsonValue(QJsonValue::Null));
 }
 } // namespace
 
@@ -338,18 +338,18 @@ QCoro::Task<> AppController::_flushLane(QString peerId, bool files) {
 
 QByteArray AppController::_sealFileMeta(const Sender &peer, const Message &message,
                                         const std::optional<Group> &group) const {
-    const QJsonObject meta{{QStringLiteral("msg"), message.toWire()},
-                           {QStringLiteral("group"), groupWire(group)}};
-    return keys()->sealJson(peer.id, peer.key, QStringLiteral("file-meta"), meta);
+    const WireJson meta = WireJson::object(
+        {{QStringLiteral("msg"), message.toWire()}, {QStringLiteral("group"), groupWire(group)}});
+    return keys()->seal(peer.id, peer.key, QStringLiteral("file-meta"), meta.text());
 }
 
 QCoro::Task<> AppController::_postMessage(QString host, int port, Sender peer,
                                           std::shared_ptr<Message> message,
                                           std::optional<Group> group) {
-    const QJsonObject payload{{QStringLiteral("msg"), message->toWire()},
-                              {QStringLiteral("group"), groupWire(group)}};
+    const WireJson payload = WireJson::object(
+        {{QStringLiteral("msg"), message->toWire()}, {QStringLiteral("group"), groupWire(group)}});
     const QByteArray sealed =
-        keys()->sealJson(peer.id, peer.key, QStringLiteral("message"), payload);
+        keys()->seal(peer.id, peer.key, QStringLiteral("message"), payload.text());
     HttpClient client;
     client.setConnectTimeout(kConnectTimeout);
     client.setResponseTimeout(kMessageTimeout);

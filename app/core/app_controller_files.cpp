@@ -43,20 +43,17 @@ QCoro::Task<> AppController::_receiveFile(std::shared_ptr<HttpRequest> request, 
     const auto meta = decodeBase64Text(header);
     if (!meta)
         throw SecurityException(QStringLiteral("bad file header"));
-    std::optional<qint64> offset;
-    bool ok = false;
-    const qint64 value =
-        request->query().value(QStringLiteral("offset")).value_or(QStringLiteral("0")).toLongLong(&ok);
-    if (ok)
-        offset = value;
+    const std::optional<qint64> offset =
+        plainInteger(request->query().value(QStringLiteral("offset")).value_or(QStringLiteral("0")));
     const QByteArray bytes = *meta;
     co_await _receiveFileFrom(request, sender, bytes, offset);
 }
 
 QCoro::Task<> AppController::_receiveFileFrom(std::shared_ptr<HttpRequest> request, Sender sender,
                                               QByteArray meta, std::optional<qint64> offset) {
+    QByteArray text;
     const QJsonValue description =
-        keys()->openJson(sender.id, sender.key, QStringLiteral("file-meta"), meta);
+        keys()->openJson(sender.id, sender.key, QStringLiteral("file-meta"), meta, &text);
     if (sender.host)
         co_await _heardFrom(sender);
     const QJsonObject map = description.toObject();
@@ -84,6 +81,13 @@ QCoro::Task<> AppController::_receiveFileFrom(std::shared_ptr<HttpRequest> reque
             co_await _reply(request, *refusal == QLatin1String("not found") ? 404 : 403, answer);
             co_return;
         }
+        // A text's row must not become a file's: the sender described the wrong item.
+        if (!message->isFile()) {
+            co_await discardBody(request);
+            const QJsonObject answer = errorBody(QStringLiteral("bad file"));
+            co_await _reply(request, 403, answer);
+            co_return;
+        }
         if (message->filePath || message->deleted) {
             co_await discardBody(request);
             const QJsonObject answer{{QStringLiteral("ok"), true}};
@@ -95,7 +99,8 @@ QCoro::Task<> AppController::_receiveFileFrom(std::shared_ptr<HttpRequest> reque
         if (!reason) {
             const QJsonValue group = map.value(QStringLiteral("group"));
             const QString from = sender.id;
-            reason = co_await _ingest(msg, group, from);
+            const QStringList order = memberOrderIn(text, {QStringLiteral("group")});
+            reason = co_await _ingest(msg, group, from, order);
         }
         message = messages.value(id);
         if (reason || !message || !message->isFile()) {
@@ -120,15 +125,14 @@ QCoro::Task<> AppController::_receiveFileFrom(std::shared_ptr<HttpRequest> reque
         co_await _reply(request, 409, answer);
         co_return;
     }
-    // The announced size fixes the length of the sealed stream; a body of another length would
-    // only end in a file of the wrong size.
+    // The announced size fixes the length of the sealed stream. A body of another length is
+    // refused before a byte is written, as the stream would be once it ended short or long.
     if (message->fileSize) {
         const qint64 remaining = *message->fileSize - *offset;
         if (remaining < 0 || request->contentLength() != sealedStreamSize(remaining)) {
             co_await discardBody(request);
-            const QJsonObject answer = errorBody(QStringLiteral("bad file"));
-            co_await _reply(request, 400, answer);
-            co_return;
+            throw SecurityException(
+                QStringLiteral("the stream of %1 does not have the length of its file").arg(id));
         }
     }
     // Taken before the first wait, so a second body for this file finds it busy.
@@ -245,11 +249,9 @@ QCoro::Task<> AppController::_serveAttachment(std::shared_ptr<HttpRequest> reque
         co_await _reply(request, 404, answer);
         co_return;
     }
-    bool ok = false;
-    qint64 offset =
-        request->query().value(QStringLiteral("offset")).value_or(QString()).toLongLong(&ok);
-    if (!ok)
-        offset = 0;
+    const qint64 offset =
+        plainInteger(request->query().value(QStringLiteral("offset")).value_or(QString()))
+            .value_or(0);
     const QString path = *message->filePath;
     const qint64 length = QFileInfo(path).size();
     if (offset < 0 || offset > length || offset % kStreamChunk != 0) {

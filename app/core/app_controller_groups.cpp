@@ -189,7 +189,7 @@ QCoro::Task<> AppController::_syncWith(QString peerId) {
     try {
         const PeerAddress where = *address;
         const QByteArray key = co_await _keyOf(peerId, where);
-        QJsonObject entries;
+        QList<QPair<QString, WireJson>> entries;
         for (const Group &group : shared) {
             QJsonArray have;
             for (const auto &item : threads.value(group.id))
@@ -198,19 +198,22 @@ QCoro::Task<> AppController::_syncWith(QString peerId) {
             for (const auto &item : ops.value(group.id))
                 if (_shareable(*item))
                     have.append(item->id);
-            entries.insert(group.id, QJsonObject{{QStringLiteral("group"), group.toWire()},
-                                                 {QStringLiteral("have"), have}});
+            entries.append({group.id, WireJson::object({{QStringLiteral("group"), group.toWire()},
+                                                        {QStringLiteral("have"), QJsonValue(have)}})});
         }
-        const QJsonObject request{{QStringLiteral("groups"), entries}};
-        const QByteArray sealed = keys()->sealJson(peerId, key, QStringLiteral("sync"), request);
+        const WireJson request =
+            WireJson::object({{QStringLiteral("groups"), WireJson::object(entries)}});
+        const QByteArray sealed =
+            keys()->seal(peerId, key, QStringLiteral("sync"), request.text());
         const QUrl url = _uri(where.host, where.port, QStringLiteral("/sync"), _fromParams());
         const HttpHeaders headers = _binaryHeaders();
         std::unique_ptr<HttpClientResponse> response = co_await client.post(url, sealed, headers);
         std::unique_ptr<ByteSource> stream = response->body();
         const QByteArray body = co_await _readBody(std::move(stream));
         if (response->status() == 200) {
+            QByteArray text;
             const QJsonObject reply =
-                keys()->openJson(peerId, key, QStringLiteral("sync-reply"), body).toObject();
+                keys()->openJson(peerId, key, QStringLiteral("sync-reply"), body, &text).toObject();
             const QJsonObject answered = reply.value(QStringLiteral("groups")).toObject();
             int count = 0;
             for (auto it = answered.begin(); it != answered.end(); ++it) {
@@ -218,7 +221,9 @@ QCoro::Task<> AppController::_syncWith(QString peerId) {
                     continue;
                 const QString groupId = it.key();
                 const QJsonObject entry = it.value().toObject();
-                co_await _mergeSyncedCopy(entry, groupId, peerId);
+                const QStringList order = memberOrderIn(
+                    text, {QStringLiteral("groups"), groupId, QStringLiteral("group")});
+                co_await _mergeSyncedCopy(entry, groupId, peerId, order);
                 const QJsonArray items = entry.value(QStringLiteral("messages")).toArray();
                 for (const QJsonValue &item : items) {
                     // Only items of the group that was asked about are taken from its answer.
@@ -246,8 +251,9 @@ QCoro::Task<> AppController::_syncWith(QString peerId) {
     syncing.remove(peerId);
 }
 
-QCoro::Task<> AppController::_mergeSyncedCopy(QJsonObject entry, QString groupId, QString from) {
-    const auto copy = Group::readCopy(entry.value(QStringLiteral("group")));
+QCoro::Task<> AppController::_mergeSyncedCopy(QJsonObject entry, QString groupId, QString from,
+                                               QStringList memberOrder) {
+    const auto copy = Group::fromWire(entry.value(QStringLiteral("group")), memberOrder);
     if (copy && copy->id == groupId) {
         const Group received = *copy;
         co_await _mergeGroupFrom(received, from);
@@ -257,17 +263,21 @@ QCoro::Task<> AppController::_mergeSyncedCopy(QJsonObject entry, QString groupId
 QCoro::Task<> AppController::_answerSync(std::shared_ptr<HttpRequest> request, Sender sender) {
     std::unique_ptr<ByteSource> stream = request->body();
     const QByteArray body = co_await _readBody(std::move(stream));
-    const QJsonValue value = keys()->openJson(sender.id, sender.key, QStringLiteral("sync"), body);
+    QByteArray text;
+    const QJsonValue value =
+        keys()->openJson(sender.id, sender.key, QStringLiteral("sync"), body, &text);
     co_await _heardFrom(sender);
     const QJsonObject asked = value.toObject().value(QStringLiteral("groups")).toObject();
-    QJsonObject answer;
+    QList<QPair<QString, WireJson>> answer;
     for (auto it = asked.begin(); it != asked.end(); ++it) {
         if (!it.value().isObject())
             continue;
         const QString groupId = it.key();
         const QJsonObject entry = it.value().toObject();
         const QString from = sender.id;
-        co_await _mergeSyncedCopy(entry, groupId, from);
+        const QStringList order =
+            memberOrderIn(text, {QStringLiteral("groups"), groupId, QStringLiteral("group")});
+        co_await _mergeSyncedCopy(entry, groupId, from, order);
         const auto local = groups.constFind(groupId);
         if (local == groups.constEnd() || local->left || !local->members.contains(sender.id))
             continue;
@@ -275,7 +285,7 @@ QCoro::Task<> AppController::_answerSync(std::shared_ptr<HttpRequest> request, S
         for (const QJsonValue &id : entry.value(QStringLiteral("have")).toArray())
             if (id.isString())
                 have.insert(id.toString());
-        QJsonArray items;
+        QList<WireJson> items;
         const auto add = [&](const QList<std::shared_ptr<Message>> &list) {
             for (const auto &item : list) {
                 if (items.size() >= kMostItems)
@@ -286,10 +296,11 @@ QCoro::Task<> AppController::_answerSync(std::shared_ptr<HttpRequest> request, S
         };
         add(threads.value(groupId));
         add(ops.value(groupId));
-        answer.insert(groupId, QJsonObject{{QStringLiteral("group"), local->toWire()},
-                                           {QStringLiteral("messages"), items}});
+        answer.append({groupId, WireJson::object({{QStringLiteral("group"), local->toWire()},
+                                                  {QStringLiteral("messages"),
+                                                   WireJson::array(items)}})});
     }
-    const QJsonObject reply{{QStringLiteral("groups"), answer}};
+    const WireJson reply = WireJson::object({{QStringLiteral("groups"), WireJson::object(answer)}});
     co_await _replySealed(request, sender, QStringLiteral("sync-reply"), reply);
 }
 
@@ -311,8 +322,12 @@ QCoro::Task<> AppController::_fetchMissingFiles(HttpClient *client, Sender peer,
                 co_await readAll(std::move(rest));
                 continue;
             }
-            if (item->receiving)
-                continue; // it started arriving another way meanwhile
+            if (item->receiving) {
+                // It started arriving another way meanwhile. Each request has its connection of
+                // its own: dropping this one is cheaper than reading a whole file to discard it.
+                response->body()->cancel();
+                continue;
+            }
             std::unique_ptr<ByteSource> sealed =
                 keys()->openStream(peer.id, peer.key, QStringLiteral("attachment:") + item->id,
                                    response->body(), have / kStreamChunk);

@@ -19,6 +19,20 @@ QString strictUtf8(const QByteArray &bytes) {
 }
 } // namespace
 
+std::optional<qint64> plainInteger(const QString &text) {
+    const bool negative = text.startsWith(QLatin1Char('-'));
+    const QStringView digits = QStringView(text).mid(negative ? 1 : 0);
+    if (digits.isEmpty() || digits.size() > 18)
+        return std::nullopt;
+    qint64 value = 0;
+    for (const QChar c : digits) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return std::nullopt;
+        value = value * 10 + (c.unicode() - '0');
+    }
+    return negative ? -value : value;
+}
+
 QJsonObject errorBody(const QString &reason) { return {{QStringLiteral("error"), reason}}; }
 
 Rejected::Rejected(const QString &reason)
@@ -44,10 +58,10 @@ std::optional<Sender> AppController::_sender(const HttpRequest &request) const {
         sender.host = isV4 ? QHostAddress(v4).toString() : remote.toString();
     }
     if (const auto port = query.value(QStringLiteral("fromPort"))) {
-        bool ok = false;
-        const int value = port->toInt(&ok);
-        if (ok)
-            sender.port = value;
+        // Anything but a usable TCP port would be stored with the contact and dialled later.
+        const auto value = plainInteger(*port);
+        if (value && *value >= 1 && *value <= 65535)
+            sender.port = int(*value);
     }
     sender.avatarVersion = query.value(QStringLiteral("fromAvatar"));
     return sender;
@@ -83,6 +97,12 @@ QCoro::Task<> AppController::_reply(std::shared_ptr<HttpRequest> request, int st
 QCoro::Task<> AppController::_replySealed(std::shared_ptr<HttpRequest> request, Sender sender,
                                           QString purpose, QJsonObject map) {
     const QByteArray sealed = keys()->sealJson(sender.id, sender.key, purpose, map);
+    co_await _replyBytes(request, sealed);
+}
+
+QCoro::Task<> AppController::_replySealed(std::shared_ptr<HttpRequest> request, Sender sender,
+                                          QString purpose, WireJson json) {
+    const QByteArray sealed = keys()->seal(sender.id, sender.key, purpose, json.text());
     co_await _replyBytes(request, sealed);
 }
 

@@ -125,7 +125,9 @@ QCoro::Task<> AppController::_onUpgrade(std::shared_ptr<HttpRequest> request) {
 QCoro::Task<> AppController::_receiveMessage(std::shared_ptr<HttpRequest> request, Sender sender) {
     std::unique_ptr<ByteSource> stream = request->body();
     const QByteArray body = co_await _readBody(std::move(stream));
-    const QJsonValue value = keys()->openJson(sender.id, sender.key, QStringLiteral("message"), body);
+    QByteArray text;
+    const QJsonValue value =
+        keys()->openJson(sender.id, sender.key, QStringLiteral("message"), body, &text);
     co_await _heardFrom(sender);
     if (!value.isObject()) {
         const QJsonObject answer = errorBody(kBadMessage);
@@ -137,7 +139,8 @@ QCoro::Task<> AppController::_receiveMessage(std::shared_ptr<HttpRequest> reques
     std::optional<QString> reason = directAuthorRefusal(msg, sender.id);
     if (!reason) {
         const QJsonValue group = payload.value(QStringLiteral("group"));
-        reason = co_await _ingest(msg, group, sender.id);
+        const QStringList order = memberOrderIn(text, {QStringLiteral("group")});
+        reason = co_await _ingest(msg, group, sender.id, order);
     }
     if (reason) {
         const QJsonObject answer = errorBody(*reason);
@@ -150,7 +153,7 @@ QCoro::Task<> AppController::_receiveMessage(std::shared_ptr<HttpRequest> reques
 }
 
 QCoro::Task<std::optional<QString>> AppController::_ingest(QJsonValue msgValue, QJsonValue groupValue,
-                                                           QString from) {
+                                                           QString from, QStringList memberOrder) {
     if (!msgValue.isObject())
         co_return kBadMessage;
     const QJsonObject msg = msgValue.toObject();
@@ -185,7 +188,8 @@ QCoro::Task<std::optional<QString>> AppController::_ingest(QJsonValue msgValue, 
         std::optional<Group> local;
         if (before != groups.constEnd())
             local = *before;
-        if (const auto copy = Group::readCopy(groupValue); copy && copy->id == conversation) {
+        if (const auto copy = Group::fromWire(groupValue, memberOrder);
+            copy && copy->id == conversation) {
             const Group received = *copy;
             local = co_await _mergeGroupFrom(received, from);
         }

@@ -7,6 +7,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMimeDatabase>
+#include <QSet>
 #include <QtNumeric>
 
 #include <algorithm>
@@ -51,33 +52,83 @@ std::optional<QJsonObject> parseObject(const QByteArray &text) {
     return doc.object();
 }
 
-// The top-level keys of a JSON object text in the order they are written. The text has been
-// parsed successfully already, so this only has to find the key strings, not check the syntax.
+// Scanning of JSON texts that Qt has read already, so only the extent of each piece has to be
+// found, not its syntax checked.
+qsizetype skipSpace(const QByteArray &json, qsizetype i) {
+    while (i < json.size() &&
+           (json[i] == ' ' || json[i] == '\t' || json[i] == '\n' || json[i] == '\r'))
+        ++i;
+    return i;
+}
+
+// Past the closing quote of the string that opens at i.
+qsizetype skipString(const QByteArray &json, qsizetype i) {
+    for (++i; i < json.size() && json[i] != '"';)
+        i += json[i] == '\\' ? 2 : 1;
+    return std::min(i + 1, json.size());
+}
+
+// Past the value that begins at i.
+qsizetype skipValue(const QByteArray &json, qsizetype i) {
+    if (i >= json.size())
+        return i;
+    if (json[i] == '"')
+        return skipString(json, i);
+    if (json[i] == '{' || json[i] == '[') {
+        int depth = 0;
+        while (i < json.size()) {
+            const char c = json[i];
+            if (c == '"') {
+                i = skipString(json, i);
+                continue;
+            }
+            ++i;
+            if (c == '{' || c == '[')
+                ++depth;
+            else if ((c == '}' || c == ']') && --depth == 0)
+                break;
+        }
+        return i;
+    }
+    while (i < json.size() && json[i] != ',' && json[i] != '}' && json[i] != ']' &&
+           json[i] != ' ' && json[i] != '\t' && json[i] != '\n' && json[i] != '\r')
+        ++i;
+    return i;
+}
+
+// The keys of the object that begins at `start`, each with the offset of its value.
+QList<QPair<QString, qsizetype>> objectKeys(const QByteArray &json, qsizetype start) {
+    QList<QPair<QString, qsizetype>> keys;
+    qsizetype i = skipSpace(json, start);
+    if (i >= json.size() || json[i] != '{')
+        return keys;
+    ++i;
+    while (true) {
+        i = skipSpace(json, i);
+        if (i >= json.size() || json[i] != '"')
+            return keys;
+        const qsizetype end = skipString(json, i);
+        const QJsonDocument key = QJsonDocument::fromJson('[' + json.mid(i, end - i) + ']');
+        i = skipSpace(json, end);
+        if (i >= json.size() || json[i] != ':')
+            return keys;
+        i = skipSpace(json, i + 1);
+        keys.append({key.array().at(0).toString(), i});
+        i = skipSpace(json, skipValue(json, i));
+        if (i >= json.size() || json[i] != ',')
+            return keys;
+        ++i;
+    }
+}
+
+// The top-level keys of a JSON object text in the order they are first written.
 QStringList keysInTextOrder(const QByteArray &json) {
     QStringList keys;
-    int depth = 0;
-    bool expectKey = false;
-    for (qsizetype i = 0; i < json.size(); ++i) {
-        const char c = json.at(i);
-        if (c == '"') {
-            const qsizetype start = i++;
-            while (i < json.size() && json.at(i) != '"')
-                i += json.at(i) == '\\' ? 2 : 1;
-            if (depth == 1 && expectKey) {
-                const QByteArray token = json.mid(start, i - start + 1);
-                const QJsonDocument key = QJsonDocument::fromJson('[' + token + ']');
-                const QString name = key.array().at(0).toString();
-                if (!keys.contains(name))
-                    keys.append(name);
-                expectKey = false;
-            }
-        } else if (c == '{' || c == '[') {
-            ++depth;
-            expectKey = depth == 1 && c == '{';
-        } else if (c == '}' || c == ']') {
-            --depth;
-        } else if (c == ',' && depth == 1) {
-            expectKey = true;
+    QSet<QString> seen;
+    for (const auto &[key, at] : objectKeys(json, 0)) {
+        if (!seen.contains(key)) {
+            seen.insert(key);
+            keys.append(key);
         }
     }
     return keys;
@@ -230,6 +281,60 @@ void setStatus(MessageStatus &status, std::optional<QString> &unknown, QString t
 }
 
 } // namespace
+
+// ---- WireJson --------------------------------------------------------------------------------
+
+WireJson::WireJson(const QJsonValue &value) : _text(jsonText(value).toUtf8()) {}
+
+WireJson WireJson::object(const QList<QPair<QString, WireJson>> &entries) {
+    WireJson out;
+    out._text = "{";
+    for (const auto &[key, value] : entries) {
+        if (out._text.size() > 1)
+            out._text += ',';
+        out._text += jsonText(key).toUtf8() + ':' + value._text;
+    }
+    out._text += '}';
+    return out;
+}
+
+WireJson WireJson::array(const QList<WireJson> &items) {
+    WireJson out;
+    out._text = "[";
+    for (const WireJson &item : items) {
+        if (out._text.size() > 1)
+            out._text += ',';
+        out._text += item._text;
+    }
+    out._text += ']';
+    return out;
+}
+
+QJsonValue WireJson::value() const {
+    const QJsonDocument doc = QJsonDocument::fromJson('[' + _text + ']');
+    return doc.array().at(0);
+}
+
+QByteArray jsonTextAt(const QByteArray &json, const QStringList &path) {
+    qsizetype at = skipSpace(json, 0);
+    for (const QString &step : path) {
+        const auto keys = objectKeys(json, at);
+        const auto found = std::find_if(keys.begin(), keys.end(),
+                                        [&](const auto &entry) { return entry.first == step; });
+        if (found == keys.end())
+            return {};
+        at = found->second;
+    }
+    if (at >= json.size())
+        return {};
+    return json.mid(at, skipValue(json, at) - at);
+}
+
+QStringList memberOrderIn(const QByteArray &json, QStringList path) {
+    path.append(QStringLiteral("members"));
+    return keysInTextOrder(jsonTextAt(json, path));
+}
+
 
 // ---- Row -------------------------------------------------------------------------------------
 
@@ -515,23 +620,23 @@ Message Message::fromRow(const Row &row) {
     return m;
 }
 
-QJsonObject Message::toWire() const {
-    QJsonObject wire;
-    wire.insert(QLatin1String("id"), id);
-    // A one-to-one receiver files the item under its sender, so only group ids travel.
-    wire.insert(QLatin1String("conv"), isGroupId(conv) ? QJsonValue(conv) : QJsonValue());
-    wire.insert(QLatin1String("kind"), kind);
-    wire.insert(QLatin1String("ts"), ts);
-    wire.insert(QLatin1String("senderId"), wireValue(senderId));
-    wire.insert(QLatin1String("senderName"), wireValue(senderName));
-    wire.insert(QLatin1String("text"), wireValue(body));
-    wire.insert(QLatin1String("fileName"), wireValue(fileName));
-    wire.insert(QLatin1String("fileSize"), wireValue(fileSize));
-    wire.insert(QLatin1String("mime"), wireValue(mime));
-    wire.insert(QLatin1String("replyTo"), wireValue(replyTo));
+WireJson Message::toWire() const {
+    QList<QPair<QString, WireJson>> wire{
+        {QStringLiteral("id"), QJsonValue(id)},
+        // A one-to-one receiver files the item under its sender, so only group ids travel.
+        {QStringLiteral("conv"), isGroupId(conv) ? QJsonValue(conv) : QJsonValue()},
+        {QStringLiteral("kind"), QJsonValue(kind)},
+        {QStringLiteral("ts"), QJsonValue(ts)},
+        {QStringLiteral("senderId"), wireValue(senderId)},
+        {QStringLiteral("senderName"), wireValue(senderName)},
+        {QStringLiteral("text"), wireValue(body)},
+        {QStringLiteral("fileName"), wireValue(fileName)},
+        {QStringLiteral("fileSize"), wireValue(fileSize)},
+        {QStringLiteral("mime"), wireValue(mime)},
+        {QStringLiteral("replyTo"), wireValue(replyTo)}};
     if (ttl)
-        wire.insert(QLatin1String("ttl"), *ttl);
-    return wire;
+        wire.append({QStringLiteral("ttl"), QJsonValue(*ttl)});
+    return WireJson::object(wire);
 }
 
 // ---- MessageReader ---------------------------------------------------------------------------
@@ -683,25 +788,18 @@ Contact Contact::fromRow(const Row &row) {
 
 // ---- Group -----------------------------------------------------------------------------------
 
-std::optional<Group> Group::readCopy(const QJsonValue &value) {
-    try {
-        return fromWire(value);
-    } catch (const std::exception &) {
-        return std::nullopt;
-    }
-}
-
-QJsonObject Group::toWire() const {
-    QJsonObject memberMap;
+WireJson Group::toWire() const {
+    QList<QPair<QString, WireJson>> memberList;
+    memberList.reserve(members.size());
     for (const auto &[deviceId, memberName] : members)
-        memberMap.insert(deviceId, memberName);
-    return QJsonObject{{QStringLiteral("id"), id},
-                       {QStringLiteral("name"), name},
-                       {QStringLiteral("members"), memberMap},
-                       {QStringLiteral("version"), version}};
+        memberList.append({deviceId, QJsonValue(memberName)});
+    return WireJson::object({{QStringLiteral("id"), QJsonValue(id)},
+                             {QStringLiteral("name"), QJsonValue(name)},
+                             {QStringLiteral("members"), WireJson::object(memberList)},
+                             {QStringLiteral("version"), QJsonValue(version)}});
 }
 
-std::optional<Group> Group::fromWire(const QJsonValue &value) {
+std::optional<Group> Group::fromWire(const QJsonValue &value, const QStringList &memberOrder) {
     if (!value.isObject())
         return std::nullopt;
     const QJsonObject object = value.toObject();
@@ -727,8 +825,14 @@ std::optional<Group> Group::fromWire(const QJsonValue &value) {
         g.version = *number;
     }
     const QJsonObject members = memberMap.toObject();
+    for (const QString &deviceId : memberOrder) {
+        const auto it = members.constFind(deviceId);
+        if (it != members.constEnd())
+            g.members.insert(deviceId, asText(it.value()));
+    }
     for (auto it = members.constBegin(); it != members.constEnd(); ++it)
-        g.members.insert(it.key(), asText(it.value()));
+        if (!g.members.contains(it.key()))
+            g.members.insert(it.key(), asText(it.value()));
     return g;
 }
 

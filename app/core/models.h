@@ -39,6 +39,32 @@ private:
     QVariantList _values;
 };
 
+// JSON text whose objects keep their keys in the order they were given. QJsonObject sorts its
+// keys by name, and the order of a group's members must survive the way to other devices.
+class WireJson {
+public:
+    // Any Qt JSON value, written as Qt writes it (so objects inside it are sorted).
+    WireJson(const QJsonValue &value = QJsonValue());
+    static WireJson object(const QList<QPair<QString, WireJson>> &entries);
+    static WireJson array(const QList<WireJson> &items);
+
+    // The compact JSON text.
+    const QByteArray &text() const { return _text; }
+    // The text read back by Qt; objects in it are sorted again.
+    QJsonValue value() const;
+
+private:
+    QByteArray _text;
+};
+
+// The raw text of the value that `path` names in the JSON text `json`: each element is a key of
+// the object reached so far. Empty when the text has no such value. The text must be valid
+// JSON (it has been read by Qt already).
+QByteArray jsonTextAt(const QByteArray &json, const QStringList &path);
+// The keys of the members object of the group copy at `path` in `json`, in the order they are
+// written there; fromWire takes them as its member order.
+QStringList memberOrderIn(const QByteArray &json, QStringList path);
+
 // A map that remembers the order in which keys were first inserted. Replacing a value keeps the
 // key's place; removing and inserting again moves it to the end. Lookups are hashed, so it also
 // serves for large maps.
@@ -284,8 +310,8 @@ struct Message {
     // Throws std::runtime_error when the status column names no status. A column the row does
     // not have reads as NULL.
     static Message fromRow(const Row &row);
-    // The map sent to other devices. QJsonObject orders its keys itself; readers go by name.
-    QJsonObject toWire() const;
+    // The map sent to other devices, its keys in the order of the fields above.
+    WireJson toWire() const;
 
     bool operator==(const Message &) const = default;
 };
@@ -364,14 +390,15 @@ struct Group {
     qint64 version = 0;                   // ms since the epoch of the last change
     bool left = false;                    // never sent
 
-    // {"id", "name", "members", "version"}.
-    QJsonObject toWire() const;
+    // {"id", "name", "members", "version"}, the members in their order.
+    WireJson toWire() const;
     // None unless the value is an object with a "g_" id and a members object. Throws
     // std::runtime_error for a "name" that is neither text nor null, or a "version" that is
-    // neither an integer nor null.
-    static std::optional<Group> fromWire(const QJsonValue &value);
-    // fromWire for copies from other devices: none instead of an exception.
-    static std::optional<Group> readCopy(const QJsonValue &value);
+    // neither an integer nor null. QJsonObject has sorted the members by id: `memberOrder` (the
+    // keys as the sender wrote them, see memberOrderIn) puts them back in the sender's order;
+    // members it does not name follow in id order.
+    static std::optional<Group> fromWire(const QJsonValue &value,
+                                         const QStringList &memberOrder = {});
     // Members are kept as JSON text in their order.
     Row toRow() const;
     // Throws std::runtime_error when the members column is not a JSON object.

@@ -595,8 +595,11 @@ QByteArray DeviceKeys::sealJson(const QString &peerId, const QByteArray &peerKey
 }
 
 QJsonValue DeviceKeys::openJson(const QString &peerId, const QByteArray &peerKey,
-                                const QString &purpose, const QByteArray &sealed) {
+                                const QString &purpose, const QByteArray &sealed,
+                                QByteArray *text) {
     const QByteArray bytes = open(peerId, peerKey, purpose, sealed);
+    if (text)
+        *text = bytes;
     const auto bad = [&] {
         return SecurityException(QStringLiteral("bad %1 from %2").arg(purpose, peerId));
     };

@@ -83,8 +83,10 @@ public:
     QByteArray sealJson(const QString &peerId, const QByteArray &peerKey, const QString &purpose,
                         const QJsonObject &map);
     // Any JSON value, scalars included; the caller checks its shape.
+    // `text`, when given, receives the opened JSON text (for readers that need the order of
+    // keys, which QJsonObject does not keep).
     QJsonValue openJson(const QString &peerId, const QByteArray &peerKey, const QString &purpose,
-                        const QByteArray &sealed);
+                        const QByteArray &sealed, QByteArray *text = nullptr);
 
     // Streams read their source only as fast as their own output is taken, hold at most one
     // chunk plus the latest source piece, and cancel the source when they are cancelled,

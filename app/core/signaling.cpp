@@ -244,6 +244,17 @@ int _addressScore(const QString &interfaceName, const QString &address) {
 }
 
 QStringList localAddresses() {
+    QList<QPair<QString, QString>> listed;
+    for (const auto &iface : QNetworkInterface::allInterfaces()) {
+        const QString name = iface.humanReadableName().isEmpty() ? iface.name()
+                                                                 : iface.humanReadableName();
+        for (const auto &entry : iface.addressEntries())
+            listed.append({name, entry.ip().toString()});
+    }
+    return _orderAddresses(listed);
+}
+
+QStringList _orderAddresses(const QList<QPair<QString, QString>> &listed) {
     struct Entry {
         QString address;
         int order;
@@ -251,17 +262,11 @@ QStringList localAddresses() {
     };
     QList<Entry> entries;
     int order = 0;
-    for (const auto &iface : QNetworkInterface::allInterfaces()) {
-        const QString name = iface.humanReadableName().isEmpty() ? iface.name()
-                                                                 : iface.humanReadableName();
-        for (const auto &entry : iface.addressEntries()) {
-            const QHostAddress ip = entry.ip();
-            if (ip.protocol() != QAbstractSocket::IPv4Protocol || ip.isLoopback() ||
-                ip.isLinkLocal())
-                continue;
-            const QString text = ip.toString();
-            entries.append({text, order++, _addressScore(name, text)});
-        }
+    for (const auto &[name, address] : listed) {
+        const QHostAddress ip(address);
+        if (ip.protocol() != QAbstractSocket::IPv4Protocol || ip.isLoopback() || ip.isLinkLocal())
+            continue;
+        entries.append({ip.toString(), order++, _addressScore(name, ip.toString())});
     }
     std::stable_sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) {
         return a.score != b.score ? a.score < b.score : a.order < b.order;

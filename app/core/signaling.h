@@ -80,3 +80,6 @@ QStringList localAddresses();
 
 // The rank of one address of an interface; lower is better.
 int _addressScore(const QString &interfaceName, const QString &address);
+// The IPv4 addresses of (interface name, address) pairs as the system lists them, best to reach
+// first; loopback and link-local addresses are left out.
+QStringList _orderAddresses(const QList<QPair<QString, QString>> &listed);

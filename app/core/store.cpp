@@ -680,20 +680,32 @@ QCoro::Task<QList<Contact>> Store::contacts() {
 QCoro::Task<QList<Group>> Store::groups() {
     Connection *db = _db.get();
     auto job = onWorker(_worker.get(), [db] {
-        QList<Group> out;
+        std::pair<QList<Group>, QStringList> out;
         Query q(*db, groupsSelect);
-        while (q.step())
-            out.append(Group::fromRow(q.row(groupColumns())));
+        while (q.step()) {
+            try {
+                out.first.append(Group::fromRow(q.row(groupColumns())));
+            } catch (const std::runtime_error &e) {
+                out.second.append(QString::fromStdString(e.what()));
+            }
+        }
         return out;
     });
     auto outcome = co_await job;
-    co_return take(outcome);
+    auto [groups, skipped] = take(outcome);
+    _skipped += skipped;
+    co_return std::move(groups);
+}
+
+QStringList Store::takeSkipped() {
+    return std::exchange(_skipped, {});
 }
 
 QCoro::Task<QList<Message>> Store::messages() {
     Connection *db = _db.get();
     auto job = onWorker(_worker.get(), [db] {
-        QList<Message> out;
+        std::pair<QList<Message>, QStringList> result;
+        QList<Message> &out = result.first;
         out.reserve(db->count(messagesCount));
         preferHugePages(out);
         const QStringList &columns = MessageReader::columns();
@@ -709,13 +721,20 @@ QCoro::Task<QList<Message>> Store::messages() {
         while (q.step()) {
             MessageReader reader(out.emplaceBack());
             q.read(reader, cacheOf);
-            reader.finish();
+            try {
+                reader.finish();
+            } catch (const std::runtime_error &e) {
+                out.removeLast();
+                result.second.append(QString::fromStdString(e.what()));
+            }
         }
         sortByTs(out);
-        return out;
+        return result;
     });
     auto outcome = co_await job;
-    co_return take(outcome);
+    auto [messages, skipped] = take(outcome);
+    _skipped += skipped;
+    co_return std::move(messages);
 }
 
 QCoro::Task<QList<Delivery>> Store::deliveries() {

@@ -40,8 +40,13 @@ public:
     QString filesDir() const;
 
     QCoro::Task<QList<Contact>> contacts();
+    // A row that cannot be read (a message with a status no version wrote, a group whose members
+    // are not an object) is left out and left alone in the file, so that one damaged row does
+    // not take every conversation with it; takeSkipped() tells which.
     QCoro::Task<QList<Group>> groups();
     QCoro::Task<QList<Message>> messages(); // by ts, oldest first
+    // What the loads above left out since the last call, one text per row.
+    QStringList takeSkipped();
     QCoro::Task<QList<Delivery>> deliveries();
 
     QCoro::Task<> saveContact(Contact c);
@@ -69,6 +74,7 @@ private:
     std::unique_ptr<QThreadPool> _worker;
     std::unique_ptr<Connection> _db;
     QString _filesDir;
+    QStringList _skipped;
 };
 
 // `count` secure random bytes as lowercase hexadecimal (16 characters by default).

@@ -11,6 +11,8 @@
 #include <QRegularExpression>
 #include <QtTest>
 
+#include <sqlite3.h>
+
 namespace {
 bool logHas(const AppController &c, const QString &text) {
     return std::any_of(c.logLines.begin(), c.logLines.end(),
@@ -278,6 +280,49 @@ private slots:
         QCOMPARE(c.threads["peer"].size(), 1);
         const auto rows = QCoro::waitFor(c.store->messages());
         QCOMPARE(rows.size(), 2);
+    }
+
+    void damagedRowsAreSkippedAndNamed() {
+        TestDevice device;
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        {
+            auto store = QCoro::waitFor(Store::openAt(device.env().supportDir));
+            for (const QString id : {"good", "bad"})
+                QVERIFY(QCoro::waitFor(store->insertMessage(Message(
+                    id, "peer", true, "text", now, MessageStatus::pending, QString("me"), id))));
+            QCoro::waitFor(store->saveGroup(Group{"g_ok", "Ok", {{"peer", "Pia"}}, 1, false}));
+            QCoro::waitFor(store->saveGroup(Group{"g_bad", "Bad", {}, 1, false}));
+        }
+        // What no version of the app writes, but a damaged file or another tool can hold.
+        sqlite3 *db = nullptr;
+        const QByteArray path = QFile::encodeName(device.env().supportDir + "/corvane.db");
+        QCOMPARE(sqlite3_open(path.constData(), &db), SQLITE_OK);
+        QCOMPARE(sqlite3_exec(db,
+                              "UPDATE messages SET status = 'sent' WHERE id = 'bad';"
+                              "UPDATE groups SET members = 'oops' WHERE id = 'g_bad';",
+                              nullptr, nullptr, nullptr),
+                 SQLITE_OK);
+        sqlite3_close(db);
+
+        AppController c(device.env());
+        QCoro::waitFor(c.start());
+        QVERIFY2(c.ready, qPrintable(c.startErrorText()));
+        QVERIFY(c.messages.contains("good"));
+        QVERIFY(!c.messages.contains("bad"));
+        QVERIFY(c.groups.contains("g_ok"));
+        QVERIFY(!c.groups.contains("g_bad"));
+        const QStringList named{"message bad has the unknown status \"sent\"",
+                                "group g_bad: stored members are not a JSON object"};
+        const QByteArray errors = readFile(device.env().supportDir + "/errors.log");
+        for (const QString &what : named) {
+            const QString line = "Skipped a damaged row of the database: " + what;
+            QVERIFY2(logHas(c, line), qPrintable(c.logLines.join('\n')));
+            QCOMPARE(errors.count(line.toUtf8()), 1);
+        }
+        // Both rows stay as they were, for a later version or a repair to read.
+        const auto rows = QCoro::waitFor(c.store->messages());
+        QCOMPARE(rows.size(), 1);
+        QCOMPARE(c.store->takeSkipped().size(), 1);
     }
 
     void nameOfAndLegacyChats() {

@@ -91,7 +91,7 @@ private slots:
         const auto bo = DeviceKeys::fromSeed(DeviceKeys::newSeed());
         const auto cy = DeviceKeys::fromSeed(DeviceKeys::newSeed());
         const Group group = trio(a, bo->id(), cy->id());
-        const QJsonValue copy = group.toWire();
+        const QJsonValue copy = group.toWire().value();
         QJsonObject text = wireItem("text", "hello", kStart + 10, group.id);
         text["senderId"] = bo->id();
         QCOMPARE(ingest(*a.c, text, bo->id(), copy), std::nullopt);

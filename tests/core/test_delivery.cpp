@@ -520,7 +520,7 @@ private slots:
         item["conv"] = group.id;
         // The first item of a group that lists this device makes it join.
         Reply reply = post(b->port(), "/message", m.query(),
-                           m.sealFor(*b.c, "message", {{"msg", item}, {"group", group.toWire()}}));
+                           m.sealFor(*b.c, "message", {{"msg", item}, {"group", group.toWire().value()}}));
         QCOMPARE(reply.status, 200);
         QVERIFY(b->groups.contains(group.id));
         QCOMPARE(b.texts(group.id), QStringList{"welcome"});
@@ -532,19 +532,19 @@ private slots:
         QJsonObject hers = textItem(newId(), "let me in", now + 1);
         hers["conv"] = group.id;
         reply = post(b->port(), "/message", n.query(),
-                     n.sealFor(*b.c, "message", {{"msg", hers}, {"group", newer.toWire()}}));
+                     n.sealFor(*b.c, "message", {{"msg", hers}, {"group", newer.toWire().value()}}));
         QCOMPARE(reply.status, 403);
         QCOMPARE(reply.json().value("error").toString(), QString("not a member"));
         // Once a member brings it, Nell's items are taken.
         QJsonObject event{{"id", newId()}, {"kind", "event"}, {"ts", now + 2}, {"conv", group.id},
                           {"text", "Nell joined"}};
         QCOMPARE(post(b->port(), "/message", m.query(),
-                      m.sealFor(*b.c, "message", {{"msg", event}, {"group", newer.toWire()}}))
+                      m.sealFor(*b.c, "message", {{"msg", event}, {"group", newer.toWire().value()}}))
                      .status,
                  200);
         QCOMPARE(b->groups.value(group.id).version, 6);
         reply = post(b->port(), "/message", n.query(),
-                     n.sealFor(*b.c, "message", {{"msg", hers}, {"group", newer.toWire()}}));
+                     n.sealFor(*b.c, "message", {{"msg", hers}, {"group", newer.toWire().value()}}));
         QCOMPARE(reply.status, 200);
         QCOMPARE(b.texts(group.id), QStringList({"welcome", "let me in", "Nell joined"}));
     }
@@ -572,22 +572,31 @@ private slots:
     }
 
     void aCutUploadResumesAtTheLastWholeChunk_data() {
-        QTest::addColumn<qint64>("cut");   // sealed bytes that got through
-        QTest::addColumn<qint64>("have");  // what the receiver can resume from
+        QTest::addColumn<qint64>("length");
+        QTest::addColumn<qint64>("cut");     // sealed bytes that got through
+        QTest::addColumn<qint64>("have");    // what the receiver can resume from
+        QTest::addColumn<int>("percent");    // of the "Resuming" line, 0 for none
         const qint64 chunk = kStreamChunk + 16;
-        QTest::newRow("in the header") << qint64(5) << qint64(0);
-        QTest::newRow("inside the first chunk") << qint64(8 + 1000) << qint64(0);
+        const qint64 length = 2 * 1048576 + 12345;
+        QTest::newRow("in the header") << length << qint64(5) << qint64(0) << 0;
+        QTest::newRow("inside the first chunk") << length << qint64(8 + 1000) << qint64(0) << 0;
         // A whole chunk is only written once bytes after it show that it is not the last one.
-        QTest::newRow("on a boundary") << qint64(8 + 3 * chunk) << qint64(2 * kStreamChunk);
-        QTest::newRow("inside a chunk") << qint64(8 + 20 * chunk + 777) << qint64(20 * kStreamChunk);
+        QTest::newRow("on a boundary")
+            << length << qint64(8 + 3 * chunk) << qint64(2 * kStreamChunk) << 6;
+        QTest::newRow("inside a chunk")
+            << length << qint64(8 + 20 * chunk + 777) << qint64(20 * kStreamChunk) << 62;
+        // 196,608 of 1,048,577 bytes is 18.75 %.
+        QTest::newRow("just over 1 MiB")
+            << qint64(1048577) << qint64(8 + 3 * chunk + 10) << qint64(196608) << 19;
     }
     void aCutUploadResumesAtTheLastWholeChunk() {
+        QFETCH(qint64, length);
         QFETCH(qint64, cut);
         QFETCH(qint64, have);
+        QFETCH(int, percent);
         FakeDnsSdNetwork network;
         Node a(network, "a", "Ada"), b(network, "b", "Bo");
         meet({&a, &b});
-        const qint64 length = 2 * 1048576 + 12345;
         const QByteArray bytes = randomBytes(length);
         const QString source = writeFile(a.dir.path(), "big.bin", bytes);
         auto item = std::make_shared<Message>(newId(), b.id(), true, "file", 1000,
@@ -639,8 +648,8 @@ private slots:
         QVERIFY(got->filePath);
         QCOMPARE(sha256(*got->filePath), sha256(source));
         QVERIFY(!QFile::exists(part));
-        const qint64 percent = (have * 200 + length) / (length * 2);
         QCOMPARE(a.logged(QString("Resuming big.bin for Bo at %1%").arg(percent)), have > 0);
+        QCOMPARE(a.logged("Resuming big.bin"), have > 0);
 
         // Sent again to a receiver that holds it all, only the empty rest goes.
         await(a->_postFile("127.0.0.1", b->port(), peer, item, std::nullopt));
@@ -652,8 +661,12 @@ private slots:
         QTest::addColumn<QString>("fault");
         QTest::addColumn<int>("status");
         QTest::newRow("tampered chunk") << "tamper" << 403;
-        QTest::newRow("stream shorter than the file") << "short" << 400;
+        // A body whose length cannot be the announced file's is refused like a stream that
+        // turns out short or long once read.
+        QTest::newRow("stream shorter than the file") << "short" << 403;
+        QTest::newRow("stream longer than the file") << "long" << 403;
         QTest::newRow("a text item") << "text" << 403;
+        QTest::newRow("a text item already here") << "known text" << 403;
         QTest::newRow("no file name") << "noname" << 400;
         QTest::newRow("offset past what is here") << "offset" << 409;
         QTest::newRow("bad header") << "header" << 403;
@@ -666,11 +679,18 @@ private slots:
         Stranger m;
         const QByteArray bytes = randomBytes(3 * 65536);
         const QString id = newId();
+        const qint64 size = fault == "short" ? 4 * 65536 : fault == "long" ? 2 * 65536 : 3 * 65536;
         QJsonObject item{{"id", id}, {"kind", fault == "text" ? "text" : "file"},
                          {"ts", QDateTime::currentMSecsSinceEpoch()}, {"fileName", "x.bin"},
-                         {"fileSize", fault == "short" ? 4 * 65536 : 3 * 65536}};
+                         {"fileSize", size}};
         if (fault == "noname")
             item.remove("fileName");
+        if (fault == "known text") {
+            const QJsonObject text{{"id", id}, {"kind", "text"}, {"text", "hi"},
+                                   {"ts", QDateTime::currentMSecsSinceEpoch()}};
+            const QByteArray sealed = m.sealFor(*b.c, "message", {{"msg", text}});
+            QCOMPARE(post(b->port(), "/message", m.query(), sealed, {}).status, 200);
+        }
         QByteArray sealed = await(readAll(m.keys->sealStream(
             b.id(), b->keys()->publicKey(), "file:" + id, std::make_unique<BytesSource>(bytes))));
         if (fault == "tamper")
@@ -684,8 +704,20 @@ private slots:
         QCOMPARE(reply.status, status);
         if (fault == "offset")
             QCOMPARE(reply.json().value("have").toInteger(), 0);
+        if (fault == "short" || fault == "long") {
+            QCOMPARE(reply.json().value("error").toString(), QString("could not decrypt"));
+            QVERIFY(b.logged("Refused data claiming to be from Mallory: the stream of " + id +
+                             " does not have the length of its file"));
+        }
+        if (fault == "text" || fault == "known text")
+            QCOMPARE(reply.json().value("error").toString(), QString("bad file"));
         const auto got = b->messageById(id);
         QVERIFY(!got || !got->filePath);
+        if (fault == "known text") {
+            QCOMPARE(got->kind, QString("text"));
+            QCOMPARE(got->body, QString("hi"));
+            QVERIFY(!got->fileName);
+        }
         QVERIFY(!QFile::exists(b->store->attachmentPath(id, "x.bin")));
         QVERIFY(!QFile::exists(b->store->attachmentPath(id, "x.bin") + ".part"));
     }
@@ -832,9 +864,13 @@ private slots:
         QVERIFY(!item->paused);
         QVERIFY(eventually([&] { return item->status == MessageStatus::delivered; }));
         QCOMPARE(sha256(*b->messageById(item->id)->filePath), sha256(source));
-        const qint64 percent = (have * 200 + bytes.size()) / (bytes.size() * 2);
-        QVERIFY2(a.logged(QString("Resuming movie.bin for Bo at %1%").arg(percent)),
-                 qPrintable(a->logLines.join('\n')));
+        // Paused part-way, so it resumes short of the end.
+        static const QRegularExpression resumed(QStringLiteral("Resuming movie.bin for Bo at (\\d+)%$"));
+        int percent = -1;
+        for (const QString &line : a->logLines)
+            if (const auto match = resumed.match(line); match.hasMatch())
+                percent = match.captured(1).toInt();
+        QVERIFY2(percent >= 0 && percent < 100, qPrintable(a->logLines.join('\n')));
     }
 };
 

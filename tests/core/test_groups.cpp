@@ -2,6 +2,8 @@
 // catch-up of what a member missed, files included.
 #include "test_devices.h"
 
+#include <QCoro/QCoroTimer>
+
 #include <QCryptographicHash>
 #include <QFile>
 #include <QJsonArray>
@@ -68,6 +70,106 @@ private slots:
         QVERIFY(c->groups.value(made.id).left);
     }
 
+    void membersKeepTheirOrderOnEveryCopy() {
+        FakeDnsSdNetwork network;
+        Node a(network, "a", "Ada"), b(network, "b", "Bo"), c(network, "c", "Cy");
+        meet({&a, &b, &c});
+        // Added in falling id order, so a copy sorted by id would differ.
+        QList<Person> people{{b.id(), "Bo"}, {c.id(), "Cy"}};
+        std::sort(people.begin(), people.end(),
+                  [](const Person &x, const Person &y) { return x.id > y.id; });
+        const Group made = await(a->createGroup("Order", people));
+        const QStringList order{a.id(), people[0].id, people[1].id};
+        QCOMPARE(made.members.keys(), order);
+        for (Node *member : {&b, &c}) {
+            QVERIFY(eventually([&] { return (*member)->groups.contains(made.id); }));
+            QCOMPARE((*member)->groups.value(made.id).members.keys(), order);
+        }
+        // The others fan out in the order of the members too.
+        QStringList fromB = order;
+        fromB.removeOne(b.id());
+        QCOMPARE(*b->_recipientsFor(made.id), fromB);
+
+        // A copy that arrives by catch-up keeps it as well.
+        Group stale = c->groups.value(made.id);
+        stale.version = 0;
+        stale.members = {{c.id(), "Cy"}, {b.id(), "Bo"}, {a.id(), "Ada"}};
+        c->groups.insert(made.id, stale);
+        await(c->_syncWith(a.id()));
+        QCOMPARE(c->groups.value(made.id).members.keys(), order);
+        QCOMPARE(c->groups.value(made.id).version, made.version);
+    }
+
+    void aCopyThatDoesNotReadIsAnError() {
+        FakeDnsSdNetwork network;
+        Node a(network, "a", "Ada");
+        Stranger bo;
+        const Group made = await(a->createGroup("Typed", {{bo.keys->id(), "Bo"}}));
+        QJsonObject copy = made.toWire().value().toObject();
+        copy["name"] = 5;
+        const QJsonObject item{{"id", newId()}, {"kind", "text"}, {"ts", 1000}, {"conv", made.id},
+                               {"senderId", bo.keys->id()}, {"text", "hi"}};
+        const Reply reply = post(a->port(), "/message", bo.query(),
+                                 bo.sealFor(*a.c, "message", {{"msg", item}, {"group", copy}}));
+        QCOMPARE(reply.status, 500);
+        QVERIFY(!a->messages.contains(item["id"].toString()));
+        QCOMPARE(a->groups.value(made.id).name, QString("Typed"));
+    }
+
+    void catchUpDoesNotWaitForALongUpload() {
+        // A stand-in member that holds back its answer to an upload until told.
+        const auto zed = DeviceKeys::fromSeed(DeviceKeys::newSeed());
+        FakeDnsSdNetwork network;
+        Node a(network, "a", "Ada");
+        bool release = false, uploading = false, asked = false;
+        HttpServer server;
+        server.setHandler([&](std::shared_ptr<HttpRequest> request) -> QCoro::Task<> {
+            const QString path = request->path();
+            std::unique_ptr<ByteSource> body = request->body();
+            co_await readAll(std::move(body));
+            QByteArray answer = "{}";
+            if (path == "/file") {
+                uploading = true;
+                while (!release)
+                    co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+            } else if (path == "/sync") {
+                asked = true;
+                answer = zed->sealJson(a.id(), a->keys()->publicKey(), "sync-reply",
+                                       {{"groups", QJsonObject()}});
+            }
+            request->response().setStatus(200);
+            request->response().setContentLength(answer.size());
+            co_await request->response().end(answer);
+        });
+        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+
+        // Away at first: what is sent to it waits.
+        Contact contact;
+        contact.id = zed->id();
+        contact.name = "Zed";
+        contact.host = "127.0.0.1";
+        contact.port = 1;
+        contact.publicKey = zed->publicKey();
+        a->contacts.insert(contact.id, contact);
+        const Group made = await(a->createGroup("Lanes", {{zed->id(), "Zed"}}));
+        const QString source = a.dir.path() + "/big.bin";
+        QFile file(source);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(300000, 'x'));
+        file.close();
+        await(a->sendFile(made.id, source));
+        QVERIFY(eventually([&] { return a->runningLanes.isEmpty(); }));
+
+        // It comes back: the upload starts and hangs, and the catch-up goes ahead beside it.
+        a->_onPeerSeen(Peer{false, zed->id(), std::nullopt, zed->publicKey(), "Zed", "127.0.0.1",
+                            int(server.serverPort())});
+        QVERIFY(eventually([&] { return uploading && asked; }));
+        QVERIFY(eventually([&] { return !a->syncing.contains(zed->id()); }));
+        release = true;
+        QVERIFY(eventually([&] { return a->runningLanes.isEmpty(); }));
+        QCOMPARE(a.states(a->thread(made.id).last()->id), QStringList{"done"});
+    }
+
     void copiesMeetByVersion() {
         FakeDnsSdNetwork network;
         Node a(network, "a", "Ada");
@@ -118,7 +220,7 @@ private slots:
         }
         const auto ask = [&](const Stranger &who, const QJsonArray &have) {
             const QJsonObject body{
-                {"groups", QJsonObject{{made.id, QJsonObject{{"group", a->groups.value(made.id).toWire()},
+                {"groups", QJsonObject{{made.id, QJsonObject{{"group", a->groups.value(made.id).toWire().value()},
                                                              {"have", have}}}}}};
             const Reply reply = post(a->port(), "/sync", who.query(),
                                      who.keys->sealJson(a.id(), a->keys()->publicKey(), "sync", body));

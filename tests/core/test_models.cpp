@@ -242,16 +242,18 @@ void TestModels::wireMap() {
     m.read = false;
 
     // Through JSON text and back, as it travels.
-    const QByteArray sent = QJsonDocument(m.toWire()).toJson(QJsonDocument::Compact);
+    const QByteArray sent = m.toWire().text();
     const QJsonObject wire = QJsonDocument::fromJson(sent).object();
 
+    // Written in this order, whatever order Qt would give them.
     QStringList expectedKeys{"id",   "conv",     "kind",     "ts",   "senderId", "senderName",
                              "text", "fileName", "fileSize", "mime", "replyTo"};
     if (ttl.isValid())
         expectedKeys << "ttl";
-    QStringList keys = wire.keys();
-    keys.sort();
-    expectedKeys.sort();
+    QStringList keys;
+    static const QRegularExpression key(QStringLiteral("[{,]\"(\\w+)\":"));
+    for (auto it = key.globalMatch(QString::fromUtf8(sent)); it.hasNext();)
+        keys << it.next().captured(1);
     QCOMPARE(keys, expectedKeys);
 
     QCOMPARE(wire.value("conv"), wireConv);
@@ -677,8 +679,9 @@ void TestModels::groupFromWire() {
                  .arg(membersText(group->members)),
              outcome);
     QVERIFY(!group->left);
-    // What this device sends reads back as the same group.
-    QCOMPARE(Group::fromWire(group->toWire()), group);
+    // What this device sends reads back as the same group, members in the same order.
+    const WireJson sent = group->toWire();
+    QCOMPARE(Group::fromWire(sent.value(), memberOrderIn(sent.text(), {})), group);
 }
 
 void TestModels::groupRowKeepsMemberOrder() {

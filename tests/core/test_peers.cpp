@@ -124,6 +124,106 @@ private slots:
         QCOMPARE(replyOf(get(device->port(), "/nowhere", query)), answer);
     }
 
+    void onlyAUsablePortIsTaken_data() {
+        QTest::addColumn<QString>("given");
+        QTest::addColumn<int>("stored"); // the contact's port afterwards; it was 4000
+        QTest::newRow("a port") << "53531" << 53531;
+        QTest::newRow("the highest") << "65535" << 65535;
+        QTest::newRow("one") << "1" << 1;
+        QTest::newRow("zero") << "0" << 4000;
+        QTest::newRow("negative") << "-1" << 4000;
+        QTest::newRow("too large") << "99999" << 4000;
+        QTest::newRow("with a plus") << "+80" << 4000;
+        QTest::newRow("with a space") << " 81" << 4000;
+        QTest::newRow("a word") << "http" << 4000;
+        QTest::newRow("empty") << "" << 4000;
+    }
+    void onlyAUsablePortIsTaken() {
+        QFETCH(QString, given);
+        QFETCH(int, stored);
+        if (!_shared)
+            _shared = std::make_unique<Device>();
+        Device &device = *_shared;
+        const auto peer = DeviceKeys::fromSeed(DeviceKeys::newSeed());
+        const auto hello = [&](const QString &port) {
+            HttpQuery query;
+            query.add("fromId", peer->id());
+            query.add("fromName", "Peer");
+            query.add("fromPort", port);
+            query.add("fromKey", peer->encodedPublicKey());
+            HttpClient client;
+            const QByteArray sealed = peer->sealJson(device->selfId(), device->keys()->publicKey(),
+                                                     "message", QJsonObject());
+            auto response = await(client.post(
+                AppController::_uri("127.0.0.1", device->port(), "/message", query), sealed, {}));
+            await(readAll(response->body()));
+        };
+        hello("4000");
+        QCOMPARE(device->contacts.value(peer->id()).port, std::optional(4000));
+        hello(given);
+        QCOMPARE(device->contacts.value(peer->id()).port, std::optional(stored));
+    }
+
+    void integersInQueriesArePlain_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<qint64>("value"); // -1 for none
+        QTest::newRow("digits") << "65536" << qint64(65536);
+        QTest::newRow("zero") << "0" << qint64(0);
+        QTest::newRow("leading zeros") << "007" << qint64(7);
+        QTest::newRow("negative") << "-65536" << qint64(-65536);
+        QTest::newRow("plus") << "+65536" << qint64(-1);
+        QTest::newRow("space before") << " 1" << qint64(-1);
+        QTest::newRow("space after") << "1 " << qint64(-1);
+        QTest::newRow("hex") << "0x10" << qint64(-1);
+        QTest::newRow("fraction") << "1.0" << qint64(-1);
+        QTest::newRow("minus alone") << "-" << qint64(-1);
+        QTest::newRow("empty") << "" << qint64(-1);
+        QTest::newRow("eighteen digits") << "999999999999999999" << qint64(999999999999999999);
+        QTest::newRow("nineteen digits") << "1000000000000000000" << qint64(-1);
+    }
+    void integersInQueriesArePlain() {
+        QFETCH(QString, text);
+        QFETCH(qint64, value);
+        QCOMPARE(plainInteger(text).value_or(-1), value);
+    }
+
+    void addressesAreRankedForReaching_data() {
+        QTest::addColumn<QString>("interface");
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<int>("score");
+        QTest::newRow("Wi-Fi") << "Wi-Fi" << "192.168.1.20" << -3;
+        QTest::newRow("WSL adapter") << "vEthernet (WSL)" << "172.20.0.1" << 12;
+        QTest::newRow("wired") << "eth0" << "10.0.0.5" << 0;
+        QTest::newRow("en0") << "en0" << "10.0.0.6" << -3;
+        QTest::newRow("wlan in a longer name") << "wlan0" << "10.0.0.7" << -3;
+        QTest::newRow("link-local") << "eth1" << "169.254.3.4" << 20;
+        QTest::newRow("virtual link-local") << "docker0" << "169.254.3.4" << 30;
+        QTest::newRow("host-only network") << "vboxnet0" << "192.168.56.1" << 15;
+        QTest::newRow("carrier-grade NAT") << "tailscale0" << "100.100.1.1" << 15;
+        QTest::newRow("private 172 on a real card") << "eth2" << "172.16.0.9" << 2;
+        QTest::newRow("just outside 172.16/12") << "eth2" << "172.32.0.9" << 0;
+        QTest::newRow("name in capitals") << "VMware Network Adapter" << "10.1.1.1" << 10;
+    }
+    void addressesAreRankedForReaching() {
+        QFETCH(QString, interface);
+        QFETCH(QString, address);
+        QFETCH(int, score);
+        QCOMPARE(_addressScore(interface, address), score);
+    }
+
+    void ownAddressesBestFirst() {
+        // As the system lists them: the Wi-Fi address comes first, ties keep the listed order,
+        // loopback and link-local addresses are left out.
+        const QList<QPair<QString, QString>> listed{{"lo", "127.0.0.1"},
+                                                    {"vEthernet (WSL)", "172.20.0.1"},
+                                                    {"eth0", "10.0.0.5"},
+                                                    {"eth1", "169.254.9.9"},
+                                                    {"Wi-Fi", "192.168.1.20"},
+                                                    {"eth2", "10.0.0.6"}};
+        QCOMPARE(_orderAddresses(listed),
+                 QStringList({"192.168.1.20", "10.0.0.5", "10.0.0.6", "172.20.0.1"}));
+    }
+
     void deviceInfoNeedsNoSender() {
         Device device;
         const auto reply = replyOf(get(device->port(), "/", {}));

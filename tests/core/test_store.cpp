@@ -624,14 +624,11 @@ private slots:
         }
         QCOMPARE(expectedError, error);
 
-        QString loadError;
-        QList<Message> loaded;
-        try {
-            loaded = wait(store->messages());
-        } catch (const std::exception &e) {
-            loadError = QString::fromUtf8(e.what());
-        }
-        QCOMPARE(loadError, error);
+        // A row that does not read is left out of the load and named, and stays in the file.
+        const QList<Message> loaded = wait(store->messages());
+        QCOMPARE(store->takeSkipped(), error.isEmpty() ? QStringList() : QStringList{error});
+        QCOMPARE(db.rows("SELECT count(*) FROM messages"), QStringList{"1"});
+        QCOMPARE(loaded.size(), expected ? 1 : 0);
         if (expected) {
             QCOMPARE(loaded.size(), 1);
             QVERIFY(loaded.at(0) == *expected);
@@ -645,6 +642,22 @@ private slots:
                 QCOMPARE((m.*field) && (m.*field)->isNull(),
                          (*expected.*field) && (*expected.*field)->isNull());
         }
+    }
+
+    void aGroupWhoseMembersDoNotReadIsSkipped() {
+        QTemporaryDir tmp;
+        auto store = wait(Store::openAt(tmp.path()));
+        RawDb db(tmp.path() + "/corvane.db");
+        db.exec("INSERT INTO groups(id, name, members, version, left_group) VALUES"
+                "('g_bad', 'Bad', '[\"a\"]', 1, 0), ('g_ok', 'Ok', '{\"b\":\"Bo\"}', 2, 0)");
+        const QList<Group> loaded = wait(store->groups());
+        QCOMPARE(loaded.size(), 1);
+        QCOMPARE(loaded.at(0).id, QString("g_ok"));
+        QCOMPARE(store->takeSkipped(),
+                 QStringList{"group g_bad: stored members are not a JSON object"});
+        QVERIFY(store->takeSkipped().isEmpty());
+        QCOMPARE(db.rows("SELECT id, members FROM groups WHERE id = 'g_bad'"),
+                 QStringList{"g_bad|[\"a\"]"});
     }
 
     void failingStatementThrowsStoreError() {
