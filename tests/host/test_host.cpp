@@ -451,6 +451,33 @@ private slots:
         QCOMPARE(receiver->failures(), 0);
     }
 
+    void appAnswersSharedAsTheContractSays_data() {
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<QVariant>("argument");
+        QTest::addColumn<QString>("answer");
+
+        QTest::newRow("paths") << "shared" << QVariant(QVariantMap{{"paths", QStringList{"/"}}})
+                               << "null";
+        QTest::newRow("no paths") << "shared" << QVariant(QVariantMap{}) << "null";
+        QTest::newRow("not a map") << "shared" << QVariant(QStringLiteral("/tmp")) << "null";
+        QTest::newRow("paths that are not a list")
+            << "shared" << QVariant(QVariantMap{{"paths", "/tmp/a"}}) << "error error";
+        QTest::newRow("another method") << "copy" << QVariant() << "null";
+    }
+
+    void appAnswersSharedAsTheContractSays() {
+        QFETCH(QString, method);
+        QFETCH(QVariant, argument);
+        QFETCH(QString, answer);
+        RunningHost &running = host();
+        int opened = 0;
+        ShareInbox::listen([&](std::shared_ptr<SharedPayload>) { ++opened; });
+        const MethodChannel share(ShareInbox::kChannel,
+                                  running.window.viewController()->engine()->messenger());
+        QCOMPARE(describe([&] { return share.invokeMethod(method, argument); }), answer);
+        QCOMPARE(opened, 0);
+    }
+
     void secondStartHandsItsPathsOver() {
         QSKIP("Waits for single-instance support: every start runs as an instance of its own");
     }
