@@ -20,7 +20,7 @@ build: deps $(BUILD_DIR)/build.ninja
 run: build
 	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ] && [ -z "$$QT_QPA_PLATFORM" ]; then \
 		export QT_QPA_PLATFORM=offscreen; fi; \
-	exec $(BUILD_DIR)/tolvia
+	exec $(BUILD_DIR)/Corvane
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)

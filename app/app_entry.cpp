@@ -1,30 +1,63 @@
-// The entry point that a host program calls to run the application logic.
+// The entry point the engine calls to run the application logic in the host's window. The host
+// owns the application object, the window and the event loop; the app logic draws its root into
+// the engine's view and talks to the host only over the messenger it is given.
+#include "app_entry.h"
+
 #include "app_controller.h"
 #include "async.h"
+#include "background.h"
+#include "engine_entry.h"
 #include "main.h"
+#include "sharing/share.h"
 
+#include <QDebug>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QQuickStyle>
 
 namespace {
-QCoro::Task<> launch(QStringList arguments) {
-    Environment env = Environment::real();
-    co_await appMain(std::move(arguments), std::move(env));
+
+// The root the app draws into the host's window.
+const QUrl kRoot(QStringLiteral("qrc:/Tolvia/Core/StatusWindow.qml"));
+
+QCoro::Task<> launch(QStringList arguments, std::function<Environment()> environment,
+                     AppRoot *root) {
+    const RunningApp app = co_await appMain(std::move(arguments), environment(), root);
+    QPointer<AppController> controller = app.controller;
+    // Files that reach the running app. The screen that sends them on is still to come, so
+    // they are accepted (the host must not offer them again) and the activity log says so.
+    ShareInbox::listen([controller](std::shared_ptr<SharedPayload> payload) {
+        if (controller && payload)
+            controller->log(QStringLiteral("%1 file(s) shared with Tolvia; sending shared files "
+                                           "is not available yet")
+                                .arg(payload->items.size()));
+    });
 }
+
 } // namespace
 
-extern "C" __attribute__((visibility("default"))) int corvane_run(int argc, char **argv) {
-    QGuiApplication application(argc, argv);
+bool startApp(const EngineEntry &entry, const QUrl &root,
+              std::function<Environment()> environment) {
     QGuiApplication::setOrganizationName(QStringLiteral("Corvane"));
     QGuiApplication::setApplicationName(QStringLiteral("Tolvia"));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Tolvia"));
-    QQuickStyle::setStyle(QStringLiteral("Material"));
+    // Once per process: the style cannot change after the first controls were loaded.
+    if (QQuickStyle::name() != QLatin1String("Material"))
+        QQuickStyle::setStyle(QStringLiteral("Material"));
 
-    // Until a host program sorts the command line, every argument goes to the app logic: options
-    // and the files shared at launch alike (the share inbox keeps only existing files).
-    QStringList entryArguments;
-    for (int i = 1; i < argc; ++i)
-        entryArguments << QString::fromLocal8Bit(argv[i]);
-    spawn(launch(entryArguments), QStringLiteral("Start of the app"));
-    return QGuiApplication::exec();
+    auto view = std::make_unique<AppRoot>(root, entry.view);
+    if (!view->ready()) {
+        // The engine reports the failed start; this says why.
+        qWarning().noquote() << "The app's root did not load:" << view->errorString();
+        return false;
+    }
+    Background::attach(entry.messenger);
+    spawn(launch(entry.arguments, std::move(environment), view.release()),
+          QStringLiteral("Start of the app"));
+    return true;
+}
+
+extern "C" __attribute__((visibility("default"))) bool
+corvane_engine_entry(const EngineEntry *entry) {
+    return entry && startApp(*entry, kRoot, &Environment::real);
 }

@@ -10,9 +10,14 @@
 #include "setup/backup.h"
 #include "sharing/share.h"
 
+#include "engine_view.h"
+
 #include <QDebug>
 #include <QFile>
-#include <QQmlApplicationEngine>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
 
 namespace {
 QString readAsset(const QString &path) {
@@ -28,13 +33,62 @@ QList<LicenseEntry> &licenses() {
     return entries;
 }
 
-QCoro::Task<RunningApp> appMain(QStringList arguments, Environment env) {
+AppRoot::AppRoot(const QUrl &url, EngineView *view)
+    : _engine(new QQmlEngine(this)), _component(new QQmlComponent(_engine, url, this)),
+      _view(view) {}
+
+AppRoot::~AppRoot() = default;
+
+bool AppRoot::ready() const {
+    return _component->isReady();
+}
+
+QString AppRoot::errorString() const {
+    return _component->errorString().trimmed();
+}
+
+QObject *AppRoot::show(AppController *controller) {
+    // The root view goes with the controller it shows.
+    setParent(controller);
+    const QVariantMap properties{{QStringLiteral("controller"), QVariant::fromValue(controller)}};
+    if (!_view) {
+        _root = _component->createWithInitialProperties(properties);
+        if (_root && !_root->parent())
+            _root->setParent(this);
+        return _root;
+    }
+    // Into the view before the root completes: a window that shows itself on completion must
+    // not appear on its own first.
+    QObject *object = _component->beginCreate(_engine->rootContext());
+    if (!object)
+        return nullptr;
+    QQuickWindow *window = qobject_cast<QQuickWindow *>(object);
+    auto *item = qobject_cast<QQuickItem *>(object);
+    if (!window)
+        window = new QQuickWindow;
+    _view->setContent(window);
+    _component->setInitialProperties(object, properties);
+    _component->completeCreate();
+    if (item) {
+        item->setParentItem(window->contentItem());
+        item->setParent(window);
+        const auto fill = [window, item] { item->setSize(window->contentItem()->size()); };
+        fill();
+        connect(window->contentItem(), &QQuickItem::widthChanged, item, fill);
+        connect(window->contentItem(), &QQuickItem::heightChanged, item, fill);
+    }
+    window->setVisible(true);
+    _root = object;
+    return _root;
+}
+
+QCoro::Task<RunningApp> appMain(QStringList arguments, Environment env, AppRoot *root) {
     // 1-2. The toolkit is up (the caller made the application object); register the font licences.
     licenses().append({QStringLiteral("Inter"),
                        [] { return readAsset(QStringLiteral(":/assets/fonts/Inter-OFL.txt")); }});
-    licenses().append(
-        {QStringLiteral("Space Grotesk"),
-         [] { return readAsset(QStringLiteral(":/assets/fonts/SpaceGrotesk-OFL.txt")); }});
+    licenses().append({QStringLiteral("Space Grotesk"), [] {
+                           return readAsset(QStringLiteral(":/assets/fonts/SpaceGrotesk-OFL.txt"));
+                       }});
 
     // 3. A restore staged before the last exit.
     try {
@@ -66,8 +120,6 @@ QCoro::Task<RunningApp> appMain(QStringList arguments, Environment env) {
     Background::trackLifecycle();
 
     // 8. The root view.
-    auto *engine = new QQmlApplicationEngine(controller);
-    engine->setInitialProperties({{QStringLiteral("controller"), QVariant::fromValue(controller)}});
-    engine->load(QUrl(QStringLiteral("qrc:/Tolvia/Core/StatusWindow.qml")));
-    co_return RunningApp{controller, engine};
+    QObject *shown = root->show(controller);
+    co_return RunningApp{controller, root->engine(), shown};
 }

@@ -3,13 +3,18 @@
 #include "environment.h"
 
 #include <QCoro/QCoroTask>
+#include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 
 #include <functional>
 
 class AppController;
-class QQmlApplicationEngine;
+class EngineView;
+class QQmlComponent;
+class QQmlEngine;
 
 // The licences the about screen lists: a package name and its text, read when asked for.
 struct LicenseEntry {
@@ -18,11 +23,39 @@ struct LicenseEntry {
 };
 QList<LicenseEntry> &licenses();
 
+// The app's root view. Its component is compiled when the app logic starts, so that a root that
+// cannot load stops the start before anything runs; it is created with its controller once
+// there is one. A root that is a window is drawn into the engine's view; a root item gets a
+// window of its own there. Without a view (tests) the root shows as a window of its own.
+class AppRoot : public QObject {
+    Q_OBJECT
+
+public:
+    AppRoot(const QUrl &url, EngineView *view);
+    ~AppRoot() override;
+
+    bool ready() const;
+    QString errorString() const;
+    QQmlEngine *engine() const { return _engine; }
+    QObject *root() const { return _root; }
+
+    // Creates the root with the controller; the root view then lives as long as the controller.
+    QObject *show(AppController *controller);
+
+private:
+    QQmlEngine *_engine;
+    QQmlComponent *_component;
+    QPointer<EngineView> _view;
+    QPointer<QObject> _root;
+};
+
 struct RunningApp {
     AppController *controller = nullptr;
-    QQmlApplicationEngine *engine = nullptr;
+    QQmlEngine *engine = nullptr;
+    QObject *root = nullptr;
 };
 
 // The entry of the app logic: staged restore, app lock, launch arguments, controller (started
 // without waiting), error capture and the root view. Completes when the root view runs.
-QCoro::Task<RunningApp> appMain(QStringList arguments, Environment env);
+// It takes the root view, which then goes with the controller.
+QCoro::Task<RunningApp> appMain(QStringList arguments, Environment env, AppRoot *root);

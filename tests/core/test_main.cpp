@@ -3,11 +3,16 @@
 #include "test_env.h"
 
 #include <QCoro/QCoroTask>
-#include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QtTest>
+
+namespace {
+AppRoot *statusRoot() {
+    return new AppRoot(QUrl(QStringLiteral("qrc:/Tolvia/Core/StatusWindow.qml")), nullptr);
+}
+} // namespace
 
 // The app's entry and its window, as `make run` starts them.
 class TestMain : public QObject {
@@ -16,10 +21,9 @@ class TestMain : public QObject {
 private slots:
     void windowShowsTheStateOfStartUp() {
         TestDevice device;
-        const RunningApp app = QCoro::waitFor(appMain({}, device.env()));
+        const RunningApp app = QCoro::waitFor(appMain({}, device.env(), statusRoot()));
         QVERIFY(app.controller);
-        QCOMPARE(app.engine->rootObjects().size(), 1);
-        auto *window = qobject_cast<QQuickWindow *>(app.engine->rootObjects().first());
+        auto *window = qobject_cast<QQuickWindow *>(app.root);
         QVERIFY(window);
         QCOMPARE(window->title(), "Tolvia");
         auto *state = window->findChild<QObject *>("stateText");
@@ -45,8 +49,8 @@ private slots:
         QFile blocker(env.supportDir);
         QVERIFY(blocker.open(QIODevice::WriteOnly));
         blocker.close();
-        const RunningApp app = QCoro::waitFor(appMain({}, env));
-        auto *window = app.engine->rootObjects().first();
+        const RunningApp app = QCoro::waitFor(appMain({}, env, statusRoot()));
+        auto *window = app.root;
         auto *state = window->findChild<QObject *>("stateText");
         QTRY_VERIFY_WITH_TIMEOUT(app.controller->startError.has_value(), 10000);
         QTRY_VERIFY(state->property("text").toString().startsWith("Tolvia could not start:\n"));
@@ -60,7 +64,7 @@ private slots:
         QTest::ignoreMessage(QtDebugMsg,
                              "[corvane] Restore failed: restoring a backup is not supported by "
                              "this version");
-        const RunningApp app = QCoro::waitFor(appMain({}, env));
+        const RunningApp app = QCoro::waitFor(appMain({}, env, statusRoot()));
         QTRY_VERIFY_WITH_TIMEOUT(app.controller->ready, 10000);
         QVERIFY(QDir(env.supportDir + "/restore_pending").exists());
         delete app.controller;

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+class QWindow;
+
+// What the host's channels ask of the desktop: notifications, ring and short sounds, and calling
+// attention to the window. Clicks on a notification come back through Notifier::Activate.
+class DesktopFeatures {
+public:
+    virtual ~DesktopFeatures() = default;
+
+    virtual void ShowChatNotification(const QString &conversation, const QString &title,
+                                      const QString &body) = 0;
+    virtual void RemoveChatNotification(const QString &conversation) = 0;
+    virtual void ShowCallNotification(const QString &name, bool video) = 0;
+    virtual void ShowDropInNotification(const QString &title, const QString &text) = 0;
+    // The call and drop-in notifications share one place: removing it removes either.
+    virtual void RemoveCallNotification() = 0;
+    // Every notification of the app, at exit.
+    virtual void ClearNotifications() = 0;
+
+    // The looping ring; StopSound stops it and any other sound of the process.
+    virtual void StartRing() = 0;
+    virtual void StopSound() = 0;
+    // One short sound: "end", "open", or "start" for anything else.
+    virtual void PlayChirp(const QString &kind) = 0;
+
+    // Marks the window as wanting attention until it is in front, or stops doing so.
+    virtual void CallAttention(QWindow *window, bool on) = 0;
+};
+
+// The desktop as far as this build reaches it: notifications, sounds and attention are not
+// built for Linux yet, so nothing is shown or played. Every request is recorded, in order, and a
+// notification that is asked for reports on standard error that it could not be shown.
+class RecordingDesktop : public DesktopFeatures {
+public:
+    void ShowChatNotification(const QString &conversation, const QString &title,
+                              const QString &body) override;
+    void RemoveChatNotification(const QString &conversation) override;
+    void ShowCallNotification(const QString &name, bool video) override;
+    void ShowDropInNotification(const QString &title, const QString &text) override;
+    void RemoveCallNotification() override;
+    void ClearNotifications() override;
+    void StartRing() override;
+    void StopSound() override;
+    void PlayChirp(const QString &kind) override;
+    void CallAttention(QWindow *window, bool on) override;
+
+    // One line per request: its name and its values, separated by " | ".
+    QStringList requests;
+
+private:
+    void _record(const QStringList &request);
+    static void _couldNotShow();
+};

@@ -1,0 +1,24 @@
+#include "host.h"
+
+#include "command_line.h"
+#include "host_window.h"
+#include "share_receiver.h"
+
+#include <QGuiApplication>
+
+int RunHost(const QStringList &arguments, const QString &dataFolder, DesktopFeatures &desktop) {
+    const SplitArguments split = SplitCommandLine(arguments);
+    if (ForwardToRunningInstance(split.paths))
+        return 0;
+    PendingSharedPaths().append(split.paths);
+
+    const EngineProject project{dataFolder + QStringLiteral("/app.so"), split.entryArguments};
+    HostWindow window(project, desktop);
+    if (!window.Create(QStringLiteral("Tolvia"), QPoint(10, 10), QSize(1280, 720)))
+        return 1;
+    window.SetQuitOnClose(true);
+    // The window decides when the program ends, not the last window that happens to close.
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    QGuiApplication::exec();
+    return 0;
+}

@@ -1,0 +1,489 @@
+// The host program against the real app logic: the command line, the program's exit codes, the
+// window that shows once the engine has drawn, and every method of the three channels sent from
+// the app side over the real messenger and answered by the real host objects.
+
+#include "background.h"
+#include "command_line.h"
+#include "desktop.h"
+#include "host.h"
+#include "host_window.h"
+#include "method_channel.h"
+#include "notifier.h"
+#include "ringer.h"
+#include "ringer_channel.h"
+#include "share_receiver.h"
+#include "sharing/share.h"
+#include "test_env.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+using Outcome = std::function<QCoro::Task<QVariant>()>;
+
+QString describe(const Outcome &call) {
+    try {
+        const QVariant value = await(call());
+        if (!value.isValid())
+            return QStringLiteral("null");
+        if (value.typeId() == QMetaType::Bool)
+            return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+        return value.toString();
+    } catch (const MethodNotImplemented &) {
+        return QStringLiteral("not implemented");
+    } catch (const MethodChannelError &e) {
+        return "error " + e.code;
+    }
+}
+
+// A call made on the app's end of the messenger, as app code that has no operation for it would.
+Outcome raw(const QString &channel, const QString &method, const QVariant &argument = {}) {
+    return [=] {
+        return MethodChannel(channel, Background::messenger()).invokeMethod(method, argument);
+    };
+}
+
+Outcome done(std::function<QCoro::Task<>()> operation) {
+    return [operation]() -> QCoro::Task<QVariant> {
+        co_await operation();
+        co_return QVariant();
+    };
+}
+
+// A folder for one more device. The app logic of each window keeps running (it is never torn
+// down before the process ends), so the folders stay until then too.
+QString newDeviceFolder() {
+    static QTemporaryDir devices;
+    static int count = 0;
+    const QString folder = devices.filePath(QString::number(++count));
+    QDir().mkpath(folder);
+    return folder;
+}
+
+// The real app logic in the host's window, in a folder of its own.
+struct RunningHost {
+    RecordingDesktop desktop;
+    HostWindow window{EngineProject{TEST_APP_LIBRARY, {"--folder=" + newDeviceFolder()}}, desktop};
+
+    BinaryMessenger *appEnd() const { return window.viewController()->engine()->appMessenger(); }
+
+    // Up once the app has started (its handler of the host's calls is then the controller's)
+    // and listens for shared files.
+    bool start() {
+        if (!window.Create(QStringLiteral("Tolvia"), QPoint(10, 10), QSize(1280, 720)))
+            return false;
+        return QTest::qWaitFor(
+            [&] {
+                QQuickWindow *root = window.viewController()->view()->content();
+                QObject *state = root ? root->findChild<QObject *>("stateText") : nullptr;
+                return state && state->property("text").toString().startsWith("Ready.") &&
+                       appEnd()->hasMessageHandler(ShareInbox::kChannel);
+            },
+            20000);
+    }
+};
+
+struct ProgramRun {
+    int exitCode = -1;
+    QString errors;
+};
+
+// Runs a copy of the program from a folder of its own, whose "data" holds what the test puts
+// there.
+ProgramRun runProgram(const QString &folder, const QStringList &arguments) {
+    const QString program = folder + "/Corvane";
+    QFile::copy(CORVANE_PROGRAM, program);
+    QProcess process;
+    process.start(program, arguments);
+    ProgramRun run;
+    if (!process.waitForFinished(60000)) {
+        process.kill();
+        process.waitForFinished();
+        return run;
+    }
+    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    run.errors = QString::fromUtf8(process.readAllStandardError());
+    return run;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Outcome)
+
+class TestHost : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<RunningHost> _host;
+
+    RunningHost &host() {
+        if (!_host) {
+            _host = std::make_unique<RunningHost>();
+            if (!_host->start())
+                qFatal("The host did not start the app");
+        }
+        return *_host;
+    }
+
+private slots:
+    void splitsTheCommandLine_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QStringList>("entry");
+        QTest::addColumn<QStringList>("paths");
+
+        QTest::newRow("nothing") << QStringList() << QStringList() << QStringList();
+        QTest::newRow("options, a file, an empty argument and a hyphen")
+            << QStringList{"-x", "a.txt", "", "-"} << QStringList{"-x", "-"}
+            << QStringList{"a.txt", ""};
+        QTest::newRow("Qt's own options go to the app")
+            << QStringList{"-platform", "xcb", "--style=Fusion", "-reverse"}
+            << QStringList{"-platform", "--style=Fusion", "-reverse"} << QStringList{"xcb"};
+        QTest::newRow("paths keep their order and their blanks")
+            << QStringList{"/tmp/b c.txt", "-v", "./a", " -not an option"} << QStringList{"-v"}
+            << QStringList{"/tmp/b c.txt", "./a", " -not an option"};
+    }
+
+    void splitsTheCommandLine() {
+        QFETCH(QStringList, arguments);
+        QFETCH(QStringList, entry);
+        QFETCH(QStringList, paths);
+        const SplitArguments split = SplitCommandLine(arguments);
+        QCOMPARE(split.entryArguments, entry);
+        QCOMPARE(split.paths, paths);
+    }
+
+    void argumentsThatAreNotTextBecomeEmptyPaths() {
+        QByteArray program("Corvane"), option("-x"), latin1("caf\xe9.txt"), utf8("Grüße.txt");
+        char *argv[] = {program.data(), option.data(), latin1.data(), utf8.data(), nullptr};
+        const QStringList arguments = GetCommandLineArguments(4, argv);
+        QCOMPARE(arguments, QStringList({"-x", "", "Grüße.txt"}));
+        QCOMPARE(SplitCommandLine(arguments).paths, QStringList({"", "Grüße.txt"}));
+    }
+
+    void programFailsWithoutItsAppLogic_data() {
+        QTest::addColumn<QString>("library");
+        QTest::addColumn<QStringList>("arguments");
+
+        QTest::newRow("no app library") << QString() << QStringList();
+        QTest::newRow("a library without the app's entry")
+            << QStringLiteral(ENGINE_LIBRARY) << QStringList();
+        QTest::newRow("a root that does not load")
+            << QStringLiteral(TEST_APP_LIBRARY)
+            << QStringList{"--root=qrc:/Tolvia/Core/NoSuchRoot.qml"};
+    }
+
+    void programFailsWithoutItsAppLogic() {
+        QFETCH(QString, library);
+        QFETCH(QStringList, arguments);
+        QTemporaryDir folder;
+        QVERIFY(QDir(folder.path()).mkpath("data"));
+        if (!library.isEmpty())
+            QVERIFY(QFile::copy(library, folder.path() + "/data/app.so"));
+        const ProgramRun run = runProgram(folder.path(), arguments);
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.errors.contains("Failed to create view controller.\n"),
+                 qPrintable(run.errors));
+    }
+
+    void windowShowsOnceTheEngineHasDrawn() {
+        RecordingDesktop desktop;
+        HostWindow window(EngineProject{TEST_APP_LIBRARY, {"--folder=" + newDeviceFolder()}},
+                          desktop);
+        QVERIFY(window.Create(QStringLiteral("Tolvia"), QPoint(10, 10), QSize(1280, 720)));
+        QWindow *handle = window.GetHandle();
+        EngineView *view = window.viewController()->view();
+        int framesWhenShown = -1;
+        connect(handle, &QWindow::visibleChanged, this, [&](bool visible) {
+            if (visible && framesWhenShown < 0)
+                framesWhenShown = view->framesDrawn();
+        });
+        QVERIFY(!handle->isVisible());
+        QCOMPARE(handle->title(), "Tolvia");
+        QCOMPARE(handle->size(), QSize(1280, 720));
+        QCOMPARE(window.viewController()->engine()->pluginNames(), kPlatformPlugins);
+        QCOMPARE(view->parent(), handle);
+
+        QTRY_VERIFY_WITH_TIMEOUT(handle->isVisible(), 20000);
+        QVERIFY(framesWhenShown >= 1);
+        // The app's root is drawn in the view, filling it.
+        QQuickWindow *root = view->content();
+        QVERIFY(root);
+        QCOMPARE(root->parent(), view);
+        QCOMPARE(root->geometry(), QRect(QPoint(0, 0), view->size()));
+        QVERIFY(root->findChild<QObject *>("stateText"));
+        QTRY_VERIFY(root->isExposed());
+
+        // The content follows the window.
+        handle->resize(900, 600);
+        QTRY_COMPARE(view->size(), QSize(900, 600));
+        QTRY_COMPARE(root->size(), QSize(900, 600));
+    }
+
+    void aRootItemGetsAWindowInTheView() {
+        QTemporaryDir folder;
+        QFile qml(folder.filePath("ItemRoot.qml"));
+        QVERIFY(qml.open(QIODevice::WriteOnly));
+        qml.write("import QtQuick\n"
+                  "Rectangle { objectName: \"itemRoot\"; required property var controller;"
+                  " color: \"#0b0f0e\" }\n");
+        qml.close();
+        RecordingDesktop desktop;
+        HostWindow window(
+            EngineProject{TEST_APP_LIBRARY,
+                          {"--folder=" + newDeviceFolder(),
+                           "--root=" + QUrl::fromLocalFile(qml.fileName()).toString()}},
+            desktop);
+        QVERIFY(window.Create(QStringLiteral("Tolvia"), QPoint(10, 10), QSize(640, 480)));
+        QTRY_VERIFY_WITH_TIMEOUT(window.GetHandle()->isVisible(), 20000);
+        QQuickWindow *content = window.viewController()->view()->content();
+        QVERIFY(content);
+        auto *item = content->findChild<QQuickItem *>("itemRoot");
+        QVERIFY(item);
+        QCOMPARE(item->parentItem(), content->contentItem());
+        QVERIFY(item->property("controller").value<QObject *>());
+        QTRY_COMPARE(item->size(), QSizeF(640, 480));
+    }
+
+    void programClosesWithExitCodeZero() {
+        QTemporaryDir folder;
+        RecordingDesktop desktop;
+        bool closed = false;
+        QTimer poll;
+        connect(&poll, &QTimer::timeout, this, [&] {
+            for (QWindow *window : QGuiApplication::topLevelWindows())
+                if (window->title() == "Tolvia" && window->isVisible() && !closed) {
+                    closed = true;
+                    window->close();
+                }
+        });
+        poll.start(20);
+        PendingSharedPaths().clear();
+        const int exitCode = RunHost({"--folder=" + newDeviceFolder(), "-", "a.txt", ""},
+                                     QFileInfo(TEST_APP_LIBRARY).path(), desktop);
+        // That folder has no app.so: nothing was loaded and nothing shown, but the paths wait.
+        QCOMPARE(exitCode, 1);
+        QVERIFY(!closed);
+        QCOMPARE(PendingSharedPaths(), QStringList({"a.txt", ""}));
+        PendingSharedPaths().clear();
+
+        QVERIFY(QDir(folder.path()).mkpath("data"));
+        QVERIFY(QFile::copy(TEST_APP_LIBRARY, folder.path() + "/data/app.so"));
+        QCOMPARE(RunHost({"--folder=" + newDeviceFolder(), "-", "a.txt", ""},
+                         folder.path() + "/data", desktop),
+                 0);
+        QVERIFY(closed);
+        PendingSharedPaths().clear();
+        // Closing released the notifications and the ringing.
+        QVERIFY(desktop.requests.contains("clear"));
+        QVERIFY(desktop.requests.contains("stop sound"));
+    }
+
+    void answersEveryMethodOfTheContract_data() {
+        QTest::addColumn<Outcome>("call");
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QStringList>("requests");
+
+        const QString background = Background::kChannel, ringer = Ringer::kChannel,
+                      share = ShareInbox::kChannel;
+        QTest::newRow("notify") << done([] { return Background::notify("c1", "Ada", "hi there"); })
+                                << "null" << QStringList{"chat | c1 | Ada | hi there"};
+        QTest::newRow("notify without a body")
+            << raw(background, "notify", QVariantMap{{"conversation", "c1"}, {"title", "Ada"}})
+            << "null" << QStringList{"chat | c1 | Ada | "};
+        QTest::newRow("notify with a list") << raw(background, "notify", QStringList{"c1"})
+                                            << "null" << QStringList{"chat |  |  | "};
+        QTest::newRow("cancel") << done([] { return Background::cancel("web-access"); }) << "null"
+                                << QStringList{"remove chat | web-access"};
+        QTest::newRow("video call") << done([] { return Background::notifyCall("Ada", true); })
+                                    << "null" << QStringList{"call | Ada | Incoming video call"};
+        QTest::newRow("call whose video is not a boolean")
+            << raw(background, "notifyCall", QVariantMap{{"name", "Bo"}, {"video", "yes"}})
+            << "null" << QStringList{"call | Bo | Incoming call"};
+        QTest::newRow("drop-in") << done([] { return Background::notifyDropIn("Ada"); }) << "null"
+                                 << QStringList{"drop-in | Ada dropped in | They can hear you "
+                                                "and you can hear them."};
+        QTest::newRow("walkie-talkie")
+            << done([] { return Background::notifyWalkie("Ada"); }) << "null"
+            << QStringList{"drop-in | Walkie-talkie with Ada | You hear them when they talk. "
+                           "Your microphone stays off."};
+        QTest::newRow("cancel call") << done([] { return Background::cancelCall(); }) << "null"
+                                     << QStringList{"remove call"};
+        QTest::newRow("launch conversation, none stored")
+            << raw(background, "takeLaunchConversation") << "null" << QStringList();
+        QTest::newRow("notification permission")
+            << raw(background, "requestNotificationPermission", 1) << "true" << QStringList();
+        QTest::newRow("background start")
+            << raw(background, "start", true) << "null" << QStringList();
+        QTest::newRow("background stop") << raw(background, "stop") << "null" << QStringList();
+        QTest::newRow("unknown on background")
+            << raw(background, "chirp", QVariantMap{{"kind", "end"}}) << "not implemented"
+            << QStringList();
+
+        QTest::newRow("ring") << done([] { return Ringer::start(); }) << "null"
+                              << QStringList{"stop sound", "attention off", "attention", "ring"};
+        QTest::newRow("stop ringing") << done([] { return Ringer::stop(); }) << "null"
+                                      << QStringList{"stop sound", "attention off"};
+        QTest::newRow("chirp open")
+            << done([] { return Ringer::chirp("open"); }) << "null" << QStringList{"chirp | open"};
+        QTest::newRow("chirp end")
+            << done([] { return Ringer::chirp("end"); }) << "null" << QStringList{"chirp | end"};
+        QTest::newRow("chirp of another kind") << done([] { return Ringer::chirp("boing"); })
+                                               << "null" << QStringList{"chirp | start"};
+        QTest::newRow("chirp without an argument")
+            << raw(ringer, "chirp") << "null" << QStringList{"chirp | start"};
+        QTest::newRow("unknown on ringer")
+            << raw(ringer, "notify", QVariantMap{{"conversation", "c1"}}) << "not implemented"
+            << QStringList();
+
+        QTest::newRow("copy") << Outcome([]() -> QCoro::Task<QVariant> {
+            co_return co_await ShareInbox::copy("item-1", "/tmp/x");
+        }) << "not implemented"
+                              << QStringList();
+        QTest::newRow("anything on share")
+            << raw(share, "shared", QVariantMap{}) << "not implemented" << QStringList();
+    }
+
+    void answersEveryMethodOfTheContract() {
+        QFETCH(Outcome, call);
+        QFETCH(QString, answer);
+        QFETCH(QStringList, requests);
+        RunningHost &running = host();
+        running.desktop.requests.clear();
+        QCOMPARE(describe(call), answer);
+        QCOMPARE(running.desktop.requests, requests);
+    }
+
+    void clickOnAChatOpensItAndTheLaunchIsTakenOnce() {
+        RunningHost &running = host();
+        QStringList seen;
+        Background::setHandlers([&] { seen.append("endCall"); },
+                                [&](const QString &id) { seen.append("open " + id); }, {});
+
+        // The app is listening: "open" takes the launch conversation, then opens it.
+        Notifier::Activate("open:group-1");
+        QTRY_COMPARE(seen, QStringList{"open group-1"});
+        QCOMPARE(await(Background::takeLaunchConversation()), std::nullopt);
+
+        Notifier::Activate("endCall");
+        QTRY_COMPARE(seen, QStringList({"open group-1", "endCall"}));
+        // A click on a call notification only brings the window forward.
+        Notifier::Activate("call");
+        QCoreApplication::sendPostedEvents(running.window.GetHandle(), kActivationsEvent);
+
+        // The app has no handler yet (it is being started by the click): the host keeps the
+        // last id for the app root to take when it appears.
+        MethodChannel(Background::kChannel, running.appEnd()).setMethodCallHandler({});
+        Notifier::Activate("open:c1");
+        Notifier::Activate("open:c2");
+        QCoreApplication::sendPostedEvents(running.window.GetHandle(), kActivationsEvent);
+        QCOMPARE(await(Background::takeLaunchConversation()), std::optional<QString>("c2"));
+        QCOMPARE(await(Background::takeLaunchConversation()), std::nullopt);
+        QCOMPARE(seen, QStringList({"open group-1", "endCall"}));
+
+        // An "open:" without an id is passed on as the empty id.
+        Background::setHandlers({}, [&](const QString &id) { seen.append("open " + id); }, {});
+        Notifier::Activate("open:");
+        QTRY_COMPARE(seen.size(), 3);
+        QCOMPARE(seen.last(), "open ");
+    }
+
+    void sharedPathsReachTheAppAndWaitWhileItCannotTakeThem() {
+        RunningHost &running = host();
+        ShareReceiver *receiver = running.window.shareReceiver();
+        QTemporaryDir files;
+        const QString first = files.filePath("first.txt"), second = files.filePath("second.txt");
+        for (const QString &path : {first, second}) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("x");
+        }
+        QList<QStringList> opened;
+        ShareInbox::listen([&](std::shared_ptr<SharedPayload> payload) {
+            QStringList paths;
+            for (const SharedItem &item : payload->items)
+                paths.append(item.path);
+            opened.append(paths);
+        });
+
+        // Only the regular files reach the app; the call succeeds either way.
+        PendingSharedPaths() = {first, files.path(), files.filePath("missing"), second};
+        receiver->DeliverShared();
+        QVERIFY(receiver->inFlight());
+        QTRY_VERIFY(!receiver->inFlight());
+        QCOMPARE(opened, QList<QStringList>({{first, second}}));
+        QVERIFY(PendingSharedPaths().isEmpty());
+        QCOMPARE(receiver->failures(), 0);
+
+        // Nothing usable: answered null all the same, nothing opened, nothing kept.
+        PendingSharedPaths() = {files.path()};
+        receiver->DeliverShared();
+        QTRY_VERIFY(!receiver->inFlight());
+        QCOMPARE(opened.size(), 1);
+        QVERIFY(PendingSharedPaths().isEmpty());
+
+        // While the app does not listen the paths go back in front of later ones, and the
+        // host tries again until the app takes them.
+        MethodChannel(ShareInbox::kChannel, running.appEnd()).setMethodCallHandler({});
+        PendingSharedPaths() = {first};
+        receiver->DeliverShared();
+        QTRY_COMPARE(receiver->failures(), 1);
+        QCOMPARE(PendingSharedPaths(), QStringList{first});
+        PendingSharedPaths().append(second);
+        QTRY_VERIFY(receiver->failures() >= 2);
+        QCOMPARE(PendingSharedPaths(), QStringList({first, second}));
+        ShareInbox::listen([&](std::shared_ptr<SharedPayload> payload) {
+            QStringList paths;
+            for (const SharedItem &item : payload->items)
+                paths.append(item.path);
+            opened.append(paths);
+        });
+        QTRY_COMPARE(opened.size(), 2);
+        QCOMPARE(opened.last(), QStringList({first, second}));
+        QVERIFY(PendingSharedPaths().isEmpty());
+        QCOMPARE(receiver->failures(), 0);
+    }
+
+    void appAnswersSharedAsTheContractSays_data() {
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<QVariant>("argument");
+        QTest::addColumn<QString>("answer");
+
+        QTest::newRow("paths") << "shared" << QVariant(QVariantMap{{"paths", QStringList{"/"}}})
+                               << "null";
+        QTest::newRow("no paths") << "shared" << QVariant(QVariantMap{}) << "null";
+        QTest::newRow("not a map") << "shared" << QVariant(QStringLiteral("/tmp")) << "null";
+        QTest::newRow("paths that are not a list")
+            << "shared" << QVariant(QVariantMap{{"paths", "/tmp/a"}}) << "error error";
+        QTest::newRow("another method") << "copy" << QVariant() << "null";
+    }
+
+    void appAnswersSharedAsTheContractSays() {
+        QFETCH(QString, method);
+        QFETCH(QVariant, argument);
+        QFETCH(QString, answer);
+        RunningHost &running = host();
+        int opened = 0;
+        ShareInbox::listen([&](std::shared_ptr<SharedPayload>) { ++opened; });
+        const MethodChannel share(ShareInbox::kChannel,
+                                  running.window.viewController()->engine()->messenger());
+        QCOMPARE(describe([&] { return share.invokeMethod(method, argument); }), answer);
+        QCOMPARE(opened, 0);
+    }
+
+    void secondStartHandsItsPathsOver() {
+        QSKIP("Waits for single-instance support: every start runs as an instance of its own");
+    }
+
+    void cleanupTestCase() { _host.reset(); }
+};
+
+QTEST_MAIN(TestHost)
+#include "test_host.moc"
