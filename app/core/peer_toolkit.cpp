@@ -57,7 +57,10 @@ QCoro::Task<QByteArray> readBody(std::unique_ptr<ByteSource> stream) {
 }
 
 QCoro::Task<> discardBody(std::unique_ptr<ByteSource> stream) {
-    while (co_await stream->next()) {
+    while (true) {
+        const std::optional<QByteArray> piece = co_await stream->next();
+        if (!piece)
+            break;
     }
 }
 

@@ -482,7 +482,8 @@ void RelayHub::_admit(const RelayHeld &item) {
 // --- The holding routes ---
 
 QCoro::Task<> RelayHub::_serveStore(std::shared_ptr<HttpRequest> request, Sender sender) {
-    const QByteArray body = co_await peerkit::readBody(request->body());
+    std::unique_ptr<ByteSource> stream = request->body();
+    const QByteArray body = co_await peerkit::readBody(std::move(stream));
     const QJsonValue value =
         _controller.keys()->openJson(sender.id, sender.key, QStringLiteral("relay-store"), body);
     co_await _controller._heardFrom(sender);
@@ -492,16 +493,19 @@ QCoro::Task<> RelayHub::_serveStore(std::shared_ptr<HttpRequest> request, Sender
     const auto blobText = textOf(map, "blob");
     const auto blob = blobText ? decodeBase64Text(*blobText) : std::nullopt;
     if (!value.isObject() || !to || !id || !blob) {
-        co_await peerkit::reply(request, 400, errorBody(kBadRequest));
+        const QJsonObject answer = errorBody(kBadRequest);
+        co_await peerkit::reply(request, 400, answer);
         co_return;
     }
     const QString key = _key(sender.id, *id);
     if (_held.contains(key) || _delivered.contains(key)) {
-        co_await peerkit::reply(request, 200, ok());
+        const QJsonObject answer = ok();
+        co_await peerkit::reply(request, 200, answer);
         co_return;
     }
     if (const auto refusal = _refuse(sender.id, *to, blob->size(), kText)) {
-        co_await peerkit::reply(request, 403, errorBody(*refusal));
+        const QJsonObject answer = errorBody(*refusal);
+        co_await peerkit::reply(request, 403, answer);
         co_return;
     }
     RelayHeld item;
@@ -520,12 +524,14 @@ QCoro::Task<> RelayHub::_serveStore(std::shared_ptr<HttpRequest> request, Sender
     _controller.log(QStringLiteral("Holding a message from %1 for %2")
                         .arg(sender.name, _controller.nameOf(*to)));
     emit changed();
-    co_await peerkit::reply(request, 200, ok());
+    const QJsonObject answer = ok();
+    co_await peerkit::reply(request, 200, answer);
     spawn(deliverTo(*to));
 }
 
 QCoro::Task<> RelayHub::_serveOffer(std::shared_ptr<HttpRequest> request, Sender sender) {
-    const QByteArray body = co_await peerkit::readBody(request->body());
+    std::unique_ptr<ByteSource> stream = request->body();
+    const QByteArray body = co_await peerkit::readBody(std::move(stream));
     const QJsonValue value =
         _controller.keys()->openJson(sender.id, sender.key, QStringLiteral("relay-offer"), body);
     const QJsonObject map = value.toObject();
@@ -534,20 +540,24 @@ QCoro::Task<> RelayHub::_serveOffer(std::shared_ptr<HttpRequest> request, Sender
     const auto size = integerOf(map, "size");
     const auto type = textOf(map, "type");
     if (!value.isObject() || !to || !id || !size || !type) {
-        co_await peerkit::reply(request, 400, errorBody(kBadRequest));
+        const QJsonObject answer = errorBody(kBadRequest);
+        co_await peerkit::reply(request, 400, answer);
         co_return;
     }
     if (_held.contains(_key(sender.id, *id))) {
-        co_await peerkit::reply(request, 200, QJsonObject());
+        const QJsonObject answer = QJsonObject();
+        co_await peerkit::reply(request, 200, answer);
         co_return;
     }
     // A file never counts as text, whatever it claims.
     const QString kind = *type == kText ? kFile : *type;
     if (const auto refusal = _refuse(sender.id, *to, *size, kind)) {
-        co_await peerkit::reply(request, 403, errorBody(*refusal));
+        const QJsonObject answer = errorBody(*refusal);
+        co_await peerkit::reply(request, 403, answer);
         co_return;
     }
-    co_await peerkit::reply(request, 200, QJsonObject());
+    const QJsonObject answer = QJsonObject();
+    co_await peerkit::reply(request, 200, answer);
 }
 
 QCoro::Task<> RelayHub::_serveStoreFile(std::shared_ptr<HttpRequest> request, Sender sender) {
@@ -570,20 +580,26 @@ QCoro::Task<> RelayHub::_serveStoreFile(std::shared_ptr<HttpRequest> request, Se
     const auto size = integerOf(map, "size");
     const auto meta = textOf(map, "meta");
     if (!value.isObject() || !to || !id || !size || !meta) {
-        co_await peerkit::discardBody(request->body());
-        co_await peerkit::reply(request, 400, errorBody(kBadRequest));
+        std::unique_ptr<ByteSource> rest = request->body();
+        co_await peerkit::discardBody(std::move(rest));
+        const QJsonObject answer = errorBody(kBadRequest);
+        co_await peerkit::reply(request, 400, answer);
         co_return;
     }
     const QString key = _key(sender.id, *id);
     if (_held.contains(key) || _delivered.contains(key)) {
-        co_await peerkit::discardBody(request->body());
-        co_await peerkit::reply(request, 200, ok());
+        std::unique_ptr<ByteSource> rest = request->body();
+        co_await peerkit::discardBody(std::move(rest));
+        const QJsonObject answer = ok();
+        co_await peerkit::reply(request, 200, answer);
         co_return;
     }
     // Two bodies of one item at once would write the same part file: the second waits its turn.
     if (_arriving.contains(key)) {
-        co_await peerkit::discardBody(request->body());
-        co_await peerkit::reply(request, 409, errorBody(QStringLiteral("busy")));
+        std::unique_ptr<ByteSource> rest = request->body();
+        co_await peerkit::discardBody(std::move(rest));
+        const QJsonObject answer = errorBody(QStringLiteral("busy"));
+        co_await peerkit::reply(request, 409, answer);
         co_return;
     }
     const QString kind = type == kText ? kFile : type;
@@ -591,8 +607,10 @@ QCoro::Task<> RelayHub::_serveStoreFile(std::shared_ptr<HttpRequest> request, Se
     if (!refusal && request->contentLength() != *size)
         refusal = QStringLiteral("wrong length");
     if (refusal) {
-        co_await peerkit::discardBody(request->body());
-        co_await peerkit::reply(request, 403, errorBody(*refusal));
+        std::unique_ptr<ByteSource> rest = request->body();
+        co_await peerkit::discardBody(std::move(rest));
+        const QJsonObject answer = errorBody(*refusal);
+        co_await peerkit::reply(request, 403, answer);
         co_return;
     }
     // The room is taken before the first byte is written and given back on every way out, so
@@ -651,7 +669,8 @@ QCoro::Task<> RelayHub::_serveStoreFile(std::shared_ptr<HttpRequest> request, Se
     if (received != *size || QFileInfo(partPath).size() != *size) {
         QFile::remove(partPath);
         release();
-        co_await peerkit::reply(request, 400, errorBody(QStringLiteral("cut off")));
+        const QJsonObject answer = errorBody(QStringLiteral("cut off"));
+        co_await peerkit::reply(request, 400, answer);
         co_return;
     }
     std::error_code renameError;
@@ -679,12 +698,14 @@ QCoro::Task<> RelayHub::_serveStoreFile(std::shared_ptr<HttpRequest> request, Se
                         .arg(std::llround(double(*size) / 1024.0))
                         .arg(sender.name, _controller.nameOf(*to)));
     emit changed();
-    co_await peerkit::reply(request, 200, ok());
+    const QJsonObject answer = ok();
+    co_await peerkit::reply(request, 200, answer);
     spawn(deliverTo(*to));
 }
 
 QCoro::Task<> RelayHub::_serveStatus(std::shared_ptr<HttpRequest> request, Sender sender) {
-    const QByteArray body = co_await peerkit::readBody(request->body());
+    std::unique_ptr<ByteSource> stream = request->body();
+    const QByteArray body = co_await peerkit::readBody(std::move(stream));
     const QJsonValue value =
         _controller.keys()->openJson(sender.id, sender.key, QStringLiteral("relay-status"), body);
     QJsonArray delivered;
@@ -700,8 +721,9 @@ QCoro::Task<> RelayHub::_serveStatus(std::shared_ptr<HttpRequest> request, Sende
     }
     const QJsonObject answer{{QStringLiteral("delivered"), delivered},
                              {QStringLiteral("held"), held}};
-    co_await peerkit::replySealed(_controller.keys(), request, sender,
-                                  QStringLiteral("relay-status"), answer);
+    const std::shared_ptr<DeviceKeys> keys = _controller.keys();
+    const QString purpose = QStringLiteral("relay-status");
+    co_await peerkit::replySealed(keys, request, sender, purpose, answer);
 }
 
 // --- Hand-off and expiry ---
@@ -796,9 +818,9 @@ QCoro::Task<> RelayHub::_forwardMessage(PeerAddress address, Sender recipient, R
     client.setIdleTimeout(kMessageTimeout);
     const QUrl url = peerkit::uri(address.host, address.port, QStringLiteral("/relayed"),
                                   _controller._fromParams());
+    const HttpHeaders headers = peerkit::binaryHeaders();
     try {
-        std::unique_ptr<HttpClientResponse> response =
-            co_await client.post(url, sealed, peerkit::binaryHeaders());
+        std::unique_ptr<HttpClientResponse> response = co_await client.post(url, sealed, headers);
         co_await peerkit::checkResponse(std::move(response));
     } catch (...) {
         client.abort();

@@ -30,13 +30,13 @@ std::optional<RelayHolds> relayHoldsNamed(const QString &name);
 
 // The settings one call of RelayHub::save changes; the others stay as they are.
 struct RelaySettings {
-    std::optional<RelayMode> mode;
-    std::optional<QStringList> people;
-    std::optional<int> capMb;
-    std::optional<int> days;
-    std::optional<RelayHolds> holds;
-    std::optional<int> maxFileMb;
-    std::optional<int> sharePercent;
+    std::optional<RelayMode> mode = std::nullopt;
+    std::optional<QStringList> people = std::nullopt;
+    std::optional<int> capMb = std::nullopt;
+    std::optional<int> days = std::nullopt;
+    std::optional<RelayHolds> holds = std::nullopt;
+    std::optional<int> maxFileMb = std::nullopt;
+    std::optional<int> sharePercent = std::nullopt;
 };
 
 // One item held for a recipient: the origin's sealed payload or sealed stream, never opened here.
