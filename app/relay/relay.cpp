@@ -217,6 +217,11 @@ RelayHeld RelayHeld::fromJson(const QJsonValue &value, const QString &folder) {
 
 RelayHub::RelayHub(AppController &controller) : QObject(&controller), _controller(controller) {}
 
+void RelayHub::_notify() {
+    ++_revision;
+    emit changed();
+}
+
 // --- Settings and admission ---
 
 QCoro::Task<> RelayHub::load() {
@@ -284,7 +289,7 @@ QCoro::Task<> RelayHub::save(RelaySettings change) {
         co_await _controller.discovery->setRelay(isOn);
     _controller.log(isOn ? QStringLiteral("Relaying for ") + _describe()
                          : QStringLiteral("Stopped relaying"));
-    emit changed();
+    _notify();
 }
 
 QString RelayHub::_describe() const {
@@ -374,7 +379,7 @@ QCoro::Task<> RelayHub::clear(std::optional<QString> from) {
             _drop(item);
     }
     _saveIndex();
-    emit changed();
+    _notify();
     co_return;
 }
 
@@ -523,7 +528,7 @@ QCoro::Task<> RelayHub::_serveStore(std::shared_ptr<HttpRequest> request, Sender
     _admit(item);
     _controller.log(QStringLiteral("Holding a message from %1 for %2")
                         .arg(sender.name, _controller.nameOf(*to)));
-    emit changed();
+    _notify();
     const QJsonObject answer = ok();
     co_await peerkit::reply(request, 200, answer);
     spawn(deliverTo(*to));
@@ -697,7 +702,7 @@ QCoro::Task<> RelayHub::_serveStoreFile(std::shared_ptr<HttpRequest> request, Se
     _controller.log(QStringLiteral("Holding a file (%1 KB) from %2 for %3")
                         .arg(std::llround(double(*size) / 1024.0))
                         .arg(sender.name, _controller.nameOf(*to)));
-    emit changed();
+    _notify();
     const QJsonObject answer = ok();
     co_await peerkit::reply(request, 200, answer);
     spawn(deliverTo(*to));
@@ -795,7 +800,7 @@ QCoro::Task<> RelayHub::deliverTo(QString to) {
                             .arg(handed)
                             .arg(_controller.nameOf(to)));
     _saveIndex();
-    emit changed();
+    _notify();
 }
 
 QCoro::Task<> RelayHub::_forwardMessage(PeerAddress address, Sender recipient, RelayHeld item) {
@@ -890,7 +895,7 @@ QCoro::Task<> RelayHub::expire() {
     if (dropped > 0)
         _controller.log(QStringLiteral("Dropped %1 held messages (too old)").arg(dropped));
     _saveIndex();
-    emit changed();
+    _notify();
 }
 
 // --- Sending side ---

@@ -71,6 +71,7 @@ struct RelaySenderView {
 // (asking other relays to hold items) is not built yet: handOff finds no relay.
 class RelayHub : public QObject {
     Q_OBJECT
+    Q_PROPERTY(int revision READ revision NOTIFY changed)
     Q_PROPERTY(QString mode READ modeName NOTIFY changed)
     Q_PROPERTY(QStringList people READ people NOTIFY changed)
     Q_PROPERTY(int capMb READ capMb NOTIFY changed)
@@ -88,6 +89,8 @@ public:
     static constexpr int kMaxItemsPerSender = 2000;
 
     explicit RelayHub(AppController &controller);
+
+    int revision() const { return _revision; }
 
     // --- Settings and admission ---
     QCoro::Task<> load();
@@ -149,6 +152,7 @@ private:
         int count = 0;
     };
 
+    void _notify();
     void _saveIndex();
     void _drop(const RelayHeld &item);
     void _readIndex();
@@ -161,6 +165,7 @@ private:
     void _writeSettings();
 
     AppController &_controller;
+    int _revision = 0;
     RelayMode _mode = RelayMode::off;
     QStringList _people;
     int _capMb = 2048;

@@ -653,6 +653,37 @@ private slots:
         QVERIFY(QFileInfo::exists(kept));
     }
 
+    // A store that cannot be written answers an error and leaves what was held, and the index
+    // that names it, as they were.
+    void failedWrites() {
+        FakeDnsSdNetwork network;
+        Node relay(network, "r", "Rhea");
+        turnOn(relay);
+        Origin olga("Olga");
+        const QString to = Stranger().keys->id();
+        QCOMPARE(olga.store(relay, to, "m1").status, 200);
+        QFile indexFile(hub(relay).dir() + "/index.json");
+        QVERIFY(indexFile.open(QIODevice::ReadOnly));
+        const QByteArray index = indexFile.readAll();
+        indexFile.close();
+        // The index cannot be replaced while its temporary name is taken by a folder.
+        QVERIFY(QDir(hub(relay).dir()).mkdir("index.json.tmp"));
+        QCOMPARE(olga.store(relay, to, "m2").status, 500);
+        QCOMPARE(olga.storeFile(relay, to, "f1", bytesOf(90000, 'e')).status, 500);
+        QCOMPARE(hub(relay).heldCount(), 1);
+        QVERIFY(!QFileInfo::exists(hub(relay)._pathFor(olga.keys->id() + "/m2")));
+        const QString filePath = hub(relay)._pathFor(olga.keys->id() + "/f1");
+        QVERIFY(!QFileInfo::exists(filePath) && !QFileInfo::exists(filePath + ".part"));
+        QVERIFY(indexFile.open(QIODevice::ReadOnly));
+        QCOMPARE(indexFile.readAll(), index);
+        indexFile.close();
+        QVERIFY(QDir(hub(relay).dir()).rmdir("index.json.tmp"));
+        relay.restart();
+        QCOMPARE(hub(relay).held().size(), 1);
+        QCOMPARE(hub(relay).held().first().id, QString("m1"));
+        QCOMPARE(olga.store(relay, to, "m2").status, 200);
+    }
+
     // Oldest first, a refusal loses only its item, and a second trigger while a run is under
     // way starts no second run.
     void handOff() {
