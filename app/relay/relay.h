@@ -68,7 +68,8 @@ struct RelaySenderView {
 
 // The relay of this device: it holds sealed messages and files that other devices leave for a
 // recipient who is away, and hands them over when the recipient shows up. The sending side
-// (asking other relays to hold items) is not built yet: handOff finds no relay.
+// (asking other relays to hold items) is not built yet: handOff finds no relay; nor is the
+// receiving side, so this device does not yet take items over "/relayed" itself.
 class RelayHub : public QObject {
     Q_OBJECT
     Q_PROPERTY(int revision READ revision NOTIFY changed)
