@@ -5,6 +5,7 @@
 #include "environment.h"
 #include "identity.h"
 #include "models.h"
+#include "peer_toolkit.h"
 #include "store.h"
 
 #include "calls/voice.h"
@@ -30,16 +31,6 @@ class WebAccess;
 class Call;
 class HttpClient;
 
-// The verified device behind a request: who it says it is, checked against its key.
-struct Sender {
-    QString id;
-    QString name;
-    QByteArray key;
-    std::optional<QString> host;
-    std::optional<int> port;
-    std::optional<QString> avatarVersion;
-};
-
 // Someone who can be in a group: a device id and the name to show.
 struct Person {
     QString id;
@@ -47,26 +38,6 @@ struct Person {
     bool operator==(const Person &) const = default;
 };
 
-// Where a peer's device server is.
-struct PeerAddress {
-    QString host;
-    int port = 0;
-};
-
-// A peer refused a request for good (a 4xx answer other than 409), or has no usable key: the
-// item is given up instead of being tried again.
-class Rejected : public std::runtime_error {
-public:
-    explicit Rejected(const QString &reason);
-    QString reason;
-};
-
-// An integer in a query parameter: decimal digits (at most 18) with an optional leading "-", and
-// nothing else: no "+", no spaces. None for anything else.
-std::optional<qint64> plainInteger(const QString &text);
-
-// The JSON answer {"error": reason} of a refused request.
-QJsonObject errorBody(const QString &reason);
 // For an item that a device hands over itself: "not the author" when it names another sender
 // (another member, or this device), else none.
 std::optional<QString> directAuthorRefusal(const QJsonValue &msg, const QString &from);
@@ -204,23 +175,40 @@ public:
     QCoro::Task<QString> _saveAvatar(QString id, QByteArray bytes, QString version);
     QCoro::Task<> _deleteAvatar(QString id, std::optional<QString> keep = std::nullopt);
     QCoro::Task<> _serveAvatar(std::shared_ptr<HttpRequest> request, Sender sender);
-    static QCoro::Task<QByteArray> _readBody(std::unique_ptr<ByteSource> stream);
-    static QCoro::Task<> _reply(std::shared_ptr<HttpRequest> request, int status, QJsonObject map);
-    // 200 with binary bytes (already sealed) as the body.
-    static QCoro::Task<> _replyBytes(std::shared_ptr<HttpRequest> request, QByteArray bytes);
-    // The content type of binary bodies between devices.
-    static HttpHeaders _binaryHeaders();
+    // The controller's names for the peer toolkit (peer_toolkit.h).
+    static QCoro::Task<QByteArray> _readBody(std::unique_ptr<ByteSource> stream) {
+        return peerkit::readBody(std::move(stream));
+    }
+    static QCoro::Task<> _reply(std::shared_ptr<HttpRequest> request, int status, QJsonObject map) {
+        return peerkit::reply(std::move(request), status, std::move(map));
+    }
+    static QCoro::Task<> _replyBytes(std::shared_ptr<HttpRequest> request, QByteArray bytes) {
+        return peerkit::replyBytes(std::move(request), std::move(bytes));
+    }
+    static HttpHeaders _binaryHeaders() { return peerkit::binaryHeaders(); }
     QCoro::Task<> _replySealed(std::shared_ptr<HttpRequest> request, Sender sender,
-                               QString purpose, QJsonObject map);
+                               QString purpose, QJsonObject map) {
+        return peerkit::replySealed(keys(), std::move(request), std::move(sender),
+                                    std::move(purpose), std::move(map));
+    }
     QCoro::Task<> _replySealed(std::shared_ptr<HttpRequest> request, Sender sender,
-                               QString purpose, WireJson json);
+                               QString purpose, WireJson json) {
+        return peerkit::replySealed(keys(), std::move(request), std::move(sender),
+                                    std::move(purpose), std::move(json));
+    }
     HttpQuery _fromParams() const;
     static QUrl _uri(const QString &host, int port, const QString &path,
-                     const std::optional<HttpQuery> &query = std::nullopt);
+                     const std::optional<HttpQuery> &query = std::nullopt) {
+        return peerkit::uri(host, port, path, query);
+    }
     std::optional<PeerAddress> _addressOf(const QString &id) const;
     QCoro::Task<QByteArray> _keyOf(QString id, PeerAddress address);
-    static QCoro::Task<QJsonObject> _fetchInfo(QString host, int port);
-    static QCoro::Task<> _checkResponse(std::unique_ptr<HttpClientResponse> response);
+    static QCoro::Task<QJsonObject> _fetchInfo(QString host, int port) {
+        return peerkit::fetchInfo(std::move(host), port);
+    }
+    static QCoro::Task<> _checkResponse(std::unique_ptr<HttpClientResponse> response) {
+        return peerkit::checkResponse(std::move(response));
+    }
     QJsonObject deviceInfo() const;
     QCoro::Task<> _onRequest(std::shared_ptr<HttpRequest> request);
     QCoro::Task<> _onUpgrade(std::shared_ptr<HttpRequest> request);

@@ -36,7 +36,7 @@ QCoro::Task<> refreshSeenPeer(QPointer<AppController> self, Peer peer, bool shar
 
 void AppController::_onPeerSeen(const Peer &peer) {
     _noteAvatar(peer.id, peer.avatarVersion);
-    spawn(relays().deliverTo(peer));
+    spawn(relays().deliverTo(peer.id));
     if (_hasRelayed(peer.id))
         _checkHeldSoon();
     const bool shared = !_sharedGroups(peer.id).isEmpty();

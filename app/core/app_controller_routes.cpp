@@ -5,6 +5,7 @@
 #include "background.h"
 #include "browser/web_access.h"
 #include "calls/voice.h"
+#include "relay/relay.h"
 #include "setup/app_lock.h"
 #include "sharing/shares.h"
 
@@ -77,7 +78,8 @@ QCoro::Task<> AppController::_onRequest(std::shared_ptr<HttpRequest> request) {
     bool refused = false;
     QString reason;
     try {
-        // Routes of the table that are not built yet (shares, relay) answer as unknown paths.
+        // Routes of the table that are not built yet (shares, the recipient side of the relay)
+        // answer as unknown paths.
         if (method == "POST" && path == QLatin1String("/message")) {
             co_await _receiveMessage(request, *sender);
         } else if (method == "POST" && path == QLatin1String("/file")) {
@@ -93,6 +95,14 @@ QCoro::Task<> AppController::_onRequest(std::shared_ptr<HttpRequest> request) {
         } else if (method == "GET" && path == QLatin1String("/attachment")) {
             const std::optional<QString> id = request->query().value(QStringLiteral("id"));
             co_await _serveAttachment(request, *sender, id);
+        } else if (method == "POST" && path == QLatin1String("/relay-store")) {
+            co_await relays()._serveStore(request, *sender);
+        } else if (method == "POST" && path == QLatin1String("/relay-offer")) {
+            co_await relays()._serveOffer(request, *sender);
+        } else if (method == "POST" && path == QLatin1String("/relay-file")) {
+            co_await relays()._serveStoreFile(request, *sender);
+        } else if (method == "POST" && path == QLatin1String("/relay-status")) {
+            co_await relays()._serveStatus(request, *sender);
         } else {
             const QJsonObject body = errorBody(QStringLiteral("not found"));
             co_await _reply(request, 404, body);

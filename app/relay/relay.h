@@ -1,36 +1,144 @@
 #pragma once
 
+#include "models.h"
+#include "peer_toolkit.h"
+
 #include <QCoro/QCoroTask>
+#include <QHash>
 #include <QObject>
+#include <QSet>
+#include <QStringList>
 
 #include <memory>
 #include <optional>
 
 class AppController;
-struct Peer;
+class HttpRequest;
 struct Message;
-struct Sender;
 struct Group;
 
 // The admission type under which a relay is asked to hold an item.
 QString relayTypeOf(const Message &message);
 
 enum class RelayMode { off, everyone, chosen };
+enum class RelayHolds { text, media, everything };
 
-// Holding messages for devices that are away. Relaying is not built yet: the hub is always off,
-// holds nothing, and offers no relay for an unreachable peer, so such deliveries stay pending.
+QString relayModeName(RelayMode mode);
+std::optional<RelayMode> relayModeNamed(const QString &name);
+QString relayHoldsName(RelayHolds holds);
+std::optional<RelayHolds> relayHoldsNamed(const QString &name);
+
+// The settings one call of RelayHub::save changes; the others stay as they are.
+struct RelaySettings {
+    std::optional<RelayMode> mode = std::nullopt;
+    std::optional<QStringList> people = std::nullopt;
+    std::optional<int> capMb = std::nullopt;
+    std::optional<int> days = std::nullopt;
+    std::optional<RelayHolds> holds = std::nullopt;
+    std::optional<int> maxFileMb = std::nullopt;
+    std::optional<int> sharePercent = std::nullopt;
+};
+
+// One item held for a recipient: the origin's sealed payload or sealed stream, never opened here.
+struct RelayHeld {
+    QString id;
+    QString from; // the origin
+    QString fromName;
+    QString fromKey; // unpadded base64url
+    QString to;
+    QString kind = QStringLiteral("message"); // "message" or "file"
+    qint64 size = 0;
+    qint64 at = 0;
+    QString path;
+    std::optional<QString> meta; // file items: the origin's sealed file description, as received
+
+    QJsonObject toJson() const;
+    // Throws std::runtime_error on a field of the wrong kind. The path is taken inside `folder`.
+    static RelayHeld fromJson(const QJsonValue &value, const QString &folder);
+};
+
+// What one sender has left here, for the relay screen.
+struct RelaySenderView {
+    qint64 bytes = 0;
+    int count = 0;
+    QString from;
+    QString name;
+    QStringList to;
+};
+
+// The relay of this device: it holds sealed messages and files that other devices leave for a
+// recipient who is away, and hands them over when the recipient shows up. The sending side
+// (asking other relays to hold items) is not built yet: handOff finds no relay; nor is the
+// receiving side, so this device does not yet take items over "/relayed" itself.
 class RelayHub : public QObject {
     Q_OBJECT
+    Q_PROPERTY(int revision READ revision NOTIFY changed)
+    Q_PROPERTY(QString mode READ modeName NOTIFY changed)
+    Q_PROPERTY(QStringList people READ people NOTIFY changed)
+    Q_PROPERTY(int capMb READ capMb NOTIFY changed)
+    Q_PROPERTY(int days READ days NOTIFY changed)
+    Q_PROPERTY(QString holds READ holdsName NOTIFY changed)
+    Q_PROPERTY(int maxFileMb READ maxFileMb NOTIFY changed)
+    Q_PROPERTY(int sharePercent READ sharePercent NOTIFY changed)
+    Q_PROPERTY(qint64 heldBytes READ heldBytes NOTIFY changed)
+    Q_PROPERTY(int heldCount READ heldCount NOTIFY changed)
+    Q_PROPERTY(int heldFor READ heldFor NOTIFY changed)
+
 public:
+    static constexpr qint64 kDayMs = 86400000;
+    static constexpr qint64 kDeliveredMs = 604800000; // delivered marks live 7 days
+    static constexpr int kMaxItemsPerSender = 2000;
+
     explicit RelayHub(AppController &controller);
 
+    int revision() const { return _revision; }
+
+    // --- Settings and admission ---
     QCoro::Task<> load();
+    QCoro::Task<> save(RelaySettings change);
     RelayMode mode() const { return _mode; }
+    QString modeName() const { return relayModeName(_mode); }
+    QStringList people() const { return _people; }
+    int capMb() const { return _capMb; }
+    int days() const { return _days; }
+    RelayHolds holds() const { return _holds; }
+    QString holdsName() const { return relayHoldsName(_holds); }
+    int maxFileMb() const { return _maxFileMb; }
+    int sharePercent() const { return _sharePercent; }
+    QString _describe() const;
+    // None when the item may be held, else the refusal text.
+    std::optional<QString> _refuse(const QString &from, const QString &to, qint64 size,
+                                   const QString &type) const;
+
+    // --- The holding store ---
+    qint64 heldBytes() const;
+    int heldCount() const { return int(_held.size()); }
+    int heldFor() const;
+    QList<RelayHeld> held() const { return _held.values(); }
+    const OrderedMap<QString, qint64> &delivered() const { return _delivered; }
+    QList<RelaySenderView> bySender() const;
+    QCoro::Task<> clear(std::optional<QString> from = std::nullopt);
+    QString dir() const { return _dir; }
+    static QString _key(const QString &from, const QString &id);
+    QString _pathFor(const QString &key) const;
+
+    // --- The holding routes; the router hands them the verified sender ---
+    QCoro::Task<> _serveStore(std::shared_ptr<HttpRequest> request, Sender sender);
+    QCoro::Task<> _serveOffer(std::shared_ptr<HttpRequest> request, Sender sender);
+    QCoro::Task<> _serveStoreFile(std::shared_ptr<HttpRequest> request, Sender sender);
+    QCoro::Task<> _serveStatus(std::shared_ptr<HttpRequest> request, Sender sender);
+
+    // --- Hand-off and expiry ---
+    // Callers never wait for it.
+    QCoro::Task<> deliverTo(QString to);
     QCoro::Task<> tick();
+    QCoro::Task<> expire();
+    bool isDelivering(const QString &to) const { return _delivering.contains(to); }
+
+    // --- Sending side, not built yet ---
     QCoro::Task<> checkHeld();
-    QCoro::Task<> deliverTo(Peer peer);
     // Offers an item for an unreachable peer to the relays; the id of the relay that took it,
-    // or none. Without relaying nobody takes it.
+    // or none. Until the sending side exists nobody takes it.
     QCoro::Task<std::optional<QString>> handOff(std::shared_ptr<Message> message, Sender peer,
                                                 std::optional<Group> group);
 
@@ -38,6 +146,39 @@ signals:
     void changed();
 
 private:
+    // Bytes and items promised to uploads that are still arriving, so that uploads running at
+    // the same time cannot together pass the space, a sender's share or its item count.
+    struct Reservation {
+        qint64 bytes = 0;
+        int count = 0;
+    };
+
+    void _notify();
+    void _saveIndex();
+    void _drop(const RelayHeld &item);
+    void _readIndex();
+    QCoro::Task<> _forwardMessage(PeerAddress address, Sender recipient, RelayHeld item);
+    QCoro::Task<> _forwardFile(PeerAddress address, Sender recipient, RelayHeld item);
+    QJsonObject _origin(const RelayHeld &item) const;
+    // Puts a stored item into the store and writes the index; undoes both when the index
+    // cannot be written, so that what is held stays what the index names.
+    void _admit(const RelayHeld &item);
+    void _writeSettings();
+
     AppController &_controller;
+    int _revision = 0;
     RelayMode _mode = RelayMode::off;
+    QStringList _people;
+    int _capMb = 2048;
+    int _days = 7;
+    RelayHolds _holds = RelayHolds::everything;
+    int _maxFileMb = 100;
+    int _sharePercent = 25;
+    OrderedMap<QString, RelayHeld> _held;
+    OrderedMap<QString, qint64> _delivered;
+    QString _dir;
+    QSet<QString> _delivering;
+    Reservation _reserved;
+    QHash<QString, Reservation> _reservedFrom;
+    QSet<QString> _arriving; // keys whose file body is being received
 };

@@ -1,0 +1,317 @@
+// A relay device holding items for a recipient that is away and handing them over when it comes
+// back: 1,000 held texts, and one held file of 1 GiB, each against the origin delivering the same
+// items straight to the same recipient in the same run. The recipient is a bare device server
+// that opens what it gets (the relay's envelope and the origin's sealed payload, or the origin's
+// sealed stream into a file), so both sides pay the same at its end; what the relay adds is
+// reading its held files, one more envelope per item and its index writes. Storing the items
+// with the relay is not timed; the hand-off is timed from the moment the recipient is known
+// until the last item is in and the relay holds nothing.
+
+#include "bench_devices.h"
+
+#include "async.h"
+#include "relay/relay.h"
+#include "secure.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QStorageInfo>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kTexts = 1000;
+constexpr qint64 kMiB = 1024 * 1024;
+constexpr qint64 kFullFile = 1024 * kMiB;
+constexpr qint64 kSmallFile = 256 * kMiB;
+// The source, the relay's held copy and the recipient's file, with room to spare.
+constexpr qint64 kNeedsPerByte = 3;
+constexpr qint64 kSpare = 512 * kMiB;
+constexpr int kTimeoutMs = 600000;
+
+struct Figures {
+    double directTexts = 0, handedTexts = 0; // texts per second
+    qint64 fileSize = 0;
+    double directFile = 0, handedFile = 0; // MiB per second
+    QString skip;
+} figures;
+
+QCoro::Task<> drain(std::unique_ptr<ByteSource> source, QFile *into) {
+    while (true) {
+        const std::optional<QByteArray> piece = co_await source->next();
+        if (!piece)
+            break;
+        if (into)
+            into->write(*piece);
+    }
+}
+
+// The recipient: opens every message and stream it is given, under the origin's identity.
+struct Recipient {
+    std::shared_ptr<DeviceKeys> keys = DeviceKeys::fromSeed(DeviceKeys::newSeed());
+    HttpServer server;
+    QTemporaryDir dir;
+    int messages = 0;
+    int files = 0;
+
+    Recipient() {
+        server.setHandler([this](std::shared_ptr<HttpRequest> r) { return serve(r); });
+        server.listen(QHostAddress::LocalHost, 0);
+    }
+    QString id() const { return keys->id(); }
+    int port() const { return server.serverPort(); }
+
+    QCoro::Task<> serve(std::shared_ptr<HttpRequest> request) {
+        const QString fromId = request->query().value("fromId").value_or(QString());
+        const QByteArray fromKey =
+            keyForId(fromId, request->query().value("fromKey").value_or(QString()))
+                .value_or(QByteArray());
+        const QString path = request->path();
+        QString originId = fromId;
+        QByteArray originKey = fromKey;
+        if (path == "/message" || path == "/relayed") {
+            std::unique_ptr<ByteSource> source = request->body();
+            const QByteArray body = co_await readAll(std::move(source));
+            QByteArray sealed = body;
+            if (path == "/relayed") {
+                const QJsonObject envelope =
+                    keys->openJson(fromId, fromKey, "relayed", body).toObject();
+                const QJsonObject from = envelope["from"].toObject();
+                originId = from["id"].toString();
+                originKey = *decodeKey(from["key"].toString());
+                sealed = *decodeBase64Text(envelope["blob"].toString());
+            }
+            keys->open(originId, originKey, "message", sealed);
+            ++messages;
+        } else {
+            QByteArray meta = *decodeBase64Text(request->headers().value("x-corvane-meta"));
+            if (path == "/relayed-file") {
+                const QJsonObject envelope =
+                    keys->openJson(fromId, fromKey, "relayed-file", meta).toObject();
+                const QJsonObject from = envelope["from"].toObject();
+                originId = from["id"].toString();
+                originKey = *decodeKey(from["key"].toString());
+                meta = *decodeBase64Text(envelope["meta"].toString());
+            }
+            const QString id = keys->openJson(originId, originKey, "file-meta", meta)
+                                   .toObject()["msg"]
+                                   .toObject()["id"]
+                                   .toString();
+            QFile file(dir.filePath(id));
+            file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+            std::unique_ptr<ByteSource> opened =
+                keys->openStream(originId, originKey, "file:" + id, request->body());
+            co_await drain(std::move(opened), &file);
+            file.close();
+            QFile::remove(file.fileName());
+            ++files;
+        }
+        const QJsonObject answer;
+        co_await peerkit::reply(request, 200, answer);
+    }
+};
+
+// The device the items come from, speaking to the relay and the recipient by hand.
+struct Origin {
+    std::shared_ptr<DeviceKeys> keys = DeviceKeys::fromSeed(DeviceKeys::newSeed());
+    HttpQuery query() const {
+        HttpQuery q;
+        q.add("fromId", keys->id());
+        q.add("fromName", "Olga");
+        q.add("fromPort", "9");
+        q.add("fromKey", keys->encodedPublicKey());
+        return q;
+    }
+    static int post(const QUrl &url, std::unique_ptr<ByteSource> body, qint64 length,
+                    HttpHeaders headers = {}) {
+        HttpClient client;
+        client.setConnectTimeout(std::chrono::seconds(5));
+        client.setResponseTimeout(std::chrono::seconds(60));
+        headers.set("Content-Type", "application/octet-stream");
+        auto response = await(client.send("POST", url, headers, std::move(body), length));
+        await(readAll(response->body()));
+        client.close();
+        return response->status();
+    }
+    static int post(const QUrl &url, const QByteArray &body, HttpHeaders headers = {}) {
+        return post(url, std::make_unique<BytesSource>(body), body.size(), std::move(headers));
+    }
+    QByteArray message(const Recipient &to, int i) const {
+        return keys->sealJson(to.id(), to.keys->publicKey(), "message",
+                              {{"msg", QJsonObject{{"id", QString("m%1").arg(i)},
+                                                   {"kind", "text"},
+                                                   {"text", QString("held message %1").arg(i)}}}});
+    }
+    QString fileMeta(const Recipient &to, const QString &id, qint64 size) const {
+        return encodeSealedText(keys->sealJson(
+            to.id(), to.keys->publicKey(), "file-meta",
+            {{"msg", QJsonObject{{"id", id}, {"fileName", "big.bin"}, {"fileSize", size}}}}));
+    }
+    std::unique_ptr<ByteSource> fileStream(const Recipient &to, const QString &id,
+                                           const QString &path) const {
+        return keys->sealStream(to.id(), to.keys->publicKey(), "file:" + id,
+                                std::make_unique<FileSource>(path, 0));
+    }
+};
+
+std::unique_ptr<Device> relayDevice() {
+    auto relay = std::make_unique<Device>(QStringLiteral("Rhea"));
+    await((*relay)->relays().save(
+        {.mode = RelayMode::everyone, .capMb = 4096, .maxFileMb = 1024, .sharePercent = 100}));
+    return relay;
+}
+
+// The recipient comes back: the relay learns where it is and is told it was seen.
+double handOff(Device &relay, Recipient &to, const std::function<bool()> &arrived) {
+    const auto start = Clock::now();
+    await(relay->_upsertContact(to.id(), QStringLiteral("Rita"), QStringLiteral("127.0.0.1"),
+                                to.port(), to.keys->publicKey()));
+    spawn(relay->relays().deliverTo(to.id()));
+    if (!waitUntil([&] { return arrived() && relay->relays().heldCount() == 0; }, kTimeoutMs))
+        return 0;
+    const std::chrono::duration<double> took = Clock::now() - start;
+    return took.count();
+}
+
+void BM_RelayTexts(benchmark::State &state) {
+    for (auto _ : state) {
+        const auto relay = relayDevice();
+        Origin origin;
+        Recipient direct;
+        Recipient away;
+
+        auto start = Clock::now();
+        for (int i = 0; i < kTexts; ++i) {
+            const QUrl url =
+                AppController::_uri("127.0.0.1", direct.port(), "/message", origin.query());
+            Origin::post(url, origin.message(direct, i));
+        }
+        const std::chrono::duration<double> directTook = Clock::now() - start;
+
+        const QUrl store =
+            AppController::_uri("127.0.0.1", (*relay)->port(), "/relay-store", origin.query());
+        for (int i = 0; i < kTexts; ++i) {
+            const QJsonObject map{{"to", away.id()},
+                                  {"id", QString("m%1").arg(i)},
+                                  {"blob", encodeSealedText(origin.message(away, i))}};
+            Origin::post(store,
+                         origin.keys->sealJson((*relay)->selfId(), (*relay)->keys()->publicKey(),
+                                               "relay-store", map));
+        }
+        if ((*relay)->relays().heldCount() != kTexts) {
+            state.SkipWithError("the relay did not take every text");
+            break;
+        }
+        const double handed = handOff(*relay, away, [&] { return away.messages == kTexts; });
+        if (handed <= 0 || direct.messages != kTexts) {
+            state.SkipWithError("not every text arrived");
+            break;
+        }
+        state.SetIterationTime(handed);
+        figures.directTexts = kTexts / directTook.count();
+        figures.handedTexts = kTexts / handed;
+        state.counters["direct_msg/s"] = figures.directTexts;
+        state.counters["handed_msg/s"] = figures.handedTexts;
+    }
+}
+
+void BM_RelayFile(benchmark::State &state) {
+    for (auto _ : state) {
+        QTemporaryDir sourceDir;
+        const qint64 free = QStorageInfo(QDir::tempPath()).bytesAvailable();
+        const qint64 size = free >= kNeedsPerByte * kFullFile + kSpare ? kFullFile : kSmallFile;
+        if (free < kNeedsPerByte * size + kSpare) {
+            figures.skip = QStringLiteral("too little free disk space for the file run");
+            state.SkipWithError(qPrintable(figures.skip));
+            break;
+        }
+        const QString path = sourceDir.filePath("big.bin");
+        {
+            QFile file(path);
+            file.open(QIODevice::WriteOnly);
+            QByteArray piece(int(kMiB), Qt::Uninitialized);
+            for (qint64 i = 0; i < size / kMiB; ++i) {
+                for (int j = 0; j < piece.size(); j += 4096)
+                    piece[j] = char(i + j);
+                file.write(piece);
+            }
+        }
+        const qint64 sealedSize = sealedStreamSize(size);
+        const auto relay = relayDevice();
+        Origin origin;
+        Recipient direct;
+        Recipient away;
+
+        HttpHeaders header;
+        header.set("x-corvane-meta", origin.fileMeta(direct, "f1", size).toLatin1());
+        auto start = Clock::now();
+        HttpQuery query = origin.query();
+        query.add("offset", "0");
+        Origin::post(AppController::_uri("127.0.0.1", direct.port(), "/file", query),
+                     origin.fileStream(direct, "f1", path), sealedSize, header);
+        const std::chrono::duration<double> directTook = Clock::now() - start;
+
+        const QJsonObject envelope{{"to", away.id()},
+                                   {"id", "f1"},
+                                   {"size", sealedSize},
+                                   {"type", "file"},
+                                   {"meta", origin.fileMeta(away, "f1", size)}};
+        HttpHeaders relayHeader;
+        relayHeader.set("x-corvane-meta",
+                        encodeSealedText(origin.keys->sealJson((*relay)->selfId(),
+                                                               (*relay)->keys()->publicKey(),
+                                                               "relay-file", envelope))
+                            .toLatin1());
+        const int stored = Origin::post(
+            AppController::_uri("127.0.0.1", (*relay)->port(), "/relay-file", origin.query()),
+            origin.fileStream(away, "f1", path), sealedSize, relayHeader);
+        if (stored != 200 || direct.files != 1) {
+            state.SkipWithError("the relay did not take the file");
+            break;
+        }
+        const double handed = handOff(*relay, away, [&] { return away.files == 1; });
+        if (handed <= 0) {
+            state.SkipWithError("the held file did not arrive");
+            break;
+        }
+        state.SetIterationTime(handed);
+        figures.fileSize = size;
+        figures.directFile = double(size) / kMiB / directTook.count();
+        figures.handedFile = double(size) / kMiB / handed;
+        state.counters["direct_MiB/s"] = figures.directFile;
+        state.counters["handed_MiB/s"] = figures.handedFile;
+    }
+}
+
+BENCHMARK(BM_RelayTexts)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_RelayFile)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+} // namespace
+
+int main(int argc, char **argv) {
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (figures.handedTexts > 0)
+        std::printf("relay texts: %d held texts handed over at %.0f messages/s; delivered "
+                    "directly at %.0f messages/s (%.0f%% of direct)\n",
+                    kTexts, figures.handedTexts, figures.directTexts,
+                    100.0 * figures.handedTexts / figures.directTexts);
+    if (figures.handedFile > 0)
+        std::printf("relay file: a held file of %lld MiB handed over at %.0f MiB/s; delivered "
+                    "directly at %.0f MiB/s (%.0f%% of direct)\n",
+                    static_cast<long long>(figures.fileSize / kMiB), figures.handedFile,
+                    figures.directFile, 100.0 * figures.handedFile / figures.directFile);
+    else if (!figures.skip.isEmpty())
+        std::printf("relay file: skipped, %s\n", qPrintable(figures.skip));
+    return 0;
+}

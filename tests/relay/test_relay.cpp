@@ -1,0 +1,825 @@
+// The holding side of the relay with real devices in one process: a relay device, origins that
+// speak to it by hand with real sealing, and a recipient that takes what the relay hands over
+// and answers as it is told.
+#include "async.h"
+#include "relay/relay.h"
+#include "test_devices.h"
+
+#include <QCoro/QCoroTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QtTest>
+
+namespace {
+constexpr qint64 kMiB = 1048576;
+const QString kType = QStringLiteral("_corvane._tcp");
+
+QCoro::Task<> pause(int ms) {
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.start(ms);
+    co_await timer;
+}
+
+// Serves a byte array in pieces; from `stopAt` on it fails (the connection drops) or, while
+// `*hold` is set, waits.
+class CutSource : public ByteSource {
+public:
+    CutSource(QByteArray bytes, qint64 stopAt, bool *hold = nullptr)
+        : _bytes(std::move(bytes)), _stopAt(stopAt), _hold(hold) {}
+    QCoro::Task<std::optional<QByteArray>> next() override {
+        if (_position >= _bytes.size())
+            co_return std::nullopt;
+        if (_position >= _stopAt) {
+            if (!_hold)
+                throw std::runtime_error("cut off");
+            while (*_hold)
+                co_await pause(10);
+            _stopAt = _bytes.size();
+        }
+        const qint64 n = std::min<qint64>({65536, _stopAt - _position, _bytes.size() - _position});
+        QByteArray piece = _bytes.mid(_position, n);
+        _position += n;
+        co_return piece;
+    }
+
+private:
+    QByteArray _bytes;
+    qint64 _stopAt;
+    bool *_hold;
+    qint64 _position = 0;
+};
+
+// A recipient device that exists as keys and a server: it opens what the relay hands over,
+// records it, and answers with the status `answer` gives for the n-th request (from 0).
+struct Recipient {
+    Stranger me;
+    HttpServer server;
+    struct Got {
+        QString path;
+        QJsonObject envelope;
+        QByteArray body;
+        QString fromId;
+    };
+    QList<Got> got;
+    std::function<int(int)> answer = [](int) { return 200; };
+    bool hold = false;
+    int inFlight = 0;
+    int mostInFlight = 0;
+
+    explicit Recipient(const QString &name) {
+        me.name = name;
+        server.setHandler([this](std::shared_ptr<HttpRequest> r) { return serve(r); });
+        server.listen(QHostAddress::LocalHost, 0);
+    }
+    QString id() const { return me.keys->id(); }
+    QCoro::Task<> serve(std::shared_ptr<HttpRequest> request) {
+        ++inFlight;
+        mostInFlight = std::max(mostInFlight, inFlight);
+        std::unique_ptr<ByteSource> source = request->body();
+        const QByteArray body = co_await readAll(std::move(source));
+        const QString fromId = request->query().value("fromId").value_or(QString());
+        const auto key = keyForId(fromId, request->query().value("fromKey").value_or(QString()));
+        Got entry{request->path(), {}, {}, fromId};
+        if (request->path() == "/relayed") {
+            entry.envelope = me.keys->openJson(fromId, *key, "relayed", body).toObject();
+        } else {
+            const auto sealed = decodeBase64Text(request->headers().value("x-corvane-meta"));
+            entry.envelope = me.keys->openJson(fromId, *key, "relayed-file", *sealed).toObject();
+            entry.body = body;
+        }
+        const int index = int(got.size());
+        got.append(entry);
+        while (hold)
+            co_await pause(10);
+        const int status = answer(index);
+        --inFlight;
+        const QJsonObject answer = status == 200 ? QJsonObject() : errorBody("not for me");
+        co_await peerkit::reply(request, status, answer);
+    }
+    FakeDnsSdNetwork::Service service() const {
+        FakeDnsSdNetwork::Service s;
+        s.name = me.name + QStringLiteral(" \u00B7 ") + id().left(4);
+        s.type = kType;
+        s.port = server.serverPort();
+        s.txt = {{"id", id().toUtf8()},
+                 {"name", me.name.toUtf8()},
+                 {"pk", me.keys->encodedPublicKey().toUtf8()},
+                 {"av", ""}};
+        s.addresses = {"127.0.0.1"};
+        return s;
+    }
+    QStringList ids() const {
+        QStringList out;
+        for (const auto &g : got)
+            out.append(g.path == "/relayed"
+                           ? QString::fromUtf8(*decodeBase64Text(g.envelope["blob"].toString()))
+                           : g.envelope["meta"].toString());
+        return out;
+    }
+};
+
+// An origin: leaves items with the relay by hand. Message blobs are the id's bytes, so what the
+// recipient gets tells which item it was.
+struct Origin : Stranger {
+    explicit Origin(const QString &n) { name = n; }
+    Reply store(const Node &relay, const QString &to, const QString &id, QByteArray blob = {}) {
+        if (blob.isEmpty())
+            blob = id.toUtf8();
+        const QByteArray body = sealFor(*relay.c, "relay-store",
+                                        {{"to", to}, {"id", id}, {"blob", encodeSealedText(blob)}});
+        return post(relay->port(), "/relay-store", query(), body);
+    }
+    HttpHeaders fileHeader(const Node &relay, const QString &to, const QString &id, qint64 size,
+                           const QJsonValue &type = QJsonValue()) {
+        QJsonObject map{{"to", to}, {"id", id}, {"size", size}, {"meta", id}};
+        if (!type.isNull())
+            map["type"] = type;
+        HttpHeaders headers;
+        headers.set("x-corvane-meta",
+                    encodeSealedText(sealFor(*relay.c, "relay-file", map)).toLatin1());
+        return headers;
+    }
+    Reply storeFile(const Node &relay, const QString &to, const QString &id,
+                    const QByteArray &stream, std::unique_ptr<ByteSource> source = nullptr,
+                    qint64 length = -1) {
+        if (!source)
+            source = std::make_unique<BytesSource>(stream);
+        return exchange("POST", relay->port(), "/relay-file", query(), std::move(source),
+                        length < 0 ? stream.size() : length,
+                        fileHeader(relay, to, id, stream.size()));
+    }
+    QJsonObject status(const Node &relay, const QJsonValue &ids) {
+        const Reply r = post(relay->port(), "/relay-status", query(),
+                             sealFor(*relay.c, "relay-status", {{"ids", ids}}));
+        return keys->openJson(relay.id(), relay->keys()->publicKey(), "relay-status", r.body)
+            .toObject();
+    }
+};
+
+QByteArray bytesOf(qint64 n, char seed) {
+    QByteArray out(n, Qt::Uninitialized);
+    for (qint64 i = 0; i < n; ++i)
+        out[i] = char(seed + i * 7);
+    return out;
+}
+
+QStringList strings(const QJsonValue &array) {
+    QStringList out;
+    for (const auto &v : array.toArray())
+        out.append(v.toString());
+    return out;
+}
+
+// Sends a request whose answer the caller takes later.
+QCoro::Task<int> sendLater(HttpClient *client, QUrl url, HttpHeaders headers,
+                           std::unique_ptr<ByteSource> body, qint64 length) {
+    const QByteArray method = "POST";
+    auto response = co_await client->send(method, url, headers, std::move(body), length);
+    std::unique_ptr<ByteSource> answer = response->body();
+    co_await readAll(std::move(answer));
+    co_return response->status();
+}
+
+QString setting(SettingsStore &settings, const QString &key) {
+    if (const auto text = settings.string(key))
+        return *text;
+    if (const auto number = settings.integer(key))
+        return QString::number(*number);
+    if (const auto list = settings.stringList(key))
+        return "[" + list->join(",") + "]";
+    return "-";
+}
+
+RelayHub &hub(const Node &node) {
+    return node->relays();
+}
+void turnOn(const Node &node, RelaySettings settings = {}) {
+    if (!settings.mode)
+        settings.mode = RelayMode::everyone;
+    await(hub(node).save(settings));
+}
+} // namespace
+
+class TestRelay : public QObject {
+    Q_OBJECT
+
+private slots:
+    void settingsLoad_data() {
+        QTest::addColumn<QVariantMap>("stored");
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QString>("holds");
+        QTest::addColumn<QStringList>("people");
+        QTest::addColumn<QList<int>>("numbers"); // cap, days, max file, share
+        const QList<int> defaults{2048, 7, 100, 25};
+        QTest::newRow("nothing stored") << QVariantMap{} << "off"
+                                        << "everything" << QStringList{} << defaults;
+        QTest::newRow("on is no mode") << QVariantMap{{"relay_mode", "on"}} << "off"
+                                       << "everything" << QStringList{} << defaults;
+        QTest::newRow("chosen") << QVariantMap{{"relay_mode", "chosen"},
+                                               {"relay_people", QStringList{"a", "b", "a"}}}
+                                << "chosen"
+                                << "everything" << QStringList{"a", "b"} << defaults;
+        QTest::newRow("older files off") << QVariantMap{{"relay_files", false}} << "off"
+                                         << "text" << QStringList{} << defaults;
+        QTest::newRow("older files on") << QVariantMap{{"relay_files", true}} << "off"
+                                        << "everything" << QStringList{} << defaults;
+        QTest::newRow("holds wins")
+            << QVariantMap{{"relay_holds", "media"}, {"relay_files", false}} << "off"
+            << "media" << QStringList{} << defaults;
+        QTest::newRow("unknown holds falls back")
+            << QVariantMap{{"relay_holds", "all"}, {"relay_files", false}} << "off"
+            << "text" << QStringList{} << defaults;
+        QTest::newRow("numbers") << QVariantMap{{"relay_mode", "everyone"},
+                                                {"relay_cap_mb", 10},
+                                                {"relay_days", 3},
+                                                {"relay_max_file_mb", 25},
+                                                {"relay_share", 100}}
+                                 << "everyone"
+                                 << "everything" << QStringList{} << QList<int>{10, 3, 25, 100};
+    }
+    void settingsLoad() {
+        QFETCH(QVariantMap, stored);
+        QFETCH(QString, mode);
+        QFETCH(QString, holds);
+        QFETCH(QStringList, people);
+        QFETCH(QList<int>, numbers);
+        TestDevice dir;
+        Environment env = dir.env();
+        for (auto it = stored.begin(); it != stored.end(); ++it) {
+            const QVariant v = it.value();
+            if (v.typeId() == QMetaType::Bool)
+                env.settings->setBool(it.key(), v.toBool());
+            else if (v.typeId() == QMetaType::Int)
+                env.settings->setInt(it.key(), v.toInt());
+            else if (v.typeId() == QMetaType::QStringList)
+                env.settings->setStringList(it.key(), v.toStringList());
+            else
+                env.settings->setString(it.key(), v.toString());
+        }
+        AppController controller(env);
+        RelayHub &relay = controller.relays();
+        await(relay.load());
+        QCOMPARE(relay.modeName(), mode);
+        QCOMPARE(relay.holdsName(), holds);
+        QCOMPARE(relay.people(), people);
+        QCOMPARE((QList<int>{relay.capMb(), relay.days(), relay.maxFileMb(), relay.sharePercent()}),
+                 numbers);
+        QVERIFY(QFileInfo(env.supportDir + "/relay").isDir());
+    }
+
+    // Every save writes all seven keys, logs the state, and touches the DNS-SD record only when
+    // relaying starts or stops.
+    void saveAndAnnounce() {
+        FakeDnsSdNetwork network;
+        Node relay(network, "r", "Rhea");
+        QVERIFY(eventually([&] { return network.services().size() == 1; }));
+        const auto relayFlag = [&] {
+            return txtValue(network.services().value(0).txt, "relay").value_or("-");
+        };
+        await(hub(relay).save({.capMb = 10}));
+        SettingsStore &settings = *relay.env.settings;
+        QStringList written;
+        for (const char *key : {"relay_mode", "relay_people", "relay_cap_mb", "relay_days",
+                                "relay_holds", "relay_max_file_mb", "relay_share"})
+            written.append(setting(settings, key));
+        QCOMPARE(written, (QStringList{"off", "[]", "10", "7", "everything", "100", "25"}));
+        QVERIFY(relay.logged("Stopped relaying"));
+        QCOMPARE(relayFlag(), QString("-"));
+
+        await(hub(relay).save({.mode = RelayMode::chosen, .people = QStringList{"x", "y"}}));
+        QVERIFY(relay.logged("Relaying for 2 chosen people"));
+        QVERIFY(eventually([&] { return relayFlag() == "1"; }));
+        const int published = int(network.history.size());
+        await(hub(relay).save({.mode = RelayMode::everyone}));
+        QVERIFY(relay.logged("Relaying for everyone on this network"));
+        QTest::qWait(100);
+        QCOMPARE(network.history.size(), published); // still relaying: the record stays
+        await(hub(relay).save({.mode = RelayMode::off}));
+        QVERIFY(eventually([&] { return relayFlag() == "-"; }));
+
+        // What was saved comes back after a restart, and the first record carries the flag.
+        await(hub(relay).save({.mode = RelayMode::everyone}));
+        relay.restart();
+        QCOMPARE(hub(relay).capMb(), 10);
+        QCOMPARE(hub(relay).mode(), RelayMode::everyone);
+        QVERIFY(eventually([&] { return relayFlag() == "1"; }));
+    }
+
+    void admission_data() {
+        QTest::addColumn<QString>("setup"); // mode/holds/cap/maxFile/share
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("answer");
+        const qint64 huge = 50 * kMiB;
+        QTest::newRow("off, whatever the size") << "off"
+                                                << "a"
+                                                << "b" << huge << "file"
+                                                << "not a relay";
+        QTest::newRow("to itself") << "everyone"
+                                   << "a"
+                                   << "a" << 1LL << "text"
+                                   << "bad recipient";
+        QTest::newRow("to this device") << "everyone"
+                                        << "a"
+                                        << "SELF" << 1LL << "text"
+                                        << "bad recipient";
+        QTest::newRow("chosen sender") << "chosen"
+                                       << "c"
+                                       << "b" << 1LL << "text"
+                                       << "";
+        QTest::newRow("chosen recipient") << "chosen"
+                                          << "a"
+                                          << "c" << 1LL << "text"
+                                          << "";
+        QTest::newRow("nobody chosen") << "chosen"
+                                       << "a"
+                                       << "b" << 1LL << "text"
+                                       << "not relaying for you";
+        QTest::newRow("media voice") << "everyone/media"
+                                     << "a"
+                                     << "b" << 1LL << "voice"
+                                     << "";
+        QTest::newRow("media photo") << "everyone/media"
+                                     << "a"
+                                     << "b" << 1LL << "photo"
+                                     << "";
+        QTest::newRow("media video") << "everyone/media"
+                                     << "a"
+                                     << "b" << 1LL << "video"
+                                     << "not holding videos";
+        QTest::newRow("media file") << "everyone/media"
+                                    << "a"
+                                    << "b" << 1LL << "file"
+                                    << "not holding files";
+        QTest::newRow("text photo") << "everyone/text"
+                                    << "a"
+                                    << "b" << 1LL << "photo"
+                                    << "not holding photos";
+        QTest::newRow("text at the limit") << "everyone"
+                                           << "a"
+                                           << "b" << kMiB << "text"
+                                           << "";
+        QTest::newRow("text over") << "everyone"
+                                   << "a"
+                                   << "b" << kMiB + 1 << "text"
+                                   << "too big";
+        QTest::newRow("file at the limit") << "everyone"
+                                           << "a"
+                                           << "b" << 104883208LL << "file"
+                                           << "";
+        QTest::newRow("file over") << "everyone"
+                                   << "a"
+                                   << "b" << 104883209LL << "file"
+                                   << "file too big";
+        QTest::newRow("file over a 10 MB limit") << "everyone/everything/2048/10"
+                                                 << "a"
+                                                 << "b" << 10488329LL << "file"
+                                                 << "file too big";
+        QTest::newRow("space exactly") << "everyone/everything/1/100/100"
+                                       << "a"
+                                       << "b" << kMiB << "file"
+                                       << "";
+        QTest::newRow("space and a byte") << "everyone/everything/1/100/100"
+                                          << "a"
+                                          << "b" << kMiB + 1 << "file"
+                                          << "relay is full";
+        QTest::newRow("share exactly") << "everyone/everything/2/100/50"
+                                       << "a"
+                                       << "b" << kMiB << "file"
+                                       << "";
+        QTest::newRow("share and a byte") << "everyone/everything/2/100/50"
+                                          << "a"
+                                          << "b" << kMiB + 1 << "file"
+                                          << "holding too much from you";
+    }
+    void admission() {
+        QFETCH(QString, setup);
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        QFETCH(qint64, size);
+        QFETCH(QString, type);
+        QFETCH(QString, answer);
+        FakeDnsSdNetwork network;
+        Node relay(network, "r", "Rhea");
+        const QStringList parts = setup.split('/');
+        RelaySettings settings{.mode = relayModeNamed(parts[0]), .people = QStringList{"c"}};
+        if (parts.size() > 1)
+            settings.holds = relayHoldsNamed(parts[1]);
+        if (parts.size() > 2)
+            settings.capMb = parts[2].toInt();
+        if (parts.size() > 3)
+            settings.maxFileMb = parts[3].toInt();
+        if (parts.size() > 4)
+            settings.sharePercent = parts[4].toInt();
+        await(hub(relay).save(settings));
+        if (to == "SELF")
+            to = relay.id();
+        QCOMPARE(hub(relay)._refuse(from, to, size, type).value_or(QString()), answer);
+    }
+
+    // The bound of 2000 items per sender holds even with space left and a share of 100 %.
+    void itemsPerSender() {
+        FakeDnsSdNetwork network;
+        Node relay(network, "r", "Rhea");
+        turnOn(relay, {.sharePercent = 100});
+        Origin olga("Olga");
+        const QString to = Stranger().keys->id();
+        // Written by hand: 2000 items through the routes would take long for what they show.
+        QJsonArray held;
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        for (int i = 0; i < 2000; ++i) {
+            const QString name = QString("item%1.bin").arg(i);
+            QFile file(hub(relay).dir() + "/" + name);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("x");
+            held.append(QJsonObject{{"id", QString("m%1").arg(i)},
+                                    {"from", olga.keys->id()},
+                                    {"fromKey", olga.keys->encodedPublicKey()},
+                                    {"to", to},
+                                    {"size", 1},
+                                    {"at", now},
+                                    {"path", "/elsewhere/" + name}});
+        }
+        QFile index(hub(relay).dir() + "/index.json");
+        QVERIFY(index.open(QIODevice::WriteOnly));
+        index.write(QJsonDocument(QJsonObject{{"held", held}}).toJson());
+        index.close();
+        relay.restart();
+        QCOMPARE(hub(relay).heldCount(), 2000);
+        QCOMPARE(hub(relay).held().first().kind, QString("message"));
+        const Reply refused = olga.store(relay, to, "m2000");
+        QCOMPARE(refused.status, 403);
+        QCOMPARE(refused.json()["error"].toString(), QString("holding too much from you"));
+        QCOMPARE(Origin("Omar").store(relay, to, "m2000").status, 200);
+        QCOMPARE(hub(relay).heldCount(), 2001);
+    }
+
+    // Messages: stored once, as sent, named by the index; asked about only by their sender.
+    void storeAndStatus() {
+        FakeDnsSdNetwork network;
+        Node relay(network, "r", "Rhea");
+        turnOn(relay);
+        Origin olga("Olga");
+        Recipient rita("Rita"); // away: nobody knows where she is
+        const QByteArray blob = bytesOf(300, 'x');
+        QCOMPARE(olga.store(relay, rita.id(), "m1", blob).json(), QJsonObject({{"ok", true}}));
+        QCOMPARE(olga.store(relay, rita.id(), "m1", blob).json(), QJsonObject({{"ok", true}}));
+        QCOMPARE(hub(relay).heldCount(), 1);
+        QVERIFY(relay.logged("Holding a message from Olga for "));
+        const RelayHeld item = hub(relay).held().first();
+        QCOMPARE(item.path, hub(relay)._pathFor(olga.keys->id() + "/m1"));
+        QFile file(item.path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), blob);
+        QFile indexFile(hub(relay).dir() + "/index.json");
+        QVERIFY(indexFile.open(QIODevice::ReadOnly));
+        const QByteArray index = indexFile.readAll();
+        QVERIFY(index.startsWith("{\"held\":[{\"id\":\"m1\",\"from\":\"" +
+                                 olga.keys->id().toUtf8() +
+                                 "\",\"fromName\":\"Olga\",\"fromKey\":\""));
+        QVERIFY(index.contains("\"size\":300,"));
+        QVERIFY(index.contains("\"meta\":null}],\"delivered\":{}}"));
+        QVERIFY(!QFileInfo::exists(item.path + ".part"));
+
+        const Reply bad =
+            post(relay->port(), "/relay-store", olga.query(),
+                 olga.sealFor(*relay.c, "relay-store", {{"to", rita.id()}, {"id", "m2"}}));
+        QCOMPARE(bad.status, 400);
+        QCOMPARE(bad.json()["error"].toString(), QString("bad request"));
+
+        const QJsonObject status = olga.status(relay, QJsonArray{"m1", "m9", 5});
+        QCOMPARE(strings(status["held"]), QStringList{"m1"});
+        QCOMPARE(strings(status["delivered"]), QStringList{});
+        QCOMPARE(Origin("Omar").status(relay, QJsonArray{"m1"}),
+                 QJsonObject({{"delivered", QJsonArray()}, {"held", QJsonArray()}}));
+        QCOMPARE(olga.status(relay, "m1"),
+                 QJsonObject({{"delivered", QJsonArray()}, {"held", QJsonArray()}}));
+    }
+
+    void offers() {
+        FakeDnsSdNetwork network;
+        Node relay(network, "r", "Rhea");
+        turnOn(relay, {.holds = RelayHolds::text});
+        Origin olga("Olga");
+        const QString to = Stranger().keys->id();
+        const auto offer = [&](const QString &id, const QString &type, qint64 size) {
+            return post(relay->port(), "/relay-offer", olga.query(),
+                        olga.sealFor(*relay.c, "relay-offer",
+                                     {{"to", to}, {"id", id}, {"size", size}, {"type", type}}));
+        };
+        const Reply asText = offer("f1", "text", 10);
+        QCOMPARE(asText.status, 403);
+        QCOMPARE(asText.json()["error"].toString(), QString("not holding files"));
+        QCOMPARE(olga.store(relay, to, "m1").status, 200);
+        await(hub(relay).save({.mode = RelayMode::off}));
+        const Reply held = offer("m1", "file", 5 * 1024 * kMiB);
+        QCOMPARE(held.status, 200);
+        QCOMPARE(held.json(), QJsonObject());
+        QCOMPARE(offer("m2", "file", 1).json()["error"].toString(), QString("not a relay"));
+        QVERIFY(!relay.logged("Holding a file"));
+    }
+
+    // A file body arrives whole or leaves nothing behind; its length is checked before a byte
+    // is written.
+    void fileUploads() {
+        FakeDnsSdNetwork network;
+        Node relay(network, "r", "Rhea");
+        turnOn(relay);
+        Origin olga("Olga");
+        const QString to = Stranger().keys->id();
+        const QByteArray stream = bytesOf(300000, 'f');
+        const QString path = hub(relay)._pathFor(olga.keys->id() + "/f1");
+
+        const Reply shortLength = exchange("POST", relay->port(), "/relay-file", olga.query(),
+                                           std::make_unique<BytesSource>(stream.left(299999)),
+                                           299999, olga.fileHeader(relay, to, "f1", 300000));
+        QCOMPARE(shortLength.status, 403);
+        QCOMPARE(shortLength.json()["error"].toString(), QString("wrong length"));
+
+        bool broke = false;
+        try {
+            olga.storeFile(relay, to, "f1", stream, std::make_unique<CutSource>(stream, 150000));
+        } catch (...) {
+            broke = true;
+        }
+        QVERIFY(broke);
+        QVERIFY(eventually([&] { return !QFileInfo::exists(path + ".part"); }));
+        QCOMPARE(hub(relay).heldCount(), 0);
+
+        const Reply whole = olga.storeFile(relay, to, "f1", stream);
+        QCOMPARE(whole.json(), QJsonObject({{"ok", true}}));
+        QCOMPARE(hub(relay).heldCount(), 1);
+        const RelayHeld item = hub(relay).held().first();
+        QCOMPARE(item.kind, QString("file"));
+        QCOMPARE(item.meta, QString("f1"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), stream);
+        QVERIFY(relay.logged("Holding a file (293 KB) from Olga for "));
+        QCOMPARE(olga.storeFile(relay, to, "f1", stream).status, 200);
+        QCOMPARE(hub(relay).heldCount(), 1);
+
+        const Reply noHeader = post(relay->port(), "/relay-file", olga.query(), "x");
+        QCOMPARE(noHeader.status, 403);
+        QCOMPARE(noHeader.json()["error"].toString(), QString("could not decrypt"));
+        HttpHeaders noMeta;
+        noMeta.set("x-corvane-meta", encodeSealedText(olga.sealFor(*relay.c, "relay-file",
+                                                                   {{"to", to}, {"id", "f2"}}))
+                                         .toLatin1());
+        const Reply bad = post(relay->port(), "/relay-file", olga.query(), stream, noMeta);
+        QCOMPARE(bad.status, 400);
+        QCOMPARE(bad.json()["error"].toString(), QString("bad request"));
+    }
+
+    // Uploads that arrive side by side are admitted against each other: two that together pass
+    // the space cannot both be taken, and one item's body is not written twice at once.
+    void uploadsSideBySide() {
+        FakeDnsSdNetwork network;
+        Node relay(network, "r", "Rhea");
+        turnOn(relay, {.capMb = 1, .sharePercent = 100});
+        Origin olga("Olga");
+        Origin omar("Omar");
+        const QString to = Stranger().keys->id();
+        const QByteArray stream = bytesOf(600000, 'a');
+        bool hold = true;
+        HttpClient client;
+        client.setResponseTimeout(std::chrono::seconds(30));
+        QCoro::Task<int> first = sendLater(
+            &client, AppController::_uri("127.0.0.1", relay->port(), "/relay-file", olga.query()),
+            olga.fileHeader(relay, to, "f1", stream.size()),
+            std::make_unique<CutSource>(stream, 200000, &hold), stream.size());
+        QVERIFY(eventually([&] {
+            return QFileInfo(hub(relay)._pathFor(olga.keys->id() + "/f1") + ".part").size() > 0;
+        }));
+        const Reply full = omar.storeFile(relay, to, "f2", stream);
+        QCOMPARE(full.status, 403);
+        QCOMPARE(full.json()["error"].toString(), QString("relay is full"));
+        const Reply twice = olga.storeFile(relay, to, "f1", stream);
+        QCOMPARE(twice.status, 409);
+        hold = false;
+        QCOMPARE(await(std::move(first)), 200);
+        QCOMPARE(hub(relay).heldBytes(), stream.size());
+        QCOMPARE(omar.storeFile(relay, to, "f2", stream).json()["error"].toString(),
+                 QString("relay is full"));
+        const QByteArray small = bytesOf(400000, 'b');
+        QCOMPARE(omar.storeFile(relay, to, "f3", small).status, 200);
+    }
+
+    // Held items and delivered marks survive a restart; a damaged index is logged and leaves
+    // the item files alone; an entry whose file went is not taken back.
+    void restartKeepsWhatIsHeld() {
+        FakeDnsSdNetwork network;
+        Node relay(network, "r", "Rhea");
+        turnOn(relay);
+        Origin olga("Olga");
+        Recipient rita("Rita");
+        QCOMPARE(olga.store(relay, rita.id(), "m1").status, 200);
+        QCOMPARE(olga.store(relay, rita.id(), "m2").status, 200);
+        QCOMPARE(olga.storeFile(relay, rita.id(), "f1", bytesOf(70000, 'q')).status, 200);
+        const QList<RelayHeld> before = hub(relay).held();
+        relay.restart();
+        QCOMPARE(hub(relay).held().size(), 3);
+        QCOMPARE(hub(relay).held().last().meta, QString("f1"));
+        QCOMPARE(hub(relay).heldBytes(), 2 + 2 + 70000);
+
+        QFile::remove(before[1].path);
+        relay.restart();
+        QCOMPARE(hub(relay).heldCount(), 2);
+
+        network.publish(rita.service());
+        QVERIFY(eventually([&] { return hub(relay).heldCount() == 0; }));
+        relay.restart();
+        QCOMPARE(hub(relay).delivered().size(), 2);
+        QCOMPARE(olga.status(relay, QJsonArray{"m1", "f1"})["delivered"].toArray().size(), 2);
+
+        network.withdraw(rita.service().name);
+        QVERIFY(eventually([&] { return !relay.sees(rita.id()); }));
+        QCOMPARE(olga.store(relay, rita.id(), "m3").status, 200);
+        const QString kept = hub(relay).held().first().path;
+        QFile index(hub(relay).dir() + "/index.json");
+        QVERIFY(index.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        index.write("{\"held\":[");
+        index.close();
+        relay.restart();
+        QVERIFY(relay.logged("Could not read held messages: "));
+        QCOMPARE(hub(relay).heldCount(), 0);
+        QVERIFY(QFileInfo::exists(kept));
+    }
+
+    // A store that cannot be written answers an error and leaves what was held, and the index
+    // that names it, as they were.
+    void failedWrites() {
+        FakeDnsSdNetwork network;
+        Node relay(network, "r", "Rhea");
+        turnOn(relay);
+        Origin olga("Olga");
+        const QString to = Stranger().keys->id();
+        QCOMPARE(olga.store(relay, to, "m1").status, 200);
+        QFile indexFile(hub(relay).dir() + "/index.json");
+        QVERIFY(indexFile.open(QIODevice::ReadOnly));
+        const QByteArray index = indexFile.readAll();
+        indexFile.close();
+        // The index cannot be replaced while its temporary name is taken by a folder.
+        QVERIFY(QDir(hub(relay).dir()).mkdir("index.json.tmp"));
+        QCOMPARE(olga.store(relay, to, "m2").status, 500);
+        QCOMPARE(olga.storeFile(relay, to, "f1", bytesOf(90000, 'e')).status, 500);
+        QCOMPARE(hub(relay).heldCount(), 1);
+        QVERIFY(!QFileInfo::exists(hub(relay)._pathFor(olga.keys->id() + "/m2")));
+        const QString filePath = hub(relay)._pathFor(olga.keys->id() + "/f1");
+        QVERIFY(!QFileInfo::exists(filePath) && !QFileInfo::exists(filePath + ".part"));
+        QVERIFY(indexFile.open(QIODevice::ReadOnly));
+        QCOMPARE(indexFile.readAll(), index);
+        indexFile.close();
+        QVERIFY(QDir(hub(relay).dir()).rmdir("index.json.tmp"));
+        relay.restart();
+        QCOMPARE(hub(relay).held().size(), 1);
+        QCOMPARE(hub(relay).held().first().id, QString("m1"));
+        QCOMPARE(olga.store(relay, to, "m2").status, 200);
+    }
+
+    // Oldest first, a refusal loses only its item, and a second trigger while a run is under
+    // way starts no second run.
+    void handOff() {
+        FakeDnsSdNetwork network;
+        qint64 clock = 1'700'000'000'000;
+        Node relay(network, "r", "Rhea", &clock);
+        turnOn(relay);
+        Origin olga("Olga");
+        Recipient rita("Rita");
+        rita.answer = [](int n) { return n == 1 ? 403 : 200; };
+        QCOMPARE(olga.store(relay, rita.id(), "m1000").status, 200);
+        clock += 5 * 60000;
+        QCOMPARE(olga.storeFile(relay, rita.id(), "f1005", bytesOf(140000, 'z')).status, 200);
+        clock -= 4 * 60000;
+        QCOMPARE(olga.store(relay, rita.id(), "m1001").status, 200);
+        QCOMPARE(rita.got.size(), 0);
+
+        rita.hold = true;
+        network.publish(rita.service());
+        QVERIFY(eventually([&] { return rita.got.size() == 1; }));
+        QVERIFY(hub(relay).isDelivering(rita.id()));
+        spawn(hub(relay).deliverTo(rita.id()));
+        spawn(hub(relay).tick());
+        QTest::qWait(200);
+        QCOMPARE(rita.got.size(), 1);
+        rita.hold = false;
+        QVERIFY(eventually([&] { return hub(relay).heldCount() == 0; }));
+        QVERIFY(eventually([&] { return !hub(relay).isDelivering(rita.id()); }));
+        QCOMPARE(rita.mostInFlight, 1);
+        QCOMPARE(rita.ids(), (QStringList{"m1000", "m1001", "f1005"}));
+        QVERIFY(relay.logged("Rita refused a held message: {\"error\":\"not for me\"}"));
+        QVERIFY(relay.logged("Handed 2 held messages to Rita"));
+
+        // What the recipient got: the origin's blob and stream unchanged, under the origin.
+        const auto &file = rita.got[2];
+        QCOMPARE(file.path, QString("/relayed-file"));
+        QCOMPARE(file.body, bytesOf(140000, 'z'));
+        QCOMPARE(file.fromId, relay.id());
+        QCOMPARE(file.envelope["from"].toObject(),
+                 QJsonObject({{"id", olga.keys->id()},
+                              {"name", "Olga"},
+                              {"key", olga.keys->encodedPublicKey()}}));
+
+        // Handed over: asked again, the item is answered as held without being stored.
+        QCOMPARE(olga.store(relay, rita.id(), "m1000").json(), QJsonObject({{"ok", true}}));
+        QCOMPARE(olga.storeFile(relay, rita.id(), "f1005", bytesOf(140000, 'z')).status, 200);
+        QCOMPARE(hub(relay).heldCount(), 0);
+        QCOMPARE(strings(olga.status(relay, QJsonArray{"m1000", "m1001", "f1005"})["delivered"]),
+                 (QStringList{"m1000", "f1005"}));
+        // The refused one is neither.
+        QCOMPARE(olga.status(relay, QJsonArray{"m1001"})["held"].toArray().size(), 0);
+    }
+
+    // An unreachable recipient keeps every item, with one log line per run.
+    void recipientUnreachable() {
+        FakeDnsSdNetwork network;
+        Node relay(network, "r", "Rhea");
+        turnOn(relay);
+        Origin olga("Olga");
+        auto rita = std::make_unique<Recipient>("Rita");
+        network.publish(rita->service());
+        QVERIFY(eventually([&] { return relay.sees(rita->id()); }));
+        rita->server.close();
+        QCOMPARE(olga.store(relay, rita->id(), "m1").status, 200);
+        QCOMPARE(olga.store(relay, rita->id(), "m2").status, 200);
+        QVERIFY(eventually([&] { return relay.logged("Could not hand held messages to Rita: "); }));
+        QVERIFY(eventually([&] { return !hub(relay).isDelivering(rita->id()); }));
+        QCOMPARE(hub(relay).heldCount(), 2);
+        QVERIFY(!relay.logged("Handed "));
+    }
+
+    void expiry() {
+        FakeDnsSdNetwork network;
+        qint64 clock = 1'700'000'000'000;
+        Node relay(network, "r", "Rhea", &clock);
+        turnOn(relay, {.days = 1});
+        Origin olga("Olga");
+        Recipient rita("Rita");
+        const qint64 start = clock;
+        QCOMPARE(olga.store(relay, rita.id(), "old").status, 200);
+        clock += 1;
+        QCOMPARE(olga.store(relay, rita.id(), "edge").status, 200);
+        const QString oldPath = hub(relay).held().first().path;
+        QFile::remove(hub(relay).dir() + "/index.json");
+        QSignalSpy spy(&hub(relay), &RelayHub::changed);
+        await(hub(relay).expire());
+        QCOMPARE(spy.count(), 0);
+        QVERIFY(!QFileInfo::exists(hub(relay).dir() + "/index.json")); // nothing to write
+
+        clock = start + 1 + RelayHub::kDayMs;
+        await(hub(relay).tick());
+        QCOMPARE(hub(relay).heldCount(), 1);
+        QCOMPARE(hub(relay).held().first().id, QString("edge"));
+        QVERIFY(!QFileInfo::exists(oldPath));
+        QVERIFY(relay.logged("Dropped 1 held messages (too old)"));
+        QCOMPARE(spy.count(), 1);
+
+        // Delivered marks live seven days whatever the relay keeps items for.
+        await(hub(relay).save({.days = 30}));
+        network.publish(rita.service());
+        QVERIFY(eventually([&] { return hub(relay).delivered().size() == 1; }));
+        await(hub(relay).clear());
+        QCOMPARE(hub(relay).delivered().size(), 1);
+        clock += RelayHub::kDeliveredMs;
+        await(hub(relay).save({.days = 30}));
+        QCOMPARE(hub(relay).delivered().size(), 1);
+        clock += 1;
+        await(hub(relay).save({.days = 30}));
+        QCOMPARE(hub(relay).delivered().size(), 0);
+    }
+
+    void views() {
+        FakeDnsSdNetwork network;
+        Node relay(network, "r", "Rhea");
+        turnOn(relay);
+        Origin olga("Olga");
+        Origin omar("Omar");
+        const QString a = Stranger().keys->id();
+        const QString b = Stranger().keys->id();
+        QCOMPARE(olga.storeFile(relay, a, "f1", bytesOf(300000, 'a')).status, 200);
+        QCOMPARE(omar.storeFile(relay, a, "f2", bytesOf(200000, 'b')).status, 200);
+        QCOMPARE(omar.storeFile(relay, b, "f3", bytesOf(300000, 'c')).status, 200);
+        QCOMPARE(hub(relay).heldFor(), 2);
+        const QList<RelaySenderView> senders = hub(relay).bySender();
+        QCOMPARE(senders.size(), 2);
+        QCOMPARE(senders[0].name, QString("Omar"));
+        QCOMPARE(senders[0].bytes, 500000);
+        QCOMPARE(senders[0].count, 2);
+        QCOMPARE(senders[0].to, (QStringList{a, b}));
+        QCOMPARE(senders[1].name, QString("Olga"));
+        await(hub(relay).clear(omar.keys->id()));
+        QCOMPARE(hub(relay).heldCount(), 1);
+        relay.restart();
+        QCOMPARE(hub(relay).held().first().id, QString("f1"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRelay)
+#include "test_relay.moc"
