@@ -12,8 +12,7 @@
 namespace {
 QCoro::Task<> discardBody(std::shared_ptr<HttpRequest> request) {
     std::unique_ptr<ByteSource> body = request->body();
-    while (co_await body->next()) {
-    }
+    co_await peerkit::discardBody(std::move(body));
 }
 
 } // namespace
