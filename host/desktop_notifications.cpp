@@ -14,7 +14,7 @@ const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
 const QString kDefaultAction = QStringLiteral("default");
 // A service that does not answer within this time has not shown the notification.
 constexpr int kCallTimeoutMs = 10000;
-// Only on the way out: how long closing may hold up the program's end.
+// The calls that wait: the service's capabilities, asked once, and closing on the way out.
 constexpr int kCloseTimeoutMs = 2000;
 
 void CouldNotShow() {
@@ -48,7 +48,7 @@ bool DesktopNotifications::_bodyMarkup() {
         const QDBusMessage reply =
             _bus.call(QDBusMessage::createMethodCall(kService, kPath, kService,
                                                      QStringLiteral("GetCapabilities")),
-                      QDBus::Block, kCallTimeoutMs);
+                      QDBus::Block, kCloseTimeoutMs);
         if (reply.type() != QDBusMessage::ReplyMessage)
             return true; // not known yet: escaping is the safe reading, ask again next time
         _markup = !reply.arguments().isEmpty() &&

@@ -202,6 +202,11 @@ class TestDesktop : public QObject {
 
     void wait(QCoro::Task<> task) { ::await(std::move(task)); }
 
+    int _clicksSeen = 0;
+
+public slots:
+    void clickSeen() { ++_clicksSeen; }
+
 private slots:
     void initTestCase() {
         QVERIFY2(QDBusConnection::sessionBus().isConnected(),
@@ -501,9 +506,13 @@ private slots:
             QVERIFY(closed.contains("close " + QString::number(id)));
         QCOMPARE(_recorder->openCount(), 0);
 
+        // The click reaches this process (the host's connection sees it as this watcher does)
+        // and is dropped.
+        QVERIFY(QDBusConnection::sessionBus().connect(
+            DesktopNotifications::kService, "/org/freedesktop/Notifications",
+            DesktopNotifications::kService, "ActionInvoked", this, SLOT(clickSeen())));
         _recorder->click(chat, "default");
-        // The click arrives and is dropped; a later start of the host is no longer asked.
-        QTest::qWait(0);
+        QTRY_COMPARE(_clicksSeen, 1);
         QCoreApplication::processEvents();
         QVERIFY(seen.isEmpty());
     }
