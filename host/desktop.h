@@ -31,9 +31,9 @@ public:
     virtual void CallAttention(QWindow *window, bool on) = 0;
 };
 
-// The desktop as far as this build reaches it: notifications, sounds and attention are not
-// built for Linux yet, so nothing is shown or played. Every request is recorded, in order, and a
-// notification that is asked for reports on standard error that it could not be shown.
+// A desktop that shows and plays nothing, for tests of the channels: every request is recorded,
+// in order, and a notification that is asked for reports on standard error that it could not be
+// shown, as it was not. The program uses LinuxDesktop.
 class RecordingDesktop : public DesktopFeatures {
 public:
     void ShowChatNotification(const QString &conversation, const QString &title,

@@ -3,6 +3,8 @@
 #include "command_line.h"
 #include "host_window.h"
 #include "share_receiver.h"
+#include "shell_integration.h"
+#include "single_instance.h"
 
 #include <QGuiApplication>
 
@@ -11,6 +13,7 @@ int RunHost(const QStringList &arguments, const QString &dataFolder, DesktopFeat
     if (ForwardToRunningInstance(split.paths))
         return 0;
     PendingSharedPaths().append(split.paths);
+    RegisterShellIntegration();
 
     const EngineProject project{dataFolder + QStringLiteral("/app.so"), split.entryArguments};
     HostWindow window(project, desktop);

@@ -41,7 +41,7 @@ bool HostWindow::OnCreate() {
     BinaryMessenger *messenger = engine->messenger();
     _ringer = std::make_unique<RingerChannel>(messenger, window, _desktop);
     _notifier = std::make_unique<Notifier>(messenger, window, _desktop);
-    _shareReceiver = std::make_unique<ShareReceiver>(messenger);
+    _shareReceiver = std::make_unique<ShareReceiver>(messenger, window);
 
     SetChildContent(_viewController->view());
     engine->setNextFrameCallback([this] { Show(); });

@@ -1,8 +1,8 @@
 // Corvane: the desktop program that users start. It owns the application object, the window
 // and the event loop, and runs the app logic from the "data" folder next to it.
 #include "command_line.h"
-#include "desktop.h"
 #include "host.h"
+#include "linux_desktop.h"
 
 #include <QGuiApplication>
 
@@ -14,7 +14,7 @@ int main(int argc, char **argv) {
     char *qtArgv[] = {argv[0], nullptr};
     QGuiApplication application(qtArgc, qtArgv);
 
-    RecordingDesktop desktop;
-    return RunHost(arguments, QCoreApplication::applicationDirPath() + QStringLiteral("/data"),
-                   desktop);
+    const QString data = QCoreApplication::applicationDirPath() + QStringLiteral("/data");
+    LinuxDesktop desktop(data + QStringLiteral("/sounds"));
+    return RunHost(arguments, data, desktop);
 }

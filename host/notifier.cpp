@@ -73,7 +73,10 @@ void Notifier::DrainActivations() {
     for (const QString &argument : arguments) {
         BringForward(window);
         if (argument.startsWith(open)) {
+            // A click that names no conversation has nothing to open.
             const QString conversation = argument.mid(open.size());
+            if (conversation.isEmpty())
+                continue;
             _launchConversation = conversation;
             _channel.invokeMethodWithoutReply(QStringLiteral("open"), conversation);
         } else if (argument == QLatin1String("endCall")) {

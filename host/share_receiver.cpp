@@ -1,6 +1,7 @@
 #include "share_receiver.h"
 
 #include "method_codec.h"
+#include "single_instance.h"
 
 const QString ShareReceiver::kChannel = QStringLiteral("corvane/share");
 
@@ -9,25 +10,38 @@ QStringList &PendingSharedPaths() {
     return paths;
 }
 
-bool ForwardToRunningInstance(const QStringList &paths) {
-    Q_UNUSED(paths);
-    return false;
-}
-
 namespace {
 void PutBack(const QStringList &paths) {
     PendingSharedPaths() = paths + PendingSharedPaths();
 }
 } // namespace
 
-ShareReceiver::ShareReceiver(BinaryMessenger *messenger) : _messenger(messenger) {
+ShareReceiver::ShareReceiver(BinaryMessenger *messenger, QWindow *window)
+    : _messenger(messenger), _window(window) {
     _timer.setSingleShot(true);
     connect(&_timer, &QTimer::timeout, this, &ShareReceiver::DeliverShared);
+    SetForwardedPathsHandler([this](const QByteArray &payload) { HandleForwarded(payload); });
     if (!PendingSharedPaths().isEmpty())
         _schedule(kArrivalDelayMs);
 }
 
-ShareReceiver::~ShareReceiver() = default;
+ShareReceiver::~ShareReceiver() {
+    SetForwardedPathsHandler({});
+}
+
+void ShareReceiver::HandleForwarded(const QByteArray &payload) {
+    ParseForwardedPaths(payload);
+    if (_window) {
+        if (_window->windowStates() & Qt::WindowMinimized)
+            _window->showNormal();
+        _window->raise();
+        _window->requestActivate();
+    }
+    if (!PendingSharedPaths().isEmpty()) {
+        _failures = 0;
+        _schedule(kArrivalDelayMs);
+    }
+}
 
 void ShareReceiver::_schedule(int delayMs) {
     _timer.start(delayMs);

@@ -3,16 +3,14 @@
 #include "method_channel.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QStringList>
 #include <QTimer>
+#include <QWindow>
 
 // Paths of files shared into the app that wait for the app logic; one list for the whole
 // process, outliving the window.
 QStringList &PendingSharedPaths();
-
-// Hands the paths to an instance that already runs in this session. There is no single-instance
-// hand-over on this desktop yet, so every start runs as an instance of its own: always false.
-bool ForwardToRunningInstance(const QStringList &paths);
 
 // The host side of "corvane/share": delivers the pending paths to the app logic with "shared",
 // one call at a time, 300 ms after they arrive. An error or not-implemented answer (for example
@@ -27,9 +25,12 @@ public:
     static constexpr int kRetryDelayMs = 500;
     static constexpr int kMaxFailures = 120;
 
-    explicit ShareReceiver(BinaryMessenger *messenger);
+    ShareReceiver(BinaryMessenger *messenger, QWindow *window);
     ~ShareReceiver() override;
 
+    // A list that a later start handed over: the window comes forward, and delivery starts
+    // again even after it had given up.
+    void HandleForwarded(const QByteArray &payload);
     void DeliverShared();
     void Requeue(const QStringList &paths);
 
@@ -40,6 +41,7 @@ private:
     void _schedule(int delayMs);
 
     QPointer<BinaryMessenger> _messenger;
+    QPointer<QWindow> _window;
     QTimer _timer;
     bool _inFlight = false;
     int _failures = 0;

@@ -13,15 +13,18 @@
 #include "ringer_channel.h"
 #include "share_receiver.h"
 #include "sharing/share.h"
+#include "single_instance.h"
 #include "test_env.h"
 
 #include <QFile>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QtEndian>
 
 #include <functional>
 #include <memory>
@@ -103,6 +106,11 @@ ProgramRun runProgram(const QString &folder, const QStringList &arguments) {
     const QString program = folder + "/Corvane";
     QFile::copy(CORVANE_PROGRAM, program);
     QProcess process;
+    // A session of its own: no other instance to hand over to.
+    QDir(folder).mkpath("runtime");
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("XDG_RUNTIME_DIR", folder + "/runtime");
+    process.setProcessEnvironment(environment);
     process.start(program, arguments);
     ProgramRun run;
     if (!process.waitForFinished(60000)) {
@@ -113,6 +121,57 @@ ProgramRun runProgram(const QString &folder, const QStringList &arguments) {
     run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     run.errors = QString::fromUtf8(process.readAllStandardError());
     return run;
+}
+
+// A copy of the program in a folder of its own, with the test's app logic in its "data" unless
+// told otherwise, started in that folder in the session whose runtime folder is given.
+struct Program {
+    QTemporaryDir folder;
+    QProcess process;
+    QString output;
+
+    Program(const QString &runtime, bool withApp = true) {
+        QDir(folder.path()).mkpath("data");
+        QFile::copy(CORVANE_PROGRAM, folder.filePath("Corvane"));
+        if (withApp)
+            QFile::copy(TEST_APP_LIBRARY, folder.filePath("data/app.so"));
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("XDG_RUNTIME_DIR", runtime);
+        process.setProcessEnvironment(environment);
+        process.setWorkingDirectory(folder.path());
+        process.setProcessChannelMode(QProcess::MergedChannels);
+    }
+    ~Program() {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished();
+        }
+    }
+    void start(const QStringList &arguments) {
+        process.start(folder.filePath("Corvane"), arguments);
+    }
+    // What the program wrote so far, its "shared:" lines only.
+    QStringList sharedLines() {
+        output += QString::fromUtf8(process.readAll());
+        QStringList lines;
+        for (const QString &line : output.split('\n'))
+            if (line.startsWith("shared: "))
+                lines.append(line);
+        return lines;
+    }
+    int finish() {
+        if (!process.waitForFinished(60000))
+            return -1;
+        output += QString::fromUtf8(process.readAll());
+        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    }
+};
+
+QByteArray forwardedMessage(quint32 tag, quint32 length, const QByteArray &payload) {
+    QByteArray message(8, '\0');
+    qToBigEndian<quint32>(tag, message.data());
+    qToBigEndian<quint32>(length, message.data() + 4);
+    return message + payload;
 }
 
 } // namespace
@@ -133,7 +192,20 @@ class TestHost : public QObject {
         return *_host;
     }
 
+    QTemporaryDir _session;
+
 private slots:
+    void initTestCase() {
+        // This process runs the host: its session and its desktop entry stay in the test's
+        // folders, never the user's.
+        QVERIFY(_session.isValid());
+        QDir(_session.path()).mkpath("runtime");
+        QFile::setPermissions(_session.filePath("runtime"),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        qputenv("XDG_RUNTIME_DIR", _session.filePath("runtime").toUtf8());
+        qputenv("XDG_DATA_HOME", _session.filePath("data").toUtf8());
+    }
+
     void splitsTheCommandLine_data() {
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QStringList>("entry");
@@ -388,11 +460,12 @@ private slots:
         QCOMPARE(await(Background::takeLaunchConversation()), std::nullopt);
         QCOMPARE(seen, QStringList({"open group-1", "endCall"}));
 
-        // An "open:" without an id is passed on as the empty id.
+        // An "open:" without an id opens nothing and leaves no launch conversation.
         Background::setHandlers({}, [&](const QString &id) { seen.append("open " + id); }, {});
         Notifier::Activate("open:");
+        Notifier::Activate("open:c3");
         QTRY_COMPARE(seen.size(), 3);
-        QCOMPARE(seen.last(), "open ");
+        QCOMPARE(seen.last(), "open c3");
     }
 
     void sharedPathsReachTheAppAndWaitWhileItCannotTakeThem() {
@@ -479,7 +552,111 @@ private slots:
     }
 
     void secondStartHandsItsPathsOver() {
-        QSKIP("Waits for single-instance support: every start runs as an instance of its own");
+        QTemporaryDir runtime;
+        QFile::setPermissions(runtime.path(),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        const QString socket = runtime.filePath("app.tolvia.Tolvia.Corvane");
+        Program running(runtime.path());
+        running.start({"--folder=" + newDeviceFolder(), "--refuse-shared=2"});
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket), 30000);
+        // Only the owner may reach the running instance.
+        QCOMPARE(QFileInfo(socket).permissions() &
+                     (QFile::ReadOther | QFile::WriteOther | QFile::ReadGroup | QFile::WriteGroup),
+                 QFile::Permissions());
+
+        // The second start has no app logic at all: it must not need any.
+        Program second(runtime.path(), false);
+        second.start({"a.txt", ""});
+        QCOMPARE(second.finish(), 0);
+        QVERIFY2(!second.output.contains("Failed to create view controller."),
+                 qPrintable(second.output));
+        const QString path = QFileInfo(second.folder.path()).canonicalFilePath() + "/a.txt";
+        // The empty path is dropped on the way; the app refuses twice, then takes the list.
+        QTRY_COMPARE_WITH_TIMEOUT(running.sharedLines().size(), 3, 30000);
+        QCOMPARE(running.sharedLines(),
+                 QStringList({"shared: " + path + " refused", "shared: " + path + " refused",
+                              "shared: " + path + " taken"}));
+
+        // A crash leaves the socket and the lock behind; the next start takes over.
+        running.process.kill();
+        running.process.waitForFinished();
+        QVERIFY(QFile::exists(socket));
+        Program next(runtime.path());
+        next.start({"--folder=" + newDeviceFolder(), "--refuse-shared=0", "b.txt"});
+        QTRY_COMPARE_WITH_TIMEOUT(running.sharedLines().size() + next.sharedLines().size(), 4,
+                                  30000);
+        QCOMPARE(next.sharedLines(), QStringList{"shared: b.txt taken"});
+        // And it is the one that later starts reach: without paths, only its window comes up.
+        Program empty(runtime.path(), false);
+        empty.start({});
+        QCOMPARE(empty.finish(), 0);
+        QCOMPARE(next.sharedLines().size(), 1);
+        QCOMPARE(next.process.state(), QProcess::Running);
+    }
+
+    void forwardedPathsAreReadAsTheyWereSent_data() {
+        QTest::addColumn<QByteArray>("payload");
+        QTest::addColumn<QStringList>("paths");
+        QTest::newRow("empty") << QByteArray() << QStringList();
+        QTest::newRow("two") << QByteArray("a\0b\0", 4) << QStringList({"a", "b"});
+        QTest::newRow("no final NUL, an empty piece")
+            << QByteArray("a\0\0b", 4) << QStringList({"a", "b"});
+        QTest::newRow("UTF-8") << QString("/tmp/Grüße.txt").toUtf8().append('\0')
+                               << QStringList{"/tmp/Grüße.txt"};
+    }
+
+    void forwardedPathsAreReadAsTheyWereSent() {
+        QFETCH(QByteArray, payload);
+        QFETCH(QStringList, paths);
+        PendingSharedPaths().clear();
+        ParseForwardedPaths(payload);
+        QCOMPARE(PendingSharedPaths(), paths);
+        PendingSharedPaths().clear();
+        // What a start sends is read back as it was.
+        ParseForwardedPaths(ForwardedPathsPayload(paths));
+        QCOMPARE(PendingSharedPaths(), paths);
+        PendingSharedPaths().clear();
+    }
+
+    void theRunningInstanceTakesOnlyWhatItUnderstands() {
+        RunningHost &running = host();
+        // This process is the running instance of its session.
+        QVERIFY(!ForwardToRunningInstance({}));
+        QList<QStringList> opened;
+        ShareInbox::listen([&](std::shared_ptr<SharedPayload> payload) {
+            QStringList paths;
+            for (const SharedItem &item : payload->items)
+                paths.append(item.path);
+            opened.append(paths);
+        });
+        QTemporaryDir files;
+        const QString file = files.filePath("x.txt");
+        QFile(file).open(QIODevice::WriteOnly);
+        const QByteArray good = ForwardedPathsPayload({file});
+
+        const auto send = [](const QByteArray &message) {
+            QLocalSocket socket;
+            socket.connectToServer(InstanceSocketPath());
+            if (!socket.waitForConnected(5000))
+                return QStringLiteral("not connected");
+            socket.write(message);
+            socket.flush();
+            QByteArray answer;
+            (void)QTest::qWaitFor(
+                [&] {
+                    answer += socket.readAll();
+                    return !answer.isEmpty() || socket.state() != QLocalSocket::ConnectedState;
+                },
+                10000);
+            answer += socket.readAll();
+            return answer.isEmpty() ? QStringLiteral("closed") : QString::number(answer.at(0));
+        };
+        QCOMPARE(send(forwardedMessage(0x12345678, good.size(), good)), "closed");
+        QCOMPARE(send(forwardedMessage(kForwardedPathsTag, kMaxForwardedBytes + 1, good)),
+                 "closed");
+        QCOMPARE(send(forwardedMessage(kForwardedPathsTag, good.size(), good)), "1");
+        QTRY_COMPARE(opened, QList<QStringList>{{file}});
+        QVERIFY(running.window.GetHandle());
     }
 
     void cleanupTestCase() { _host.reset(); }

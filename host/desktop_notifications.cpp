@@ -1,0 +1,232 @@
+#include "desktop_notifications.h"
+
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+
+#include <cstdio>
+
+const QString DesktopNotifications::kService = QStringLiteral("org.freedesktop.Notifications");
+
+namespace {
+const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
+const QString kDefaultAction = QStringLiteral("default");
+// A service that does not answer within this time has not shown the notification.
+constexpr int kCallTimeoutMs = 10000;
+// The calls that wait: the service's capabilities, asked once, and closing on the way out.
+constexpr int kCloseTimeoutMs = 2000;
+
+void CouldNotShow() {
+    std::fputs("Tolvia: could not show a notification\n", stderr);
+    std::fflush(stderr);
+}
+} // namespace
+
+DesktopNotifications::DesktopNotifications(QDBusConnection bus, QString appName,
+                                           QString desktopEntry,
+                                           std::function<void(const QString &)> activated)
+    : _bus(std::move(bus)), _appName(std::move(appName)), _desktopEntry(std::move(desktopEntry)),
+      _activated(std::move(activated)) {
+    if (!_bus.isConnected())
+        return;
+    // Naming the service here makes the bus deliver only its own signals; _fromService checks
+    // again, for a signal that arrives while the service changes hands.
+    _bus.connect(kService, kPath, kService, QStringLiteral("ActionInvoked"), this,
+                 SLOT(_actionInvoked(QDBusMessage)));
+    _bus.connect(kService, kPath, kService, QStringLiteral("NotificationClosed"), this,
+                 SLOT(_closed(QDBusMessage)));
+}
+
+DesktopNotifications::~DesktopNotifications() {
+    for (Slot &slot : _slots)
+        delete slot.inFlight;
+}
+
+bool DesktopNotifications::_bodyMarkup() {
+    if (!_markup) {
+        const QDBusMessage reply =
+            _bus.call(QDBusMessage::createMethodCall(kService, kPath, kService,
+                                                     QStringLiteral("GetCapabilities")),
+                      QDBus::Block, kCloseTimeoutMs);
+        if (reply.type() != QDBusMessage::ReplyMessage)
+            return true; // not known yet: escaping is the safe reading, ask again next time
+        _markup = !reply.arguments().isEmpty() &&
+                  reply.arguments().first().toStringList().contains(QStringLiteral("body-markup"));
+    }
+    return *_markup;
+}
+
+void DesktopNotifications::Show(const QString &tag, const Content &content) {
+    Slot &slot = _slots[tag];
+    if (slot.inFlight) {
+        // The service has not told us the id of the one to replace yet: the newest content
+        // waits for it, and a removal asked for meanwhile no longer holds.
+        slot.next = content;
+        slot.removeWhenKnown = false;
+        return;
+    }
+    _send(tag, content);
+}
+
+void DesktopNotifications::_send(const QString &tag, const Content &content) {
+    Slot &slot = _slots[tag];
+    if (!_bus.isConnected()) {
+        CouldNotShow();
+        if (!slot.id)
+            _slots.remove(tag);
+        return;
+    }
+    QStringList actions{kDefaultAction, QStringLiteral("Open")};
+    for (const auto &[key, label] : content.buttons)
+        actions << key << label;
+    QVariantMap hints{{QStringLiteral("desktop-entry"), _desktopEntry}};
+    if (content.call) {
+        hints.insert(QStringLiteral("urgency"), QVariant::fromValue(uchar(2)));
+        hints.insert(QStringLiteral("resident"), true);
+    }
+    if (!content.category.isEmpty())
+        hints.insert(QStringLiteral("category"), content.category);
+    if (content.silent)
+        hints.insert(QStringLiteral("suppress-sound"), true);
+    // The summary is always plain text; the body is markup where the service says so, and what
+    // the app sends must then be shown as it stands.
+    const QString body = _bodyMarkup() ? content.body.toHtmlEscaped() : content.body;
+
+    QDBusMessage message =
+        QDBusMessage::createMethodCall(kService, kPath, kService, QStringLiteral("Notify"));
+    message << _appName << slot.id << QString() << content.summary << body << actions << hints
+            << (content.call ? 0 : -1);
+    auto *watcher = new QDBusPendingCallWatcher(_bus.asyncCall(message, kCallTimeoutMs), this);
+    slot.inFlight = watcher;
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, tag, content, watcher] {
+        watcher->deleteLater();
+        _answered(tag, content, *watcher);
+    });
+}
+
+void DesktopNotifications::_answered(const QString &tag, const Content &content,
+                                     const QDBusPendingCall &call) {
+    auto it = _slots.find(tag);
+    if (it == _slots.end())
+        return;
+    it->inFlight = nullptr;
+    const QDBusPendingReply<uint> reply(call);
+    if (reply.isError() || reply.value() == 0) {
+        CouldNotShow();
+    } else {
+        const uint id = reply.value();
+        if (it->id && it->id != id)
+            _shown.remove(it->id);
+        it->id = id;
+        QStringList keys;
+        for (const auto &button : content.buttons)
+            keys.append(button.first);
+        _shown.insert(id, Shown{tag, content.launch, keys});
+    }
+    if (it->removeWhenKnown) {
+        if (it->id) {
+            _close(it->id, false);
+            _shown.remove(it->id);
+        }
+        _slots.erase(it);
+        return;
+    }
+    if (it->next) {
+        const Content next = *std::exchange(it->next, std::nullopt);
+        _send(tag, next);
+        return;
+    }
+    if (!it->id)
+        _slots.erase(it);
+}
+
+void DesktopNotifications::Remove(const QString &tag) {
+    auto it = _slots.find(tag);
+    if (it == _slots.end())
+        return;
+    if (it->inFlight) {
+        it->next.reset();
+        it->removeWhenKnown = true;
+        return;
+    }
+    if (it->id) {
+        _close(it->id, false);
+        _shown.remove(it->id);
+    }
+    _slots.erase(it);
+}
+
+void DesktopNotifications::Clear() {
+    for (Slot &slot : _slots) {
+        if (!slot.inFlight)
+            continue;
+        // Its answer is taken here, not by the watcher's signal.
+        QDBusPendingCallWatcher *watcher = std::exchange(slot.inFlight, nullptr);
+        watcher->disconnect(this);
+        watcher->waitForFinished();
+        const QDBusPendingReply<uint> reply(*watcher);
+        if (!reply.isError() && reply.value())
+            _shown.insert(reply.value(), Shown{});
+        delete watcher;
+    }
+    for (auto it = _shown.cbegin(); it != _shown.cend(); ++it)
+        _close(it.key(), true);
+    _shown.clear();
+    _slots.clear();
+}
+
+void DesktopNotifications::_close(uint id, bool wait) {
+    if (!_bus.isConnected())
+        return;
+    QDBusMessage message = QDBusMessage::createMethodCall(kService, kPath, kService,
+                                                          QStringLiteral("CloseNotification"));
+    message << id;
+    // A notification that is gone already is no failure.
+    if (wait)
+        _bus.call(message, QDBus::Block, kCloseTimeoutMs);
+    else
+        _bus.send(message);
+}
+
+bool DesktopNotifications::_fromService(const QDBusMessage &message) const {
+    const QDBusReply<QString> owner = _bus.interface()->serviceOwner(kService);
+    return owner.isValid() && !owner.value().isEmpty() && owner.value() == message.service();
+}
+
+void DesktopNotifications::_actionInvoked(const QDBusMessage &message) {
+    const QVariantList arguments = message.arguments();
+    if (arguments.size() < 2 || !_fromService(message))
+        return;
+    const auto shown = _shown.constFind(arguments.at(0).toUInt());
+    if (shown == _shown.cend())
+        return;
+    const QString key = arguments.at(1).toString();
+    QString argument;
+    if (key == kDefaultAction)
+        argument = shown->launch;
+    else if (shown->keys.contains(key))
+        argument = key;
+    else
+        return;
+    if (_activated)
+        _activated(argument);
+}
+
+void DesktopNotifications::_closed(const QDBusMessage &message) {
+    const QVariantList arguments = message.arguments();
+    if (arguments.isEmpty() || !_fromService(message))
+        return;
+    const uint id = arguments.at(0).toUInt();
+    const auto shown = _shown.constFind(id);
+    if (shown == _shown.cend())
+        return;
+    auto slot = _slots.find(shown->tag);
+    _shown.erase(shown);
+    if (slot == _slots.end() || slot->id != id)
+        return;
+    // Gone from the screen: a later notification under this tag is a new one.
+    slot->id = 0;
+    if (!slot->inFlight)
+        _slots.erase(slot);
+}

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <QDBusConnection>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+
+class QDBusMessage;
+class QDBusPendingCall;
+class QDBusPendingCallWatcher;
+
+// Desktop notifications through the freedesktop notification service on the session bus.
+//
+// Each notification has a tag; showing a notification under a tag that is already shown
+// replaces it in place. A click on a notification, or on one of its buttons, is reported as the
+// notification's activation argument: its launch argument for a click on the notification
+// itself (the "default" action), or the button's key. Signals are only believed when they come
+// from the notification service and name a notification that this object showed.
+class DesktopNotifications : public QObject {
+    Q_OBJECT
+
+public:
+    static const QString kService; // "org.freedesktop.Notifications"
+
+    struct Content {
+        QString summary;
+        QString body;
+        // What a click on the notification itself reports.
+        QString launch;
+        // Buttons: key (what a click reports) and label.
+        QList<QPair<QString, QString>> buttons;
+        // Calls stay on screen, are urgent and silent (the ringer plays).
+        bool call = false;
+        bool silent = false;
+        // The freedesktop category, when there is one ("im.received").
+        QString category;
+    };
+
+    // activated is called on this object's thread with the activation argument of a click.
+    DesktopNotifications(QDBusConnection bus, QString appName, QString desktopEntry,
+                         std::function<void(const QString &)> activated);
+    ~DesktopNotifications() override;
+
+    void Show(const QString &tag, const Content &content);
+    void Remove(const QString &tag);
+    // Removes every notification shown by this object, and waits until the service has been
+    // told, so that it can be called on the way out.
+    void Clear();
+
+private slots:
+    void _actionInvoked(const QDBusMessage &message);
+    void _closed(const QDBusMessage &message);
+
+private:
+    struct Slot {
+        uint id = 0;
+        QDBusPendingCallWatcher *inFlight = nullptr;
+        std::optional<Content> next;
+        bool removeWhenKnown = false;
+    };
+    struct Shown {
+        QString tag;
+        QString launch;
+        QStringList keys;
+    };
+
+    void _send(const QString &tag, const Content &content);
+    void _answered(const QString &tag, const Content &content, const QDBusPendingCall &call);
+    void _close(uint id, bool wait);
+    bool _fromService(const QDBusMessage &message) const;
+    bool _bodyMarkup();
+
+    QDBusConnection _bus;
+    QString _appName;
+    QString _desktopEntry;
+    std::function<void(const QString &)> _activated;
+    QHash<QString, Slot> _slots;
+    QHash<uint, Shown> _shown;
+    std::optional<bool> _markup;
+};

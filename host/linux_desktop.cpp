@@ -1,0 +1,135 @@
+#include "linux_desktop.h"
+
+#include "app_id.h"
+#include "notifier.h"
+
+#include <QMetaObject>
+#include <QUrl>
+
+namespace {
+const QString kCallTag = QStringLiteral("call");
+} // namespace
+
+QString ToastTagFor(const QString &conversation) {
+    quint64 hash = 0xcbf29ce484222325ULL;
+    for (const char byte : conversation.toUtf8()) {
+        hash ^= static_cast<unsigned char>(byte);
+        hash *= 0x100000001b3ULL;
+    }
+    return QStringLiteral("%1").arg(hash, 16, 16, QLatin1Char('0'));
+}
+
+LinuxDesktop::LinuxDesktop(QString soundsFolder, QDBusConnection bus)
+    : _soundsFolder(std::move(soundsFolder)),
+      _notifications(std::move(bus), QStringLiteral("Tolvia"), AppId(), &Notifier::Activate) {}
+
+QUrl LinuxDesktop::_sound(const QString &name) const {
+    return QUrl::fromLocalFile(_soundsFolder + QLatin1Char('/') + name);
+}
+
+QMediaPlayer &LinuxDesktop::_ringPlayer() {
+    if (!_ringSound) {
+        _ringSound = std::make_unique<Player>();
+        _ringSound->player.setAudioOutput(&_ringSound->output);
+        _ringSound->player.setSource(_sound(QStringLiteral("ring.wav")));
+        _ringSound->player.setLoops(QMediaPlayer::Infinite);
+    }
+    return _ringSound->player;
+}
+
+QMediaPlayer &LinuxDesktop::_chirpPlayer() {
+    if (!_chirpSound) {
+        _chirpSound = std::make_unique<Player>();
+        _chirpSound->player.setAudioOutput(&_chirpSound->output);
+    }
+    return _chirpSound->player;
+}
+
+LinuxDesktop::~LinuxDesktop() {
+    StopSound();
+}
+
+void LinuxDesktop::ShowChatNotification(const QString &conversation, const QString &title,
+                                        const QString &body) {
+    DesktopNotifications::Content content;
+    content.summary = title;
+    content.body = body;
+    content.launch = QStringLiteral("open:") + conversation;
+    content.category = QStringLiteral("im.received");
+    _notifications.Show(ToastTagFor(conversation), content);
+}
+
+void LinuxDesktop::RemoveChatNotification(const QString &conversation) {
+    _notifications.Remove(ToastTagFor(conversation));
+}
+
+void LinuxDesktop::ShowCallNotification(const QString &name, bool video) {
+    DesktopNotifications::Content content;
+    content.summary = name;
+    content.body = video ? QStringLiteral("Incoming video call") : QStringLiteral("Incoming call");
+    content.launch = QStringLiteral("call");
+    content.buttons = {{QStringLiteral("call"), QStringLiteral("Open Tolvia")}};
+    content.call = true;
+    // The ringer plays the ring.
+    content.silent = true;
+    _notifications.Show(kCallTag, content);
+}
+
+void LinuxDesktop::ShowDropInNotification(const QString &title, const QString &text) {
+    DesktopNotifications::Content content;
+    content.summary = title;
+    content.body = text;
+    content.launch = QStringLiteral("call");
+    content.buttons = {{QStringLiteral("endCall"), QStringLiteral("End")}};
+    content.silent = true;
+    _notifications.Show(kCallTag, content);
+}
+
+void LinuxDesktop::RemoveCallNotification() {
+    _notifications.Remove(kCallTag);
+}
+
+void LinuxDesktop::ClearNotifications() {
+    _notifications.Clear();
+}
+
+void LinuxDesktop::StartRing() {
+    // From the beginning, also when it was ringing.
+    QMediaPlayer &ring = _ringPlayer();
+    ring.stop();
+    ring.setPosition(0);
+    ring.play();
+}
+
+void LinuxDesktop::StopSound() {
+    if (_ringSound)
+        _ringSound->player.stop();
+    if (_chirpSound)
+        _chirpSound->player.stop();
+}
+
+void LinuxDesktop::PlayChirp(const QString &kind) {
+    const QString name = kind == QLatin1String("end")    ? QStringLiteral("chirp-end.wav")
+                         : kind == QLatin1String("open") ? QStringLiteral("chirp-open.wav")
+                                                         : QStringLiteral("chirp-start.wav");
+    QMediaPlayer &chirp = _chirpPlayer();
+    chirp.stop();
+    chirp.setSource(_sound(name));
+    chirp.play();
+}
+
+void LinuxDesktop::CallAttention(QWindow *window, bool on) {
+    if (on) {
+        if (!window)
+            return;
+        _alerted = window;
+        // Until the window is activated.
+        window->alert(0);
+        return;
+    }
+    // Qt ends an endless alert only when the window is activated; the timed end of an alert is
+    // the one way to end it sooner.
+    if (_alerted)
+        QMetaObject::invokeMethod(_alerted.data(), "_q_clearAlert", Qt::DirectConnection);
+    _alerted.clear();
+}

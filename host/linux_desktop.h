@@ -1,0 +1,58 @@
+#pragma once
+
+#include "desktop.h"
+#include "desktop_notifications.h"
+
+#include <QAudioOutput>
+#include <QMediaPlayer>
+#include <QPointer>
+#include <QWindow>
+
+#include <memory>
+
+// The 64-bit FNV-1a hash of the conversation id's UTF-8 bytes as 16 lowercase hexadecimal
+// digits: the one place of a conversation's chat notification, the same in every run.
+QString ToastTagFor(const QString &conversation);
+
+// The host's desktop on Linux: freedesktop notifications on the session bus, sounds through Qt
+// Multimedia, and the window manager's attention hint.
+class LinuxDesktop : public DesktopFeatures {
+public:
+    // The sounds are the files of the folder (ring.wav, chirp-start.wav, chirp-end.wav,
+    // chirp-open.wav); the notifications use the given bus, and clicks reach Notifier::Activate.
+    explicit LinuxDesktop(QString soundsFolder,
+                          QDBusConnection bus = QDBusConnection::sessionBus());
+    ~LinuxDesktop() override;
+
+    void ShowChatNotification(const QString &conversation, const QString &title,
+                              const QString &body) override;
+    void RemoveChatNotification(const QString &conversation) override;
+    void ShowCallNotification(const QString &name, bool video) override;
+    void ShowDropInNotification(const QString &title, const QString &text) override;
+    void RemoveCallNotification() override;
+    void ClearNotifications() override;
+    void StartRing() override;
+    void StopSound() override;
+    void PlayChirp(const QString &kind) override;
+    void CallAttention(QWindow *window, bool on) override;
+
+    // Where the sounds play, for whoever needs to see what is playing: none until the first
+    // sound, so that a start that only hands its files over loads no media.
+    const QMediaPlayer *ringPlayer() const { return _ringSound ? &_ringSound->player : nullptr; }
+    const QMediaPlayer *chirpPlayer() const { return _chirpSound ? &_chirpSound->player : nullptr; }
+
+private:
+    struct Player {
+        QAudioOutput output;
+        QMediaPlayer player; // goes before its output
+    };
+    QMediaPlayer &_ringPlayer();
+    QMediaPlayer &_chirpPlayer();
+    QUrl _sound(const QString &name) const;
+
+    QString _soundsFolder;
+    DesktopNotifications _notifications;
+    std::unique_ptr<Player> _ringSound;
+    std::unique_ptr<Player> _chirpSound;
+    QPointer<QWindow> _alerted;
+};
