@@ -5,6 +5,10 @@
 
 #include <QGuiApplication>
 #include <QQuickStyle>
+#include <QtQml/qqmlextensionplugin.h>
+
+// The screens' module is linked in; its types register when the root view loads.
+Q_IMPORT_QML_PLUGIN(Tolvia_ConversationPlugin)
 
 namespace {
 QCoro::Task<> launch(QStringList arguments) {

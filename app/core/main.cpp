@@ -67,7 +67,8 @@ QCoro::Task<RunningApp> appMain(QStringList arguments, Environment env) {
 
     // 8. The root view.
     auto *engine = new QQmlApplicationEngine(controller);
+    engine->addImportPath(QStringLiteral("qrc:/"));
     engine->setInitialProperties({{QStringLiteral("controller"), QVariant::fromValue(controller)}});
-    engine->load(QUrl(QStringLiteral("qrc:/Tolvia/Core/StatusWindow.qml")));
+    engine->load(QUrl(kRootView));
     co_return RunningApp{controller, engine};
 }

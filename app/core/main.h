@@ -18,6 +18,9 @@ struct LicenseEntry {
 };
 QList<LicenseEntry> &licenses();
 
+// The root view of the app logic.
+inline constexpr auto kRootView = "qrc:/Tolvia/Conversation/CorvaneApp.qml";
+
 struct RunningApp {
     AppController *controller = nullptr;
     QQmlApplicationEngine *engine = nullptr;

@@ -14,7 +14,7 @@ class TestMain : public QObject {
     Q_OBJECT
 
 private slots:
-    void windowShowsTheStateOfStartUp() {
+    void windowShowsTheRootThroughStartUp() {
         TestDevice device;
         const RunningApp app = QCoro::waitFor(appMain({}, device.env()));
         QVERIFY(app.controller);
@@ -22,14 +22,11 @@ private slots:
         auto *window = qobject_cast<QQuickWindow *>(app.engine->rootObjects().first());
         QVERIFY(window);
         QCOMPARE(window->title(), "Tolvia");
-        auto *state = window->findChild<QObject *>("stateText");
-        QVERIFY(state);
+        QCOMPARE(window->property("firstScreen").toString(), "splash");
         QTRY_VERIFY_WITH_TIMEOUT(app.controller->ready, 10000);
-        QTRY_VERIFY(state->property("text").toString().contains(
-            QStringLiteral("listening on port %1").arg(app.controller->port())));
-        auto *logView = window->findChild<QObject *>("logView");
-        QVERIFY(logView);
-        QTRY_VERIFY(logView->property("count").toInt() >= 1);
+        // A new device goes on to set itself up.
+        QTRY_COMPARE(window->property("firstScreen").toString(), "onboarding");
+        QVERIFY(window->findChild<QObject *>("nameField"));
 
         QCOMPARE(licenses().size(), 2);
         QCOMPARE(licenses().at(0).package, "Inter");
@@ -47,9 +44,12 @@ private slots:
         blocker.close();
         const RunningApp app = QCoro::waitFor(appMain({}, env));
         auto *window = app.engine->rootObjects().first();
-        auto *state = window->findChild<QObject *>("stateText");
         QTRY_VERIFY_WITH_TIMEOUT(app.controller->startError.has_value(), 10000);
-        QTRY_VERIFY(state->property("text").toString().startsWith("Tolvia could not start:\n"));
+        QCOMPARE(window->property("firstScreen").toString(), "home");
+        QObject *error = nullptr;
+        QTRY_VERIFY((error = window->findChild<QObject *>("startErrorText")));
+        QCOMPARE(error->property("text").toString(), app.controller->startErrorText());
+        QVERIFY(window->findChild<QObject *>("startError")->property("visible").toBool());
         delete app.controller;
     }
 
