@@ -63,6 +63,12 @@ public:
         controller->_notify();
     }
 
+    // Controllers go before the application object does.
+    void clear() {
+        qDeleteAll(findChildren<AppController *>(Qt::FindDirectChildrenOnly));
+        _devices.clear();
+    }
+
 private:
     FakeDnsSdNetwork _network;
     std::vector<std::unique_ptr<TestDevice>> _devices;
@@ -76,6 +82,7 @@ public slots:
         engine->addImportPath(QStringLiteral("qrc:/"));
         qmlRegisterSingletonInstance("Tolvia.Testing", 1, 0, "Devices", &_devices);
     }
+    void cleanupTestCase() { _devices.clear(); }
 
 private:
     Devices _devices;

@@ -47,6 +47,11 @@ ApplicationWindow {
     }
     // The controller holds no call in this build.
     readonly property string callLayer: callLayerFor("", false, false)
+    // The navigator and the layers, for the code that tests and pictures the root.
+    readonly property StackView navigator: nav
+    readonly property Popup pairingLayer: pairingLayer
+    readonly property Popup lockLayer: lockLayer
+    readonly property Popup callLayerPopup: callLayerPopup
     readonly property bool walkieBarShown: callLayer === "bar" && walkieBar !== null
 
     width: 1280

@@ -24,9 +24,15 @@ Rectangle {
         delegate: Rectangle {
             required property int index
             objectName: "divider"
-            readonly property Item above: column.visibleChildren[index]
             x: 56
-            y: above ? above.y + above.height : 0
+            // Below the rows up to this one; the column has no spacing.
+            y: {
+                let bottom = 0;
+                const rows = column.visibleChildren;
+                for (let i = 0; i <= index && i < rows.length; ++i)
+                    bottom += rows[i].height;
+                return bottom;
+            }
             width: panel.width - 56
             height: 1
             color: Theme.outlineVariant
