@@ -100,6 +100,6 @@ TestCase {
         compare(Theme.lightSignal.accent, Qt.color("#FF4A6600"));
         compare(Theme.lightSignal.danger, Qt.color("#FFC62828"));
         compare(Theme.darkScheme.surfaceContainerLow, Qt.color("#FF0F1413"));
-        compare(Theme.lightScheme.onPrimary, Qt.color("#FFFFFFFF"));
+        compare(Theme.lightScheme.primaryContent, Qt.color("#FFFFFFFF"));
     }
 }

@@ -44,7 +44,7 @@ Rectangle {
             text: card.icon
             textFormat: Text.PlainText
             font.pixelSize: 24
-            color: card.selected ? Theme.primary : Theme.onSurfaceVariant
+            color: card.selected ? Theme.primary : Theme.surfaceVariantContent
             Layout.alignment: Qt.AlignTop
         }
 
@@ -61,7 +61,7 @@ Rectangle {
                     text: card.title
                     textFormat: Text.PlainText
                     font: Theme.titleMedium
-                    color: Theme.onSurface
+                    color: Theme.surfaceContent
                 }
 
                 Rectangle {
@@ -78,7 +78,7 @@ Rectangle {
                         text: card.badge
                         textFormat: Text.PlainText
                         font: Theme.labelSmall
-                        color: Theme.onPrimary
+                        color: Theme.primaryContent
                     }
                 }
             }
@@ -90,7 +90,7 @@ Rectangle {
                 wrapMode: Text.Wrap
                 font: Theme.bodyMedium
                 lineHeight: 1.35
-                color: Theme.onSurfaceVariant
+                color: Theme.surfaceVariantContent
             }
         }
 

@@ -1,3 +1,4 @@
+import QtQml
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
@@ -64,10 +65,12 @@ ApplicationWindow {
     Material.accent: Theme.primary
     Material.primary: Theme.primary
     Material.background: Theme.surface
-    Material.foreground: Theme.onSurface
+    Material.foreground: Theme.surfaceContent
     font.family: Theme.bodyFamily
 
-    readonly property bool systemDark: Qt.styleHints.colorScheme !== Qt.Light
+    // Qt 6.4 tells no colour scheme of the platform; its window colour tells the brightness.
+    SystemPalette { id: platformColours }
+    readonly property bool systemDark: platformColours.window.hslLightness < 0.5
     readonly property bool wantDark: controller.themeMode.mode === "system" ? systemDark
                                                                          : controller.themeMode.mode !== "light"
     onWantDarkChanged: Theme.dark = wantDark
@@ -180,37 +183,33 @@ ApplicationWindow {
             }
         }
 
-        Loader {
+        StartPage {
             id: onboarding
             objectName: "onboarding"
             anchors.fill: parent
+            controller: app.controller
             readonly property bool shown: app.firstScreen === "onboarding"
-            active: shown || opacity > 0
+            enabled: shown
             opacity: shown ? 1 : 0
             visible: opacity > 0
             Behavior on opacity {
                 NumberAnimation { duration: 450; easing.type: onboarding.shown ? Easing.OutCubic : Easing.Linear }
             }
-            sourceComponent: StartPage {
-                controller: app.controller
-            }
         }
 
-        Loader {
+        // One and the same home screen, whether start-up failed or not.
+        HomePage {
             id: home
             objectName: "home"
             anchors.fill: parent
+            controller: app.controller
+            onOpen: (conversationId) => app._openConversation(conversationId)
             readonly property bool shown: app.firstScreen === "home"
-            // One and the same home screen once shown, whether start-up failed or not.
-            active: shown || item !== null
+            enabled: shown
             opacity: shown ? 1 : 0
             visible: opacity > 0
             Behavior on opacity {
                 NumberAnimation { duration: 450; easing.type: home.shown ? Easing.OutCubic : Easing.Linear }
-            }
-            sourceComponent: HomePage {
-                controller: app.controller
-                onOpen: (conversationId) => app._openConversation(conversationId)
             }
         }
     }

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Tolvia.Conversation
 
@@ -22,7 +23,7 @@ Page {
             verticalAlignment: Text.AlignVCenter
             text: "Chats"
             font: Theme.titleLarge
-            color: Theme.onSurface
+            color: Theme.surfaceContent
         }
     }
 
@@ -43,7 +44,7 @@ Page {
             text: page.controller.startError
             textFormat: Text.PlainText
             wrapMode: Text.Wrap
-            color: Theme.onSurface
+            color: Theme.surfaceContent
             Layout.fillWidth: true
         }
     }
@@ -52,7 +53,7 @@ Page {
         visible: !page.controller.failed && chats.count === 0
         anchors.centerIn: parent
         text: "No chats yet"
-        color: Theme.onSurfaceVariant
+        color: Theme.surfaceVariantContent
     }
 
     ListView {
@@ -77,7 +78,8 @@ Page {
             required property int unread
             width: ListView.view.width
             height: 68
-            onClicked: page.open(conversationId)
+            // Qt 6.4 has no bound components, so a delegate reaches its page unqualified.
+            onClicked: page.open(conversationId) // qmllint disable unqualified
 
             contentItem: RowLayout {
                 spacing: 12
@@ -92,7 +94,7 @@ Page {
                         textFormat: Text.PlainText
                         elide: Text.ElideRight
                         font: Theme.titleMedium
-                        color: Theme.onSurface
+                        color: Theme.surfaceContent
                         Layout.fillWidth: true
                     }
                     Label {
@@ -101,7 +103,7 @@ Page {
                         elide: Text.ElideRight
                         maximumLineCount: 1
                         font: Theme.bodyMedium
-                        color: Theme.onSurfaceVariant
+                        color: Theme.surfaceVariantContent
                         Layout.fillWidth: true
                     }
                 }
@@ -109,10 +111,9 @@ Page {
                     visible: row.unread > 0
                     radius: 10
                     color: Theme.buttonFill
-                    implicitWidth: Math.max(20, unreadText.implicitWidth + 10)
+                    implicitWidth: Math.max(20, children[0].implicitWidth + 10)
                     implicitHeight: 20
                     Label {
-                        id: unreadText
                         anchors.centerIn: parent
                         text: row.unread
                         font: Theme.labelSmall

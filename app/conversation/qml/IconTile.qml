@@ -14,6 +14,6 @@ Rectangle {
         text: parent.icon
         textFormat: Text.PlainText
         font.pixelSize: 20
-        color: Theme.onPrimaryContainer
+        color: Theme.primaryContainerContent
     }
 }

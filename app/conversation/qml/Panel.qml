@@ -19,21 +19,26 @@ Rectangle {
         width: panel.width
     }
 
+    // Where the dividers go: below each row but the last (the column has no spacing).
+    readonly property list<real> dividerPositions: {
+        const rows = column.visibleChildren;
+        const out = [];
+        let bottom = 0;
+        for (let i = 0; i < rows.length - 1; ++i) {
+            bottom += rows[i].height;
+            out.push(bottom);
+        }
+        return out;
+    }
+
     Repeater {
-        model: Math.max(0, column.visibleChildren.length - 1)
+        model: panel.dividerPositions
         delegate: Rectangle {
-            required property int index
+            required property real modelData
             objectName: "divider"
             x: 56
-            // Below the rows up to this one; the column has no spacing.
-            y: {
-                let bottom = 0;
-                const rows = column.visibleChildren;
-                for (let i = 0; i <= index && i < rows.length; ++i)
-                    bottom += rows[i].height;
-                return bottom;
-            }
-            width: panel.width - 56
+            y: modelData
+            width: parent ? parent.width - 56 : 0
             height: 1
             color: Theme.outlineVariant
             opacity: 0.5

@@ -7,32 +7,32 @@ QtObject {
     property color raised
     property color highest
     property color primary
-    property color onPrimary
+    property color primaryContent
     property color primaryContainer
-    property color onPrimaryContainer
+    property color primaryContainerContent
     property color secondary
-    property color onSecondary
+    property color secondaryContent
     property color secondaryContainer
-    property color onSecondaryContainer
+    property color secondaryContainerContent
     property color tertiary
-    property color onTertiary
+    property color tertiaryContent
     property color error
-    property color onError
+    property color errorContent
     property color errorContainer
-    property color onErrorContainer
+    property color errorContainerContent
     property color surface
-    property color onSurface
+    property color surfaceContent
     property color surfaceContainerLowest
     property color surfaceContainerLow
     property color surfaceContainer
     property color surfaceContainerHigh
     property color surfaceContainerHighest
-    property color onSurfaceVariant
+    property color surfaceVariantContent
     property color outline
     property color outlineVariant
     property color shadow
     property color scrim
     property color inverseSurface
-    property color onInverseSurface
+    property color inverseSurfaceContent
     property color inversePrimary
 }

@@ -10,7 +10,7 @@ Text {
     font.weight: Theme.labelMedium.weight
     font.pixelSize: Theme.labelMedium.pixelSize
     font.letterSpacing: 1.2
-    color: Theme.onSurfaceVariant
+    color: Theme.surfaceVariantContent
     leftPadding: 4
     bottomPadding: 8
 }

@@ -8,7 +8,7 @@ QtObject {
     property color card
     property color line
     property color bubbleOut
-    property color onBubbleOut
+    property color bubbleOutContent
     property color bubbleIn
     property color mutedText
     property color danger

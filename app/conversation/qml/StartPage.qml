@@ -31,7 +31,7 @@ Page {
 
         Wordmark {
             size: 44
-            tint: Theme.onSurface
+            tint: Theme.surfaceContent
             Layout.alignment: Qt.AlignHCenter
         }
 
@@ -39,7 +39,7 @@ Page {
             text: "What should people nearby see as this device's name?"
             wrapMode: Text.Wrap
             font: Theme.bodyLarge
-            color: Theme.onSurface
+            color: Theme.surfaceContent
             Layout.fillWidth: true
         }
 

@@ -33,7 +33,7 @@ Rectangle {
             anchors.verticalCenter: parent.verticalCenter
             width: 14
             height: 14
-            property color stroke: Theme.onSurfaceVariant
+            property color stroke: Theme.surfaceVariantContent
             onStrokeChanged: requestPaint()
             onPaint: {
                 const ctx = getContext("2d");
@@ -59,7 +59,7 @@ Rectangle {
             objectName: "pillText"
             text: pill.shown ? "Visible to people nearby" : "Hidden from Nearby"
             font: Theme.labelLarge
-            color: pill.shown ? Theme.onPrimaryContainer : Theme.onSurfaceVariant
+            color: pill.shown ? Theme.primaryContainerContent : Theme.surfaceVariantContent
         }
     }
 }

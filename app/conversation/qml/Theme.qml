@@ -1,4 +1,5 @@
 pragma Singleton
+import QtQml
 import QtQuick
 
 // The one theme of the app: both constant sets of the brand colours (`Signal`), the neutral
@@ -106,7 +107,7 @@ Item {
         card: "#FF121817"
         line: "#FF222C2A"
         bubbleOut: "#FFC6F432"
-        onBubbleOut: "#FF0B0F0E"
+        bubbleOutContent: "#FF0B0F0E"
         bubbleIn: "#FF161D1B"
         mutedText: "#FF9AA7A3"
         danger: "#FFFF8A80"
@@ -120,7 +121,7 @@ Item {
         card: "#FFFFFFFF"
         line: "#FFE1E6DD"
         bubbleOut: "#FFC6F432"
-        onBubbleOut: "#FF0B0F0E"
+        bubbleOutContent: "#FF0B0F0E"
         bubbleIn: "#FFFFFFFF"
         mutedText: "#FF5C6862"
         danger: "#FFC62828"
@@ -133,33 +134,33 @@ Item {
         raised: "#FF161D1B"
         highest: "#FF1C2523"
         primary: "#FFC6F432"
-        onPrimary: "#FF0B0F0E"
+        primaryContent: "#FF0B0F0E"
         primaryContainer: "#FF2B3A0C"
-        onPrimaryContainer: "#FFC6F432"
+        primaryContainerContent: "#FFC6F432"
         secondary: "#FF9AA7A3"
-        onSecondary: "#FF0B0F0E"
+        secondaryContent: "#FF0B0F0E"
         secondaryContainer: "#FF1C2523"
-        onSecondaryContainer: "#FFECF2EF"
+        secondaryContainerContent: "#FFECF2EF"
         tertiary: "#FF9BE7FF"
-        onTertiary: "#FF0B0F0E"
+        tertiaryContent: "#FF0B0F0E"
         error: "#FFFF8A80"
-        onError: "#FF2A0000"
+        errorContent: "#FF2A0000"
         errorContainer: "#FF2A1413"
-        onErrorContainer: "#FFFF8A80"
+        errorContainerContent: "#FFFF8A80"
         surface: "#FF0B0F0E"
-        onSurface: "#FFECF2EF"
+        surfaceContent: "#FFECF2EF"
         surfaceContainerLowest: "#FF0B0F0E"
         surfaceContainerLow: "#FF0F1413"
         surfaceContainer: "#FF121817"
         surfaceContainerHigh: "#FF161D1B"
         surfaceContainerHighest: "#FF1C2523"
-        onSurfaceVariant: "#FF9AA7A3"
+        surfaceVariantContent: "#FF9AA7A3"
         outline: "#FF34413E"
         outlineVariant: "#FF222C2A"
         shadow: "#FF000000"
         scrim: "#FF000000"
         inverseSurface: "#FFECF2EF"
-        onInverseSurface: "#FF0B0F0E"
+        inverseSurfaceContent: "#FF0B0F0E"
         inversePrimary: "#FFC6F432"
     }
     property SchemeSet lightScheme: SchemeSet {
@@ -168,33 +169,33 @@ Item {
         raised: "#FFFFFFFF"
         highest: "#FFE9EDE6"
         primary: "#FF4A6600"
-        onPrimary: "#FFFFFFFF"
+        primaryContent: "#FFFFFFFF"
         primaryContainer: "#FFE6F9A8"
-        onPrimaryContainer: "#FF2B3A00"
+        primaryContainerContent: "#FF2B3A00"
         secondary: "#FF5C6862"
-        onSecondary: "#FFF4F6F1"
+        secondaryContent: "#FFF4F6F1"
         secondaryContainer: "#FFE7ECE4"
-        onSecondaryContainer: "#FF111614"
+        secondaryContainerContent: "#FF111614"
         tertiary: "#FF1565C0"
-        onTertiary: "#FFF4F6F1"
+        tertiaryContent: "#FFF4F6F1"
         error: "#FFC62828"
-        onError: "#FFFFFFFF"
+        errorContent: "#FFFFFFFF"
         errorContainer: "#FFFDECEA"
-        onErrorContainer: "#FFC62828"
+        errorContainerContent: "#FFC62828"
         surface: "#FFF4F6F1"
-        onSurface: "#FF111614"
+        surfaceContent: "#FF111614"
         surfaceContainerLowest: "#FFF4F6F1"
         surfaceContainerLow: "#FFF9FAF7"
         surfaceContainer: "#FFFFFFFF"
         surfaceContainerHigh: "#FFFFFFFF"
         surfaceContainerHighest: "#FFE9EDE6"
-        onSurfaceVariant: "#FF5C6862"
+        surfaceVariantContent: "#FF5C6862"
         outline: "#FFC5CDC2"
         outlineVariant: "#FFE1E6DD"
         shadow: "#FF000000"
         scrim: "#FF000000"
         inverseSurface: "#FF111614"
-        onInverseSurface: "#FFF4F6F1"
+        inverseSurfaceContent: "#FFF4F6F1"
         inversePrimary: "#FFC6F432"
     }
 
@@ -204,32 +205,32 @@ Item {
     readonly property color raised: _blend(lightScheme.raised, darkScheme.raised)
     readonly property color highest: _blend(lightScheme.highest, darkScheme.highest)
     readonly property color primary: _blend(lightScheme.primary, darkScheme.primary)
-    readonly property color onPrimary: _blend(lightScheme.onPrimary, darkScheme.onPrimary)
+    readonly property color primaryContent: _blend(lightScheme.primaryContent, darkScheme.primaryContent)
     readonly property color primaryContainer: _blend(lightScheme.primaryContainer, darkScheme.primaryContainer)
-    readonly property color onPrimaryContainer: _blend(lightScheme.onPrimaryContainer, darkScheme.onPrimaryContainer)
+    readonly property color primaryContainerContent: _blend(lightScheme.primaryContainerContent, darkScheme.primaryContainerContent)
     readonly property color secondary: _blend(lightScheme.secondary, darkScheme.secondary)
-    readonly property color onSecondary: _blend(lightScheme.onSecondary, darkScheme.onSecondary)
+    readonly property color secondaryContent: _blend(lightScheme.secondaryContent, darkScheme.secondaryContent)
     readonly property color secondaryContainer: _blend(lightScheme.secondaryContainer, darkScheme.secondaryContainer)
-    readonly property color onSecondaryContainer: _blend(lightScheme.onSecondaryContainer, darkScheme.onSecondaryContainer)
+    readonly property color secondaryContainerContent: _blend(lightScheme.secondaryContainerContent, darkScheme.secondaryContainerContent)
     readonly property color tertiary: _blend(lightScheme.tertiary, darkScheme.tertiary)
-    readonly property color onTertiary: _blend(lightScheme.onTertiary, darkScheme.onTertiary)
+    readonly property color tertiaryContent: _blend(lightScheme.tertiaryContent, darkScheme.tertiaryContent)
     readonly property color error: _blend(lightScheme.error, darkScheme.error)
-    readonly property color onError: _blend(lightScheme.onError, darkScheme.onError)
+    readonly property color errorContent: _blend(lightScheme.errorContent, darkScheme.errorContent)
     readonly property color errorContainer: _blend(lightScheme.errorContainer, darkScheme.errorContainer)
-    readonly property color onErrorContainer: _blend(lightScheme.onErrorContainer, darkScheme.onErrorContainer)
+    readonly property color errorContainerContent: _blend(lightScheme.errorContainerContent, darkScheme.errorContainerContent)
     readonly property color surface: _blend(lightScheme.surface, darkScheme.surface)
-    readonly property color onSurface: _blend(lightScheme.onSurface, darkScheme.onSurface)
+    readonly property color surfaceContent: _blend(lightScheme.surfaceContent, darkScheme.surfaceContent)
     readonly property color surfaceContainerLowest: _blend(lightScheme.surfaceContainerLowest, darkScheme.surfaceContainerLowest)
     readonly property color surfaceContainerLow: _blend(lightScheme.surfaceContainerLow, darkScheme.surfaceContainerLow)
     readonly property color surfaceContainer: _blend(lightScheme.surfaceContainer, darkScheme.surfaceContainer)
     readonly property color surfaceContainerHigh: _blend(lightScheme.surfaceContainerHigh, darkScheme.surfaceContainerHigh)
     readonly property color surfaceContainerHighest: _blend(lightScheme.surfaceContainerHighest, darkScheme.surfaceContainerHighest)
-    readonly property color onSurfaceVariant: _blend(lightScheme.onSurfaceVariant, darkScheme.onSurfaceVariant)
+    readonly property color surfaceVariantContent: _blend(lightScheme.surfaceVariantContent, darkScheme.surfaceVariantContent)
     readonly property color outline: _blend(lightScheme.outline, darkScheme.outline)
     readonly property color outlineVariant: _blend(lightScheme.outlineVariant, darkScheme.outlineVariant)
     readonly property color shadow: _blend(lightScheme.shadow, darkScheme.shadow)
     readonly property color scrim: _blend(lightScheme.scrim, darkScheme.scrim)
     readonly property color inverseSurface: _blend(lightScheme.inverseSurface, darkScheme.inverseSurface)
-    readonly property color onInverseSurface: _blend(lightScheme.onInverseSurface, darkScheme.onInverseSurface)
+    readonly property color inverseSurfaceContent: _blend(lightScheme.inverseSurfaceContent, darkScheme.inverseSurfaceContent)
     readonly property color inversePrimary: _blend(lightScheme.inversePrimary, darkScheme.inversePrimary)
 }

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Tolvia.Conversation
 
@@ -28,7 +29,7 @@ Page {
                 textFormat: Text.PlainText
                 elide: Text.ElideRight
                 font: Theme.titleLarge
-                color: Theme.onSurface
+                color: Theme.surfaceContent
                 Layout.fillWidth: true
             }
         }
@@ -78,7 +79,7 @@ Page {
                     textFormat: Text.PlainText
                     wrapMode: Text.Wrap
                     font.italic: item.deleted
-                    color: item.outgoing ? Theme.signalSet.onBubbleOut : Theme.onSurface
+                    color: item.outgoing ? Theme.signalSet.bubbleOutContent : Theme.surfaceContent
                 }
             }
         }

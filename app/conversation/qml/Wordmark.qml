@@ -5,7 +5,7 @@ Text {
     id: mark
 
     property real size: 40
-    property color tint: Theme.onSurface
+    property color tint: Theme.surfaceContent
 
     text: "tolvia<font color=\"#C6F432\">.</font>"
     textFormat: Text.StyledText
