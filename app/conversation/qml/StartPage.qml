@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Tolvia.Conversation
 
@@ -67,6 +68,9 @@ Page {
             text: "Continue"
             enabled: !page.busy && nameField.text.trim().length > 0
             highlighted: true
+            // The filled button of the theme: lime with ink.
+            Material.background: enabled ? Theme.buttonFill : Theme.surfaceContainerHighest
+            Material.foreground: enabled ? Theme.buttonContent : Theme.surfaceVariantContent
             Layout.fillWidth: true
             onClicked: page.finish()
         }
