@@ -4,6 +4,8 @@
 
 #include <QTimer>
 
+#include <utility>
+
 ChatsModel::ChatsModel(QObject *parent) : KeyedListModel(parent) {}
 
 QHash<int, QByteArray> ChatsModel::roleNames() const {
@@ -37,7 +39,7 @@ void ChatsModel::setController(AppController *controller) {
     _controller = controller;
     if (controller) {
         // Every notice that can change a row or the order; many in one event make one pass.
-        const auto soon = [this] { refreshSoon(); };
+        const auto soon = [this](const QString &conv) { refreshSoon(conv); };
         connect(controller, &AppController::messageAdded, this, soon);
         connect(controller, &AppController::messageRemoved, this, soon);
         connect(controller, &AppController::conversationChanged, this, soon);
@@ -46,37 +48,61 @@ void ChatsModel::setController(AppController *controller) {
         // The list is read once start-up has loaded it.
         connect(controller, &AppController::changed, this, [this] {
             if (_controller->ready && !_ready)
-                refreshSoon();
+                refreshAllSoon();
         });
         connect(controller, &AppController::messageChanged, this,
-                [this](const QString &, AppController::MessageAspect what) {
-                    if (what != AppController::ProgressAspect &&
-                        what != AppController::ReactionsAspect)
-                        refreshSoon();
+                [this](const QString &id, AppController::MessageAspect what) {
+                    if (what == AppController::ProgressAspect ||
+                        what == AppController::ReactionsAspect)
+                        return;
+                    if (const auto message = _controller->messageById(id))
+                        refreshSoon(message->conv);
                 });
     }
     refresh();
     emit controllerChanged();
 }
 
-void ChatsModel::refreshSoon() {
+void ChatsModel::refreshAllSoon() {
+    _all = true;
+    refreshSoon(QString());
+}
+
+void ChatsModel::refreshSoon(const QString &conversationId) {
+    _dirty.insert(conversationId);
     if (_pending)
         return;
     _pending = true;
     QTimer::singleShot(0, this, [this] {
         if (_pending)
-            refresh();
+            update();
     });
 }
 
 void ChatsModel::refresh() {
+    _all = true;
+    _dirty.clear();
+    update();
+}
+
+void ChatsModel::update() {
     _pending = false;
+    const bool all = std::exchange(_all, false);
+    const QSet<QString> dirty = std::exchange(_dirty, {});
     QStringList keys;
     QHash<QString, Values> rows;
     _ready = _controller && _controller->ready;
     if (_ready) {
         AppController &c = *_controller;
         for (const Conversation &conversation : c.conversations()) {
+            // A row nothing was said about keeps its values; it may still move.
+            if (!all && !dirty.contains(conversation.id)) {
+                if (const Values *kept = valuesOf(conversation.id)) {
+                    keys.append(conversation.id);
+                    rows.insert(conversation.id, *kept);
+                    continue;
+                }
+            }
             Values v;
             v.insert(IdRole, conversation.id);
             v.insert(TitleRole, conversation.title);

@@ -51,9 +51,15 @@ signals:
     void controllerChanged();
 
 private:
-    void refreshSoon();
+    void update();
+    // Reads the rows of these conversations again at the end of the current event; the others
+    // keep their values and only take their new place.
+    void refreshSoon(const QString &conversationId);
+    void refreshAllSoon();
 
     QPointer<AppController> _controller;
     bool _pending = false;
     bool _ready = false;
+    bool _all = true;
+    QSet<QString> _dirty;
 };

@@ -31,6 +31,11 @@ signals:
 protected:
     // One row: each role's value.
     using Values = QHash<int, QVariant>;
+    // The values of the row of the key, or null.
+    const Values *valuesOf(const QString &key) const {
+        const auto it = _rows.constFind(key);
+        return it == _rows.constEnd() ? nullptr : &*it;
+    }
     // Applies the rows in their new order.
     void apply(const QStringList &keys, const QHash<QString, Values> &rows);
 
