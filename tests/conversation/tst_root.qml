@@ -122,6 +122,22 @@ TestCase {
         compare(nav.currentItem.objectName, "browserAccess");
     }
 
+    function test_aShareBeforeOnboardingIsDropped() {
+        const controller = Devices.make(true);
+        tryVerify(() => controller.ready, timeout);
+        const app = makeApp(controller);
+        app.shareScreen = Qt.createComponent("ShareStandIn.qml");
+        app._openShare(["/tmp/a.txt"], "");
+        compare(app.navigator.depth, 1);
+
+        Devices.onboard(controller, "Ada");
+        tryVerify(() => controller.onboarded, timeout);
+        app._openShare(["/tmp/a.txt"], "look");
+        compare(app.navigator.depth, 2);
+        compare(app.navigator.currentItem.objectName, "share");
+        compare(app.navigator.currentItem.text, "look");
+    }
+
     function test_layersLieAboveEverySheetInOrder() {
         const app = readyApp("Ada");
         const pairing = app.pairingLayer;
