@@ -56,6 +56,8 @@ private slots:
         QTest::newRow("thread: reading changes the row")
             << Model::thread << "read"
             << "changed" << 0 << int(ThreadModel::ReadRole);
+        QTest::newRow("thread: a transfer's progress changes its row")
+            << Model::thread << "file" << "changed" << 0 << int(ThreadModel::ProgressRole);
         QTest::newRow("chats: a new message moves its chat to the top")
             << Model::chats << "receiveOlder"
             << "moved" << 1 << 0;
@@ -135,6 +137,17 @@ private slots:
         if (change == "receive") {
             await(a->sendText(b.id(), "news"));
             QVERIFY(eventually([&] { return b->thread(a.id()).size() == 3; }));
+        } else if (change == "file") {
+            QTemporaryDir files;
+            QFile file(files.path() + "/big.bin");
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QVERIFY(file.write(QByteArray(8 * 1024 * 1024, 'x')) > 0);
+            file.close();
+            await(a->sendFile(b.id(), file.fileName()));
+            QVERIFY(eventually([&] {
+                const auto last = b->thread(a.id()).last();
+                return last->isFile() && last->filePath.has_value();
+            }));
         } else if (change == "react") {
             const QString target = oldest()->id;
             await(b->react(b->messageById(target), "👍"));
@@ -182,7 +195,9 @@ private slots:
             for (const auto &args : std::as_const(*spy)) {
                 const auto topLeft = args.at(0).value<QModelIndex>();
                 const auto roles = args.at(2).value<QList<int>>();
-                if (topLeft.row() == expectedRow && (role == 0 || roles.contains(role)))
+                // Progress comes as a change of the progress alone, not of the whole attachment.
+                const bool exact = role != ThreadModel::ProgressRole || roles == QList<int>{role};
+                if (topLeft.row() == expectedRow && (role == 0 || roles.contains(role)) && exact)
                     found = true;
                 // One item's change is one row, not the whole list.
                 QCOMPARE(args.at(1).value<QModelIndex>().row(), topLeft.row());
