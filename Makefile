@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps build run test bench clean
+.PHONY: all deps build run test bench screens clean
 
 all: build
 
@@ -27,6 +27,12 @@ test: build
 
 bench: build
 	cmake --build $(BUILD_DIR) --target run_benchmarks
+
+# Pictures of every screen in both themes, drawn with Mesa's GL under a virtual X display.
+screens: build
+	rm -rf $(BUILD_DIR)/screens
+	LIBGL_ALWAYS_SOFTWARE=1 QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1280x900x24" \
+		$(BUILD_DIR)/tests/conversation/render_screens $(BUILD_DIR)/screens
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -14,11 +14,15 @@
 #include <QGuiApplication>
 #include <QPointer>
 #include <QQuickStyle>
+#include <QtQml/qqmlextensionplugin.h>
+
+// The screens' module is linked in; its types register when the root view loads.
+Q_IMPORT_QML_PLUGIN(Tolvia_ConversationPlugin)
 
 namespace {
 
 // The root the app draws into the host's window.
-const QUrl kRoot(QStringLiteral("qrc:/Tolvia/Core/StatusWindow.qml"));
+const QUrl kRoot(QString::fromLatin1(kRootView));
 
 QCoro::Task<> launch(QStringList arguments, std::function<Environment()> environment,
                      AppRoot *root) {

@@ -265,6 +265,7 @@ void AppController::log(const QString &text) {
     while (logLines.size() > kMaxLogLines)
         logLines.removeFirst();
     qDebug().noquote() << QStringLiteral("[corvane] ") + text;
+    emit logAppended(logLines.last());
     _notify();
 }
 
@@ -297,9 +298,44 @@ void AppController::_repaintSoon() {
     connect(repaintTimer, &QTimer::timeout, this, [this] {
         repaintTimer->deleteLater();
         repaintTimer = nullptr;
+        const QSet<QString> moved = std::exchange(_progressPending, {});
+        for (const QString &id : moved)
+            emit messageChanged(id, ProgressAspect);
         _notify();
     });
     repaintTimer->start(_env.repaintMs);
+}
+
+void AppController::_progressSoon(const QString &messageId) {
+    _progressPending.insert(messageId);
+    _repaintSoon();
+}
+
+QCoro::QmlTask AppController::finishOnboarding(bool background, const QString &name, bool visible) {
+    return _tryOnboarding(background, name, visible);
+}
+
+QCoro::Task<QString> AppController::_tryOnboarding(bool background, QString name, bool visible) {
+    try {
+        co_await completeOnboarding(background, std::move(name), visible);
+    } catch (...) {
+        const QString error = describeCurrentException();
+        co_return error;
+    }
+    co_return QString();
+}
+
+void AppController::setThemeName(const QString &name) {
+    setThemeMode(themeModeFromName(name));
+}
+
+void AppController::markReadLater(const QString &conversationId) {
+    spawn(markRead(conversationId));
+}
+
+void AppController::requestOpen(const QString &conversationId) {
+    if (openConversation)
+        openConversation(conversationId);
 }
 
 void AppController::setThemeMode(ThemeMode mode) {

@@ -12,6 +12,7 @@
 
 #include "http.h"
 
+#include <QCoro/QCoroQmlTask>
 #include <QCoro/QCoroTask>
 #include <QHash>
 #include <QObject>
@@ -75,8 +76,24 @@ class AppController : public QObject {
     Q_PROPERTY(QString selfName READ selfName NOTIFY changed)
     Q_PROPERTY(QString selfId READ selfId NOTIFY changed)
     Q_PROPERTY(QString discoveryStatus READ discoveryStatus NOTIFY changed)
+    Q_PROPERTY(bool onboarded READ isOnboarded NOTIFY changed)
+    Q_PROPERTY(bool visible READ isVisible NOTIFY changed)
+    Q_PROPERTY(QString activeConversation READ activeConversationId NOTIFY changed)
+    Q_PROPERTY(ThemeModeHolder *themeMode READ themeModeHolder CONSTANT)
 
 public:
+    // What changed in one message, for the views that show it row by row.
+    enum MessageAspect {
+        StatusAspect,    // delivery status, tick counts, who has seen it
+        ReactionsAspect, // the reactions
+        EditAspect,      // the shown text after an edit
+        DeletedAspect,   // deleted for everyone
+        ProgressAspect,  // bytes of a running transfer
+        ReadAspect,      // read on this device
+        FileAspect,      // the attachment arrived, went away, was paused or is under way
+    };
+    Q_ENUM(MessageAspect)
+
     explicit AppController(Environment env = Environment::real(), QObject *parent = nullptr);
     ~AppController() override;
 
@@ -144,6 +161,23 @@ public:
     QString avatarVersion() const;
     QString discoveryStatus() const;
     bool anyDropIns() const;
+    bool isOnboarded() const { return onboarded; }
+    bool isVisible() const { return visible; }
+    QString activeConversationId() const { return activeConversation.value_or(QString()); }
+    ThemeModeHolder *themeModeHolder() { return &themeMode; }
+
+    // --- What screens call; each starts the operation of the same name ---
+    // Gives the text of the failure, empty when it succeeded, so that the onboarding page shows
+    // it on the page.
+    Q_INVOKABLE QCoro::QmlTask finishOnboarding(bool background, const QString &name, bool visible);
+    QCoro::Task<QString> _tryOnboarding(bool background, QString name, bool visible);
+    Q_INVOKABLE void setThemeName(const QString &name);
+    Q_INVOKABLE void markReadLater(const QString &conversationId);
+    Q_INVOKABLE QString titleFor(const QString &conversationId) const {
+        return titleOf(conversationId);
+    }
+    // What the host's "open" call does (a notification was tapped).
+    Q_INVOKABLE void requestOpen(const QString &conversationId);
 
     // --- Operations ---
     Q_INVOKABLE void log(const QString &text);
@@ -348,9 +382,22 @@ public:
 
 signals:
     void changed();
+    // Precise notices beside changed(), for the views that update row by row.
+    void messageAdded(const QString &conv, const QString &id);
+    void messageChanged(const QString &id, AppController::MessageAspect what);
+    void messageRemoved(const QString &conv, const QString &id);
+    // The conversation's settings, title, members, unread count or read marks.
+    void conversationChanged(const QString &conv);
+    void contactChanged(const QString &id);
+    void typingChanged(const QString &conv);
+    // A peer's read mark moved: who has seen the outgoing items may differ.
+    void seenChanged(const QString &conv);
+    void logAppended(const QString &line);
 
 public:
     void _notify();
+    // A transfer moved on: one change notice for the message when the coalesced repaint runs.
+    void _progressSoon(const QString &messageId);
 
 private:
     QTimer *_tickTimer = nullptr;
@@ -359,6 +406,7 @@ private:
     int _revision = 0;
     AvatarImages _avatarImages;
     qint64 _lastTs = 0;
+    QSet<QString> _progressPending;
     SignalServer *_server = nullptr;
     ShareHub *_shares = nullptr;
     RelayHub *_relays = nullptr;

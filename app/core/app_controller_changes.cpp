@@ -70,6 +70,7 @@ QCoro::Task<> AppController::deleteForMe(std::shared_ptr<Message> message) {
             const Message updated = *message;
             co_await store->updateMessage(updated);
             QFile::remove(path);
+            emit messageChanged(message->id, FileAspect);
         }
     }
     _notify();
@@ -200,10 +201,14 @@ QCoro::Task<> AppController::_receiveTyping(std::shared_ptr<HttpRequest> request
     }
     if (map.value(QStringLiteral("typing")) == QJsonValue(true)) {
         typing[conversation].insert(sender.id, _env.nowMs() + kTypingLife);
-        QTimer::singleShot(kTypingLife + 100, this, [this] { _notify(); });
+        QTimer::singleShot(kTypingLife + 100, this, [this, conversation] {
+            emit typingChanged(conversation);
+            _notify();
+        });
     } else if (auto it = typing.find(conversation); it != typing.end()) {
         it->remove(sender.id);
     }
+    emit typingChanged(conversation);
     _notify();
 }
 

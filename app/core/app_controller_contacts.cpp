@@ -68,6 +68,8 @@ QCoro::Task<Contact> AppController::_upsertContact(QString id, QString name,
     contact.lastSeen = _env.nowMs();
     contacts.insert(id, contact);
     co_await store->saveContact(contact);
+    emit contactChanged(id);
+    emit conversationChanged(id);
     _notify();
     co_return contact;
 }
@@ -122,6 +124,7 @@ QCoro::Task<> AppController::_learnKey(Sender sender) {
     contact.publicKey = sender.key;
     contacts.insert(contact.id, contact);
     co_await store->saveContact(contact);
+    emit contactChanged(contact.id);
 }
 
 QCoro::Task<> AppController::_learnName(QString id, QString name) {
@@ -132,6 +135,8 @@ QCoro::Task<> AppController::_learnName(QString id, QString name) {
     contact.name = name;
     contacts.insert(id, contact);
     co_await store->saveContact(contact);
+    emit contactChanged(id);
+    emit conversationChanged(id);
 }
 
 bool AppController::isOnline(const QString &id) const {

@@ -135,6 +135,7 @@ QCoro::Task<> AppController::_saveTimer(QString conversationId, qint64 seconds) 
         map.insert(it.key(), it.value());
     _env.settings->setString(QStringLiteral("disappearing"),
                              QString::fromUtf8(QJsonDocument(map).toJson(QJsonDocument::Compact)));
+    emit conversationChanged(conversationId);
     _notify();
     co_return;
 }
@@ -154,6 +155,7 @@ QCoro::Task<> AppController::markRead(QString conversationId) {
         if (!message->outgoing && !message->read) {
             message->read = true;
             changed = true;
+            emit messageChanged(message->id, ReadAspect);
         }
     }
     spawn(Background::cancel(conversationId));
@@ -161,6 +163,7 @@ QCoro::Task<> AppController::markRead(QString conversationId) {
         co_return;
     _sendReceiptSoon(conversationId);
     co_await store->markRead(conversationId);
+    emit conversationChanged(conversationId);
     _notify();
 }
 
@@ -290,6 +293,7 @@ QCoro::Task<> AppController::setMuted(QString conversationId, bool value) {
     _env.settings->setStringList(QStringLiteral("muted"), list);
     if (value)
         spawn(Background::cancel(conversationId));
+    emit conversationChanged(conversationId);
     _notify();
     co_return;
 }
@@ -302,6 +306,7 @@ QCoro::Task<> AppController::setPinned(QString conversationId, bool value) {
     QStringList list(pinned.begin(), pinned.end());
     list.sort();
     _env.settings->setStringList(QStringLiteral("pinned"), list);
+    emit conversationChanged(conversationId);
     _notify();
     co_return;
 }

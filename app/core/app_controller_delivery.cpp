@@ -153,6 +153,7 @@ QCoro::Task<> AppController::_queue(std::shared_ptr<Message> message, QStringLis
     _recomputeStatus(*message);
     const Message updated = *message;
     co_await store->updateMessage(updated);
+    emit messageChanged(message->id, StatusAspect);
     _notify();
     for (const QString &recipient : recipients)
         spawn(_flush(recipient));
@@ -278,6 +279,7 @@ QCoro::Task<> AppController::_flushLane(QString peerId, bool files) {
                     outcome = kFailed;
                 } catch (const std::exception &e) {
                     m->endTransfer();
+                    emit messageChanged(m->id, FileAspect);
                     _notify();
                     if (m->paused) {
                         retryRound = true;
@@ -332,6 +334,8 @@ QCoro::Task<> AppController::_flushLane(QString peerId, bool files) {
         }
         const Message updated = *m;
         co_await store->updateMessage(updated);
+        emit messageChanged(m->id, StatusAspect);
+        emit conversationChanged(m->conv);
         _notify();
     }
 }
@@ -401,12 +405,13 @@ QCoro::Task<> AppController::_postFile(QString host, int port, Sender peer,
         log(QStringLiteral("Resuming %1 for %2 at %3%").arg(fileName, peer.name).arg(percent));
     }
     message->startTransfer(offset, _env.nowMs());
+    emit messageChanged(message->id, FileAspect);
     _notify();
     // Progress lives in the message, so the source holds it; the controller outlives uploads.
     std::shared_ptr<Message> counted = message;
     auto source = std::make_unique<FileSource>(path, offset, [this, counted](qint64 n) {
         counted->progress = counted->progress.value_or(0) + n;
-        _repaintSoon();
+        _progressSoon(counted->id);
     });
     const qint64 remaining = source->length();
     std::unique_ptr<ByteSource> body =
@@ -482,6 +487,8 @@ QCoro::Task<> AppController::pauseTransfer(std::shared_ptr<Message> message) {
     const Message updated = *message;
     co_await store->updateMessage(updated);
     log(QStringLiteral("Paused %1").arg(message->fileName.value_or(QStringLiteral("file"))));
+    emit messageChanged(message->id, FileAspect);
+    emit messageChanged(message->id, StatusAspect);
     _notify();
 }
 
@@ -503,6 +510,7 @@ QCoro::Task<> AppController::retry(std::shared_ptr<Message> message) {
     _recomputeStatus(*message);
     const Message updated = *message;
     co_await store->updateMessage(updated);
+    emit messageChanged(message->id, StatusAspect);
     _notify();
     for (const Delivery &delivery : deliveries.value(message->id))
         spawn(_flush(delivery.recipientId));

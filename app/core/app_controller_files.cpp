@@ -144,6 +144,7 @@ QCoro::Task<> AppController::_receiveFileFrom(std::shared_ptr<HttpRequest> reque
     message->filePath = path;
     const Message updated = *message;
     co_await store->updateMessage(updated);
+    emit messageChanged(message->id, FileAspect);
     _notify();
     const QJsonObject answer{{QStringLiteral("ok"), true}};
     co_await _reply(request, 200, answer);
@@ -177,6 +178,7 @@ QCoro::Task<QString> AppController::_receiveBytes(std::unique_ptr<ByteSource> st
         throw;
     }
     message->startTransfer(offset, _env.nowMs());
+    emit messageChanged(message->id, FileAspect);
     _notify();
     bool wrote = false;
     std::exception_ptr failure;
@@ -186,7 +188,7 @@ QCoro::Task<QString> AppController::_receiveBytes(std::unique_ptr<ByteSource> st
             if (part.write(*chunk) != chunk->size() || !part.flush())
                 throw fail(QStringLiteral("cannot write"));
             message->progress = message->progress.value_or(offset) + chunk->size();
-            _repaintSoon();
+            _progressSoon(message->id);
         }
         wrote = true;
     } catch (const SecurityException &) {
@@ -200,6 +202,7 @@ QCoro::Task<QString> AppController::_receiveBytes(std::unique_ptr<ByteSource> st
         part.close();
         message->endTransfer();
         message->receiving = false;
+        emit messageChanged(message->id, FileAspect);
         _notify();
         if (security)
             QFile::remove(partPath);
@@ -211,6 +214,7 @@ QCoro::Task<QString> AppController::_receiveBytes(std::unique_ptr<ByteSource> st
     const qint64 length = QFileInfo(partPath).size();
     if (message->fileSize && length != *message->fileSize) {
         QFile::remove(partPath);
+        emit messageChanged(message->id, FileAspect);
         _notify();
         throw std::runtime_error(QStringLiteral("Incomplete transfer of %1 (%2 of %3 bytes)")
                                      .arg(name)
@@ -220,6 +224,7 @@ QCoro::Task<QString> AppController::_receiveBytes(std::unique_ptr<ByteSource> st
     }
     QFile::remove(path);
     if (!QFile::rename(partPath, path)) {
+        emit messageChanged(message->id, FileAspect);
         _notify();
         throw FileError(path, QStringLiteral("cannot move %1 into place").arg(partPath));
     }

@@ -31,6 +31,7 @@ QCoro::Task<Group> AppController::createGroup(QString name, QList<Person> member
     group.version = _env.nowMs();
     groups.insert(group.id, group);
     co_await store->saveGroup(group);
+    emit conversationChanged(group.id);
     for (const Person &person : members) {
         const Person p = person;
         co_await _learnName(p.id, p.name);
@@ -60,6 +61,7 @@ QCoro::Task<> AppController::addMembers(QString groupId, QList<Person> people) {
     it->version = _env.nowMs();
     const Group group = *it;
     co_await store->saveGroup(group);
+    emit conversationChanged(group.id);
     QStringList names;
     for (const Person &person : added) {
         const Person p = person;
@@ -80,6 +82,7 @@ QCoro::Task<> AppController::renameGroup(QString groupId, QString name) {
     it->version = _env.nowMs();
     const Group group = *it;
     co_await store->saveGroup(group);
+    emit conversationChanged(group.id);
     const QString text = QStringLiteral("renamed the group to \"%1\"").arg(trimmed);
     const QStringList ids = memberIds(group);
     co_await _sendEvent(group, text, ids);
@@ -101,6 +104,7 @@ QCoro::Task<> AppController::leaveGroup(QString groupId) {
     again->left = true;
     const Group group = *again;
     co_await store->saveGroup(group);
+    emit conversationChanged(group.id);
     _notify();
 }
 
@@ -163,6 +167,7 @@ QCoro::Task<std::optional<Group>> AppController::_mergeGroup(Group group) {
     groups.insert(group.id, group);
     const Group saved = group;
     co_await store->saveGroup(saved);
+    emit conversationChanged(saved.id);
     for (const auto &[id, name] : saved.members) {
         const QString memberId = id;
         const QString memberName = name;
@@ -335,6 +340,7 @@ QCoro::Task<> AppController::_fetchMissingFiles(HttpClient *client, Sender peer,
             item->filePath = path;
             const Message updated = *item;
             co_await store->updateMessage(updated);
+            emit messageChanged(item->id, FileAspect);
             _notify();
         }
     }

@@ -21,8 +21,10 @@ void AppController::_index(std::shared_ptr<Message> message) {
         auto waiting = pendingOps.take(message->id);
         std::stable_sort(waiting.begin(), waiting.end(),
                          [](const auto &a, const auto &b) { return a->ts < b->ts; });
+        emit messageAdded(message->conv, message->id);
         for (const auto &change : waiting)
             _applyChange(change);
+        emit conversationChanged(message->conv);
         return;
     }
     ops[message->conv].append(message);
@@ -51,7 +53,11 @@ void AppController::_applyChange(const std::shared_ptr<Message> &change) {
     if (target.conv != change->conv || target.isOp() || target.isHide())
         return;
     if (change->isHide()) {
-        target.hidden = true;
+        if (!target.hidden) {
+            target.hidden = true;
+            emit messageRemoved(target.conv, target.id);
+            emit conversationChanged(target.conv);
+        }
         return;
     }
     if (!change->senderId)
@@ -63,19 +69,25 @@ void AppController::_applyChange(const std::shared_ptr<Message> &change) {
         if (fromSelf)
             return;
         auto &marks = readMarks[change->conv];
-        if (target.ts > marks.value(sender, 0))
+        if (target.ts > marks.value(sender, 0)) {
             marks.insert(sender, target.ts);
+            // Read marks reach every earlier outgoing item of the conversation.
+            emit seenChanged(change->conv);
+        }
     } else if (op->op == QLatin1String("react")) {
         if (const auto it = target.reactions.find(sender);
             it != target.reactions.end() && it->second.ts > change->ts)
             return;
         target.reactions.insert(sender, Reaction{op->emoji.value_or(QString()), change->ts});
+        emit messageChanged(target.id, ReactionsAspect);
     } else if (op->op == QLatin1String("edit")) {
         if (!byAuthor || !op->text || target.kind != QLatin1String("text"))
             return;
         if (change->ts >= target.editedAt.value_or(0)) {
             target.editedText = op->text;
             target.editedAt = change->ts;
+            emit messageChanged(target.id, EditAspect);
+            emit conversationChanged(target.conv);
         }
     } else if (op->op == QLatin1String("delete")) {
         if (!byAuthor || target.deleted)
@@ -88,6 +100,8 @@ void AppController::_applyChange(const std::shared_ptr<Message> &change) {
                 spawn(store->updateMessage(target));
             QFile::remove(path);
         }
+        emit messageChanged(target.id, DeletedAspect);
+        emit conversationChanged(target.conv);
     }
 }
 
@@ -110,6 +124,8 @@ QCoro::Task<> AppController::_purgeExpired() {
             if (auto it = threads.find(message->conv); it != threads.end())
                 it->removeOne(message);
             deliveries.remove(message->id);
+            emit messageRemoved(message->conv, message->id);
+            emit conversationChanged(message->conv);
         }
         purging = false;
         if (!expired.isEmpty())

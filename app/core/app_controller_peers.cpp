@@ -73,6 +73,7 @@ QCoro::Task<QByteArray> AppController::_keyOf(QString id, PeerAddress address) {
         it->publicKey = *key;
         const Contact contact = *it;
         co_await store->saveContact(contact);
+        emit contactChanged(contact.id);
     }
     co_return *key;
 }

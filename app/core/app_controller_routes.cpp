@@ -219,8 +219,10 @@ QCoro::Task<std::optional<QString>> AppController::_ingest(QJsonValue msgValue, 
         co_return co_await _applyMeta(metaId, conversation, msg);
     }
     if (kind != QLatin1String("op")) {
-        if (auto it = typing.find(conversation); it != typing.end() && it->remove(senderId))
+        if (auto it = typing.find(conversation); it != typing.end() && it->remove(senderId)) {
+            emit typingChanged(conversation);
             _notify();
+        }
     }
 
     const QString self = selfId();
@@ -279,6 +281,7 @@ QCoro::Task<std::optional<QString>> AppController::_applyMeta(QString id, QStrin
         it->canDropIn = *text == QLatin1String("dropin:on");
         const Contact contact = *it;
         co_await store->saveContact(contact);
+        emit contactChanged(contact.id);
         log(contact.canDropIn ? QStringLiteral("%1 lets you drop in").arg(contact.name)
                               : QStringLiteral("%1 no longer lets you drop in").arg(contact.name));
         _notify();

@@ -34,8 +34,12 @@ QList<LicenseEntry> &licenses() {
 }
 
 AppRoot::AppRoot(const QUrl &url, EngineView *view)
-    : _engine(new QQmlEngine(this)), _component(new QQmlComponent(_engine, url, this)),
-      _view(view) {}
+    : _engine(new QQmlEngine(this)), _component(nullptr), _view(view) {
+    // The app's QML modules live in its resources under their URIs (qrc:/Tolvia/...); the path
+    // has to be known before the root is compiled.
+    _engine->addImportPath(QStringLiteral("qrc:/"));
+    _component = new QQmlComponent(_engine, url, this);
+}
 
 AppRoot::~AppRoot() = default;
 

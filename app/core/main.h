@@ -48,6 +48,8 @@ private:
     QPointer<EngineView> _view;
     QPointer<QObject> _root;
 };
+// The root view of the app logic.
+inline constexpr auto kRootView = "qrc:/Tolvia/Conversation/CorvaneApp.qml";
 
 struct RunningApp {
     AppController *controller = nullptr;

@@ -9,8 +9,8 @@
 #include <QtTest>
 
 namespace {
-AppRoot *statusRoot() {
-    return new AppRoot(QUrl(QStringLiteral("qrc:/Tolvia/Core/StatusWindow.qml")), nullptr);
+AppRoot *rootView() {
+    return new AppRoot(QUrl(QString::fromLatin1(kRootView)), nullptr);
 }
 } // namespace
 
@@ -19,21 +19,18 @@ class TestMain : public QObject {
     Q_OBJECT
 
 private slots:
-    void windowShowsTheStateOfStartUp() {
+    void windowShowsTheRootThroughStartUp() {
         TestDevice device;
-        const RunningApp app = QCoro::waitFor(appMain({}, device.env(), statusRoot()));
+        const RunningApp app = QCoro::waitFor(appMain({}, device.env(), rootView()));
         QVERIFY(app.controller);
         auto *window = qobject_cast<QQuickWindow *>(app.root);
         QVERIFY(window);
         QCOMPARE(window->title(), "Tolvia");
-        auto *state = window->findChild<QObject *>("stateText");
-        QVERIFY(state);
+        QCOMPARE(window->property("firstScreen").toString(), "splash");
         QTRY_VERIFY_WITH_TIMEOUT(app.controller->ready, 10000);
-        QTRY_VERIFY(state->property("text").toString().contains(
-            QStringLiteral("listening on port %1").arg(app.controller->port())));
-        auto *logView = window->findChild<QObject *>("logView");
-        QVERIFY(logView);
-        QTRY_VERIFY(logView->property("count").toInt() >= 1);
+        // A new device goes on to set itself up.
+        QTRY_COMPARE(window->property("firstScreen").toString(), "onboarding");
+        QVERIFY(window->findChild<QObject *>("nameField"));
 
         QCOMPARE(licenses().size(), 2);
         QCOMPARE(licenses().at(0).package, "Inter");
@@ -49,11 +46,14 @@ private slots:
         QFile blocker(env.supportDir);
         QVERIFY(blocker.open(QIODevice::WriteOnly));
         blocker.close();
-        const RunningApp app = QCoro::waitFor(appMain({}, env, statusRoot()));
+        const RunningApp app = QCoro::waitFor(appMain({}, env, rootView()));
         auto *window = app.root;
-        auto *state = window->findChild<QObject *>("stateText");
         QTRY_VERIFY_WITH_TIMEOUT(app.controller->startError.has_value(), 10000);
-        QTRY_VERIFY(state->property("text").toString().startsWith("Tolvia could not start:\n"));
+        QCOMPARE(window->property("firstScreen").toString(), "home");
+        QObject *error = nullptr;
+        QTRY_VERIFY((error = window->findChild<QObject *>("startErrorText")));
+        QCOMPARE(error->property("text").toString(), app.controller->startErrorText());
+        QVERIFY(window->findChild<QObject *>("startError")->property("visible").toBool());
         delete app.controller;
     }
 
@@ -64,7 +64,7 @@ private slots:
         QTest::ignoreMessage(QtDebugMsg,
                              "[corvane] Restore failed: restoring a backup is not supported by "
                              "this version");
-        const RunningApp app = QCoro::waitFor(appMain({}, env, statusRoot()));
+        const RunningApp app = QCoro::waitFor(appMain({}, env, rootView()));
         QTRY_VERIFY_WITH_TIMEOUT(app.controller->ready, 10000);
         QVERIFY(QDir(env.supportDir + "/restore_pending").exists());
         delete app.controller;

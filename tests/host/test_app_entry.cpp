@@ -1,12 +1,13 @@
 // The app logic library as the host tests load it: the real start of the app, with a device
 // folder of its own instead of the user's, and a root chosen by the test.
 //   --folder=<path>        the device folder (Environment::inFolder)
-//   --root=<url>           the root view; StatusWindow when absent
+//   --root=<url>           the root view; the product's when absent
 //   --refuse-shared=<n>    once the app listens for shared files, it answers the first n
 //                          "shared" calls not implemented and takes the later ones; every call
 //                          is written to standard error as "shared: <paths> refused|taken"
 #include "app_entry.h"
 #include "engine_entry.h"
+#include "main.h"
 #include "method_channel.h"
 #include "sharing/share.h"
 
@@ -57,7 +58,7 @@ void refuseShared(BinaryMessenger *messenger, int count) {
 extern "C" __attribute__((visibility("default"))) bool
 corvane_engine_entry(const EngineEntry *entry) {
     QString folder;
-    QUrl root(QStringLiteral("qrc:/Tolvia/Core/StatusWindow.qml"));
+    QUrl root(QString::fromLatin1(kRootView));
     int refusals = -1;
     for (const QString &argument : entry->arguments) {
         if (argument.startsWith(QLatin1String("--folder=")))

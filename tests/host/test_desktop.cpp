@@ -192,9 +192,8 @@ class TestDesktop : public QObject {
         QVERIFY(_window->Create(QStringLiteral("Tolvia"), QPoint(10, 10), QSize(800, 600)));
         QVERIFY(QTest::qWaitFor(
             [&] {
-                QQuickWindow *root = _window->viewController()->view()->content();
-                QObject *state = root ? root->findChild<QObject *>("stateText") : nullptr;
-                return state && state->property("text").toString().startsWith("Ready.");
+                AppController *app = controller();
+                return app && app->ready;
             },
             20000));
         QVERIFY(controller());

@@ -2,6 +2,7 @@
 // window that shows once the engine has drawn, and every method of the three channels sent from
 // the app side over the real messenger and answered by the real host objects.
 
+#include "app_controller.h"
 #include "background.h"
 #include "command_line.h"
 #include "desktop.h"
@@ -87,8 +88,9 @@ struct RunningHost {
         return QTest::qWaitFor(
             [&] {
                 QQuickWindow *root = window.viewController()->view()->content();
-                QObject *state = root ? root->findChild<QObject *>("stateText") : nullptr;
-                return state && state->property("text").toString().startsWith("Ready.") &&
+                auto *controller =
+                    root ? root->property("controller").value<AppController *>() : nullptr;
+                return controller && controller->ready &&
                        appEnd()->hasMessageHandler(ShareInbox::kChannel);
             },
             20000);
@@ -290,7 +292,7 @@ private slots:
         QVERIFY(root);
         QCOMPARE(root->parent(), view);
         QCOMPARE(root->geometry(), QRect(QPoint(0, 0), view->size()));
-        QVERIFY(root->findChild<QObject *>("stateText"));
+        QVERIFY(root->property("firstScreen").isValid()); // the app's own root
         QTRY_VERIFY(root->isExposed());
 
         // The content follows the window.

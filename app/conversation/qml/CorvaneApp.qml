@@ -1,0 +1,271 @@
+import QtQml
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import Tolvia.Conversation
+
+// The root of the app: the theme, the first screen (splash, onboarding or home), the pages on a
+// StackView, the layers above every page, dialog and sheet, and the two ways in which the rest
+// of the system opens a conversation or a share.
+ApplicationWindow {
+    id: app
+
+    required property AppController controller
+
+    // Screens of later parts of the app plug in here; an empty slot shows nothing.
+    property Component chatScreen: threadPage
+    property Component browserAccessScreen: null
+    property Component shareScreen: null
+    property Component pairingCard: null
+    property Component lockScreen: null
+    property Component callScreen: null
+    property Component walkieScreen: null
+    property Component walkieBar: null
+
+    property bool _splashElapsed: false
+    property string _minimisedWalkie: ""
+    property string _expandedWalkie: ""
+    // Opening requests made before start-up finished, in the order they were made.
+    property var _waiting: []
+
+    // "splash", "home" or "onboarding".
+    readonly property string firstScreen: {
+        if (!controller.failed && (!controller.ready || !_splashElapsed))
+            return "splash";
+        if (!controller.ready || controller.onboarded)
+            return "home";
+        return "onboarding";
+    }
+    // Which view of the current call shows: "none", "bar", "walkie" or "call".
+    function callLayerFor(callId: string, walkie: bool, incoming: bool): string {
+        if (callId.length === 0)
+            return "none";
+        if (!walkie)
+            return "call";
+        if (callId === _minimisedWalkie || (incoming && callId !== _expandedWalkie))
+            return "bar";
+        return "walkie";
+    }
+    // The controller holds no call in this build.
+    readonly property string callLayer: callLayerFor("", false, false)
+    // The navigator and the layers, for the code that tests and pictures the root.
+    readonly property StackView navigator: nav
+    readonly property Popup pairingLayer: pairingLayer
+    readonly property Popup lockLayer: lockLayer
+    readonly property Popup callLayerPopup: callLayerPopup
+    readonly property bool walkieBarShown: callLayer === "bar" && walkieBar !== null
+
+    width: 1280
+    height: 800
+    visible: true
+    title: "Tolvia"
+    color: Theme.surface
+
+    Material.theme: Theme.dark ? Material.Dark : Material.Light
+    Material.accent: Theme.primary
+    Material.primary: Theme.primary
+    Material.background: Theme.surface
+    Material.foreground: Theme.surfaceContent
+    font.family: Theme.bodyFamily
+
+    // Qt 6.4 tells no colour scheme of the platform; its window colour tells the brightness.
+    SystemPalette { id: platformColours }
+    readonly property bool systemDark: platformColours.window.hslLightness < 0.5
+    readonly property bool wantDark: controller.themeMode.mode === "system" ? systemDark
+                                                                         : controller.themeMode.mode !== "light"
+    onWantDarkChanged: Theme.dark = wantDark
+
+    FontLoader { source: "qrc:/assets/fonts/Inter-Regular.otf" }
+    FontLoader { source: "qrc:/assets/fonts/Inter-Medium.otf" }
+    FontLoader { source: "qrc:/assets/fonts/Inter-SemiBold.otf" }
+    FontLoader { source: "qrc:/assets/fonts/Inter-Bold.otf" }
+    FontLoader { source: "qrc:/assets/fonts/SpaceGrotesk_500Medium.ttf" }
+    FontLoader { source: "qrc:/assets/fonts/SpaceGrotesk_600SemiBold.ttf" }
+    FontLoader { source: "qrc:/assets/fonts/SpaceGrotesk_700Bold.ttf" }
+
+    RootState {
+        id: rootState
+        controller: app.controller
+        onOpenRequested: (conversationId) => app._openConversation(conversationId)
+        onShareRequested: (paths, text) => app._openShare(paths, text)
+    }
+
+    Timer {
+        id: splashTimer
+        interval: 1500
+        running: true
+        onTriggered: app._splashElapsed = true
+    }
+
+    Component.onCompleted: {
+        Theme.snap(wantDark);
+        rootState.onVisible();
+    }
+
+    Connections {
+        target: app.controller
+        function onChanged() {
+            if (app.controller.ready && app._waiting.length > 0) {
+                const waiting = app._waiting;
+                app._waiting = [];
+                for (const id of waiting)
+                    app._open(id);
+            }
+        }
+    }
+
+    // Opens the conversation on top of the home screen, closing every page, sheet and popup
+    // above the first; before start-up has finished it waits for it.
+    function _openConversation(conversationId: string) {
+        if (!controller.ready) {
+            _waiting.push(conversationId);
+            return;
+        }
+        _open(conversationId);
+    }
+
+    function _open(conversationId: string) {
+        _closeAboveFirst();
+        const screen = conversationId === "web-access" ? browserAccessScreen : chatScreen;
+        if (screen === null)
+            return;
+        nav.push(screen, { controller: controller, conversationId: conversationId });
+    }
+
+    function _closeAboveFirst() {
+        rootState.closePopups(app);
+        nav.pop(null);
+    }
+
+    // Opens the share-target screen for files and text shared into the app; a share before
+    // onboarding is finished is dropped.
+    function _openShare(paths, text: string) {
+        if (!controller.ready || !controller.onboarded || shareScreen === null)
+            return;
+        _closeAboveFirst();
+        nav.push(shareScreen, { controller: controller, paths: paths, text: text });
+    }
+
+    // Layer 1: the pages, on the surface colour; inset at the bottom while the walkie bar shows.
+    StackView {
+        id: nav
+        objectName: "navigator"
+        anchors.fill: parent
+        anchors.bottomMargin: app.walkieBarShown ? 96 : 0
+        initialItem: firstPage
+    }
+
+    Component {
+        id: threadPage
+        ThreadPage {}
+    }
+
+    Item {
+        id: firstPage
+        objectName: "firstPage"
+
+        Rectangle {
+            id: splash
+            objectName: "splash"
+            anchors.fill: parent
+            color: "#FF0B0F0E"
+            readonly property bool shown: app.firstScreen === "splash"
+            opacity: shown ? 1 : 0
+            visible: opacity > 0
+            Behavior on opacity {
+                NumberAnimation { duration: 450; easing.type: splash.shown ? Easing.OutCubic : Easing.Linear }
+            }
+
+            Wordmark {
+                anchors.centerIn: parent
+                size: 40
+                tint: "#FFECF2EF"
+            }
+        }
+
+        StartPage {
+            id: onboarding
+            objectName: "onboarding"
+            anchors.fill: parent
+            controller: app.controller
+            readonly property bool shown: app.firstScreen === "onboarding"
+            enabled: shown
+            opacity: shown ? 1 : 0
+            visible: opacity > 0
+            Behavior on opacity {
+                NumberAnimation { duration: 450; easing.type: onboarding.shown ? Easing.OutCubic : Easing.Linear }
+            }
+        }
+
+        // One and the same home screen, whether start-up failed or not.
+        HomePage {
+            id: home
+            objectName: "home"
+            anchors.fill: parent
+            controller: app.controller
+            onOpen: (conversationId) => app._openConversation(conversationId)
+            readonly property bool shown: app.firstScreen === "home"
+            enabled: shown
+            opacity: shown ? 1 : 0
+            visible: opacity > 0
+            Behavior on opacity {
+                NumberAnimation { duration: 450; easing.type: home.shown ? Easing.OutCubic : Easing.Linear }
+            }
+        }
+    }
+
+    // Layers 2 to 4 lie in the window's overlay above every sheet and dialog, in this order.
+    Popup {
+        id: pairingLayer
+        objectName: "pairingLayer"
+        readonly property bool persistent: true
+        z: 1000
+        parent: Overlay.overlay
+        visible: app.controller.ready && !rootState.locked && app.pairingCard !== null
+        closePolicy: Popup.NoAutoClose
+        modal: false
+        padding: 0
+        background: null
+        x: (app.width - width) / 2
+        y: 8
+        width: Math.min(480, app.width - 24)
+        contentItem: Loader { sourceComponent: app.pairingCard }
+    }
+
+    Popup {
+        id: lockLayer
+        objectName: "lockLayer"
+        readonly property bool persistent: true
+        z: 2000
+        parent: Overlay.overlay
+        visible: rootState.locked && app.lockScreen !== null
+        closePolicy: Popup.NoAutoClose
+        modal: true
+        padding: 0
+        x: 0
+        y: 0
+        width: app.width
+        height: app.height
+        contentItem: Loader { sourceComponent: app.lockScreen }
+    }
+
+    Popup {
+        id: callLayerPopup
+        objectName: "callLayer"
+        readonly property bool persistent: true
+        readonly property Component shownScreen: app.callLayer === "call" ? app.callScreen
+                                               : app.callLayer === "walkie" ? app.walkieScreen
+                                               : app.callLayer === "bar" ? app.walkieBar : null
+        z: 3000
+        parent: Overlay.overlay
+        visible: shownScreen !== null
+        closePolicy: Popup.NoAutoClose
+        modal: app.callLayer !== "bar"
+        padding: 0
+        x: 0
+        y: app.callLayer === "bar" ? app.height - 96 : 0
+        width: app.width
+        height: app.callLayer === "bar" ? 96 : app.height
+        contentItem: Loader { sourceComponent: callLayerPopup.shownScreen }
+    }
+}

@@ -1,0 +1,236 @@
+pragma Singleton
+import QtQml
+import QtQuick
+
+// The one theme of the app: both constant sets of the brand colours (`Signal`), the neutral
+// colours and the colour-scheme roles of both brightnesses, the type scale and the looks of the
+// components. Qt's Material style draws Material 2; these constants sit on top of it.
+//
+// `dark` chooses the brightness. A change animates the scheme over 200 ms; the brand colours do
+// not blend: the old set holds until half of it and the new one after. An Item, not a QtObject,
+// so that it can hold the animations and the timer of the switch.
+Item {
+    id: theme
+
+    property bool dark: true
+    // The brand set in use; it follows `dark` at half of the switch.
+    property bool signalDark: true
+    property SignalSet signalSet: signalDark ? darkSignal : lightSignal
+    readonly property int switchMs: 200
+
+    // Takes the brightness at once, without the animation (the first frame of the app).
+    function snap(value: bool) {
+        theme._snapping = true;
+        theme.dark = value;
+        theme.signalDark = value;
+        theme._snapping = false;
+    }
+
+    // The side padding that keeps content in a centred column at most 720 px wide.
+    function readable(windowWidth: real, inset: real): real {
+        return inset + Math.max(0, (windowWidth - 720) / 2);
+    }
+
+    property bool _snapping: false
+    // How far the scheme is from the previous brightness to the current one, 0 to 1.
+    property real _progress: 1
+    onDarkChanged: {
+        if (_snapping) {
+            _switch.stop();
+            _flip.stop();
+            _progress = 1;
+            return;
+        }
+        _switch.restart();
+        _flip.restart();
+    }
+    NumberAnimation {
+        id: _switch
+        target: theme
+        property: "_progress"
+        from: 0
+        to: 1
+        duration: theme.switchMs
+        easing.type: Easing.Linear
+    }
+    function _blend(light: color, dark: color): color {
+        const from = theme.dark ? light : dark;
+        const to = theme.dark ? dark : light;
+        const t = theme._progress;
+        return Qt.rgba(from.r + (to.r - from.r) * t, from.g + (to.g - from.g) * t,
+                       from.b + (to.b - from.b) * t, from.a + (to.a - from.a) * t);
+    }
+    Timer {
+        id: _flip
+        interval: theme.switchMs / 2
+        onTriggered: theme.signalDark = theme.dark
+    }
+
+    readonly property string bodyFamily: "Inter"
+    readonly property string headingFamily: "Space Grotesk"
+
+    // Type scale: headings in Space Grotesk with letter spacing -0.3, the rest in Inter.
+    readonly property font displayLarge: Qt.font({ family: headingFamily, weight: Font.Bold, pixelSize: 57, letterSpacing: -0.3 })
+    readonly property font displayMedium: Qt.font({ family: headingFamily, weight: Font.Bold, pixelSize: 45, letterSpacing: -0.3 })
+    readonly property font displaySmall: Qt.font({ family: headingFamily, weight: Font.Bold, pixelSize: 36, letterSpacing: -0.3 })
+    readonly property font headlineLarge: Qt.font({ family: headingFamily, weight: Font.Bold, pixelSize: 32, letterSpacing: -0.3 })
+    readonly property font headlineMedium: Qt.font({ family: headingFamily, weight: Font.Bold, pixelSize: 28, letterSpacing: -0.3 })
+    readonly property font headlineSmall: Qt.font({ family: headingFamily, weight: Font.DemiBold, pixelSize: 24, letterSpacing: -0.3 })
+    readonly property font titleLarge: Qt.font({ family: headingFamily, weight: Font.DemiBold, pixelSize: 22, letterSpacing: -0.3 })
+    readonly property font titleMedium: Qt.font({ family: bodyFamily, weight: Font.DemiBold, pixelSize: 16 })
+    readonly property font titleSmall: Qt.font({ family: bodyFamily, weight: Font.DemiBold, pixelSize: 14 })
+    readonly property font bodyLarge: Qt.font({ family: bodyFamily, pixelSize: 16 })
+    readonly property font bodyMedium: Qt.font({ family: bodyFamily, pixelSize: 14 })
+    readonly property font bodySmall: Qt.font({ family: bodyFamily, pixelSize: 12 })
+    readonly property font labelLarge: Qt.font({ family: bodyFamily, weight: Font.Medium, pixelSize: 14 })
+    readonly property font labelMedium: Qt.font({ family: bodyFamily, weight: Font.Medium, pixelSize: 12 })
+    readonly property font labelSmall: Qt.font({ family: bodyFamily, weight: Font.Medium, pixelSize: 11 })
+
+    // Component looks that are the same in both brightnesses.
+    readonly property color buttonFill: "#FFC6F432"
+    readonly property color buttonContent: "#FF0B0F0E"
+    readonly property int cardRadius: 24
+    readonly property int sheetRadius: 28
+    readonly property int dialogRadius: 28
+    readonly property int menuRadius: 18
+    readonly property int fieldRadius: 26
+    readonly property int messageRadius: 16
+    readonly property int sheetMaxWidth: 520
+    readonly property color messageFill: dark ? "#FF1C2523" : "#FF111614"
+    readonly property color messageText: "#FFECF2EF"
+    readonly property color messageAction: "#FFC6F432"
+
+    property SignalSet darkSignal: SignalSet {
+        lime: "#FFC6F432"
+        ink: "#FF0B0F0E"
+        accent: "#FFC6F432"
+        card: "#FF121817"
+        line: "#FF222C2A"
+        bubbleOut: "#FFC6F432"
+        bubbleOutContent: "#FF0B0F0E"
+        bubbleIn: "#FF161D1B"
+        mutedText: "#FF9AA7A3"
+        danger: "#FFFF8A80"
+        dangerSoft: "#FF2A1413"
+        info: "#FF9BE7FF"
+    }
+    property SignalSet lightSignal: SignalSet {
+        lime: "#FFC6F432"
+        ink: "#FF0B0F0E"
+        accent: "#FF4A6600"
+        card: "#FFFFFFFF"
+        line: "#FFE1E6DD"
+        bubbleOut: "#FFC6F432"
+        bubbleOutContent: "#FF0B0F0E"
+        bubbleIn: "#FFFFFFFF"
+        mutedText: "#FF5C6862"
+        danger: "#FFC62828"
+        dangerSoft: "#FFFDECEA"
+        info: "#FF1565C0"
+    }
+    property SchemeSet darkScheme: SchemeSet {
+        background: "#FF0B0F0E"
+        text: "#FFECF2EF"
+        raised: "#FF161D1B"
+        highest: "#FF1C2523"
+        primary: "#FFC6F432"
+        primaryContent: "#FF0B0F0E"
+        primaryContainer: "#FF2B3A0C"
+        primaryContainerContent: "#FFC6F432"
+        secondary: "#FF9AA7A3"
+        secondaryContent: "#FF0B0F0E"
+        secondaryContainer: "#FF1C2523"
+        secondaryContainerContent: "#FFECF2EF"
+        tertiary: "#FF9BE7FF"
+        tertiaryContent: "#FF0B0F0E"
+        error: "#FFFF8A80"
+        errorContent: "#FF2A0000"
+        errorContainer: "#FF2A1413"
+        errorContainerContent: "#FFFF8A80"
+        surface: "#FF0B0F0E"
+        surfaceContent: "#FFECF2EF"
+        surfaceContainerLowest: "#FF0B0F0E"
+        surfaceContainerLow: "#FF0F1413"
+        surfaceContainer: "#FF121817"
+        surfaceContainerHigh: "#FF161D1B"
+        surfaceContainerHighest: "#FF1C2523"
+        surfaceVariantContent: "#FF9AA7A3"
+        outline: "#FF34413E"
+        outlineVariant: "#FF222C2A"
+        shadow: "#FF000000"
+        scrim: "#FF000000"
+        inverseSurface: "#FFECF2EF"
+        inverseSurfaceContent: "#FF0B0F0E"
+        inversePrimary: "#FFC6F432"
+    }
+    property SchemeSet lightScheme: SchemeSet {
+        background: "#FFF4F6F1"
+        text: "#FF111614"
+        raised: "#FFFFFFFF"
+        highest: "#FFE9EDE6"
+        primary: "#FF4A6600"
+        primaryContent: "#FFFFFFFF"
+        primaryContainer: "#FFE6F9A8"
+        primaryContainerContent: "#FF2B3A00"
+        secondary: "#FF5C6862"
+        secondaryContent: "#FFF4F6F1"
+        secondaryContainer: "#FFE7ECE4"
+        secondaryContainerContent: "#FF111614"
+        tertiary: "#FF1565C0"
+        tertiaryContent: "#FFF4F6F1"
+        error: "#FFC62828"
+        errorContent: "#FFFFFFFF"
+        errorContainer: "#FFFDECEA"
+        errorContainerContent: "#FFC62828"
+        surface: "#FFF4F6F1"
+        surfaceContent: "#FF111614"
+        surfaceContainerLowest: "#FFF4F6F1"
+        surfaceContainerLow: "#FFF9FAF7"
+        surfaceContainer: "#FFFFFFFF"
+        surfaceContainerHigh: "#FFFFFFFF"
+        surfaceContainerHighest: "#FFE9EDE6"
+        surfaceVariantContent: "#FF5C6862"
+        outline: "#FFC5CDC2"
+        outlineVariant: "#FFE1E6DD"
+        shadow: "#FF000000"
+        scrim: "#FF000000"
+        inverseSurface: "#FF111614"
+        inverseSurfaceContent: "#FFF4F6F1"
+        inversePrimary: "#FFC6F432"
+    }
+
+    // The scheme in use, animated between the two brightnesses.
+    readonly property color background: _blend(lightScheme.background, darkScheme.background)
+    readonly property color text: _blend(lightScheme.text, darkScheme.text)
+    readonly property color raised: _blend(lightScheme.raised, darkScheme.raised)
+    readonly property color highest: _blend(lightScheme.highest, darkScheme.highest)
+    readonly property color primary: _blend(lightScheme.primary, darkScheme.primary)
+    readonly property color primaryContent: _blend(lightScheme.primaryContent, darkScheme.primaryContent)
+    readonly property color primaryContainer: _blend(lightScheme.primaryContainer, darkScheme.primaryContainer)
+    readonly property color primaryContainerContent: _blend(lightScheme.primaryContainerContent, darkScheme.primaryContainerContent)
+    readonly property color secondary: _blend(lightScheme.secondary, darkScheme.secondary)
+    readonly property color secondaryContent: _blend(lightScheme.secondaryContent, darkScheme.secondaryContent)
+    readonly property color secondaryContainer: _blend(lightScheme.secondaryContainer, darkScheme.secondaryContainer)
+    readonly property color secondaryContainerContent: _blend(lightScheme.secondaryContainerContent, darkScheme.secondaryContainerContent)
+    readonly property color tertiary: _blend(lightScheme.tertiary, darkScheme.tertiary)
+    readonly property color tertiaryContent: _blend(lightScheme.tertiaryContent, darkScheme.tertiaryContent)
+    readonly property color error: _blend(lightScheme.error, darkScheme.error)
+    readonly property color errorContent: _blend(lightScheme.errorContent, darkScheme.errorContent)
+    readonly property color errorContainer: _blend(lightScheme.errorContainer, darkScheme.errorContainer)
+    readonly property color errorContainerContent: _blend(lightScheme.errorContainerContent, darkScheme.errorContainerContent)
+    readonly property color surface: _blend(lightScheme.surface, darkScheme.surface)
+    readonly property color surfaceContent: _blend(lightScheme.surfaceContent, darkScheme.surfaceContent)
+    readonly property color surfaceContainerLowest: _blend(lightScheme.surfaceContainerLowest, darkScheme.surfaceContainerLowest)
+    readonly property color surfaceContainerLow: _blend(lightScheme.surfaceContainerLow, darkScheme.surfaceContainerLow)
+    readonly property color surfaceContainer: _blend(lightScheme.surfaceContainer, darkScheme.surfaceContainer)
+    readonly property color surfaceContainerHigh: _blend(lightScheme.surfaceContainerHigh, darkScheme.surfaceContainerHigh)
+    readonly property color surfaceContainerHighest: _blend(lightScheme.surfaceContainerHighest, darkScheme.surfaceContainerHighest)
+    readonly property color surfaceVariantContent: _blend(lightScheme.surfaceVariantContent, darkScheme.surfaceVariantContent)
+    readonly property color outline: _blend(lightScheme.outline, darkScheme.outline)
+    readonly property color outlineVariant: _blend(lightScheme.outlineVariant, darkScheme.outlineVariant)
+    readonly property color shadow: _blend(lightScheme.shadow, darkScheme.shadow)
+    readonly property color scrim: _blend(lightScheme.scrim, darkScheme.scrim)
+    readonly property color inverseSurface: _blend(lightScheme.inverseSurface, darkScheme.inverseSurface)
+    readonly property color inverseSurfaceContent: _blend(lightScheme.inverseSurfaceContent, darkScheme.inverseSurfaceContent)
+    readonly property color inversePrimary: _blend(lightScheme.inversePrimary, darkScheme.inversePrimary)
+}

@@ -1,0 +1,97 @@
+#include "root_state.h"
+
+#include "app_controller.h"
+#include "async.h"
+#include "background.h"
+
+#include "setup/app_lock.h"
+#include "sharing/share.h"
+
+RootState::RootState(QObject *parent) : QObject(parent) {
+    connect(&AppLock::instance(), &AppLock::changed, this, &RootState::lockChanged);
+    _observer =
+        Background::addLifecycleObserver([this](const QString &state) { _onLifecycle(state); });
+}
+
+RootState::~RootState() {
+    Background::removeLifecycleObserver(_observer);
+    if (_controller)
+        _controller->openConversation = nullptr;
+}
+
+void RootState::setController(AppController *controller) {
+    if (controller == _controller)
+        return;
+    if (_controller)
+        _controller->openConversation = nullptr;
+    _controller = controller;
+    if (controller) {
+        QPointer<RootState> self(this);
+        controller->openConversation = [self](const QString &id) {
+            if (self)
+                emit self->openRequested(id);
+        };
+    }
+    emit controllerChanged();
+}
+
+bool RootState::locked() const {
+    return AppLock::instance().locked();
+}
+
+QString RootState::lifecycle() const {
+    return Background::lifecycle();
+}
+
+void RootState::_onLifecycle(const QString &state) {
+    emit lifecycleChanged();
+    // The app lock's own reaction to leaving and coming back belongs to the lock; this build's
+    // lock never covers the app, so only the return to the foreground has work here.
+    if (state == QLatin1String("resumed"))
+        onVisible();
+}
+
+void RootState::onVisible() {
+    spawn(_onVisible(), QStringLiteral("Return to the app"));
+}
+
+QCoro::Task<> RootState::_onVisible() {
+    QPointer<RootState> self(this);
+    if (Background::lifecycle() != QLatin1String("resumed") || !_controller)
+        co_return;
+    QPointer<AppController> controller = _controller;
+    if (controller->ready && controller->activeConversation)
+        controller->markReadLater(*controller->activeConversation);
+    if (!_notificationsAsked && controller->onboarded) {
+        _notificationsAsked = true;
+        co_await Background::requestNotificationPermission();
+        if (!self)
+            co_return;
+    }
+    const std::optional<QString> launched = co_await Background::takeLaunchConversation();
+    if (!self)
+        co_return;
+    if (launched)
+        emit openRequested(*launched);
+    const std::shared_ptr<SharedPayload> shared = co_await ShareInbox::take();
+    if (!self || !shared)
+        co_return;
+    QStringList paths;
+    for (const SharedItem &item : shared->items)
+        paths.append(item.path);
+    emit shareRequested(paths, shared->text.value_or(QString()));
+}
+
+void RootState::closePopups(QObject *root) {
+    if (!root)
+        return;
+    // Popups belong to the page or item that declared them, wherever they are drawn.
+    const QList<QObject *> all = root->findChildren<QObject *>();
+    for (QObject *object : all) {
+        if (!object->inherits("QQuickPopup"))
+            continue;
+        if (object->property("persistent").toBool() || !object->property("opened").toBool())
+            continue;
+        QMetaObject::invokeMethod(object, "close");
+    }
+}

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+#include <QtQml/qqmlregistration.h>
+
+#include "app_controller.h"
+
+// What the app root needs of the world outside QML: the host's requests to open a conversation,
+// the files shared into the app, the app lock and the app's life cycle. The root owns one.
+class RootState : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(AppController *controller READ controller WRITE setController NOTIFY
+                   controllerChanged REQUIRED)
+    Q_PROPERTY(bool locked READ locked NOTIFY lockChanged)
+    Q_PROPERTY(QString lifecycle READ lifecycle NOTIFY lifecycleChanged)
+
+public:
+    explicit RootState(QObject *parent = nullptr);
+    ~RootState() override;
+
+    AppController *controller() const { return _controller; }
+    void setController(AppController *controller);
+    bool locked() const;
+    QString lifecycle() const;
+
+    // Runs at start and on every return to the foreground; callers do not wait for it.
+    Q_INVOKABLE void onVisible();
+    // Closes every open popup (sheet, dialog, menu) under `root`, except the layers that mark
+    // themselves `persistent`.
+    Q_INVOKABLE void closePopups(QObject *root);
+
+signals:
+    void controllerChanged();
+    void lockChanged();
+    void lifecycleChanged();
+    // A conversation to open on top of the home screen (a tapped notification, a launch).
+    void openRequested(const QString &conversationId);
+    // Files and text shared into the app.
+    void shareRequested(const QStringList &paths, const QString &text);
+
+private:
+    QCoro::Task<> _onVisible();
+    void _onLifecycle(const QString &state);
+
+    QPointer<AppController> _controller;
+    bool _notificationsAsked = false;
+    int _observer = -1;
+};

@@ -1,0 +1,165 @@
+// The screens over 100,000 stored messages in 220 conversations: what one incoming message costs
+// the main thread until its frame is ready, with the chats list and an open chat of 10,000
+// messages on screen, and how long that chat takes to open to its first frame.
+#include "app_controller.h"
+#include "store.h"
+#include "test_env.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QTimer>
+#include <QtQml/qqmlextensionplugin.h>
+
+namespace {
+constexpr int kChat = 10000;
+
+struct Loaded {
+    TestDevice device;
+    std::unique_ptr<AppController> controller;
+    QString open; // the conversation of 10,000 messages
+    QString other;
+    Loaded() {
+        Environment env = device.env();
+        auto store = await(Store::openAt(env.supportDir));
+        const qint64 base = 1'800'000'000'000;
+        QList<QString> conversations;
+        for (int i = 0; i < 200; ++i) {
+            Contact contact;
+            contact.id = newId(16);
+            contact.name = QStringLiteral("Person %1").arg(i);
+            await(store->saveContact(contact));
+            conversations.append(contact.id);
+        }
+        for (int i = 0; i < 20; ++i) {
+            Group group;
+            group.id = QStringLiteral("g_") + newId();
+            group.name = QStringLiteral("Group %1").arg(i);
+            group.members.insert(conversations[i], QStringLiteral("Person %1").arg(i));
+            await(store->saveGroup(group));
+            conversations.append(group.id);
+        }
+        open = conversations[0];
+        other = conversations[1];
+        for (int i = 0; i < 100000; ++i) {
+            const QString conv = i < kChat ? open : conversations[1 + i % 219];
+            Message m(newId(), conv, i % 2 == 0, QStringLiteral("text"), base + i,
+                      MessageStatus::delivered, conv,
+                      QStringLiteral("message number %1 about the weather and lunch").arg(i));
+            await(store->insertMessage(m));
+        }
+        store.reset();
+        controller = std::make_unique<AppController>(env);
+        await(controller->start());
+    }
+};
+
+Loaded &loaded() {
+    static Loaded instance;
+    return instance;
+}
+
+const char *kScene = R"(
+import QtQuick
+import Tolvia.Conversation
+Window {
+    id: window
+    required property AppController controller
+    property string conversationId
+    width: 1100; height: 760; visible: true
+    HomePage { id: home; controller: window.controller; width: 400; height: parent.height }
+    Loader {
+        id: chat
+        x: 400; width: 700; height: parent.height
+        active: window.conversationId.length > 0
+        sourceComponent: ThreadPage { controller: window.controller; conversationId: window.conversationId }
+    }
+})";
+
+// Waits for the next frame of the window, or at most 5 s.
+void nextFrame(QQuickWindow *window) {
+    QEventLoop loop;
+    QObject::connect(window, &QQuickWindow::frameSwapped, &loop, &QEventLoop::quit);
+    QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+    window->requestUpdate();
+    loop.exec();
+}
+
+struct Scene {
+    QQmlEngine engine;
+    QQuickWindow *window = nullptr;
+    Scene(AppController *controller, const QString &conversation) {
+        engine.addImportPath(QStringLiteral("qrc:/"));
+        QQmlComponent component(&engine);
+        component.setData(kScene, QUrl(QStringLiteral("qrc:/bench/Scene.qml")));
+        QObject *root = component.createWithInitialProperties(
+            {{QStringLiteral("controller"), QVariant::fromValue(controller)},
+             {QStringLiteral("conversationId"), conversation}});
+        if (!root)
+            qFatal("%s", qPrintable(component.errorString()));
+        window = qobject_cast<QQuickWindow *>(root);
+        nextFrame(window);
+        nextFrame(window);
+    }
+    ~Scene() { delete window; }
+};
+
+void BM_IncomingMessageToFrame(benchmark::State &state) {
+    Loaded &l = loaded();
+    AppController &c = *l.controller;
+    Scene scene(&c, l.open);
+    for (auto _ : state) {
+        auto message = std::make_shared<Message>(newId(), l.open, false, QStringLiteral("text"),
+                                                 c._nextTs(), MessageStatus::received, l.open,
+                                                 QStringLiteral("a new message"));
+        message->read = false;
+        QElapsedTimer timer;
+        timer.start();
+        // What arriving does in memory once the item is stored: filed, then listeners told.
+        c._index(message);
+        c._notify();
+        nextFrame(scene.window);
+        state.SetIterationTime(double(timer.nsecsElapsed()) / 1e9);
+    }
+}
+BENCHMARK(BM_IncomingMessageToFrame)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(200);
+
+void BM_OpenChatToFirstFrame(benchmark::State &state) {
+    Loaded &l = loaded();
+    AppController &c = *l.controller;
+    Scene scene(&c, QString());
+    QObject *root = scene.window;
+    for (auto _ : state) {
+        QElapsedTimer timer;
+        timer.start();
+        root->setProperty("conversationId", l.open);
+        nextFrame(scene.window);
+        state.SetIterationTime(double(timer.nsecsElapsed()) / 1e9);
+        root->setProperty("conversationId", QString());
+        nextFrame(scene.window);
+    }
+}
+BENCHMARK(BM_OpenChatToFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+} // namespace
+
+Q_IMPORT_QML_PLUGIN(Tolvia_ConversationPlugin)
+
+int main(int argc, char **argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    loaded().controller.reset();
+    return 0;
+}

@@ -1,0 +1,10 @@
+import QtQuick
+import QtQuick.Controls
+
+// Takes the share-target screen's place in the root's test: it records what it was given.
+Page {
+    objectName: "share"
+    property var controller
+    property var paths
+    property string text
+}

@@ -1,0 +1,99 @@
+// Renders every screen of the app root that exists, in both themes, into PNG files for review:
+// `make screens` runs it under xvfb-run with Mesa's GL renderer. The fixture is two devices that
+// talk over loopback, with a group, texts, a photo and a file in transfer.
+#include "test_devices.h"
+
+#include <QDir>
+#include <QImage>
+#include <QQmlApplicationEngine>
+#include <QQuickStyle>
+#include <QQuickWindow>
+
+using namespace testing_devices;
+
+namespace {
+QQuickWindow *show(QQmlApplicationEngine &engine, AppController *controller, bool elapsed) {
+    engine.setInitialProperties({{"controller", QVariant::fromValue(controller)}});
+    engine.load(QUrl(QStringLiteral("qrc:/Tolvia/Conversation/CorvaneApp.qml")));
+    auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().last());
+    window->resize(1100, 760);
+    if (elapsed)
+        window->setProperty("_splashElapsed", true);
+    return window;
+}
+
+bool save(QQuickWindow *window, const QString &path) {
+    // Two frames after the last change: the cross-fade and the theme switch have ended.
+    QTest::qWait(700);
+    const QImage image = window->grabWindow();
+    const bool ok = image.save(path);
+    qInfo().noquote() << (ok ? "wrote" : "could not write") << path;
+    return ok;
+}
+} // namespace
+
+int main(int argc, char **argv) {
+    QGuiApplication application(argc, argv);
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("screens");
+    QDir().mkpath(out);
+
+    FakeDnsSdNetwork network;
+    Node a(network, "a", "Ada Lovelace"), b(network, "b", "Bo Ekdahl");
+    meet({&a, &b});
+    await(a->sendText(b.id(), "Are you at the office today?"));
+    await(b->sendText(a.id(), "Yes, on the second floor. Come by!"));
+    await(a->sendText(b.id(), "On my way 🚲"));
+    QTemporaryDir files;
+    QImage photo(640, 420, QImage::Format_RGB32);
+    photo.fill(QColor("#4a6600"));
+    photo.save(files.path() + "/garden.jpg");
+    await(a->sendFile(b.id(), files.path() + "/garden.jpg"));
+    QFile big(files.path() + "/slides.pdf");
+    big.open(QIODevice::WriteOnly);
+    big.write(QByteArray(3 * 1024 * 1024, 'x'));
+    big.close();
+    const Group group = await(a->createGroup("Lunch crew", {{b.id(), "Bo Ekdahl"}}));
+    await(a->sendText(group.id, "Pizza at noon?"));
+    eventually([&] { return b->thread(a.id()).size() >= 3 && b->groups.contains(group.id); });
+    // A file under way: the transfer stands still at 40 % for the picture.
+    auto transfer = std::make_shared<Message>(newId(), b.id(), true, "file", a->_nextTs(),
+                                              MessageStatus::pending, a.id(), std::nullopt);
+    transfer->fileName = "slides.pdf";
+    transfer->fileSize = big.size();
+    transfer->progress = big.size() * 2 / 5;
+    a->_index(transfer);
+
+    TestDevice freshDir;
+    Environment freshEnv = freshDir.env();
+    freshEnv.dnsSd = network.factory("fresh", {"127.0.0.1"});
+    AppController fresh(freshEnv);
+    await(fresh.start());
+
+    bool ok = true;
+    for (const QString theme : {"dark", "light"}) {
+        a->setThemeName(theme);
+        fresh.setThemeName(theme);
+        {
+            QQmlApplicationEngine engine;
+            engine.addImportPath("qrc:/");
+            QQuickWindow *window = show(engine, a.c.get(), false);
+            QTest::qWait(300);
+            ok &= save(window, out + "/splash-" + theme + ".png");
+        }
+        {
+            QQmlApplicationEngine engine;
+            engine.addImportPath("qrc:/");
+            ok &= save(show(engine, &fresh, true), out + "/onboarding-" + theme + ".png");
+        }
+        {
+            QQmlApplicationEngine engine;
+            engine.addImportPath("qrc:/");
+            QQuickWindow *window = show(engine, a.c.get(), true);
+            ok &= save(window, out + "/home-" + theme + ".png");
+            QMetaObject::invokeMethod(window, "_openConversation", Q_ARG(QString, b.id()));
+            ok &= save(window, out + "/thread-" + theme + ".png");
+        }
+    }
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,99 @@
+// The QML of the conversation interface under Qt Quick Test, with real controllers.
+#include "app_controller.h"
+#include "async.h"
+#include "background.h"
+#include "fake_dnssd.h"
+#include "store.h"
+#include "test_env.h"
+
+#include <QQmlEngine>
+#include <QQuickStyle>
+#include <QtQuickTest>
+
+#include <memory>
+#include <vector>
+
+// What the QML tests get from C++: devices of their own, each a real controller in a temporary
+// folder that finds the others through the in-process DNS-SD registry.
+class Devices : public QObject {
+    Q_OBJECT
+
+public:
+    // A controller in a new folder, started (not waited for) unless `start` is false.
+    Q_INVOKABLE AppController *make(bool start = true) {
+        auto device = std::make_unique<TestDevice>();
+        Environment env = device->env();
+        env.dnsSd = _network.factory(QString::number(_devices.size()), {"127.0.0.1"});
+        auto *controller = new AppController(env, this);
+        _devices.push_back(std::move(device));
+        if (start)
+            spawn(controller->start());
+        return controller;
+    }
+    // One whose start fails: its support folder is a file.
+    Q_INVOKABLE AppController *makeFailing() {
+        auto device = std::make_unique<TestDevice>();
+        Environment env = device->env();
+        QFile blocker(env.supportDir);
+        blocker.open(QIODevice::WriteOnly);
+        blocker.close();
+        auto *controller = new AppController(env, this);
+        _devices.push_back(std::move(device));
+        spawn(controller->start());
+        return controller;
+    }
+    // Starts a controller made with `start` false.
+    Q_INVOKABLE void start(AppController *controller) { spawn(controller->start()); }
+    Q_INVOKABLE void onboard(AppController *controller, const QString &name) {
+        spawn(controller->completeOnboarding(false, name, true));
+    }
+    // Files a received text straight into the controller, as an arriving item does.
+    Q_INVOKABLE void receive(AppController *controller, const QString &from, const QString &name,
+                             const QString &text) {
+        Contact contact;
+        contact.id = from;
+        contact.name = name;
+        controller->contacts.insert(from, contact);
+        auto message =
+            std::make_shared<Message>(newId(), from, false, QStringLiteral("text"),
+                                      controller->_nextTs(), MessageStatus::received, from, text);
+        message->senderName = name;
+        message->read = false;
+        controller->_index(message);
+        controller->_notify();
+    }
+
+    // Controllers go before the application object does.
+    void clear() {
+        qDeleteAll(findChildren<AppController *>(Qt::FindDirectChildrenOnly));
+        _devices.clear();
+    }
+
+private:
+    FakeDnsSdNetwork _network;
+    std::vector<std::unique_ptr<TestDevice>> _devices;
+};
+
+class Setup : public QObject {
+    Q_OBJECT
+
+public slots:
+    void qmlEngineAvailable(QQmlEngine *engine) {
+        engine->addImportPath(QStringLiteral("qrc:/"));
+        qmlRegisterSingletonInstance("Tolvia.Testing", 1, 0, "Devices", &_devices);
+    }
+    void cleanupTestCase() { _devices.clear(); }
+
+private:
+    Devices _devices;
+};
+
+int main(int argc, char **argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    QTEST_SET_MAIN_SOURCE_PATH
+    Setup setup;
+    return quick_test_main_with_setup(argc, argv, "conversation", QUICK_TEST_SOURCE_DIR, &setup);
+}
+
+#include "test_qml.moc"

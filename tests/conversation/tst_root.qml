@@ -1,0 +1,176 @@
+import QtQuick
+import QtQuick.Controls
+import QtTest
+import Tolvia.Conversation
+import Tolvia.Testing
+
+TestCase {
+    id: test
+    name: "Root"
+    when: windowShown
+
+    readonly property int timeout: 20000
+
+    Component {
+        id: sheet
+        Popup {
+            width: 300
+            height: 200
+            modal: true
+        }
+    }
+
+    function makeApp(controller) {
+        const component = Qt.createComponent("qrc:/Tolvia/Conversation/CorvaneApp.qml");
+        verify(component.status === Component.Ready, component.errorString());
+        return createTemporaryObject(component, null, { controller: controller });
+    }
+
+    function readyApp(name) {
+        const controller = Devices.make(true);
+        tryVerify(() => controller.ready, timeout);
+        Devices.onboard(controller, name);
+        tryVerify(() => controller.onboarded, timeout);
+        const app = makeApp(controller);
+        app._splashElapsed = true;
+        tryCompare(app, "firstScreen", "home", timeout);
+        return app;
+    }
+
+    function test_splashStaysUntilTheMinimumAndUntilReady() {
+        // Ready long before the minimum: the splash stays until the timer.
+        const early = Devices.make(true);
+        tryVerify(() => early.ready, timeout);
+        const first = makeApp(early);
+        compare(first._splashElapsed, false);
+        compare(first.firstScreen, "splash");
+        tryCompare(first, "_splashElapsed", true, 5000);
+        compare(first.firstScreen, "onboarding");
+
+        // The minimum passed before start-up: the splash stays until ready.
+        const late = Devices.make(false);
+        const second = makeApp(late);
+        tryCompare(second, "_splashElapsed", true, 5000);
+        compare(second.firstScreen, "splash");
+        Devices.start(late);
+        tryCompare(second, "firstScreen", "onboarding", timeout);
+    }
+
+    function test_aStartFailureEndsTheSplashAtOnce() {
+        const app = makeApp(Devices.makeFailing());
+        tryCompare(app, "firstScreen", "home", timeout);
+        compare(app._splashElapsed, false);
+        verify(app.controller.startError.length > 0);
+    }
+
+    function test_finishingOnboardingGoesHome() {
+        const controller = Devices.make(true);
+        tryVerify(() => controller.ready, timeout);
+        const app = makeApp(controller);
+        app._splashElapsed = true;
+        tryCompare(app, "firstScreen", "onboarding");
+        controller.finishOnboarding(false, "  Ada  ", true);
+        tryCompare(app, "firstScreen", "home", timeout);
+        compare(controller.selfName, "Ada");
+    }
+
+    function test_themeFollowsTheSetting() {
+        const app = readyApp("Ada");
+        app.controller.setThemeName("light");
+        compare(Theme.dark, false);
+        tryCompare(Theme, "signalDark", false, 1000);
+        app.controller.setThemeName("dark");
+        compare(Theme.dark, true);
+        tryCompare(Theme, "signalDark", true, 1000);
+    }
+
+    function test_openRequestsBeforeReadyWaitAndOpenInOrder() {
+        const controller = Devices.make(false);
+        const app = makeApp(controller);
+        const nav = app.navigator;
+        app._openConversation("first");
+        app._openConversation("second");
+        compare(nav.depth, 1);
+        Devices.start(controller);
+        tryCompare(nav, "depth", 2, timeout);
+        compare(nav.currentItem.conversationId, "second");
+    }
+
+    function test_aNotificationTapClosesSheetsAndPagesAbove() {
+        const app = readyApp("Ada");
+        const nav = app.navigator;
+        app._openConversation("chat-one");
+        tryCompare(nav, "depth", 2);
+        const open = sheet.createObject(nav.currentItem);
+        let closed = false;
+        open.closed.connect(() => closed = true);
+        open.open();
+        tryCompare(open, "opened", true);
+
+        app.controller.requestOpen("chat-two");
+        tryVerify(() => closed);
+        compare(nav.depth, 2);
+        compare(nav.currentItem.conversationId, "chat-two");
+    }
+
+    function test_browserAccessOpensItsOwnScreen() {
+        const app = readyApp("Ada");
+        const nav = app.navigator;
+        app.browserAccessScreen = Qt.createComponent("BrowserStandIn.qml");
+        app._openConversation("web-access");
+        tryCompare(nav, "depth", 2);
+        compare(nav.currentItem.objectName, "browserAccess");
+    }
+
+    function test_aShareBeforeOnboardingIsDropped() {
+        const controller = Devices.make(true);
+        tryVerify(() => controller.ready, timeout);
+        const app = makeApp(controller);
+        app.shareScreen = Qt.createComponent("ShareStandIn.qml");
+        app._openShare(["/tmp/a.txt"], "");
+        compare(app.navigator.depth, 1);
+
+        Devices.onboard(controller, "Ada");
+        tryVerify(() => controller.onboarded, timeout);
+        app._openShare(["/tmp/a.txt"], "look");
+        compare(app.navigator.depth, 2);
+        compare(app.navigator.currentItem.objectName, "share");
+        compare(app.navigator.currentItem.text, "look");
+    }
+
+    function test_layersLieAboveEverySheetInOrder() {
+        const app = readyApp("Ada");
+        const pairing = app.pairingLayer;
+        const lock = app.lockLayer;
+        const call = app.callLayerPopup;
+        const open = sheet.createObject(app.navigator.currentItem);
+        verify(open !== null);
+        verify(open.z < pairing.z);
+        verify(pairing.z < lock.z);
+        verify(lock.z < call.z);
+        compare(lock.parent, pairing.parent);
+        compare(call.parent, pairing.parent);
+        // Closing what is above the first page leaves the layers alone.
+        app._closeAboveFirst();
+        verify(pairing.persistent && lock.persistent && call.persistent);
+    }
+
+    function test_callLayer_data() {
+        return [
+            { tag: "no call", id: "", walkie: false, incoming: false, min: "", exp: "", layer: "none" },
+            { tag: "voice call", id: "c1", walkie: false, incoming: true, min: "", exp: "", layer: "call" },
+            { tag: "incoming walkie starts as the bar", id: "w1", walkie: true, incoming: true, min: "", exp: "", layer: "bar" },
+            { tag: "opened from the bar", id: "w1", walkie: true, incoming: true, min: "", exp: "w1", layer: "walkie" },
+            { tag: "outgoing walkie starts full", id: "w2", walkie: true, incoming: false, min: "", exp: "", layer: "walkie" },
+            { tag: "minimised", id: "w2", walkie: true, incoming: false, min: "w2", exp: "", layer: "bar" },
+            { tag: "a new call starts in its default form", id: "w3", walkie: true, incoming: false, min: "w2", exp: "", layer: "walkie" },
+        ];
+    }
+    function test_callLayer(data) {
+        const app = makeApp(Devices.make(false));
+        app._minimisedWalkie = data.min;
+        app._expandedWalkie = data.exp;
+        compare(app.callLayerFor(data.id, data.walkie, data.incoming), data.layer);
+    }
+
+}
