@@ -549,6 +549,43 @@ private slots:
         QCOMPARE(b.texts(group.id), QStringList({"welcome", "let me in", "Nell joined"}));
     }
 
+    // An item that is refused must not leave the group copy it came with behind: no group joined,
+    // no member learned.
+    void aRefusedGroupItemMergesNoCopy_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("answer");
+        QTest::newRow("a sender the copy does not list") << "text" << "not a member";
+        QTest::newRow("a notice filed under a group") << "meta" << "bad message";
+    }
+    void aRefusedGroupItemMergesNoCopy() {
+        QFETCH(QString, kind);
+        QFETCH(QString, answer);
+        FakeDnsSdNetwork network;
+        Node b(network, "b", "Bo");
+        Stranger m, n;
+        Group group;
+        group.id = "g_" + newId();
+        group.name = "Club";
+        group.version = 5;
+        group.members.insert(b.id(), "Bo");
+        group.members.insert(n.keys->id(), "Nell");
+        if (kind == "meta")
+            group.members.insert(m.keys->id(), "Mallory");
+        QJsonObject item = textItem(newId(), "dropin:on", QDateTime::currentMSecsSinceEpoch());
+        item["conv"] = group.id;
+        item["kind"] = kind;
+        const QByteArray body =
+            m.sealFor(*b.c, "message", {{"msg", item}, {"group", group.toWire()}});
+        const Reply reply = post(b->port(), "/message", m.query(), body);
+        QCOMPARE(reply.status, 403);
+        QCOMPARE(reply.json().value("error").toString(), answer);
+        QVERIFY(!b->groups.contains(group.id));
+        QVERIFY(await(b->store->groups()).isEmpty());
+        QVERIFY(!b->contacts.contains(n.keys->id()));
+        QVERIFY(!b.logged("Joined group"));
+        QVERIFY(!b->messages.contains(item["id"].toString()));
+    }
+
     // ---- files ------------------------------------------------------------------------------
 
     void aFileArrivesWholeAndFileStatusTellsWhatIsHere() {
