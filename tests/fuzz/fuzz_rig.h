@@ -235,10 +235,11 @@ public:
         QByteArray body;
     };
 
-    // One request as `from` (its identity query, its port `fromPort`).
+    // One request as `from` (its identity query, with the port its contact has, so that being
+    // heard from changes nothing for Bob and Carol).
     Reply request(const QByteArray &method, const Device &from, const QString &path,
                   const QByteArray &body, HttpHeaders headers = {}, HttpQuery extra = {},
-                  std::optional<int> fromPort = std::nullopt) {
+                  std::optional<int> fromPort = 9) {
         HttpQuery query;
         query.add(QStringLiteral("fromId"), from.id());
         query.add(QStringLiteral("fromName"), from.name);
@@ -301,7 +302,7 @@ private:
             contact.name = d->name;
             contact.host = QStringLiteral("127.0.0.1");
             contact.port = 9; // nobody answers there
-            contact.lastSeen = kNow - 1000;
+            contact.lastSeen = kNow;
             contact.publicKey = d->key();
             c.contacts.insert(contact.id, contact);
             await(c.store->saveContact(contact));

@@ -168,6 +168,8 @@ void ingest() {
     put("meta_stranger", 2, 0,
         payload(item("x3", fuzz::dave().id(), "meta", fuzz::dave().id(), "dropin:off")));
     put("meta_in_group", 1, 0, payload(item("x4", fuzz::kGroup, "meta", carol, "dropin:on"), g));
+    put("meta_with_joining_copy", 0, 0,
+        payload(item("x5", fuzz::kOutsideGroup, "meta", bob, "dropin:on"), fresh));
     put("own_item_back", 3, 0,
         payload(item("s9", fuzz::kGroup, "text", selfId(), "from me, elsewhere"), g));
     QJsonObject defaults{{QStringLiteral("id"), QStringLiteral("d1")}};
