@@ -83,6 +83,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     rig.noteChanges(before, after);
     rig.checkConsistent();
 
+    if (!reply.routed) {
+        // A query no client of ours would send: the server answers it itself.
+        check(reply.status >= 400 && reply.status < 500, "an odd answer to a malformed request");
+        check(!after.differs(before), "a request that reached no route changed something");
+        return 0;
+    }
     const int status = reply.status;
     check(status == 200 || status == 400 || status == 403 || status == 404 || status == 409,
           "an odd answer to a file");

@@ -233,6 +233,7 @@ public:
     struct Reply {
         int status = 0;
         QByteArray body;
+        bool routed = false; // false when the server refused the request before any route saw it
     };
 
     // One request as `from` (its identity query, with the port its contact has, so that being
@@ -248,7 +249,7 @@ public:
         query.add(QStringLiteral("fromKey"), from.keys->encodedPublicKey());
         for (const auto &[k, v] : extra.items())
             query.add(k, v);
-        _handled = 0;
+        _started = _handled = 0;
         HttpClient client;
         client.setConnectTimeout(std::chrono::seconds(5));
         client.setResponseTimeout(std::chrono::seconds(30));
@@ -261,13 +262,15 @@ public:
         reply.body = await(readAll(response->body()));
         client.close();
         // The route may still be at work after its answer went out.
-        while (_handled == 0)
+        while (_handled < _started)
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+        reply.routed = _started > 0;
         return reply;
     }
 
 private:
     QCoro::Task<> handle(std::shared_ptr<HttpRequest> request) {
+        ++_started;
         try {
             co_await _c->_onRequest(request);
         } catch (...) {
@@ -363,6 +366,7 @@ private:
     std::unique_ptr<HttpServer> _server;
     State _baseline;
     bool _changed = false;
+    int _started = 0;
     int _handled = 0;
 };
 
