@@ -691,6 +691,7 @@ private slots:
         QTest::newRow("tampered chunk") << "tamper" << 403;
         QTest::newRow("stream shorter than the file") << "short" << 400;
         QTest::newRow("a text item") << "text" << 403;
+        QTest::newRow("an item without a kind") << "nokind" << 403;
         QTest::newRow("no file name") << "noname" << 400;
         QTest::newRow("offset past what is here") << "offset" << 409;
         QTest::newRow("bad header") << "header" << 403;
@@ -708,6 +709,8 @@ private slots:
                          {"fileSize", fault == "short" ? 4 * 65536 : 3 * 65536}};
         if (fault == "noname")
             item.remove("fileName");
+        if (fault == "nokind")
+            item.remove("kind");
         QByteArray sealed = await(readAll(m.keys->sealStream(
             b.id(), b->keys()->publicKey(), "file:" + id, std::make_unique<BytesSource>(bytes))));
         if (fault == "tamper")
@@ -723,6 +726,13 @@ private slots:
             QCOMPARE(reply.json().value("have").toInteger(), 0);
         const auto got = b->messageById(id);
         QVERIFY(!got || !got->filePath);
+        if (fault == "text" || fault == "nokind") {
+            // An item that is not a file is refused before it is stored.
+            QVERIFY(!got);
+            const auto stored = await(b->store->messages());
+            QVERIFY(std::none_of(stored.begin(), stored.end(),
+                                 [&](const Message &m) { return m.id == id; }));
+        }
         QVERIFY(!QFile::exists(b->store->attachmentPath(id, "x.bin")));
         QVERIFY(!QFile::exists(b->store->attachmentPath(id, "x.bin") + ".part"));
     }
