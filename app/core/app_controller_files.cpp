@@ -95,6 +95,9 @@ QCoro::Task<> AppController::_receiveFileFrom(std::shared_ptr<HttpRequest> reque
         }
     } else {
         std::optional<QString> reason = directAuthorRefusal(msg, sender.id);
+        // Only a file item comes with a file; anything else is refused before it is stored.
+        if (!reason && msgMap.value(QStringLiteral("kind")) != QJsonValue(QStringLiteral("file")))
+            reason = QStringLiteral("bad file");
         if (!reason) {
             const QJsonValue group = map.value(QStringLiteral("group"));
             const QString from = sender.id;

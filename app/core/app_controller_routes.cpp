@@ -192,14 +192,26 @@ QCoro::Task<std::optional<QString>> AppController::_ingest(QJsonValue msgValue, 
     } else {
         if (!convValue.isString() || !isGroupId(convValue.toString()))
             co_return kBadMessage;
+        // Notices are one-to-one; refused before a copy that came with one could be merged.
+        if (kind == QLatin1String("meta"))
+            co_return kBadMessage;
         conversation = convValue.toString();
         const auto before = groups.constFind(conversation);
         const bool memberBefore = before != groups.constEnd() && before->members.contains(senderId);
         std::optional<Group> local;
         if (before != groups.constEnd())
             local = *before;
-        if (const auto copy = Group::fromWire(groupValue, memberOrder);
-            copy && copy->id == conversation) {
+        auto copy = Group::fromWire(groupValue, memberOrder);
+        if (copy && copy->id != conversation)
+            copy.reset();
+        // A sender that neither copy lists is refused before anything is merged, so that a
+        // refused item leaves no joined or changed group behind.
+        if (!memberBefore && !(copy && copy->members.contains(senderId))) {
+            if (local || (copy && copy->members.contains(selfId())))
+                co_return QStringLiteral("not a member");
+            co_return QStringLiteral("unknown group");
+        }
+        if (copy) {
             const Group received = *copy;
             local = co_await _mergeGroupFrom(received, from);
         }
@@ -213,8 +225,6 @@ QCoro::Task<std::optional<QString>> AppController::_ingest(QJsonValue msgValue, 
     if (messages.contains(*id))
         co_return std::nullopt;
     if (kind == QLatin1String("meta")) {
-        if (!convValue.isUndefined() && !convValue.isNull())
-            co_return kBadMessage;
         const QString metaId = *id;
         co_return co_await _applyMeta(metaId, conversation, msg);
     }

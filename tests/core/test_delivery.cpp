@@ -549,6 +549,43 @@ private slots:
         QCOMPARE(b.texts(group.id), QStringList({"welcome", "let me in", "Nell joined"}));
     }
 
+    // An item that is refused must not leave the group copy it came with behind: no group joined,
+    // no member learned.
+    void aRefusedGroupItemMergesNoCopy_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("answer");
+        QTest::newRow("a sender the copy does not list") << "text" << "not a member";
+        QTest::newRow("a notice filed under a group") << "meta" << "bad message";
+    }
+    void aRefusedGroupItemMergesNoCopy() {
+        QFETCH(QString, kind);
+        QFETCH(QString, answer);
+        FakeDnsSdNetwork network;
+        Node b(network, "b", "Bo");
+        Stranger m, n;
+        Group group;
+        group.id = "g_" + newId();
+        group.name = "Club";
+        group.version = 5;
+        group.members.insert(b.id(), "Bo");
+        group.members.insert(n.keys->id(), "Nell");
+        if (kind == "meta")
+            group.members.insert(m.keys->id(), "Mallory");
+        QJsonObject item = textItem(newId(), "dropin:on", QDateTime::currentMSecsSinceEpoch());
+        item["conv"] = group.id;
+        item["kind"] = kind;
+        const QByteArray body =
+            m.sealFor(*b.c, "message", {{"msg", item}, {"group", group.toWire().value()}});
+        const Reply reply = post(b->port(), "/message", m.query(), body);
+        QCOMPARE(reply.status, 403);
+        QCOMPARE(reply.json().value("error").toString(), answer);
+        QVERIFY(!b->groups.contains(group.id));
+        QVERIFY(await(b->store->groups()).isEmpty());
+        QVERIFY(!b->contacts.contains(n.keys->id()));
+        QVERIFY(!b.logged("Joined group"));
+        QVERIFY(!b->messages.contains(item["id"].toString()));
+    }
+
     // ---- files ------------------------------------------------------------------------------
 
     void aFileArrivesWholeAndFileStatusTellsWhatIsHere() {
@@ -667,6 +704,7 @@ private slots:
         QTest::newRow("stream longer than the file") << "long" << 403;
         QTest::newRow("a text item") << "text" << 403;
         QTest::newRow("a text item already here") << "known text" << 403;
+        QTest::newRow("an item without a kind") << "nokind" << 403;
         QTest::newRow("no file name") << "noname" << 400;
         QTest::newRow("offset past what is here") << "offset" << 409;
         QTest::newRow("bad header") << "header" << 403;
@@ -691,6 +729,8 @@ private slots:
             const QByteArray sealed = m.sealFor(*b.c, "message", {{"msg", text}});
             QCOMPARE(post(b->port(), "/message", m.query(), sealed, {}).status, 200);
         }
+        if (fault == "nokind")
+            item.remove("kind");
         QByteArray sealed = await(readAll(m.keys->sealStream(
             b.id(), b->keys()->publicKey(), "file:" + id, std::make_unique<BytesSource>(bytes))));
         if (fault == "tamper")
@@ -717,6 +757,13 @@ private slots:
             QCOMPARE(got->kind, QString("text"));
             QCOMPARE(got->body, QString("hi"));
             QVERIFY(!got->fileName);
+        }
+        if (fault == "text" || fault == "nokind") {
+            // An item that is not a file is refused before it is stored.
+            QVERIFY(!got);
+            const auto stored = await(b->store->messages());
+            QVERIFY(std::none_of(stored.begin(), stored.end(),
+                                 [&](const Message &m) { return m.id == id; }));
         }
         QVERIFY(!QFile::exists(b->store->attachmentPath(id, "x.bin")));
         QVERIFY(!QFile::exists(b->store->attachmentPath(id, "x.bin") + ".part"));

@@ -1,0 +1,378 @@
+// Writes the seed inputs of the fuzz targets from real payloads: wire maps, group copies, changes,
+// call records and voice information made by the models' own encoders, the catch-up bodies in
+// the form the controller builds them, real sealed streams and real settings files. Run it with
+// the corpus folder (tests/fuzz/corpus) to refresh the seeds; the files it writes are committed.
+
+#include "fuzz_rig.h"
+
+#include "calls/voice.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QTemporaryDir>
+
+namespace {
+
+QString root;
+
+void write(const QString &target, const QString &name, const QByteArray &bytes) {
+    QDir().mkpath(root + u'/' + target);
+    QFile file(root + u'/' + target + u'/' + name);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        qFatal("cannot write %s", qPrintable(file.fileName()));
+    file.write(bytes);
+}
+
+QByteArray json(const QJsonValue &value) {
+    return value.isArray() ? QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact)
+                           : QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact);
+}
+
+QByteArray bytes(std::initializer_list<int> head, const QByteArray &rest = {}) {
+    QByteArray out;
+    for (int b : head)
+        out.append(char(b));
+    return out + rest;
+}
+
+QString selfId() {
+    return DeviceKeys::fromSeed(QByteArray(32, 's'))->id();
+}
+
+Group friends() {
+    Group g;
+    g.id = fuzz::kGroup;
+    g.name = QStringLiteral("Friends");
+    g.members.insert(selfId(), QStringLiteral("fuzz"));
+    g.members.insert(fuzz::bob().id(), QStringLiteral("Bob"));
+    g.members.insert(fuzz::carol().id(), QStringLiteral("Carol"));
+    g.version = fuzz::kNow - 5000;
+    return g;
+}
+
+Message item(const QString &id, const QString &conv, const QString &kind, const QString &sender,
+             std::optional<QString> body, qint64 ts = fuzz::kNow - 100) {
+    Message m(id, conv, false, kind, ts, MessageStatus::pending, sender, std::move(body));
+    m.senderName = sender == fuzz::bob().id() ? QStringLiteral("Bob") : QStringLiteral("Carol");
+    return m;
+}
+
+QJsonObject payload(const Message &m, const std::optional<Group> &group = std::nullopt) {
+    return QJsonObject{
+        {QStringLiteral("msg"), m.toWire().value()},
+        {QStringLiteral("group"), group ? QJsonValue(group->toWire()) : QJsonValue()}};
+}
+
+void ingest() {
+    const QString bob = fuzz::bob().id();
+    const QString carol = fuzz::carol().id();
+    const Group g = friends();
+    auto put = [](const QString &name, int who, int circumstances, const QJsonValue &value) {
+        write(QStringLiteral("ingest"), name, bytes({who, circumstances}, json(value)));
+    };
+    put("text", 0, 0, payload(item("m1", bob, "text", bob, QStringLiteral("hello there"))));
+    put("text_open_conversation", 0, 1, payload(item("m2", bob, "text", bob, "seen at once")));
+    Message withTtl = item("m3", bob, "text", bob, QStringLiteral("gone soon"));
+    withTtl.ttl = 30;
+    withTtl.replyTo = QStringLiteral("self1");
+    put("text_ttl_reply", 0, 0, payload(withTtl));
+    Message expired = item("m4", bob, "text", bob, "too late", fuzz::kNow - 60000);
+    expired.ttl = 5;
+    put("text_expired", 0, 0, payload(expired));
+    Message file = item("m5", bob, "file", bob, std::nullopt);
+    file.fileName = QStringLiteral("report.pdf");
+    file.fileSize = 123456;
+    put("file", 0, 0, payload(file));
+    VoiceInfo voice;
+    voice.ms = 4200;
+    for (int i = 0; i < 40; ++i)
+        voice.wave.append((i % 10) / 10.0);
+    Message voiceItem = item("m6", bob, "file", bob, voice.encode());
+    voiceItem.fileName = QStringLiteral("voice.m4a");
+    voiceItem.mime = QStringLiteral("audio/mp4");
+    voiceItem.fileSize = 9000;
+    put("voice", 0, 0, payload(voiceItem));
+    put("group_text", 1, 0, payload(item("m7", fuzz::kGroup, "text", carol, "hi all"), g));
+    put("group_text_open", 1, 2, payload(item("m8", fuzz::kGroup, "text", carol, "here"), g));
+    Group newer = g;
+    newer.members.insert(fuzz::dave().id(), QStringLiteral("Dave"));
+    newer.version = fuzz::kNow;
+    put("group_event_added", 0, 0,
+        payload(item("m9", fuzz::kGroup, "event", bob, "added Dave"), newer));
+    Group renamed = g;
+    renamed.name = QStringLiteral("Best friends");
+    renamed.version = fuzz::kNow;
+    put("group_event_renamed", 1, 0,
+        payload(item("m10", fuzz::kGroup, "event", carol, "renamed the group to \"Best friends\""),
+                renamed));
+    Group without = g;
+    without.members.remove(selfId());
+    without.version = fuzz::kNow;
+    put("group_copy_without_self", 0, 0,
+        payload(item("m11", fuzz::kGroup, "event", bob, "left"), without));
+    Group fresh;
+    fresh.id = fuzz::kOutsideGroup;
+    fresh.name = QStringLiteral("New");
+    fresh.members.insert(bob, QStringLiteral("Bob"));
+    fresh.members.insert(selfId(), QStringLiteral("fuzz"));
+    fresh.version = fuzz::kNow;
+    put("group_join", 0, 0,
+        payload(item("m12", fuzz::kOutsideGroup, "event", bob, "created the group"), fresh));
+    Group notListingSender = fresh;
+    notListingSender.members.remove(bob);
+    notListingSender.members.insert(carol, QStringLiteral("Carol"));
+    put("group_join_sender_not_listed", 0, 0,
+        payload(item("m13", fuzz::kOutsideGroup, "text", bob, "let me in"), notListingSender));
+    put("group_from_stranger", 2, 0,
+        payload(item("m14", fuzz::kGroup, "text", fuzz::dave().id(), "knock"), newer));
+    put("left_group_text", 0, 0, payload(item("m15", fuzz::kLeftGroup, "text", bob, "still?")));
+    put("left_group_event", 0, 0, payload(item("m16", fuzz::kLeftGroup, "event", bob, "added X")));
+    put("not_the_author", 0, 0, payload(item("m17", bob, "text", carol, "forged")));
+    put("duplicate", 0, 0, payload(item("bob1", bob, "text", bob, "again")));
+
+    const auto op = [&](const QString &id, const MessageOp &change, const QString &conv,
+                        const QString &sender) {
+        return payload(item(id, conv, "op", sender, change.encode()),
+                       isGroupId(conv) ? std::optional<Group>(g) : std::nullopt);
+    };
+    put("op_read", 0, 0, op("o1", {"read", "self1", std::nullopt, std::nullopt}, bob, bob));
+    put("op_react", 0, 0,
+        op("o2", {"react", "self1", QStringLiteral("👍"), std::nullopt}, bob, bob));
+    put("op_unreact", 0, 0, op("o3", {"react", "bob1", QString(), std::nullopt}, bob, bob));
+    put("op_edit", 0, 0,
+        op("o4", {"edit", "bob1", std::nullopt, QStringLiteral("hello!")}, bob, bob));
+    put("op_edit_not_author", 0, 0,
+        op("o5", {"edit", "self1", std::nullopt, QStringLiteral("mine now")}, bob, bob));
+    put("op_delete_file", 0, 0, op("o6", {"delete", "bob2", std::nullopt, std::nullopt}, bob, bob));
+    put("op_group_react", 1, 0,
+        op("o7", {"react", "carol1", QStringLiteral("❤"), std::nullopt}, fuzz::kGroup, carol));
+    put("op_before_target", 0, 0,
+        QJsonArray{op("o8", {"edit", "m20", std::nullopt, QStringLiteral("later")}, bob, bob),
+                   payload(item("m20", bob, "text", bob, "first"))});
+    put("op_other_conversation", 1, 0,
+        op("o9", {"delete", "bob1", std::nullopt, std::nullopt}, fuzz::kGroup, carol));
+    put("op_bad_body", 0, 0,
+        payload(item("o10", bob, "op", bob, R"({"op":"react","target":"x","emoji":5})")));
+
+    CallRecord call;
+    call.result = QStringLiteral("missed");
+    call.video = true;
+    call.seconds = 75;
+    put("call_refused", 0, 0, payload(item("c1", bob, "call", bob, call.encode())));
+    put("hide_refused", 0, 0, payload(item("h1", bob, "hide", bob, QStringLiteral("bob1"))));
+    put("timer", 0, 0, payload(item("t1", bob, "timer", bob, QStringLiteral("3600"))));
+    put("timer_off", 0, 0, payload(item("t2", bob, "timer", bob, QStringLiteral("0"))));
+    put("meta_dropin", 0, 0, payload(item("x1", bob, "meta", bob, QStringLiteral("dropin:on"))));
+    put("meta_share", 0, 0, payload(item("x2", bob, "meta", bob, QStringLiteral("share:Photos"))));
+    put("meta_stranger", 2, 0,
+        payload(item("x3", fuzz::dave().id(), "meta", fuzz::dave().id(), "dropin:off")));
+    put("meta_in_group", 1, 0, payload(item("x4", fuzz::kGroup, "meta", carol, "dropin:on"), g));
+    put("meta_with_joining_copy", 0, 0,
+        payload(item("x5", fuzz::kOutsideGroup, "meta", bob, "dropin:on"), fresh));
+    put("own_item_back", 3, 0,
+        payload(item("s9", fuzz::kGroup, "text", selfId(), "from me, elsewhere"), g));
+    QJsonObject defaults{{QStringLiteral("id"), QStringLiteral("d1")}};
+    put("only_id", 0, 0, QJsonObject{{QStringLiteral("msg"), defaults}});
+    put("bad_id", 0, 0,
+        QJsonObject{{QStringLiteral("msg"), QJsonObject{{QStringLiteral("id"), "../../etc"}}}});
+    put("bad_group_copy", 1, 0,
+        QJsonObject{{QStringLiteral("msg"), item("m21", fuzz::kGroup, "text", carol, "x").toWire().value()},
+                    {QStringLiteral("group"),
+                     QJsonObject{{"id", fuzz::kGroup}, {"name", 5}, {"members", QJsonObject{}}}}});
+}
+
+void peerPayloads() {
+    const Group g = friends();
+    auto put = [](const QString &name, int play, int who, const QByteArray &plain) {
+        write(QStringLiteral("peer_payloads"), name, bytes({play, who}, plain));
+    };
+    put("typing_direct", 0, 0, json(QJsonObject{{"conv", QJsonValue()}, {"typing", true}}));
+    put("typing_stop", 0, 0, json(QJsonObject{{"conv", QJsonValue()}, {"typing", false}}));
+    put("typing_group", 0, 1, json(QJsonObject{{"conv", fuzz::kGroup}, {"typing", true}}));
+    put("typing_left_group", 0, 0, json(QJsonObject{{"conv", fuzz::kLeftGroup}, {"typing", true}}));
+    put("typing_stranger", 0, 2, json(QJsonObject{{"conv", QJsonValue()}, {"typing", true}}));
+    put("typing_not_json", 0, 0, "typing");
+
+    // A catch-up request as this device's own catch-up builds it.
+    const auto request = [&](const QJsonArray &have, const Group &copy) {
+        return json(QJsonObject{
+            {"groups",
+             QJsonObject{{copy.id, QJsonObject{{"group", copy.toWire().value()}, {"have", have}}}}}});
+    };
+    put("sync_nothing_had", 1, 0, request({}, g));
+    put("sync_some_had", 1, 1, request({"carol1", "self2", 5}, g));
+    Group newer = g;
+    newer.name = QStringLiteral("Renamed");
+    newer.version = fuzz::kNow;
+    put("sync_newer_copy", 1, 0, request({"carol1"}, newer));
+    put("sync_stranger", 1, 2, request({}, g));
+    Group other;
+    other.id = fuzz::kOutsideGroup;
+    other.name = QStringLiteral("Other");
+    other.members.insert(fuzz::bob().id(), QStringLiteral("Bob"));
+    other.members.insert(selfId(), QStringLiteral("fuzz"));
+    other.version = fuzz::kNow;
+    put("sync_unknown_group", 1, 0, request({}, other));
+    put("sync_left_group", 1, 0,
+        json(QJsonObject{
+            {"groups", QJsonObject{{fuzz::kLeftGroup, QJsonObject{{"have", QJsonArray{}}}}}}}));
+
+    // Catch-up replies as an answering device builds them.
+    const auto reply = [&](const QJsonArray &messages, const Group &copy) {
+        return json(
+            QJsonObject{{"groups", QJsonObject{{copy.id, QJsonObject{{"group", copy.toWire().value()},
+                                                                     {"messages", messages}}}}}});
+    };
+    Message a = item("r1", fuzz::kGroup, "text", fuzz::bob().id(), "missed this");
+    Message b = item("r2", fuzz::kGroup, "op", fuzz::carol().id(),
+                     MessageOp{"react", "r1", QStringLiteral("👍"), std::nullopt}.encode());
+    Message f = item("r3", fuzz::kGroup, "file", fuzz::bob().id(), std::nullopt);
+    f.fileName = QStringLiteral("pic.jpg");
+    f.fileSize = 1000;
+    put("reply_items", 2, 0, reply({a.toWire().value(), b.toWire().value(), f.toWire().value()}, g));
+    put("reply_newer_copy", 2, 0, reply({a.toWire().value()}, newer));
+    put("reply_other_group", 2, 0, reply({a.toWire().value()}, other));
+    put("reply_refused", 3, 0, reply({a.toWire().value()}, g));
+    Message wrongConv = item("r4", fuzz::kLeftGroup, "text", fuzz::bob().id(), "elsewhere");
+    put("reply_item_of_another_group", 2, 0, reply({wrongConv.toWire().value()}, g));
+    put("reply_not_json", 2, 0, "nope");
+}
+
+void fileMeta() {
+    const QString bob = fuzz::bob().id();
+    auto put = [](const QString &name, int who, int form, const QByteArray &offset,
+                  const QJsonObject &description) {
+        write(QStringLiteral("file_meta"), name,
+              bytes({who, form, int(offset.size())}, offset + json(description)));
+    };
+    Message file = item("f1", bob, "file", bob, std::nullopt);
+    file.fileName = QStringLiteral("notes.txt");
+    file.fileSize = 100;
+    put("file", 0, 0, "0", payload(file));
+    put("file_unpadded", 0, 2, "0", payload(file));
+    Message large = item("f2", bob, "file", bob, std::nullopt);
+    large.fileName = QStringLiteral("movie.mp4");
+    large.fileSize = 140000;
+    put("file_three_chunks", 0, 0, "0", payload(large));
+    put("file_resume_without_part", 0, 0, "65536", payload(large));
+    put("file_bad_offset", 0, 0, "12x", payload(file));
+    put("file_no_offset", 0, 16, "", payload(file));
+    put("file_no_header", 0, 8, "0", payload(file));
+    Message unnamed = item("f3", bob, "file", bob, std::nullopt);
+    unnamed.fileName = QStringLiteral("../../escape.sh");
+    unnamed.fileSize = 10;
+    put("file_name_with_path", 0, 0, "0", payload(unnamed));
+    put("text_item", 0, 0, "0", payload(item("f4", bob, "text", bob, "not a file")));
+    put("known_file", 0, 0, "0", payload(item("bob2", bob, "file", bob, std::nullopt)));
+    Message group = item("f5", fuzz::kGroup, "file", fuzz::carol().id(), std::nullopt);
+    group.fileName = QStringLiteral("group.png");
+    group.fileSize = 70000;
+    put("group_file", 1, 0, "0", payload(group, friends()));
+    put("stranger_file", 2, 0, "0", payload(file));
+    put("raw_header", 0, 1, "0", QJsonObject{{"not", "base64"}});
+}
+
+void sealedStream() {
+    auto put = [](const QString &name, const QByteArray &input) {
+        write(QStringLiteral("sealed_stream"), name, input);
+    };
+    // A real stream of 70,000 bytes, as arbitrary input.
+    auto a = DeviceKeys::fromSeed(QByteArray(32, 'a'));
+    auto b = DeviceKeys::fromSeed(QByteArray(32, 'b'));
+    QByteArray plain(70000, 'p');
+    const QByteArray sealed = fuzz::await(readAll(a->sealStream(
+        b->id(), b->publicKey(), QStringLiteral("file:m1"), std::make_unique<BytesSource>(plain))));
+    put("raw_real_stream", bytes({0, 0, 0}, sealed.left(300)));
+    put("raw_header_only", bytes({0, 0, 0}, sealed.left(8)));
+    put("raw_far_chunk", bytes({0, 1, 0x7f, 0xff, 0xff, 0xff, 0, 2, 5, 9}, sealed.left(40)));
+    put("raw_past_counter", bytes({0, 1, 0, 0, 0, 1, 1, 0}, "x"));
+    put("raw_empty", bytes({0}));
+    // Plays on real streams: length (3 bytes), pattern, first chunk, piece sizes, damage...
+    put("whole_empty", bytes({1, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0}));
+    put("whole_one_chunk", bytes({1, 0, 0x10, 0, 7, 0, 1, 0, 9, 0, 0, 0, 0}));
+    put("whole_chunk_exact", bytes({1, 1, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0}));
+    put("whole_chunk_and_one", bytes({1, 1, 0, 1, 7, 0, 2, 0, 100, 1, 0, 0, 0, 0}));
+    put("whole_at_counter_top", bytes({1, 0, 0, 50, 7, 203, 0, 0, 0, 0, 0, 0}));
+    put("past_counter_top", bytes({1, 2, 0, 0, 7, 200, 0, 0, 0, 0, 0, 0}));
+    put("cut_after_first_chunk", bytes({1, 1, 0x80, 0, 7, 0, 0, 1, 0x01, 0x00, 0x18, 0, 0}));
+    put("cut_in_header", bytes({1, 0, 0, 40, 7, 0, 0, 1, 0, 0, 5, 0}));
+    put("flipped_tag", bytes({1, 0, 0, 40, 7, 0, 0, 2, 0, 0, 60, 0, 3}));
+    put("flipped_second_chunk", bytes({1, 2, 0, 0, 7, 1, 0, 2, 1, 0x10, 0, 5, 0}));
+    put("trailing_bytes", bytes({1, 1, 0, 0, 7, 0, 0, 3, 0, 0, 0, 0, 4, 'a', 'b', 'c', 'd'}));
+    put("other_chunk_number", bytes({1, 1, 0, 0, 7, 1, 0, 4, 0, 0, 0, 0, 1}));
+    put("other_purpose", bytes({1, 0, 0, 40, 7, 0, 0, 5, 0, 0, 0, 0}));
+    put("other_sender", bytes({1, 0, 0, 40, 7, 0, 0, 6, 0, 0, 0, 0}));
+    put("resumed_second_chunk", bytes({2, 2, 0, 5, 7, 1, 0, 0}));
+    put("resumed_third_chunk_pieces", bytes({2, 3, 0, 0, 7, 2, 2, 0, 10, 3, 0, 2, 0, 1}));
+    put("resumed_at_start", bytes({2, 0, 0, 99, 7, 0, 0, 0}));
+}
+
+void settings() {
+    QTemporaryDir dir;
+    auto file = [&](const QString &name, const std::function<void(SettingsStore &)> &fill,
+                    int change, const QByteArray &key, const QByteArray &value) {
+        const QString path = dir.path() + u'/' + name + QStringLiteral(".json");
+        SettingsStore store(path);
+        fill(store);
+        QFile f(path);
+        f.open(QIODevice::ReadOnly);
+        write(QStringLiteral("settings"), name,
+              bytes({change, int(key.size())}, key) + bytes({int(value.size())}, value) +
+                  f.readAll());
+    };
+    // As a device leaves it after its first start and onboarding.
+    const auto identity = [](SettingsStore &s) {
+        s.setString(QStringLiteral("key_seed"),
+                    QString::fromLatin1(QByteArray(32, 's').toBase64()));
+        s.setString(QStringLiteral("self_id"), selfId());
+        s.setString(QStringLiteral("self_name"), QStringLiteral("Kitchen laptop"));
+        s.setBool(QStringLiteral("onboarded"), true);
+    };
+    file("identity", identity, 0, "self_name", "New name");
+    file(
+        "preferences",
+        [&](SettingsStore &s) {
+            identity(s);
+            s.setString(QStringLiteral("theme"), QStringLiteral("light"));
+            s.setBool(QStringLiteral("receipts"), false);
+            s.setStringList(QStringLiteral("muted"), {fuzz::bob().id(), fuzz::kGroup});
+            s.setStringList(QStringLiteral("pinned"), {});
+            s.setString(QStringLiteral("disappearing"),
+                        QStringLiteral("{\"%1\":3600}").arg(fuzz::bob().id()));
+            s.setInt(QStringLiteral("relay_cap_mb"), 512);
+        },
+        3, "pinned", "a,b");
+    file(
+        "large_numbers",
+        [](SettingsStore &s) {
+            s.setInt(QStringLiteral("big"), 9007199254740992LL);
+            s.setInt(QStringLiteral("negative"), -42);
+        },
+        2, "big", "xx");
+    file(
+        "remove_seedless", [](SettingsStore &s) { s.setBool(QStringLiteral("visible"), false); }, 4,
+        "visible", "");
+    write(QStringLiteral("settings"), "damaged_truncated",
+          bytes({0, 4, 't', 'h', 'e', 'm', 1, 'x'}, "{\n    \"key_seed\": \"c3Nz"));
+    write(QStringLiteral("settings"), "damaged_not_object", bytes({1, 1, 'k', 0}, "[1, 2, 3]"));
+    write(QStringLiteral("settings"), "damaged_empty", bytes({2, 1, 'k', 0}));
+    write(QStringLiteral("settings"), "damaged_binary",
+          bytes({0, 1, 'k', 1, 'v', 0xff, 0xfe, 0, 1}));
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    fuzz::ensureApplication();
+    (void)argc;
+    if (argc < 2)
+        qFatal("usage: fuzz_make_corpus <corpus folder>");
+    root = QString::fromLocal8Bit(argv[1]);
+    ingest();
+    peerPayloads();
+    fileMeta();
+    sealedStream();
+    settings();
+    return 0;
+}
