@@ -14,6 +14,7 @@
 
 #include <QDebug>
 #include <QFile>
+#include <QLocale>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -123,7 +124,8 @@ QCoro::Task<RunningApp> appMain(QStringList arguments, Environment env, AppRoot 
     // The app's life-cycle state decides whether incoming messages count as seen.
     Background::trackLifecycle();
 
-    // 8. The root view.
+    // 8. The root view, in the one locale the app's texts are written for.
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     QObject *shown = root->show(controller);
     co_return RunningApp{controller, root->engine(), shown};
 }

@@ -26,6 +26,7 @@ private slots:
         auto *window = qobject_cast<QQuickWindow *>(app.root);
         QVERIFY(window);
         QCOMPARE(window->title(), "Tolvia");
+        QCOMPARE(QLocale().name(), "en_US");
         QCOMPARE(window->property("firstScreen").toString(), "splash");
         QTRY_VERIFY_WITH_TIMEOUT(app.controller->ready, 10000);
         // A new device goes on to set itself up.
