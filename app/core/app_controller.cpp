@@ -164,6 +164,7 @@ QCoro::Task<> AppController::start() {
             if (message->outgoing)
                 _recomputeStatus(*message);
         }
+        _reindexPending();
         // 11. The other subsystems' state.
         co_await shares().load();
         co_await FolderSync::loadSyncs(shares(), *this);
@@ -249,6 +250,7 @@ void AppController::_onTick() {
     const bool third = tickCount % 3 == 0;
     if (third)
         _checkHeldSoon();
+    _reindexPending();
     for (const auto &id : _pendingRecipients())
         spawn(_flush(id));
     if (third && discovery) {

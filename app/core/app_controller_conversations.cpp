@@ -19,8 +19,11 @@ QList<std::shared_ptr<Message>> AppController::thread(const QString &conversatio
 }
 
 int AppController::unread(const QString &conversationId) const {
+    const auto found = threads.constFind(conversationId);
+    if (found == threads.constEnd())
+        return 0;
     int n = 0;
-    for (const auto &message : threads.value(conversationId)) {
+    for (const auto &message : *found) {
         if (!message->outgoing && !message->read)
             ++n;
     }
@@ -140,9 +143,12 @@ QCoro::Task<> AppController::_saveTimer(QString conversationId, qint64 seconds) 
 }
 
 QCoro::Task<> AppController::_adoptTimer(std::shared_ptr<Message> message) {
-    for (const auto &item : threads.value(message->conv)) {
-        if (item->isTimer() && item->ts > message->ts)
-            co_return;
+    if (const auto found = threads.constFind(message->conv); found != threads.constEnd()) {
+        // Newest first: a later timer, when there is one, is near the end.
+        for (auto it = found->crbegin(); it != found->crend() && (*it)->ts > message->ts; ++it) {
+            if ((*it)->isTimer())
+                co_return;
+        }
     }
     const QString conversation = message->conv;
     co_await _saveTimer(conversation, message->timerSeconds());
