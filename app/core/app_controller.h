@@ -383,4 +383,7 @@ private:
     RelayHub *_relays = nullptr;
     WebAccess *_web = nullptr;
     PendingIndex _pendingIndex;
+    // The items with a timer, the only ones that can expire; entries of items that went
+    // otherwise are dropped by the purge.
+    QHash<QString, std::shared_ptr<Message>> _expiring;
 };

@@ -64,22 +64,31 @@ void AppController::_recomputeStatus(Message &message) {
         return;
     }
     const auto &list = *it;
-    message.recipientCount = list.size();
-    message.deliveredCount = static_cast<int>(std::count_if(
-        list.begin(), list.end(), [](const Delivery &d) { return d.state == QLatin1String("done"); }));
+    // One pass: start-up runs this for every outgoing item.
+    int done = 0;
+    bool anyPending = false, anyFailed = false;
+    const Delivery *firstRelayed = nullptr;
+    for (const Delivery &d : list) {
+        if (d.state == kDone)
+            ++done;
+        else if (d.state == kPending)
+            anyPending = true;
+        else if (d.state == kFailed)
+            anyFailed = true;
+        else if (d.state == kRelayed && !firstRelayed)
+            firstRelayed = &d;
+    }
+    message.recipientCount = int(list.size());
+    message.deliveredCount = done;
     message.relayName.reset();
-    const auto any = [&](const char *state) {
-        return std::find_if(list.begin(), list.end(), [&](const Delivery &d) {
-            return d.state == QLatin1String(state);
-        });
-    };
-    if (any("pending") != list.end()) {
+    if (anyPending) {
         message.status = MessageStatus::pending;
-    } else if (any("failed") != list.end()) {
+    } else if (anyFailed) {
         message.status = MessageStatus::failed;
-    } else if (const auto relayed = any("relayed"); relayed != list.end()) {
+    } else if (firstRelayed) {
         message.status = MessageStatus::pending;
-        message.relayName = nameOf(relayed->relayId.value_or(QString()), QStringLiteral("a relay"));
+        message.relayName =
+            nameOf(firstRelayed->relayId.value_or(QString()), QStringLiteral("a relay"));
     } else {
         message.status = MessageStatus::delivered;
     }
