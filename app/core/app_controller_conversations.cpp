@@ -3,6 +3,7 @@
 
 #include "async.h"
 #include "background.h"
+#include "file_copy.h"
 
 #include <QDir>
 #include <QFile>
@@ -11,8 +12,6 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <QCoro/QCoroFuture>
-
-#include <filesystem>
 
 QList<std::shared_ptr<Message>> AppController::thread(const QString &conversationId) const {
     return threads.value(conversationId);
@@ -89,14 +88,8 @@ QCoro::Task<> AppController::sendFile(QString conversationId, QString file,
     QFuture<bool> placing = QtConcurrent::run([file, path, move] {
         if (move && QFile::rename(file, path))
             return true;
-        std::error_code error;
-        const bool copied = std::filesystem::copy_file(
-            file.toStdString(), path.toStdString(), std::filesystem::copy_options::overwrite_existing,
-            error);
-        if (!copied || error) {
-            QFile::remove(path);
+        if (!copyFileFast(file, path))
             return false;
-        }
         if (move)
             QFile::remove(file);
         return true;
