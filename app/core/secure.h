@@ -71,6 +71,23 @@ public:
     virtual QByteArray seal(const char *plain, qsizetype n, bool last) = 0;
 };
 
+// Opens the chunks of one stream in order, as openStream() does; used from one thread at a time.
+class StreamOpener {
+public:
+    virtual ~StreamOpener() = default;
+    // Takes the header of the stream (kStreamHeader bytes).
+    virtual void begin(const char *header) = 0;
+    // The plaintext of the next sealed chunk (plaintext and tag); SecurityException when it
+    // does not open.
+    virtual QByteArray open(const char *sealed, qsizetype n, bool last) = 0;
+    // The SecurityException of a stream that ended before its last chunk.
+    virtual SecurityException cutOff() const = 0;
+};
+
+// Bytes before the first chunk of a sealed stream, and the tag that ends each chunk.
+inline constexpr qsizetype kStreamHeader = 8;
+inline constexpr qsizetype kStreamTag = 16;
+
 // This device's X25519 key pair and the AES-256-GCM keys it shares with its peers. Every call
 // that names a peer checks first that the peer's key hashes to the peer's id.
 class DeviceKeys {
@@ -116,6 +133,9 @@ public:
     // The chunk sealer of a stream to the peer, for sealing on a worker thread; arguments and
     // failures as for sealStream().
     std::unique_ptr<StreamSealer> streamSealer(const QString &peerId, const QByteArray &peerKey,
+                                               const QString &purpose, qint64 first = 0);
+
+    std::unique_ptr<StreamOpener> streamOpener(const QString &peerId, const QByteArray &peerKey,
                                                const QString &purpose, qint64 first = 0);
 
     using PairKey = std::array<unsigned char, 32>;
