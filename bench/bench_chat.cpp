@@ -3,7 +3,9 @@
 // rate at which a burst of messages queued at once arrives. The whole path is measured: the
 // sender's store writes, sealing, one HTTP exchange per message, opening and the receiver's store
 // writes. Stalls of about 40 ms would be small writes held back by Nagle's algorithm waiting for a
-// delayed ACK, so they are counted apart.
+// delayed ACK, so they are counted apart. The latency is measured with an empty history and with
+// 2,000 and 20,000 earlier messages in the conversation on both devices: the cost of a message
+// must not grow with the history, so the ratios to the empty one should stay near 1.
 
 #include "bench_devices.h"
 
@@ -18,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <vector>
 
 namespace {
@@ -35,8 +38,32 @@ struct Figures {
     double queuedP50 = 0;             // of the part until sendText is done
     double firstP50 = 0, lastP50 = 0; // of the first and the last quarter of the messages
     int stalls = 0;
-    double rate = 0;
-} figures;
+};
+std::map<int, Figures> figuresByHistory; // by the number of messages stored before
+double burstRate = 0;
+
+// Stored messages of the conversation with `peer`, as a long chat leaves them: every second one
+// sent (and delivered), the others received and read, all older than anything sent now. They go
+// through the store and into memory as start-up would have loaded them.
+QCoro::Task<> giveHistory(AppController *device, QString peer, int count) {
+    const qint64 now = device->environment().nowMs();
+    for (int i = 0; i < count; ++i) {
+        const bool outgoing = i % 2 == 0;
+        auto m = std::make_shared<Message>(
+            newId(), peer, outgoing, QStringLiteral("text"), now - qint64(count - i) * 1000,
+            outgoing ? MessageStatus::delivered : MessageStatus::received,
+            outgoing ? device->selfId() : peer, QStringLiteral("earlier message %1").arg(i));
+        const Message row = *m;
+        co_await device->store->insertMessage(row);
+        device->_index(m);
+        if (outgoing) {
+            const Delivery done{m->id, peer, QStringLiteral("done"), std::nullopt};
+            device->deliveries[m->id].append(done);
+            co_await device->store->saveDelivery(done);
+            device->_recomputeStatus(*m);
+        }
+    }
+}
 
 // The pair with what the chat figures watch: B's copy of A's messages and A's delivery state.
 struct ChatPair : Pair {
@@ -77,9 +104,13 @@ double percentile(const std::vector<double> &sorted, double p) {
 }
 
 void BM_ChatLatency(benchmark::State &state) {
+    const int history = int(state.range(0));
     for (auto _ : state) {
         ChatPair pair;
         const QString to = pair.b->selfId();
+        await(giveHistory(pair.a.controller.get(), to, history));
+        await(giveHistory(pair.b.controller.get(), pair.a->selfId(), history));
+        Figures &figures = figuresByHistory[history];
         std::vector<double> samples; // sendText called -> the item is in B's messages
         std::vector<double> queued;  // sendText called -> sendText done (stored, delivery set off)
         samples.reserve(kLatencyMessages);
@@ -168,12 +199,16 @@ void BM_ChatThroughput(benchmark::State &state) {
         }
         waitUntil([&] { return pair.settled(); }, kTimeoutMs, pair.a.controller.get());
         state.SetIterationTime(took.count());
-        figures.rate = double(burst) / took.count();
-        state.counters["msg/s"] = figures.rate;
+        burstRate = double(burst) / took.count();
+        state.counters["msg/s"] = burstRate;
     }
 }
 
-BENCHMARK(BM_ChatLatency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_ChatLatency)
+    ->Arg(0)
+    ->Arg(2000)
+    ->Arg(20000)
+    ->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_ChatThroughput)
     ->Arg(kBurst)
     ->Iterations(1)
@@ -187,17 +222,24 @@ int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (figures.p50 > 0) {
-        std::printf("chat latency over %d messages: p50 %.2f ms, p90 %.2f ms, p99 %.2f ms, "
-                    "max %.2f ms, %d at or over %.0f ms (aim: p50 under 2 ms, no stalls)\n",
-                    kLatencyMessages, figures.p50, figures.p90, figures.p99, figures.max,
+    const double empty = figuresByHistory[0].p50;
+    for (const auto &[history, figures] : figuresByHistory) {
+        if (figures.p50 <= 0)
+            continue;
+        std::printf("chat latency over %d messages after %d stored: p50 %.2f ms, p90 %.2f ms, "
+                    "p99 %.2f ms, max %.2f ms, %d at or over %.0f ms (aim: p50 under 2 ms, "
+                    "no stalls)\n",
+                    kLatencyMessages, history, figures.p50, figures.p90, figures.p99, figures.max,
                     figures.stalls, kStallMs);
         std::printf("  of which until sendText is done (stored and queued): p50 %.2f ms; "
                     "p50 of the first quarter %.2f ms, of the last quarter %.2f ms\n",
                     figures.queuedP50, figures.firstP50, figures.lastP50);
+        if (history > 0 && empty > 0)
+            std::printf("  p50 against an empty history: %.2fx (aim: at most 1.3x)\n",
+                        figures.p50 / empty);
     }
-    if (figures.rate > 0)
+    if (burstRate > 0)
         std::printf("chat throughput: %d messages queued at once arrive at %.0f messages/s\n",
-                    kBurst, figures.rate);
+                    kBurst, burstRate);
     return 0;
 }

@@ -144,26 +144,49 @@ QCoro::Task<> AppController::start() {
         const QList<Group> storedGroups = co_await store->groups();
         for (const auto &group : storedGroups)
             groups.insert(group.id, group);
-        QList<Message> storedMessages = co_await store->messages();
-        for (auto &message : storedMessages)
-            _index(std::make_shared<Message>(std::move(message)));
-        storedMessages.clear();
-        // A row no version of the app could have written is left out and named, once each.
-        for (const QString &skipped : store->takeSkipped()) {
-            const QString line = QStringLiteral("Skipped a damaged row of the database: ") + skipped;
-            log(line);
-            appendErrorEntry(_env.supportDir,
-                             errorEntry(QDateTime::currentDateTime(), 0,
-                                        QStringLiteral("Loading the database"), line, QString()));
+        QList<std::shared_ptr<Message>> storedMessages = co_await store->sharedMessages();
+        // The worker reads the deliveries while the loop files the messages; they are taken
+        // in only after every message is in place.
+        QCoro::Task<QHash<QString, QList<Delivery>>> deliveriesLoad = store->deliveriesByMessage();
+        std::exception_ptr indexFailure;
+        try {
+            messages.reserve(messages.size() + storedMessages.size());
+            for (auto &message : storedMessages)
+                _index(std::move(message));
+            storedMessages.clear();
+            // A row no version of the app could have written is left out and named, once each.
+            for (const QString &skipped : store->takeSkipped()) {
+                const QString line =
+                    QStringLiteral("Skipped a damaged row of the database: ") + skipped;
+                log(line);
+                appendErrorEntry(_env.supportDir, errorEntry(QDateTime::currentDateTime(), 0,
+                                                             QStringLiteral("Loading the database"),
+                                                             line, QString()));
+            }
+        } catch (...) {
+            indexFailure = std::current_exception();
         }
-        const QList<Delivery> storedDeliveries = co_await store->deliveries();
-        for (const auto &delivery : storedDeliveries)
-            deliveries[delivery.messageId].append(delivery);
+        if (indexFailure) {
+            // The read under way belongs to this frame: it ends before the failure passes on.
+            try {
+                co_await std::move(deliveriesLoad);
+            } catch (...) {
+            }
+            std::rethrow_exception(indexFailure);
+        }
+        QHash<QString, QList<Delivery>> storedDeliveries = co_await std::move(deliveriesLoad);
+        if (deliveries.isEmpty()) {
+            deliveries = std::move(storedDeliveries);
+        } else {
+            for (auto it = storedDeliveries.cbegin(); it != storedDeliveries.cend(); ++it)
+                deliveries[it.key()].append(it.value());
+        }
         // 10. Delivery status of every outgoing item.
         for (const auto &message : std::as_const(messages)) {
             if (message->outgoing)
                 _recomputeStatus(*message);
         }
+        _reindexPending();
         // 11. The other subsystems' state.
         co_await shares().load();
         co_await FolderSync::loadSyncs(shares(), *this);
@@ -249,6 +272,7 @@ void AppController::_onTick() {
     const bool third = tickCount % 3 == 0;
     if (third)
         _checkHeldSoon();
+    _reindexPending();
     for (const auto &id : _pendingRecipients())
         spawn(_flush(id));
     if (third && discovery) {

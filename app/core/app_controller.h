@@ -6,6 +6,7 @@
 #include "identity.h"
 #include "models.h"
 #include "peer_toolkit.h"
+#include "pending_index.h"
 #include "store.h"
 
 #include "calls/voice.h"
@@ -296,6 +297,12 @@ public:
     std::optional<QStringList> _recipientsFor(const QString &conversationId) const;
     QCoro::Task<> _flush(QString peerId);
     QCoro::Task<> _flushLane(QString peerId, bool files);
+    // Files a pending delivery in its lane's index; whoever makes a delivery pending calls it.
+    void _notePending(const QString &messageId, const QString &recipientId);
+    // Files every pending delivery (at start, and on each tick for any filed without the call).
+    void _reindexPending();
+    // The id of the oldest pending item of the lane, dropping index entries that went stale.
+    std::optional<QString> _nextPending(const QString &peerId, bool files);
     QCoro::Task<> _postMessage(QString host, int port, Sender peer,
                                std::shared_ptr<Message> message, std::optional<Group> group);
     QCoro::Task<> _postFile(QString host, int port, Sender peer, std::shared_ptr<Message> message,
@@ -411,4 +418,8 @@ private:
     ShareHub *_shares = nullptr;
     RelayHub *_relays = nullptr;
     WebAccess *_web = nullptr;
+    PendingIndex _pendingIndex;
+    // The items with a timer, the only ones that can expire; entries of items that went
+    // otherwise are dropped by the purge.
+    QHash<QString, std::shared_ptr<Message>> _expiring;
 };

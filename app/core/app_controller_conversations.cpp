@@ -3,6 +3,7 @@
 
 #include "async.h"
 #include "background.h"
+#include "file_copy.h"
 
 #include <QDir>
 #include <QFile>
@@ -12,15 +13,16 @@
 
 #include <QCoro/QCoroFuture>
 
-#include <filesystem>
-
 QList<std::shared_ptr<Message>> AppController::thread(const QString &conversationId) const {
     return threads.value(conversationId);
 }
 
 int AppController::unread(const QString &conversationId) const {
+    const auto found = threads.constFind(conversationId);
+    if (found == threads.constEnd())
+        return 0;
     int n = 0;
-    for (const auto &message : threads.value(conversationId)) {
+    for (const auto &message : *found) {
         if (!message->outgoing && !message->read)
             ++n;
     }
@@ -86,14 +88,8 @@ QCoro::Task<> AppController::sendFile(QString conversationId, QString file,
     QFuture<bool> placing = QtConcurrent::run([file, path, move] {
         if (move && QFile::rename(file, path))
             return true;
-        std::error_code error;
-        const bool copied = std::filesystem::copy_file(
-            file.toStdString(), path.toStdString(), std::filesystem::copy_options::overwrite_existing,
-            error);
-        if (!copied || error) {
-            QFile::remove(path);
+        if (!copyFileFast(file, path))
             return false;
-        }
         if (move)
             QFile::remove(file);
         return true;
@@ -141,9 +137,12 @@ QCoro::Task<> AppController::_saveTimer(QString conversationId, qint64 seconds) 
 }
 
 QCoro::Task<> AppController::_adoptTimer(std::shared_ptr<Message> message) {
-    for (const auto &item : threads.value(message->conv)) {
-        if (item->isTimer() && item->ts > message->ts)
-            co_return;
+    if (const auto found = threads.constFind(message->conv); found != threads.constEnd()) {
+        // Newest first: a later timer, when there is one, is near the end.
+        for (auto it = found->crbegin(); it != found->crend() && (*it)->ts > message->ts; ++it) {
+            if ((*it)->isTimer())
+                co_return;
+        }
     }
     const QString conversation = message->conv;
     co_await _saveTimer(conversation, message->timerSeconds());

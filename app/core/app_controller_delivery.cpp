@@ -64,22 +64,31 @@ void AppController::_recomputeStatus(Message &message) {
         return;
     }
     const auto &list = *it;
-    message.recipientCount = list.size();
-    message.deliveredCount = static_cast<int>(std::count_if(
-        list.begin(), list.end(), [](const Delivery &d) { return d.state == QLatin1String("done"); }));
+    // One pass: start-up runs this for every outgoing item.
+    int done = 0;
+    bool anyPending = false, anyFailed = false;
+    const Delivery *firstRelayed = nullptr;
+    for (const Delivery &d : list) {
+        if (d.state == kDone)
+            ++done;
+        else if (d.state == kPending)
+            anyPending = true;
+        else if (d.state == kFailed)
+            anyFailed = true;
+        else if (d.state == kRelayed && !firstRelayed)
+            firstRelayed = &d;
+    }
+    message.recipientCount = int(list.size());
+    message.deliveredCount = done;
     message.relayName.reset();
-    const auto any = [&](const char *state) {
-        return std::find_if(list.begin(), list.end(), [&](const Delivery &d) {
-            return d.state == QLatin1String(state);
-        });
-    };
-    if (any("pending") != list.end()) {
+    if (anyPending) {
         message.status = MessageStatus::pending;
-    } else if (any("failed") != list.end()) {
+    } else if (anyFailed) {
         message.status = MessageStatus::failed;
-    } else if (const auto relayed = any("relayed"); relayed != list.end()) {
+    } else if (firstRelayed) {
         message.status = MessageStatus::pending;
-        message.relayName = nameOf(relayed->relayId.value_or(QString()), QStringLiteral("a relay"));
+        message.relayName =
+            nameOf(firstRelayed->relayId.value_or(QString()), QStringLiteral("a relay"));
     } else {
         message.status = MessageStatus::delivered;
     }
@@ -146,6 +155,8 @@ QCoro::Task<> AppController::_queue(std::shared_ptr<Message> message, QStringLis
     for (const QString &recipient : recipients)
         list.append(Delivery{message->id, recipient, kPending, std::nullopt});
     deliveries.insert(message->id, list);
+    for (const QString &recipient : recipients)
+        _notePending(message->id, recipient);
     for (const Delivery &delivery : list) {
         const Delivery copy = delivery;
         co_await store->saveDelivery(copy);
@@ -208,8 +219,48 @@ Delivery *deliveryTo(QHash<QString, QList<Delivery>> &deliveries, const QString 
 }
 } // namespace
 
+void AppController::_notePending(const QString &messageId, const QString &recipientId) {
+    const auto found = messages.constFind(messageId);
+    const bool files = found != messages.constEnd() && (*found)->isFile();
+    const qint64 ts = found != messages.constEnd() ? (*found)->ts : 0;
+    _pendingIndex.add(PendingIndex::laneKey(recipientId, files), ts, messageId);
+}
+
+void AppController::_reindexPending() {
+    for (const auto &list : std::as_const(deliveries)) {
+        for (const Delivery &delivery : list) {
+            if (delivery.state == kPending)
+                _notePending(delivery.messageId, delivery.recipientId);
+        }
+    }
+}
+
+std::optional<QString> AppController::_nextPending(const QString &peerId, bool files) {
+    const QString lane = PendingIndex::laneKey(peerId, files);
+    while (const auto entry = _pendingIndex.first(lane)) {
+        const QString &id = entry->second;
+        const Delivery *delivery = deliveryTo(deliveries, id, peerId);
+        if (!delivery || delivery->state != kPending) {
+            _pendingIndex.remove(lane, *entry);
+            continue;
+        }
+        const auto found = messages.constFind(id);
+        const bool isFile = found != messages.constEnd() && (*found)->isFile();
+        const qint64 ts = found != messages.constEnd() ? (*found)->ts : 0;
+        if (isFile != files || ts != entry->first) {
+            // Filed before its item was known, or under an older time: put it where it belongs.
+            const PendingIndex::Entry stale = *entry;
+            _pendingIndex.remove(lane, stale);
+            _pendingIndex.add(PendingIndex::laneKey(peerId, isFile), ts, stale.second);
+            continue;
+        }
+        return id;
+    }
+    return std::nullopt;
+}
+
 QCoro::Task<> AppController::_flushLane(QString peerId, bool files) {
-    const QString key = peerId + (files ? QStringLiteral("/files") : QStringLiteral("/messages"));
+    const QString key = PendingIndex::laneKey(peerId, files);
     if (runningLanes.contains(key))
         co_return;
     runningLanes.insert(key);
@@ -218,31 +269,12 @@ QCoro::Task<> AppController::_flushLane(QString peerId, bool files) {
     while (true) {
         // The oldest pending item of this lane; looked up afresh each round, since the maps
         // change while a send is under way.
-        struct Candidate {
-            QString messageId;
-            qint64 ts;
-        };
-        QList<Candidate> candidates;
-        for (auto it = deliveries.cbegin(); it != deliveries.cend(); ++it) {
-            const bool pending = std::any_of(it->begin(), it->end(), [&](const Delivery &d) {
-                return d.recipientId == peerId && d.state == kPending;
-            });
-            if (!pending)
-                continue;
-            const auto found = messages.constFind(it.key());
-            const bool isFile = found != messages.constEnd() && (*found)->isFile();
-            if (isFile == files)
-                candidates.append({it.key(), found != messages.constEnd() ? (*found)->ts : 0});
-        }
-        if (candidates.isEmpty())
+        const std::optional<QString> next = _nextPending(peerId, files);
+        if (!next)
             co_return;
-        const Candidate first = *std::min_element(
-            candidates.begin(), candidates.end(), [](const Candidate &a, const Candidate &b) {
-                return a.ts != b.ts ? a.ts < b.ts : a.messageId < b.messageId;
-            });
-        const std::shared_ptr<Message> m = messages.value(first.messageId);
+        const std::shared_ptr<Message> m = messages.value(*next);
         if (!m) {
-            if (Delivery *delivery = deliveryTo(deliveries, first.messageId, peerId))
+            if (Delivery *delivery = deliveryTo(deliveries, *next, peerId))
                 delivery->state = kFailed;
             continue;
         }
@@ -499,6 +531,7 @@ QCoro::Task<> AppController::retry(std::shared_ptr<Message> message) {
         for (Delivery &delivery : *it) {
             if (delivery.state == kFailed) {
                 delivery.state = kPending;
+                _notePending(delivery.messageId, delivery.recipientId);
                 changed.append(delivery);
             }
         }

@@ -9,6 +9,8 @@
 
 void AppController::_index(std::shared_ptr<Message> message) {
     messages.insert(message->id, message);
+    if (message->ttl.value_or(0) > 0)
+        _expiring.insert(message->id, message);
     if (message->isMeta())
         return;
     if (!message->isOp() && !message->isHide()) {
@@ -111,16 +113,24 @@ QCoro::Task<> AppController::_purgeExpired() {
     purging = true;
     try {
         const qint64 now = _env.nowMs();
+        // Only items with a timer can expire; one that went another way is forgotten here.
         QList<std::shared_ptr<Message>> expired;
-        for (const auto &message : std::as_const(messages)) {
-            if (message->expired(now))
-                expired.append(message);
+        for (auto it = _expiring.begin(); it != _expiring.end();) {
+            const auto found = messages.constFind(it.key());
+            if (found == messages.constEnd() || *found != it.value()) {
+                it = _expiring.erase(it);
+                continue;
+            }
+            if (it.value()->expired(now))
+                expired.append(it.value());
+            ++it;
         }
         for (const auto &message : expired) {
             if (message->filePath)
                 QFile::remove(*message->filePath);
             co_await store->deleteMessage(message->id);
             messages.remove(message->id);
+            _expiring.remove(message->id);
             if (auto it = threads.find(message->conv); it != threads.end())
                 it->removeOne(message);
             deliveries.remove(message->id);

@@ -701,34 +701,60 @@ QStringList Store::takeSkipped() {
     return std::exchange(_skipped, {});
 }
 
+namespace {
+
+// Every readable message of the table by time, and a text for each row that was left out.
+std::pair<QList<Message>, QStringList> readMessages(Store::Connection *db) {
+    std::pair<QList<Message>, QStringList> result;
+    QList<Message> &out = result.first;
+    out.reserve(db->count(messagesCount));
+    preferHugePages(out);
+    const QStringList &columns = MessageReader::columns();
+    std::vector<TextCache> caches(size_t(columns.size()));
+    std::vector<TextCache *> cacheOf(size_t(columns.size()), nullptr);
+    for (qsizetype i = 0; i < columns.size(); ++i) {
+        if (isSharedMessageColumn(columns[i]))
+            cacheOf[size_t(i)] = &caches[size_t(i)];
+    }
+    Query q(*db, messagesSelect());
+    // Each message is made in its place in the list and filled there: no Row, no
+    // temporary Message, no move of a few hundred bytes per row.
+    while (q.step()) {
+        MessageReader reader(out.emplaceBack());
+        q.read(reader, cacheOf);
+        try {
+            reader.finish();
+        } catch (const std::runtime_error &e) {
+            out.removeLast();
+            result.second.append(QString::fromStdString(e.what()));
+        }
+    }
+    sortByTs(out);
+    return result;
+}
+
+} // namespace
+
 QCoro::Task<QList<Message>> Store::messages() {
     Connection *db = _db.get();
+    auto job = onWorker(_worker.get(), [db] { return readMessages(db); });
+    auto outcome = co_await job;
+    auto [messages, skipped] = take(outcome);
+    _skipped += skipped;
+    co_return std::move(messages);
+}
+
+QCoro::Task<QList<std::shared_ptr<Message>>> Store::sharedMessages() {
+    Connection *db = _db.get();
     auto job = onWorker(_worker.get(), [db] {
-        std::pair<QList<Message>, QStringList> result;
-        QList<Message> &out = result.first;
-        out.reserve(db->count(messagesCount));
-        preferHugePages(out);
-        const QStringList &columns = MessageReader::columns();
-        std::vector<TextCache> caches(size_t(columns.size()));
-        std::vector<TextCache *> cacheOf(size_t(columns.size()), nullptr);
-        for (qsizetype i = 0; i < columns.size(); ++i) {
-            if (isSharedMessageColumn(columns[i]))
-                cacheOf[size_t(i)] = &caches[size_t(i)];
-        }
-        Query q(*db, messagesSelect());
-        // Each message is made in its place in the list and filled there: no Row, no
-        // temporary Message, no move of a few hundred bytes per row.
-        while (q.step()) {
-            MessageReader reader(out.emplaceBack());
-            q.read(reader, cacheOf);
-            try {
-                reader.finish();
-            } catch (const std::runtime_error &e) {
-                out.removeLast();
-                result.second.append(QString::fromStdString(e.what()));
-            }
-        }
-        sortByTs(out);
+        auto [loaded, skipped] = readMessages(db);
+        // One block holds them all and each pointer shares it: no allocation and no move per
+        // message. The block is never changed again, so the messages stay where they are.
+        const auto block = std::make_shared<QList<Message>>(std::move(loaded));
+        std::pair<QList<std::shared_ptr<Message>>, QStringList> result{{}, std::move(skipped)};
+        result.first.reserve(block->size());
+        for (Message &message : *block)
+            result.first.append(std::shared_ptr<Message>(block, &message));
         return result;
     });
     auto outcome = co_await job;
@@ -737,21 +763,42 @@ QCoro::Task<QList<Message>> Store::messages() {
     co_return std::move(messages);
 }
 
+namespace {
+
+// Every row of the table, in the table's order.
+QList<Delivery> readDeliveries(Store::Connection *db) {
+    QList<Delivery> out;
+    out.reserve(db->count(deliveriesCount));
+    preferHugePages(out);
+    TextCache recipients;
+    DeliveryStates states;
+    Query q(*db, deliveriesSelect);
+    while (q.step()) {
+        Delivery &d = out.emplaceBack();
+        d.messageId = q.text(0);
+        d.recipientId = q.text(1, &recipients);
+        q.state(2, d, states);
+    }
+    return out;
+}
+
+} // namespace
+
 QCoro::Task<QList<Delivery>> Store::deliveries() {
     Connection *db = _db.get();
+    auto job = onWorker(_worker.get(), [db] { return readDeliveries(db); });
+    auto outcome = co_await job;
+    co_return take(outcome);
+}
+
+QCoro::Task<QHash<QString, QList<Delivery>>> Store::deliveriesByMessage() {
+    Connection *db = _db.get();
     auto job = onWorker(_worker.get(), [db] {
-        QList<Delivery> out;
-        out.reserve(db->count(deliveriesCount));
-        preferHugePages(out);
-        TextCache recipients;
-        DeliveryStates states;
-        Query q(*db, deliveriesSelect);
-        while (q.step()) {
-            Delivery &d = out.emplaceBack();
-            d.messageId = q.text(0);
-            d.recipientId = q.text(1, &recipients);
-            q.state(2, d, states);
-        }
+        const QList<Delivery> rows = readDeliveries(db);
+        QHash<QString, QList<Delivery>> out;
+        out.reserve(rows.size());
+        for (const Delivery &d : rows)
+            out[d.messageId].append(d);
         return out;
     });
     auto outcome = co_await job;

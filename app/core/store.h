@@ -3,6 +3,7 @@
 #include "models.h"
 
 #include <QCoro/QCoroTask>
+#include <QHash>
 #include <QList>
 #include <QString>
 
@@ -45,9 +46,13 @@ public:
     // not take every conversation with it; takeSkipped() tells which.
     QCoro::Task<QList<Group>> groups();
     QCoro::Task<QList<Message>> messages(); // by ts, oldest first
+    // The same messages, each already in its place for the controller's maps.
+    QCoro::Task<QList<std::shared_ptr<Message>>> sharedMessages();
     // What the loads above left out since the last call, one text per row.
     QStringList takeSkipped();
     QCoro::Task<QList<Delivery>> deliveries();
+    // The same rows as lists by message id, each in the order read.
+    QCoro::Task<QHash<QString, QList<Delivery>>> deliveriesByMessage();
 
     QCoro::Task<> saveContact(Contact c);
     QCoro::Task<> saveGroup(Group g);

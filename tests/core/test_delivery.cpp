@@ -183,6 +183,42 @@ private slots:
         QVERIFY(eventually([&] { return a->_pendingRecipients().isEmpty(); }));
     }
 
+    void lanesGoByItemTimeAndTheTickFindsItemsMadePendingElsewhere() {
+        FakeDnsSdNetwork network;
+        Node a(network, "a", "Ada"), b(network, "b", "Bo");
+        meet({&a, &b});
+        await(b->sendText(a.id(), "hi Ada"));
+        QVERIFY(eventually([&] { return a.texts(b.id()) == QStringList{"hi Ada"}; }));
+        const QString bId = b.id();
+        b.stop();
+        QVERIFY(eventually([&] { return !a.sees(bId); }));
+        // Queued later but older: it leaves first.
+        const qint64 now = a->environment().nowMs();
+        const auto item = [&](const QString &text, qint64 ts) {
+            auto m = std::make_shared<Message>(newId(), bId, true, "text", ts,
+                                               MessageStatus::pending, a.id(), text);
+            m->senderName = "Ada";
+            return m;
+        };
+        await(a->_queue(item("later", now + 5000), {bId}));
+        QVERIFY(eventually([&] { return a->runningLanes.isEmpty(); }));
+        await(a->_queue(item("earlier", now + 1000), {bId}));
+        QVERIFY(eventually([&] { return a->runningLanes.isEmpty(); }));
+        b.start();
+        QVERIFY(eventually([&] {
+            return a->_pendingRecipients().isEmpty() && a->runningLanes.isEmpty();
+        }));
+        QCOMPARE(b.texts(a.id()), (QStringList{"hi Ada", "earlier", "later"}));
+
+        // A delivery put back to pending by another part of the app, without telling the lanes,
+        // still goes out with the next tick.
+        const auto sent = a->thread(bId).last();
+        a->deliveries[sent->id].first().state = "pending";
+        a->_onTick();
+        QVERIFY(eventually([&] { return a.states(sent->id) == QStringList{"done"}; }));
+        QCOMPARE(b.texts(a.id()), (QStringList{"hi Ada", "earlier", "later"}));
+    }
+
     void groupItemsReachEveryMember() {
         FakeDnsSdNetwork network;
         Node a(network, "a", "Ada"), b(network, "b", "Bo"), c(network, "c", "Cy");

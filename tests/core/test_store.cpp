@@ -518,6 +518,21 @@ private slots:
         QCOMPARE(wait(store->groups()).size(), 2);
         QCOMPARE(wait(store->messages()), expected);
         QCOMPARE(wait(store->deliveries()), expectedDeliveries);
+        // The forms start-up takes hold the same: the messages one by one, the deliveries as
+        // lists by message in the order read.
+        const QList<std::shared_ptr<Message>> shared = wait(store->sharedMessages());
+        QCOMPARE(shared.size(), expected.size());
+        for (qsizetype i = 0; i < shared.size(); ++i)
+            QCOMPARE(*shared.at(i), expected.at(i));
+        const QHash<QString, QList<Delivery>> byMessage = wait(store->deliveriesByMessage());
+        QCOMPARE(byMessage.size(), 2);
+        for (const QString &id : byMessage.keys()) {
+            QList<Delivery> inOrder;
+            for (const Delivery &d : expectedDeliveries)
+                if (d.messageId == id)
+                    inOrder.append(d);
+            QCOMPARE(byMessage.value(id), inOrder);
+        }
 
         // Deleting takes the message's deliveries with it and nothing else.
         wait(store->deleteMessage("m1"));
