@@ -62,6 +62,8 @@ T.Dialog {
         topPadding: 0
         bottomPadding: 24
         alignment: Qt.AlignRight
+        // The confirming button last, as Material dialogs have it, whatever the platform's order.
+        buttonLayout: T.DialogButtonBox.AndroidLayout // qmllint disable
 
         delegate: TextButton {}
 

@@ -49,6 +49,8 @@ Page {
             label: "Name"
             text: page.controller.selfName
             Layout.fillWidth: true
+            // Room for the label where it floats above the field.
+            Layout.topMargin: 8
             onAccepted: page.finish()
         }
 
