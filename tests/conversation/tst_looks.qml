@@ -293,7 +293,7 @@ TestCase {
     function test_messagesShowOneAfterAnother() {
         const host = createTemporaryObject(messages, test);
         let undone = 0;
-        host.show("Copied", "", null);
+        host.show("Copied");
         host.show("Message deleted", "Undo", () => ++undone);
         tryCompare(host, "opened", true);
         compare(host.message, "Copied");

@@ -20,10 +20,11 @@ T.Popup {
     property var _current: null
     property var _queue: []
 
-    // Shows `text` now, or after the messages before it; `action` runs when the user presses
-    // `actionText`.
-    function show(text: string, actionText: string, action) {
-        _queue = _queue.concat([{ text: text, actionText: actionText, action: action }]);
+    // Shows `text` now, or after the messages before it. The action is optional: `action` runs
+    // when the user presses `actionText`.
+    function show(text: string, actionText, action) {
+        const label = typeof actionText === "string" ? actionText : "";
+        _queue = _queue.concat([{ text: text, actionText: label, action: action }]);
         if (_current === null)
             _next();
     }
