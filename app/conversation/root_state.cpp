@@ -90,7 +90,9 @@ void RootState::closePopups(QObject *root) {
     for (QObject *object : all) {
         if (!object->inherits("QQuickPopup"))
             continue;
-        if (object->property("persistent").toBool() || !object->property("opened").toBool())
+        // A popup still running its opening transition is visible but not yet opened; it is
+        // closed as well.
+        if (object->property("persistent").toBool() || !object->property("visible").toBool())
             continue;
         QMetaObject::invokeMethod(object, "close");
     }

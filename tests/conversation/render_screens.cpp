@@ -1,4 +1,5 @@
-// Renders every screen of the app root that exists, in both themes, into PNG files for review:
+// Renders every screen of the app root that exists, and the themed controls, in both themes, into
+// PNG files for review:
 // `make screens` runs it under xvfb-run with Mesa's GL renderer. The fixture is two devices that
 // talk over loopback, with a group, texts, a photo and a file in transfer.
 #include "test_devices.h"
@@ -93,6 +94,22 @@ int main(int argc, char **argv) {
             ok &= save(window, out + "/home-" + theme + ".png");
             QMetaObject::invokeMethod(window, "_openConversation", Q_ARG(QString, b.id()));
             ok &= save(window, out + "/thread-" + theme + ".png");
+        }
+    }
+    // The themed controls on their own, and the sheet, short message, dialog and menu over them.
+    for (const QString theme : {"dark", "light"}) {
+        for (const QString scene : {"controls", "sheet", "dialog", "menu"}) {
+            QQmlApplicationEngine engine;
+            engine.addImportPath("qrc:/");
+            engine.setInitialProperties(
+                {{"dark", theme == QLatin1String("dark")}, {"scene", scene}});
+            engine.load(QUrl::fromLocalFile(QStringLiteral(CONTROL_GALLERY)));
+            if (engine.rootObjects().isEmpty()) {
+                ok = false;
+                continue;
+            }
+            auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().last());
+            ok &= save(window, out + "/" + scene + "-" + theme + ".png");
         }
     }
     return ok ? 0 : 1;

@@ -138,6 +138,16 @@ TestCase {
         compare(app.navigator.currentItem.text, "look");
     }
 
+    function test_aSheetStillOpeningIsClosedToo() {
+        const app = readyApp("Ada");
+        const open = sheet.createObject(app.navigator.currentItem);
+        open.open();
+        // No event has run since: the sheet is visible and its opening transition has not ended.
+        verify(open.visible && !open.opened);
+        app._closeAboveFirst();
+        tryVerify(() => !open.visible);
+    }
+
     function test_layersLieAboveEverySheetInOrder() {
         const app = readyApp("Ada");
         const pairing = app.pairingLayer;
@@ -153,6 +163,22 @@ TestCase {
         // Closing what is above the first page leaves the layers alone.
         app._closeAboveFirst();
         verify(pairing.persistent && lock.persistent && call.persistent);
+    }
+
+    function test_messagesLieBetweenSheetsAndLayersAndOutliveClosing() {
+        const app = readyApp("Ada");
+        const host = app.messages;
+        const open = sheet.createObject(app.navigator.currentItem);
+        open.open();
+        host.show("Saved", "", null);
+        tryCompare(open, "opened", true);
+        tryCompare(host, "opened", true);
+        verify(open.z < host.z && host.z < app.pairingLayer.z);
+        // A notification tap closes the sheet; the short message stays for its time.
+        app._closeAboveFirst();
+        tryVerify(() => !open.visible);
+        verify(host.opened);
+        compare(host.message, "Saved");
     }
 
     function test_callLayer_data() {

@@ -54,6 +54,8 @@ ApplicationWindow {
     readonly property Popup lockLayer: lockLayer
     readonly property Popup callLayerPopup: callLayerPopup
     readonly property bool walkieBarShown: callLayer === "bar" && walkieBar !== null
+    // The one host of short messages, for every screen.
+    readonly property MessageHost messages: messageHost
 
     width: 1280
     height: 800
@@ -212,6 +214,14 @@ ApplicationWindow {
                 NumberAnimation { duration: 450; easing.type: home.shown ? Easing.OutCubic : Easing.Linear }
             }
         }
+    }
+
+    // Short messages lie above the pages and their sheets and below the layers; they stay clear
+    // of the walkie bar.
+    MessageHost {
+        id: messageHost
+        objectName: "messageHost"
+        bottomOffset: app.walkieBarShown ? 96 : 0
     }
 
     // Layers 2 to 4 lie in the window's overlay above every sheet and dialog, in this order.

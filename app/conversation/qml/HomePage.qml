@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Tolvia.Conversation
 
@@ -14,17 +13,8 @@ Page {
 
     background: Rectangle { color: Theme.surface }
 
-    header: ToolBar {
-        Material.background: Theme.surface
-        Material.elevation: 0
-        Label {
-            anchors.fill: parent
-            anchors.leftMargin: 20
-            verticalAlignment: Text.AlignVCenter
-            text: "Chats"
-            font: Theme.titleLarge
-            color: Theme.surfaceContent
-        }
+    header: TopBar {
+        title: "Chats"
     }
 
     ColumnLayout {
@@ -107,18 +97,9 @@ Page {
                         Layout.fillWidth: true
                     }
                 }
-                Rectangle {
+                Badge {
                     visible: row.unread > 0
-                    radius: 10
-                    color: Theme.buttonFill
-                    implicitWidth: Math.max(20, children[0].implicitWidth + 10)
-                    implicitHeight: 20
-                    Label {
-                        anchors.centerIn: parent
-                        text: row.unread
-                        font: Theme.labelSmall
-                        color: Theme.buttonContent
-                    }
+                    count: row.unread
                 }
             }
         }

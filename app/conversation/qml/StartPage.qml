@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Tolvia.Conversation
 
@@ -44,12 +43,14 @@ Page {
             Layout.fillWidth: true
         }
 
-        TextField {
+        FilledField {
             id: nameField
             objectName: "nameField"
-            placeholderText: "Name"
+            label: "Name"
             text: page.controller.selfName
             Layout.fillWidth: true
+            // Room for the label where it floats above the field.
+            Layout.topMargin: 8
             onAccepted: page.finish()
         }
 
@@ -63,14 +64,10 @@ Page {
             Layout.fillWidth: true
         }
 
-        Button {
+        FilledButton {
             objectName: "continueButton"
             text: "Continue"
             enabled: !page.busy && nameField.text.trim().length > 0
-            highlighted: true
-            // The filled button of the theme: lime with ink.
-            Material.background: enabled ? Theme.buttonFill : Theme.surfaceContainerHighest
-            Material.foreground: enabled ? Theme.buttonContent : Theme.surfaceVariantContent
             Layout.fillWidth: true
             onClicked: page.finish()
         }

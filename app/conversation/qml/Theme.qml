@@ -69,36 +69,59 @@ Item {
     readonly property string bodyFamily: "Inter"
     readonly property string headingFamily: "Space Grotesk"
 
-    // Type scale: headings in Space Grotesk with letter spacing -0.3, the rest in Inter.
-    readonly property font displayLarge: Qt.font({ family: headingFamily, weight: Font.Bold, pixelSize: 57, letterSpacing: -0.3 })
-    readonly property font displayMedium: Qt.font({ family: headingFamily, weight: Font.Bold, pixelSize: 45, letterSpacing: -0.3 })
-    readonly property font displaySmall: Qt.font({ family: headingFamily, weight: Font.Bold, pixelSize: 36, letterSpacing: -0.3 })
-    readonly property font headlineLarge: Qt.font({ family: headingFamily, weight: Font.Bold, pixelSize: 32, letterSpacing: -0.3 })
-    readonly property font headlineMedium: Qt.font({ family: headingFamily, weight: Font.Bold, pixelSize: 28, letterSpacing: -0.3 })
-    readonly property font headlineSmall: Qt.font({ family: headingFamily, weight: Font.DemiBold, pixelSize: 24, letterSpacing: -0.3 })
-    readonly property font titleLarge: Qt.font({ family: headingFamily, weight: Font.DemiBold, pixelSize: 22, letterSpacing: -0.3 })
-    readonly property font titleMedium: Qt.font({ family: bodyFamily, weight: Font.DemiBold, pixelSize: 16 })
-    readonly property font titleSmall: Qt.font({ family: bodyFamily, weight: Font.DemiBold, pixelSize: 14 })
-    readonly property font bodyLarge: Qt.font({ family: bodyFamily, pixelSize: 16 })
-    readonly property font bodyMedium: Qt.font({ family: bodyFamily, pixelSize: 14 })
-    readonly property font bodySmall: Qt.font({ family: bodyFamily, pixelSize: 12 })
-    readonly property font labelLarge: Qt.font({ family: bodyFamily, weight: Font.Medium, pixelSize: 14 })
-    readonly property font labelMedium: Qt.font({ family: bodyFamily, weight: Font.Medium, pixelSize: 12 })
-    readonly property font labelSmall: Qt.font({ family: bodyFamily, weight: Font.Medium, pixelSize: 11 })
+    // Type scale: headings in Space Grotesk with letter spacing -0.3, the rest in Inter. Every style
+    // names its capitalisation, because a control's font inherits whatever a style leaves unset and
+    // Qt's Material style sets button and tab labels in capitals.
+    readonly property font displayLarge: Qt.font({ family: headingFamily, weight: Font.Bold, pixelSize: 57, letterSpacing: -0.3, capitalization: Font.MixedCase })
+    readonly property font displayMedium: Qt.font({ family: headingFamily, weight: Font.Bold, pixelSize: 45, letterSpacing: -0.3, capitalization: Font.MixedCase })
+    readonly property font displaySmall: Qt.font({ family: headingFamily, weight: Font.Bold, pixelSize: 36, letterSpacing: -0.3, capitalization: Font.MixedCase })
+    readonly property font headlineLarge: Qt.font({ family: headingFamily, weight: Font.Bold, pixelSize: 32, letterSpacing: -0.3, capitalization: Font.MixedCase })
+    readonly property font headlineMedium: Qt.font({ family: headingFamily, weight: Font.Bold, pixelSize: 28, letterSpacing: -0.3, capitalization: Font.MixedCase })
+    readonly property font headlineSmall: Qt.font({ family: headingFamily, weight: Font.DemiBold, pixelSize: 24, letterSpacing: -0.3, capitalization: Font.MixedCase })
+    readonly property font titleLarge: Qt.font({ family: headingFamily, weight: Font.DemiBold, pixelSize: 22, letterSpacing: -0.3, capitalization: Font.MixedCase })
+    readonly property font titleMedium: Qt.font({ family: bodyFamily, weight: Font.DemiBold, pixelSize: 16, capitalization: Font.MixedCase })
+    readonly property font titleSmall: Qt.font({ family: bodyFamily, weight: Font.DemiBold, pixelSize: 14, capitalization: Font.MixedCase })
+    readonly property font bodyLarge: Qt.font({ family: bodyFamily, weight: Font.Normal, pixelSize: 16, capitalization: Font.MixedCase })
+    readonly property font bodyMedium: Qt.font({ family: bodyFamily, weight: Font.Normal, pixelSize: 14, capitalization: Font.MixedCase })
+    readonly property font bodySmall: Qt.font({ family: bodyFamily, weight: Font.Normal, pixelSize: 12, capitalization: Font.MixedCase })
+    readonly property font labelLarge: Qt.font({ family: bodyFamily, weight: Font.Medium, pixelSize: 14, capitalization: Font.MixedCase })
+    readonly property font labelMedium: Qt.font({ family: bodyFamily, weight: Font.Medium, pixelSize: 12, capitalization: Font.MixedCase })
+    readonly property font labelSmall: Qt.font({ family: bodyFamily, weight: Font.Medium, pixelSize: 11, capitalization: Font.MixedCase })
+    // Labels of filled buttons, floating action buttons and the selected tab: label large at 600.
+    readonly property font strongLabel: Qt.font({ family: bodyFamily, weight: Font.DemiBold, pixelSize: 14, capitalization: Font.MixedCase })
 
-    // Component looks that are the same in both brightnesses.
+    // Component looks. Values that are one and the same in both brightnesses are written out; the
+    // others are the scheme's roles and so blend with it when the brightness changes.
     readonly property color buttonFill: "#FFC6F432"
     readonly property color buttonContent: "#FF0B0F0E"
+    readonly property int buttonMinWidth: 64
+    readonly property int buttonMinHeight: 48
+    // What disabled content keeps of its colour where no disabled colour of its own is given.
+    readonly property real disabledOpacity: 0.38
     readonly property int cardRadius: 24
     readonly property int sheetRadius: 28
     readonly property int dialogRadius: 28
     readonly property int menuRadius: 18
     readonly property int fieldRadius: 26
+    readonly property real fieldBorder: 1
+    readonly property real fieldFocusBorder: 1.5
     readonly property int messageRadius: 16
     readonly property int sheetMaxWidth: 520
+    readonly property int messageMs: 4000
     readonly property color messageFill: dark ? "#FF1C2523" : "#FF111614"
     readonly property color messageText: "#FFECF2EF"
     readonly property color messageAction: "#FFC6F432"
+    readonly property color badgeFill: "#FFC6F432"
+    readonly property color badgeText: "#FF0B0F0E"
+    // The dimming behind sheets, dialogs and other modal layers.
+    readonly property color barrier: Qt.rgba(0, 0, 0, 0.54)
+    // Icons at the start of list rows.
+    readonly property color rowIcon: surfaceVariantContent
+
+    // `colour` at the share of its opacity that disabled content keeps.
+    function faded(colour: color): color {
+        return Qt.rgba(colour.r, colour.g, colour.b, colour.a * disabledOpacity);
+    }
 
     property SignalSet darkSignal: SignalSet {
         lime: "#FFC6F432"

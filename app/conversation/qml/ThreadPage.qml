@@ -1,7 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Controls.Material
-import QtQuick.Layouts
 import Tolvia.Conversation
 
 // One conversation's items, newest at the bottom. Reading only: writing and the actions on items
@@ -14,24 +12,13 @@ Page {
 
     background: Rectangle { color: Theme.surface }
 
-    header: ToolBar {
-        Material.background: Theme.surface
-        Material.elevation: 0
-        RowLayout {
-            anchors.fill: parent
-            ToolButton {
-                text: "‹"
-                font.pixelSize: 24
-                onClicked: page.StackView.view.pop()
-            }
-            Label {
-                text: page.controller.titleFor(page.conversationId)
-                textFormat: Text.PlainText
-                elide: Text.ElideRight
-                font: Theme.titleLarge
-                color: Theme.surfaceContent
-                Layout.fillWidth: true
-            }
+    header: TopBar {
+        title: page.controller.titleFor(page.conversationId)
+        leading: IconButton {
+            objectName: "backButton"
+            glyph: "‹"
+            text: "Back"
+            onClicked: page.StackView.view.pop()
         }
     }
 

@@ -1,0 +1,60 @@
+import QtQuick
+import QtQuick.Templates as T
+
+// The floating action button: lime with ink, flat, a circle for a glyph alone and a stadium
+// when it also has a label.
+T.Button {
+    id: control
+
+    property string glyph
+    readonly property color fill: Theme.buttonFill
+    readonly property color content: Theme.buttonContent
+
+    implicitWidth: Math.max(56, implicitContentWidth + leftPadding + rightPadding)
+    implicitHeight: 56
+    leftPadding: text.length === 0 ? 0 : glyph.length > 0 ? 16 : 20
+    rightPadding: text.length > 0 ? 20 : 0
+    spacing: 8
+    font: Theme.strongLabel
+    opacity: enabled ? 1 : Theme.disabledOpacity
+
+    Accessible.name: text
+
+    contentItem: Row {
+        spacing: control.spacing
+
+        Text {
+            objectName: "fabGlyph"
+            visible: control.glyph.length > 0
+            anchors.verticalCenter: parent.verticalCenter
+            width: control.text.length > 0 ? implicitWidth : 56
+            text: control.glyph
+            textFormat: Text.PlainText
+            font.family: Theme.bodyFamily
+            font.pixelSize: 24
+            color: control.content
+            horizontalAlignment: Text.AlignHCenter
+        }
+        Text {
+            objectName: "fabLabel"
+            visible: control.text.length > 0
+            anchors.verticalCenter: parent.verticalCenter
+            text: control.text
+            textFormat: Text.PlainText
+            font: control.font
+            color: control.content
+        }
+    }
+
+    background: Rectangle {
+        radius: height / 2
+        color: control.fill
+        clip: true
+
+        StateLayer {
+            control: control
+            tint: control.content
+            radius: parent.radius
+        }
+    }
+}

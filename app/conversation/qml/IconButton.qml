@@ -1,0 +1,47 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Templates as T
+
+// A round button that shows one glyph in the text colour; `text` names the action for the
+// tooltip and for accessibility.
+T.Button {
+    id: control
+
+    property string glyph
+    property color content: enabled ? Theme.text : Theme.faded(Theme.text)
+
+    implicitWidth: 48
+    implicitHeight: 48
+    padding: 4
+    font: Qt.font({ family: Theme.bodyFamily, pixelSize: 24, capitalization: Font.MixedCase })
+
+    Accessible.name: text
+    ToolTip.visible: hovered && text.length > 0
+    ToolTip.text: text
+    ToolTip.delay: 500
+
+    contentItem: Text {
+        text: control.glyph
+        textFormat: Text.PlainText
+        font: control.font
+        color: control.content
+        horizontalAlignment: Text.AlignHCenter
+        verticalAlignment: Text.AlignVCenter
+    }
+
+    background: Item {
+        Rectangle {
+            anchors.centerIn: parent
+            width: 40
+            height: 40
+            radius: 20
+            color: "transparent"
+
+            StateLayer {
+                control: control
+                tint: control.content
+                radius: parent.radius
+            }
+        }
+    }
+}
