@@ -62,6 +62,7 @@ Item {
 
             Button {
                 objectName: "skipButton"
+                font.capitalization: Font.MixedCase
                 anchors.right: parent.right
                 anchors.rightMargin: 8
                 anchors.verticalCenter: parent.verticalCenter
@@ -197,12 +198,15 @@ Item {
 
         Button {
             objectName: "tourNext"
+            font.capitalization: Font.MixedCase
             Layout.fillWidth: true
             Layout.leftMargin: 24
             Layout.rightMargin: 24
             Layout.preferredHeight: 54
             text: tour.last ? tour.doneLabel : "Next"
             highlighted: true
+            // Ink on lime in both themes: the style's light variant draws dark text.
+            Material.theme: Material.Light
             Material.background: Theme.buttonFill
             Material.foreground: Theme.buttonContent
             font.weight: Font.DemiBold
@@ -215,6 +219,7 @@ Item {
 
             Button {
                 objectName: "restoreButton"
+                font.capitalization: Font.MixedCase
                 anchors.centerIn: parent
                 text: "Moving from another device? Restore a backup"
                 flat: true

@@ -184,6 +184,7 @@ Item {
 
             Button {
                 objectName: "backButton"
+                font.capitalization: Font.MixedCase
                 text: "Back"
                 flat: true
                 Material.foreground: Theme.primary
@@ -203,11 +204,14 @@ Item {
             Button {
                 id: mainButton
                 objectName: "mainButton"
+                font.capitalization: Font.MixedCase
                 Layout.minimumWidth: 148
                 Layout.preferredHeight: 52
                 text: screen._busy ? "" : screen._buttonLabel
                 enabled: screen._canContinue && !screen._busy
                 highlighted: true
+                // Ink on lime in both themes: the style's light variant draws dark text.
+                Material.theme: enabled ? Material.Light : (Theme.dark ? Material.Dark : Material.Light)
                 Material.background: enabled ? Theme.buttonFill : Theme.surfaceContainerHighest
                 Material.foreground: enabled ? Theme.buttonContent : Theme.surfaceVariantContent
                 font.weight: Font.DemiBold
