@@ -110,6 +110,8 @@ QString AppController::selfId() const { return identity ? identity->id() : QStri
 
 QString AppController::selfName() const { return identity ? identity->name : QString(); }
 
+bool AppController::isSelfNamed() const { return identity && identity->named; }
+
 std::shared_ptr<DeviceKeys> AppController::keys() const {
     return identity ? identity->keys : nullptr;
 }

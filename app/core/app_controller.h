@@ -79,6 +79,9 @@ class AppController : public QObject {
     Q_PROPERTY(QString discoveryStatus READ discoveryStatus NOTIFY changed)
     Q_PROPERTY(bool onboarded READ isOnboarded NOTIFY changed)
     Q_PROPERTY(bool visible READ isVisible NOTIFY changed)
+    Q_PROPERTY(bool backgroundEnabled READ isBackgroundEnabled NOTIFY changed)
+    // Whether the own name was chosen by the user rather than given by default.
+    Q_PROPERTY(bool selfNamed READ isSelfNamed NOTIFY changed)
     Q_PROPERTY(QString activeConversation READ activeConversationId NOTIFY changed)
     Q_PROPERTY(ThemeModeHolder *themeMode READ themeModeHolder CONSTANT)
 
@@ -164,6 +167,8 @@ public:
     bool anyDropIns() const;
     bool isOnboarded() const { return onboarded; }
     bool isVisible() const { return visible; }
+    bool isBackgroundEnabled() const { return backgroundEnabled; }
+    bool isSelfNamed() const;
     QString activeConversationId() const { return activeConversation.value_or(QString()); }
     ThemeModeHolder *themeModeHolder() { return &themeMode; }
 

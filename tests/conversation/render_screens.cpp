@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QImage>
 #include <QQmlApplicationEngine>
+#include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
 
@@ -23,13 +24,24 @@ QQuickWindow *show(QQmlApplicationEngine &engine, AppController *controller, boo
     return window;
 }
 
-bool save(QQuickWindow *window, const QString &path) {
-    // Two frames after the last change: the cross-fade and the theme switch have ended.
-    QTest::qWait(700);
+bool grab(QQuickWindow *window, const QString &path) {
     const QImage image = window->grabWindow();
     const bool ok = image.save(path);
     qInfo().noquote() << (ok ? "wrote" : "could not write") << path;
     return ok;
+}
+
+bool save(QQuickWindow *window, const QString &path) {
+    // Two frames after the last change: the cross-fade and the theme switch have ended.
+    QTest::qWait(700);
+    return grab(window, path);
+}
+
+// The onboarding screen inside the root, once it is shown.
+QObject *onboardingOf(QQuickWindow *window) {
+    QTest::qWait(700);
+    auto *slot = window->findChild<QQuickItem *>(QStringLiteral("onboarding"));
+    return slot ? slot->property("item").value<QObject *>() : nullptr;
 }
 } // namespace
 
@@ -76,16 +88,39 @@ int main(int argc, char **argv) {
         a->setThemeName(theme);
         fresh.setThemeName(theme);
         {
+            // The splash early in its pop, and once the word mark has settled.
             QQmlApplicationEngine engine;
             engine.addImportPath("qrc:/");
             QQuickWindow *window = show(engine, a.c.get(), false);
-            QTest::qWait(300);
-            ok &= save(window, out + "/splash-" + theme + ".png");
+            QTest::qWait(450);
+            ok &= grab(window, out + "/splash-pop-" + theme + ".png");
+            QTest::qWait(900);
+            ok &= grab(window, out + "/splash-" + theme + ".png");
         }
         {
             QQmlApplicationEngine engine;
             engine.addImportPath("qrc:/");
-            ok &= save(show(engine, &fresh, true), out + "/onboarding-" + theme + ".png");
+            QQuickWindow *window = show(engine, &fresh, true);
+            QObject *screen = onboardingOf(window);
+            ok &= screen != nullptr;
+            if (screen) {
+                QObject *tour = screen->property("tour").value<QObject *>();
+                for (int page = 1; page <= 5; ++page) {
+                    ok &=
+                        save(window, out + QStringLiteral("/tour-%1-").arg(page) + theme + ".png");
+                    QMetaObject::invokeMethod(tour, "next");
+                }
+                QMetaObject::invokeMethod(screen, "_leaveIntro");
+                ok &= save(window, out + "/onboarding-name-empty-" + theme + ".png");
+                screen->setProperty("_name", QStringLiteral("Ada Lovelace"));
+                ok &= save(window, out + "/onboarding-name-" + theme + ".png");
+                QMetaObject::invokeMethod(screen, "_next");
+                ok &= save(window, out + "/onboarding-visibility-" + theme + ".png");
+                screen->setProperty("_visible", false);
+                ok &= save(window, out + "/onboarding-hidden-" + theme + ".png");
+                QMetaObject::invokeMethod(screen, "_next");
+                ok &= save(window, out + "/onboarding-done-" + theme + ".png");
+            }
         }
         {
             QQmlApplicationEngine engine;

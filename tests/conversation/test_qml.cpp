@@ -63,6 +63,14 @@ public:
         controller->_notify();
     }
 
+    // The instance names on the local network, as people nearby browse them.
+    Q_INVOKABLE QStringList advertised() const {
+        QStringList names;
+        for (const auto &service : _network.services())
+            names << service.name;
+        return names;
+    }
+
     // Controllers go before the application object does.
     void clear() {
         qDeleteAll(findChildren<AppController *>(Qt::FindDirectChildrenOnly));

@@ -29,9 +29,9 @@ private slots:
         QCOMPARE(QLocale().name(), "en_US");
         QCOMPARE(window->property("firstScreen").toString(), "splash");
         QTRY_VERIFY_WITH_TIMEOUT(app.controller->ready, 10000);
-        // A new device goes on to set itself up.
+        // A new device goes on to set itself up, starting with the tour.
         QTRY_COMPARE(window->property("firstScreen").toString(), "onboarding");
-        QVERIFY(window->findChild<QObject *>("nameField"));
+        QTRY_VERIFY(window->findChild<QObject *>("tour"));
 
         QCOMPARE(licenses().size(), 2);
         QCOMPARE(licenses().at(0).package, "Inter");

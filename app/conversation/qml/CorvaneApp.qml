@@ -166,36 +166,38 @@ ApplicationWindow {
         id: firstPage
         objectName: "firstPage"
 
-        Rectangle {
+        // The splash is made with the root and goes once it has faded out: its animations run
+        // only while it can be seen.
+        Loader {
             id: splash
             objectName: "splash"
             anchors.fill: parent
-            color: "#FF0B0F0E"
             readonly property bool shown: app.firstScreen === "splash"
             opacity: shown ? 1 : 0
             visible: opacity > 0
+            active: visible
             Behavior on opacity {
                 NumberAnimation { duration: 450; easing.type: splash.shown ? Easing.OutCubic : Easing.Linear }
             }
-
-            Wordmark {
-                anchors.centerIn: parent
-                size: 40
-                tint: "#FFECF2EF"
-            }
+            sourceComponent: SplashView {}
         }
 
-        StartPage {
+        // Onboarding is made when it is to be shown and goes once it has faded out.
+        Loader {
             id: onboarding
             objectName: "onboarding"
             anchors.fill: parent
-            controller: app.controller
             readonly property bool shown: app.firstScreen === "onboarding"
             enabled: shown
             opacity: shown ? 1 : 0
             visible: opacity > 0
+            active: visible
             Behavior on opacity {
                 NumberAnimation { duration: 450; easing.type: onboarding.shown ? Easing.OutCubic : Easing.Linear }
+            }
+            sourceComponent: OnboardingScreen {
+                // Qt 6.4 has no bound components, so the screen reaches the root unqualified.
+                controller: app.controller // qmllint disable unqualified
             }
         }
 
