@@ -11,19 +11,30 @@ Page {
     required property AppController controller
 
     signal open(string conversationId)
+    // Until there is a settings screen, the relay settings open from here.
+    signal openRelay()
 
     background: Rectangle { color: Theme.surface }
 
     header: ToolBar {
         Material.background: Theme.surface
         Material.elevation: 0
-        Label {
+        RowLayout {
             anchors.fill: parent
             anchors.leftMargin: 20
-            verticalAlignment: Text.AlignVCenter
-            text: "Chats"
-            font: Theme.titleLarge
-            color: Theme.surfaceContent
+            anchors.rightMargin: 8
+            Label {
+                text: "Chats"
+                font: Theme.titleLarge
+                color: Theme.surfaceContent
+                Layout.fillWidth: true
+            }
+            ToolButton {
+                objectName: "relayButton"
+                visible: page.controller.ready
+                text: "Relay"
+                onClicked: page.openRelay()
+            }
         }
     }
 
