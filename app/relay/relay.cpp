@@ -927,6 +927,9 @@ QCoro::Task<std::optional<QString>> RelayHub::handOff(std::shared_ptr<Message> m
     const Sender recipient{
         peer.id, _controller.nameOf(peer.id), key, std::nullopt, std::nullopt, std::nullopt};
     for (const Peer &relay : relays) {
+        // Pausing the transfer drops the upload; no other relay is asked to take it instead.
+        if (message->paused)
+            co_return std::nullopt;
         try {
             if (message->isFile())
                 co_await _storeFile(relay, recipient, message, group);
@@ -938,6 +941,8 @@ QCoro::Task<std::optional<QString>> RelayHub::handOff(std::shared_ptr<Message> m
         } catch (const FileError &) {
             throw;
         } catch (...) {
+            if (message->paused)
+                co_return std::nullopt;
             _controller.log(QStringLiteral("Could not reach relay ") + relay.name +
                             QStringLiteral(": ") + describeCurrentException());
             continue;

@@ -1183,6 +1183,34 @@ private slots:
         QCOMPARE(hub(alpha).heldCount() + hub(beta).heldCount(), 1);
     }
 
+    // Pausing a file while a relay takes it drops that upload, and no other relay is asked.
+    void pauseStopsTheHandOff() {
+        FakeDnsSdNetwork network;
+        Node ada(network, "a", "Ada");
+        Node alpha(network, "x", "Alpha");
+        Node beta(network, "y", "beta");
+        Node bo(network, "b", "Bo");
+        turnOn(alpha, {.maxFileMb = 1024});
+        turnOn(beta, {.maxFileMb = 1024});
+        meet({&ada, &alpha, &beta, &bo});
+        QVERIFY(eventually([&] { return seesRelay(ada, alpha) && seesRelay(ada, beta); }));
+        await(bo->sendText(ada.id(), "hi"));
+        QVERIFY(eventually([&] { return ada->contacts.value(bo.id()).publicKey.has_value(); }));
+        const QString boId = bo.id();
+        bo.stop();
+        QVERIFY(eventually([&] { return !ada.sees(boId); }));
+        await(ada->sendFile(boId, writeFile(ada.dir.path(), "big.bin", bytesOf(48 * kMiB, 'b'))));
+        const auto item = ada->thread(boId).last();
+        QVERIFY(eventually([&] { return item->progress.value_or(0) > 4 * kMiB; }));
+        await(ada->pauseTransfer(item));
+        QVERIFY(eventually([&] { return ada->runningLanes.isEmpty(); }));
+        QCOMPARE(ada.states(item->id), QStringList{"failed"});
+        QVERIFY(!ada.logged("Could not reach relay"));
+        QVERIFY(!ada.logged("Gave big.bin"));
+        QCOMPARE(hub(alpha).heldCount() + hub(beta).heldCount(), 0);
+        QVERIFY(!ada->uploadClients.contains(item->id));
+    }
+
     // The status check: a relay's answer makes deliveries done or pending; without an answer
     // they go back to pending only while the recipient itself is on the network.
     void statusCheck() {
