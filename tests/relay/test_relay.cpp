@@ -1074,6 +1074,21 @@ private slots:
         QVERIFY(!olgaContact.host);
         QCOMPARE(olgaContact.lastSeen, 0);
         QVERIFY(!bo->contacts.contains(rex.keys->id()));
+
+        // A group message of a member, handed over by a relay that is no member.
+        QJsonObject inGroup = textWire("m2", m, "to the group");
+        inGroup["conv"] = "g_lunch";
+        const QJsonObject group{{"id", "g_lunch"},
+                                {"name", "Lunch"},
+                                {"members", QJsonObject{{m, "Olga"}, {bo.id(), "Bo"}}},
+                                {"version", 1}};
+        const QString blob =
+            encodeSealedText(olga.sealFor(*bo.c, "message", {{"msg", inGroup}, {"group", group}}));
+        QCOMPARE(rex.message(bo, {{"from", originOf(olga)}, {"blob", blob}}).status, 200);
+        QVERIFY(bo->groups.contains("g_lunch"));
+        QVERIFY(!bo->groups.value("g_lunch").members.contains(rex.keys->id()));
+        QCOMPARE(bo->thread("g_lunch").size(), 1);
+        QCOMPARE(bo->thread("g_lunch").first()->senderId, m);
     }
 
     // A text and a file leave Ada for Bo while Bo is away; the relay Rhea holds them, hands them
