@@ -67,16 +67,16 @@ struct RelaySenderView {
     QStringList to;
 };
 
-// The relay of this device: it holds sealed messages and files that other devices leave for a
-// recipient who is away, and hands them over when the recipient shows up. It also carries this
-// device's own side of relaying: leaving items with other relays when a recipient cannot be
-// reached and asking them later what became of those items, and taking the items that a relay
-// hands over to this device.
 class RelayHub;
 // The one line that says how this device relays: "Off", or for instance
 // "On · everyone · 2 GB · 7 days · files up to 100 MB".
 QString relaySummary(const RelayHub &hub);
 
+// The relay of this device: it holds sealed messages and files that other devices leave for a
+// recipient who is away, and hands them over when the recipient shows up. It also carries this
+// device's own side of relaying: leaving items with other relays when a recipient cannot be
+// reached and asking them later what became of those items, and taking the items that a relay
+// hands over to this device.
 class RelayHub : public QObject {
     Q_OBJECT
     Q_PROPERTY(int revision READ revision NOTIFY changed)
