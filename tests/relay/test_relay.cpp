@@ -891,6 +891,26 @@ private slots:
         QCOMPARE(hub(relay).held().first().id, QString("f1"));
     }
 
+    void summary() {
+        TestDevice dir;
+        AppController controller(dir.env());
+        RelayHub &relay = controller.relays();
+        await(relay.load());
+        QCOMPARE(relaySummary(relay), QString("Off"));
+        await(relay.save({.mode = RelayMode::everyone}));
+        QCOMPARE(relaySummary(relay),
+                 QString("On \u00B7 everyone \u00B7 2 GB \u00B7 7 days \u00B7 files up to 100 MB"));
+        await(relay.save({.mode = RelayMode::chosen, .people = QStringList{"a", "b", "c"}}));
+        await(relay.save({.capMb = 512, .days = 1, .holds = RelayHolds::media}));
+        QCOMPARE(relaySummary(relay),
+                 QString("On \u00B7 3 chosen \u00B7 512 MB \u00B7 1 day \u00B7 photos and voice"));
+        await(relay.save({.capMb = 3000, .holds = RelayHolds::text}));
+        QCOMPARE(relaySummary(relay),
+                 QString("On \u00B7 3 chosen \u00B7 2 GB \u00B7 1 day \u00B7 text only"));
+        await(relay.save({.holds = RelayHolds::everything, .maxFileMb = 1024}));
+        QVERIFY(relaySummary(relay).endsWith("files up to 1 GB"));
+    }
+
     // What a relay hands over is refused, with nothing kept, unless the named origin sealed it
     // for this device and wrote it itself.
     void handedOverForgeries() {
