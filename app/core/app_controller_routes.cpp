@@ -78,8 +78,7 @@ QCoro::Task<> AppController::_onRequest(std::shared_ptr<HttpRequest> request) {
     bool refused = false;
     QString reason;
     try {
-        // Routes of the table that are not built yet (shares, the recipient side of the relay)
-        // answer as unknown paths.
+        // Routes of the table that are not built yet (shares) answer as unknown paths.
         if (method == "POST" && path == QLatin1String("/message")) {
             co_await _receiveMessage(request, *sender);
         } else if (method == "POST" && path == QLatin1String("/file")) {
@@ -103,6 +102,10 @@ QCoro::Task<> AppController::_onRequest(std::shared_ptr<HttpRequest> request) {
             co_await relays()._serveStoreFile(request, *sender);
         } else if (method == "POST" && path == QLatin1String("/relay-status")) {
             co_await relays()._serveStatus(request, *sender);
+        } else if (method == "POST" && path == QLatin1String("/relayed")) {
+            co_await relays()._receiveMessage(request, *sender);
+        } else if (method == "POST" && path == QLatin1String("/relayed-file")) {
+            co_await relays()._receiveFile(request, *sender);
         } else {
             const QJsonObject body = errorBody(QStringLiteral("not found"));
             co_await _reply(request, 404, body);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "discovery.h"
 #include "models.h"
 #include "peer_toolkit.h"
 
@@ -66,10 +67,16 @@ struct RelaySenderView {
     QStringList to;
 };
 
+class RelayHub;
+// The one line that says how this device relays: "Off", or for instance
+// "On · everyone · 2 GB · 7 days · files up to 100 MB".
+QString relaySummary(const RelayHub &hub);
+
 // The relay of this device: it holds sealed messages and files that other devices leave for a
-// recipient who is away, and hands them over when the recipient shows up. The sending side
-// (asking other relays to hold items) is not built yet: handOff finds no relay; nor is the
-// receiving side, so this device does not yet take items over "/relayed" itself.
+// recipient who is away, and hands them over when the recipient shows up. It also carries this
+// device's own side of relaying: leaving items with other relays when a recipient cannot be
+// reached and asking them later what became of those items, and taking the items that a relay
+// hands over to this device.
 class RelayHub : public QObject {
     Q_OBJECT
     Q_PROPERTY(int revision READ revision NOTIFY changed)
@@ -135,12 +142,27 @@ public:
     QCoro::Task<> expire();
     bool isDelivering(const QString &to) const { return _delivering.contains(to); }
 
-    // --- Sending side, not built yet ---
+    // --- Sending side ---
+    // Asks every relay that holds a delivery of ours what became of it: each ends done or goes
+    // back to pending.
     QCoro::Task<> checkHeld();
-    // Offers an item for an unreachable peer to the relays; the id of the relay that took it,
-    // or none. Until the sending side exists nobody takes it.
+    // Leaves an item for an unreachable peer with the first relay that takes it; that relay's
+    // id, or none. A missing attachment throws FileError.
     QCoro::Task<std::optional<QString>> handOff(std::shared_ptr<Message> message, Sender peer,
                                                 std::optional<Group> group);
+    QList<Peer> _relaysFor(const QString &to) const;
+    QCoro::Task<> _storeMessage(Peer relay, Sender recipient, std::shared_ptr<Message> message,
+                                std::optional<Group> group);
+    QCoro::Task<> _storeFile(Peer relay, Sender recipient, std::shared_ptr<Message> message,
+                             std::optional<Group> group);
+    QCoro::Task<> _post(Peer relay, QString path, QString purpose, QJsonObject map);
+    QCoro::Task<std::optional<QJsonObject>> _askStatus(Peer relay, QStringList ids);
+
+    // --- Receiving side: what a relay hands over to this device ---
+    QCoro::Task<> _receiveMessage(std::shared_ptr<HttpRequest> request, Sender sender);
+    QCoro::Task<> _receiveFile(std::shared_ptr<HttpRequest> request, Sender sender);
+    // Who first sent a handed-over item, checked against its key; none when it does not hold.
+    std::optional<Sender> _originOf(const QJsonValue &value) const;
 
 signals:
     void changed();

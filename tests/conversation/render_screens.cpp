@@ -1,7 +1,9 @@
 // Renders every screen of the app root that exists, and the themed controls, in both themes, into
 // PNG files for review:
 // `make screens` runs it under xvfb-run with Mesa's GL renderer. The fixture is two devices that
-// talk over loopback, with a group, texts, a photo and a file in transfer.
+// talk over loopback, with a group, texts, a photo and a file in transfer, and a relay holding a
+// message.
+#include "relay/relay.h"
 #include "test_devices.h"
 
 #include <QDir>
@@ -77,6 +79,20 @@ int main(int argc, char **argv) {
     transfer->progress = big.size() * 2 / 5;
     a->_index(transfer);
 
+    // Ada relays for the people she chose and holds a message that Cleo left for Dana.
+    Stranger cleo;
+    cleo.name = "Cleo Park";
+    Contact dana;
+    dana.id = Stranger().keys->id();
+    dana.name = "Dana Whit";
+    a->contacts.insert(dana.id, dana);
+    await(a->relays().save({.mode = RelayMode::chosen, .people = QStringList{b.id(), dana.id}}));
+    post(a->port(), "/relay-store", cleo.query(),
+         cleo.sealFor(*a.c, "relay-store",
+                      {{"to", dana.id},
+                       {"id", newId()},
+                       {"blob", encodeSealedText(QByteArray(180000, 'x'))}}));
+
     TestDevice freshDir;
     Environment freshEnv = freshDir.env();
     freshEnv.dnsSd = network.factory("fresh", {"127.0.0.1"});
@@ -129,6 +145,19 @@ int main(int argc, char **argv) {
             ok &= save(window, out + "/home-" + theme + ".png");
             QMetaObject::invokeMethod(window, "_openConversation", Q_ARG(QString, b.id()));
             ok &= save(window, out + "/thread-" + theme + ".png");
+        }
+        {
+            QQmlApplicationEngine engine;
+            engine.addImportPath("qrc:/");
+            QQuickWindow *window = show(engine, a.c.get(), true);
+            QTest::qWait(700);
+            QMetaObject::invokeMethod(window->findChild<QObject *>("home"), "openRelay");
+            ok &= save(window, out + "/relay-" + theme + ".png");
+            // The lower half: limits and what is held now.
+            QObject *content = window->findChild<QObject *>("relayContent");
+            content->setProperty("contentY", content->property("contentHeight").toReal() -
+                                                 content->property("height").toReal());
+            ok &= save(window, out + "/relay-held-" + theme + ".png");
         }
     }
     // The themed controls on their own, and the sheet, short message, dialog and menu over them.

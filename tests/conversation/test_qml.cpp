@@ -3,6 +3,7 @@
 #include "async.h"
 #include "background.h"
 #include "fake_dnssd.h"
+#include "secure.h"
 #include "store.h"
 #include "test_env.h"
 
@@ -71,6 +72,28 @@ public:
         return names;
     }
 
+    // A device that exists only as keys and a name; its id.
+    Q_INVOKABLE QString stranger(const QString &name) {
+        auto keys = DeviceKeys::fromSeed(DeviceKeys::newSeed());
+        _strangers.insert(keys->id(), {keys, name});
+        return keys->id();
+    }
+    // The stranger leaves a sealed message of `bytes` bytes for `to` with the relay, over its
+    // holding route.
+    Q_INVOKABLE void leave(AppController *relay, const QString &strangerId, const QString &to,
+                           int bytes) {
+        const auto [keys, name] = _strangers.value(strangerId);
+        const QJsonObject map{
+            {"to", to}, {"id", newId()}, {"blob", encodeSealedText(QByteArray(bytes, 'x'))}};
+        const QByteArray body =
+            keys->sealJson(relay->selfId(), relay->keys()->publicKey(), "relay-store", map);
+        HttpQuery query;
+        query.add("fromId", keys->id());
+        query.add("fromName", name);
+        query.add("fromKey", keys->encodedPublicKey());
+        spawn(post(AppController::_uri("127.0.0.1", relay->port(), "/relay-store", query), body));
+    }
+
     // Controllers go before the application object does.
     void clear() {
         qDeleteAll(findChildren<AppController *>(Qt::FindDirectChildrenOnly));
@@ -78,7 +101,14 @@ public:
     }
 
 private:
+    static QCoro::Task<> post(QUrl url, QByteArray body) {
+        HttpClient client;
+        auto response = co_await client.post(url, body, peerkit::binaryHeaders());
+        co_await readAll(response->body());
+    }
+
     FakeDnsSdNetwork _network;
+    QHash<QString, std::pair<std::shared_ptr<DeviceKeys>, QString>> _strangers;
     std::vector<std::unique_ptr<TestDevice>> _devices;
 };
 

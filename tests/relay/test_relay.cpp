@@ -203,6 +203,77 @@ void turnOn(const Node &node, RelaySettings settings = {}) {
         settings.mode = RelayMode::everyone;
     await(hub(node).save(settings));
 }
+
+// --- This device's own side: what it leaves with relays and what relays hand it ---
+
+// A relay that speaks to a recipient device by hand: it wraps what an origin sealed.
+struct HandRelay : Stranger {
+    HandRelay() { name = QStringLiteral("Rex"); }
+    Reply message(const Node &to, const QJsonObject &envelope) {
+        return post(to->port(), "/relayed", query(), sealFor(*to.c, "relayed", envelope));
+    }
+    Reply file(const Node &to, const std::optional<QJsonObject> &envelope, const QByteArray &body) {
+        HttpHeaders headers;
+        if (envelope)
+            headers.set("x-corvane-meta",
+                        encodeSealedText(sealFor(*to.c, "relayed-file", *envelope)).toLatin1());
+        return post(to->port(), "/relayed-file", query(), body, headers);
+    }
+};
+
+QJsonObject originOf(const Stranger &who) {
+    return {{"id", who.keys->id()}, {"name", who.name}, {"key", who.keys->encodedPublicKey()}};
+}
+
+QJsonObject textWire(const QString &id, const QString &senderId, const QString &text) {
+    return {{"id", id},
+            {"senderId", senderId},
+            {"senderName", "Olga"},
+            {"text", text},
+            {"ts", 1700000000000.0}};
+}
+
+QJsonObject fileWire(const QString &id, const QString &senderId, qint64 size) {
+    return {{"id", id},
+            {"senderId", senderId},
+            {"senderName", "Olga"},
+            {"kind", "file"},
+            {"fileName", "a.bin"},
+            {"fileSize", size},
+            {"ts", 1700000000000.0}};
+}
+
+// The payload an origin seals for a recipient, as a direct send carries it.
+QString sealedText(Stranger &author, const Node &to, const QString &purpose,
+                   const QJsonObject &msg) {
+    return encodeSealedText(
+        author.sealFor(*to.c, purpose, {{"msg", msg}, {"group", QJsonValue()}}));
+}
+
+QByteArray sealedStream(Stranger &author, const Node &to, const QString &id,
+                        const QByteArray &bytes) {
+    return await(readAll(author.keys->sealStream(to.id(), to->keys()->publicKey(), "file:" + id,
+                                                 std::make_unique<BytesSource>(bytes))));
+}
+
+QString writeFile(const QString &folder, const QString &name, const QByteArray &bytes) {
+    const QString path = QDir(folder).filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        qFatal("cannot write %s", qPrintable(path));
+    return path;
+}
+
+QByteArray contents(const QString &path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool seesRelay(const Node &node, const Node &relay, bool flag = true) {
+    const auto peer = node->discovery->peerById(relay.id());
+    return peer && peer->relay == flag;
+}
+
 } // namespace
 
 class TestRelay : public QObject {
@@ -818,6 +889,422 @@ private slots:
         QCOMPARE(hub(relay).heldCount(), 1);
         relay.restart();
         QCOMPARE(hub(relay).held().first().id, QString("f1"));
+    }
+
+    void summary() {
+        TestDevice dir;
+        AppController controller(dir.env());
+        RelayHub &relay = controller.relays();
+        await(relay.load());
+        QCOMPARE(relaySummary(relay), QString("Off"));
+        await(relay.save({.mode = RelayMode::everyone}));
+        QCOMPARE(relaySummary(relay),
+                 QString("On \u00B7 everyone \u00B7 2 GB \u00B7 7 days \u00B7 files up to 100 MB"));
+        await(relay.save({.mode = RelayMode::chosen, .people = QStringList{"a", "b", "c"}}));
+        await(relay.save({.capMb = 512, .days = 1, .holds = RelayHolds::media}));
+        QCOMPARE(relaySummary(relay),
+                 QString("On \u00B7 3 chosen \u00B7 512 MB \u00B7 1 day \u00B7 photos and voice"));
+        await(relay.save({.capMb = 3000, .holds = RelayHolds::text}));
+        QCOMPARE(relaySummary(relay),
+                 QString("On \u00B7 3 chosen \u00B7 2 GB \u00B7 1 day \u00B7 text only"));
+        await(relay.save({.holds = RelayHolds::everything, .maxFileMb = 1024}));
+        QVERIFY(relaySummary(relay).endsWith("files up to 1 GB"));
+    }
+
+    // What a relay hands over is refused, with nothing kept, unless the named origin sealed it
+    // for this device and wrote it itself.
+    void handedOverForgeries() {
+        FakeDnsSdNetwork network;
+        Node bo(network, "b", "Bo");
+        HandRelay rex;
+        Stranger olga;
+        olga.name = "Olga";
+        Stranger mallory;
+        const QString m = olga.keys->id();
+        const QJsonObject bad{{"error", "bad relay"}};
+        const QByteArray body = bytesOf(1000, 'f');
+        struct Case {
+            const char *name;
+            std::function<Reply()> send;
+            int status;
+            QJsonObject answer;
+        };
+        const QList<Case> cases{
+            {"origin is this device",
+             [&] {
+                 const QJsonObject from{
+                     {"id", bo.id()}, {"name", "Bo"}, {"key", bo->keys()->encodedPublicKey()}};
+                 return rex.message(
+                     bo, {{"from", from},
+                          {"blob", sealedText(olga, bo, "message", textWire("m1", m, "hi"))}});
+             },
+             400, bad},
+            {"key of another device",
+             [&] {
+                 QJsonObject from = originOf(olga);
+                 from["key"] = mallory.keys->encodedPublicKey();
+                 return rex.message(
+                     bo, {{"from", from},
+                          {"blob", sealedText(olga, bo, "message", textWire("m1", m, "hi"))}});
+             },
+             400, bad},
+            {"no key",
+             [&] {
+                 QJsonObject from = originOf(olga);
+                 from.remove("key");
+                 return rex.message(
+                     bo, {{"from", from},
+                          {"blob", sealedText(olga, bo, "message", textWire("m1", m, "hi"))}});
+             },
+             400, bad},
+            {"no blob",
+             [&] {
+                 return rex.message(bo, {{"from", originOf(olga)}});
+             },
+             400, bad},
+            {"blob not base64",
+             [&] {
+                 return rex.message(bo, {{"from", originOf(olga)}, {"blob", "*?*"}});
+             },
+             400, bad},
+            {"sealed by another device",
+             [&] {
+                 return rex.message(
+                     bo, {{"from", originOf(olga)},
+                          {"blob", sealedText(mallory, bo, "message", textWire("m1", m, "hi"))}});
+             },
+             403,
+             {{"error", "could not decrypt"}}},
+            {"sealed for another device",
+             [&] {
+                 const QByteArray blob = olga.keys->sealJson(
+                     mallory.keys->id(), mallory.keys->publicKey(), "message",
+                     {{"msg", textWire("m1", m, "hi")}, {"group", QJsonValue()}});
+                 return rex.message(bo,
+                                    {{"from", originOf(olga)}, {"blob", encodeSealedText(blob)}});
+             },
+             403,
+             {{"error", "could not decrypt"}}},
+            {"written by someone else",
+             [&] {
+                 return rex.message(
+                     bo, {{"from", originOf(olga)},
+                          {"blob", sealedText(olga, bo, "message",
+                                              textWire("m1", mallory.keys->id(), "hi"))}});
+             },
+             403,
+             {{"error", "not the author"}}},
+            {"payload not an object",
+             [&] {
+                 const QByteArray blob =
+                     olga.keys->seal(bo.id(), bo->keys()->publicKey(), "message", "[1]");
+                 return rex.message(bo,
+                                    {{"from", originOf(olga)}, {"blob", encodeSealedText(blob)}});
+             },
+             400,
+             {{"error", "bad message"}}},
+            {"file without header",
+             [&] { return rex.file(bo, std::nullopt, body); },
+             403,
+             {{"error", "could not decrypt"}}},
+            {"file without meta",
+             [&] {
+                 return rex.file(bo, QJsonObject{{"from", originOf(olga)}}, body);
+             },
+             400, bad},
+            {"file of a forged origin",
+             [&] {
+                 QJsonObject from = originOf(olga);
+                 from["key"] = mallory.keys->encodedPublicKey();
+                 return rex.file(bo,
+                                 QJsonObject{{"from", from},
+                                             {"meta", sealedText(olga, bo, "file-meta",
+                                                                 fileWire("f1", m, 1000))}},
+                                 body);
+             },
+             400, bad},
+            {"file described by another device",
+             [&] {
+                 return rex.file(bo,
+                                 QJsonObject{{"from", originOf(olga)},
+                                             {"meta", sealedText(mallory, bo, "file-meta",
+                                                                 fileWire("f1", m, 1000))}},
+                                 body);
+             },
+             403,
+             {{"error", "could not decrypt"}}},
+            {"file written by someone else",
+             [&] {
+                 return rex.file(
+                     bo,
+                     QJsonObject{{"from", originOf(olga)},
+                                 {"meta", sealedText(olga, bo, "file-meta",
+                                                     fileWire("f1", mallory.keys->id(), 1000))}},
+                     body);
+             },
+             403,
+             {{"error", "not the author"}}},
+        };
+        for (const Case &c : cases) {
+            const Reply reply = c.send();
+            QVERIFY2(reply.status == c.status, c.name);
+            QVERIFY2(reply.json() == c.answer, c.name);
+            QVERIFY2(bo->messages.isEmpty(), c.name);
+            QVERIFY2(!bo->contacts.contains(m) && !bo->contacts.contains(rex.keys->id()), c.name);
+        }
+        QVERIFY(bo.logged("Refused data claiming to be from Rex: bad relay header"));
+    }
+
+    // Handed-over items become the origin's own, once each; the relay stays a stranger.
+    void handedOverUnderTheOrigin() {
+        FakeDnsSdNetwork network;
+        Node bo(network, "b", "Bo");
+        HandRelay rex;
+        Stranger olga;
+        olga.name = "Olga";
+        const QString m = olga.keys->id();
+        const QJsonObject envelope{
+            {"from", originOf(olga)},
+            {"blob", sealedText(olga, bo, "message", textWire("m1", m, "hi"))}};
+        for (int round = 0; round < 2; ++round) {
+            const Reply reply = rex.message(bo, envelope);
+            QCOMPARE(reply.status, 200);
+            QCOMPARE(reply.json(), QJsonObject());
+        }
+        const QByteArray bytes = bytesOf(140000, 'k');
+        const QJsonObject fileEnvelope{
+            {"from", originOf(olga)},
+            {"meta", sealedText(olga, bo, "file-meta", fileWire("f1", m, bytes.size()))}};
+        for (int round = 0; round < 2; ++round) {
+            const Reply reply = rex.file(bo, fileEnvelope, sealedStream(olga, bo, "f1", bytes));
+            QCOMPARE(reply.status, 200);
+            QCOMPARE(reply.json(), QJsonObject({{"ok", true}}));
+        }
+        const auto thread = bo->thread(m);
+        QCOMPARE(thread.size(), 2);
+        QCOMPARE(thread[0]->body, std::optional<QString>("hi"));
+        QCOMPARE(thread[0]->senderId, m);
+        QCOMPARE(thread[1]->senderId, m);
+        QVERIFY(thread[1]->filePath);
+        QCOMPARE(contents(*thread[1]->filePath), bytes);
+        // The origin became a contact with its key, though it was never heard from directly.
+        const Contact olgaContact = bo->contacts.value(m);
+        QCOMPARE(olgaContact.name, QString("Olga"));
+        QCOMPARE(olgaContact.publicKey, std::optional<QByteArray>(olga.keys->publicKey()));
+        QVERIFY(!olgaContact.host);
+        QCOMPARE(olgaContact.lastSeen, 0);
+        QVERIFY(!bo->contacts.contains(rex.keys->id()));
+
+        // A group message of a member, handed over by a relay that is no member.
+        QJsonObject inGroup = textWire("m2", m, "to the group");
+        inGroup["conv"] = "g_lunch";
+        const QJsonObject group{{"id", "g_lunch"},
+                                {"name", "Lunch"},
+                                {"members", QJsonObject{{m, "Olga"}, {bo.id(), "Bo"}}},
+                                {"version", 1}};
+        const QString blob =
+            encodeSealedText(olga.sealFor(*bo.c, "message", {{"msg", inGroup}, {"group", group}}));
+        QCOMPARE(rex.message(bo, {{"from", originOf(olga)}, {"blob", blob}}).status, 200);
+        QVERIFY(bo->groups.contains("g_lunch"));
+        QVERIFY(!bo->groups.value("g_lunch").members.contains(rex.keys->id()));
+        QCOMPARE(bo->thread("g_lunch").size(), 1);
+        QCOMPARE(bo->thread("g_lunch").first()->senderId, m);
+    }
+
+    // A text and a file leave Ada for Bo while Bo is away; the relay Rhea holds them, hands them
+    // over when Bo is back, and Ada's deliveries end done.
+    void relayedWhileAway() {
+        FakeDnsSdNetwork network;
+        Node ada(network, "a", "Ada");
+        Node rhea(network, "r", "Rhea");
+        Node bo(network, "b", "Bo");
+        turnOn(rhea);
+        meet({&ada, &rhea, &bo});
+        QVERIFY(eventually([&] { return seesRelay(ada, rhea); }));
+        // A conversation, so that Ada keeps Bo's key.
+        await(ada->sendText(bo.id(), "before"));
+        QVERIFY(eventually([&] { return bo.texts(ada.id()) == QStringList{"before"}; }));
+        await(bo->sendText(ada.id(), "reply"));
+        QVERIFY(eventually([&] { return ada->contacts.value(bo.id()).publicKey.has_value(); }));
+
+        const QString boId = bo.id();
+        bo.stop();
+        QVERIFY(eventually([&] { return !ada.sees(boId) && !rhea.sees(boId); }));
+        await(ada->sendText(boId, "while away"));
+        const QByteArray bytes = bytesOf(300000, 'w');
+        await(ada->sendFile(boId, writeFile(ada.dir.path(), "notes.bin", bytes)));
+        const auto sent = ada->thread(boId);
+        QCOMPARE(sent.size(), 4);
+        const auto text = sent[2];
+        const auto file = sent[3];
+        QVERIFY(eventually([&] {
+            return ada.states(text->id) == QStringList{"relayed"} &&
+                   ada.states(file->id) == QStringList{"relayed"};
+        }));
+        QCOMPARE(ada->deliveries.value(text->id).first().relayId, std::optional(rhea.id()));
+        QCOMPARE(ada->deliveries.value(file->id).first().relayId, std::optional(rhea.id()));
+        QCOMPARE(text->relayName, std::optional<QString>("Rhea"));
+        QCOMPARE(text->status, MessageStatus::pending);
+        QCOMPARE(ada->heldFor(*file), QStringList{boId});
+        QVERIFY(ada.logged("Gave a message for Bo to Rhea to hold"));
+        QVERIFY(ada.logged("Gave notes.bin for Bo to Rhea to hold"));
+        QCOMPARE(hub(rhea).heldCount(), 2);
+        QVERIFY(!file->progress); // the upload to the relay has ended
+
+        // While neither comes and goes, the check leaves them with the relay.
+        await(hub(ada).checkHeld());
+        QCOMPARE(ada.states(text->id), QStringList{"relayed"});
+
+        bo.start();
+        QVERIFY(eventually([&] {
+            const auto got = bo->messageById(file->id);
+            return got && got->filePath && hub(rhea).heldCount() == 0;
+        }));
+        QCOMPARE(bo.texts(ada.id()), (QStringList{"before", "reply", "while away", ""}));
+        QCOMPARE(bo->messageById(text->id)->senderId, ada.id());
+        QCOMPARE(contents(*bo->messageById(file->id)->filePath), bytes);
+        QVERIFY(!bo->contacts.contains(rhea.id()));
+
+        await(hub(ada).checkHeld());
+        QCOMPARE(ada.states(text->id), QStringList{"done"});
+        QCOMPARE(ada.states(file->id), QStringList{"done"});
+        QCOMPARE(text->status, MessageStatus::delivered);
+        QVERIFY(!text->relayName);
+        QVERIFY(!ada->deliveries.value(file->id).first().relayId);
+        // Stored as well: a restart finds them done.
+        ada.restart();
+        QCOMPARE(ada.states(text->id), QStringList{"done"});
+    }
+
+    // Relays are asked in the order of their names; the recipient is never its own relay; a
+    // recipient without a known key gets nothing handed off.
+    void choosingARelay() {
+        FakeDnsSdNetwork network;
+        Node ada(network, "a", "Ada");
+        Node beta(network, "y", "beta");
+        Node alpha(network, "x", "Alpha");
+        Node bo(network, "b", "Bo");
+        turnOn(alpha, {.mode = RelayMode::chosen});
+        turnOn(beta);
+        turnOn(bo);
+        meet({&ada, &alpha, &beta, &bo});
+        QVERIFY(eventually(
+            [&] { return seesRelay(ada, alpha) && seesRelay(ada, beta) && seesRelay(ada, bo); }));
+        QStringList order;
+        for (const Peer &peer : hub(ada)._relaysFor(bo.id()))
+            order.append(peer.name);
+        QCOMPARE(order, (QStringList{"Alpha", "beta"}));
+
+        const QString stranger = Stranger().keys->id();
+        await(ada->sendText(stranger, "nobody knows you"));
+        const auto lost = ada->thread(stranger).first();
+        QVERIFY(eventually([&] { return ada->runningLanes.isEmpty(); }));
+        QCOMPARE(ada.states(lost->id), QStringList{"pending"});
+        QVERIFY(!ada.logged("would not hold it"));
+        QCOMPARE(hub(alpha).heldCount() + hub(beta).heldCount() + hub(bo).heldCount(), 0);
+
+        // Handed off by hand while Bo is here: Alpha refuses, beta takes it.
+        const Sender to{bo.id(), "Bo", {}, std::nullopt, std::nullopt, std::nullopt};
+        QCOMPARE(await(hub(ada).handOff(lost, to, std::nullopt)), std::optional(beta.id()));
+        QVERIFY(ada.logged("Alpha would not hold it: {\"error\":\"not relaying for you\"}"));
+        QVERIFY(ada.logged("Gave a message for Bo to beta to hold"));
+
+        // An attachment that has gone fails the hand-off before any relay is asked.
+        auto gone = std::make_shared<Message>("gone1", bo.id(), true, "file", 1,
+                                              MessageStatus::pending, ada.id(), std::nullopt);
+        gone->fileName = "gone.bin";
+        gone->filePath = QDir(ada.dir.path()).filePath("gone.bin");
+        QVERIFY_THROWS_EXCEPTION(FileError, await(hub(ada).handOff(gone, to, std::nullopt)));
+        QCOMPARE(hub(alpha).heldCount() + hub(beta).heldCount(), 1);
+    }
+
+    // Pausing a file while a relay takes it drops that upload, and no other relay is asked.
+    void pauseStopsTheHandOff() {
+        FakeDnsSdNetwork network;
+        Node ada(network, "a", "Ada");
+        Node alpha(network, "x", "Alpha");
+        Node beta(network, "y", "beta");
+        Node bo(network, "b", "Bo");
+        turnOn(alpha, {.maxFileMb = 1024});
+        turnOn(beta, {.maxFileMb = 1024});
+        meet({&ada, &alpha, &beta, &bo});
+        QVERIFY(eventually([&] { return seesRelay(ada, alpha) && seesRelay(ada, beta); }));
+        await(bo->sendText(ada.id(), "hi"));
+        QVERIFY(eventually([&] { return ada->contacts.value(bo.id()).publicKey.has_value(); }));
+        const QString boId = bo.id();
+        bo.stop();
+        QVERIFY(eventually([&] { return !ada.sees(boId); }));
+        await(ada->sendFile(boId, writeFile(ada.dir.path(), "big.bin", bytesOf(48 * kMiB, 'b'))));
+        const auto item = ada->thread(boId).last();
+        QVERIFY(eventually([&] { return item->progress.value_or(0) > 4 * kMiB; }));
+        await(ada->pauseTransfer(item));
+        QVERIFY(eventually([&] { return ada->runningLanes.isEmpty(); }));
+        QCOMPARE(ada.states(item->id), QStringList{"failed"});
+        QVERIFY(!ada.logged("Could not reach relay"));
+        QVERIFY(!ada.logged("Gave big.bin"));
+        QCOMPARE(hub(alpha).heldCount() + hub(beta).heldCount(), 0);
+        QVERIFY(!ada->uploadClients.contains(item->id));
+    }
+
+    // The status check: a relay's answer makes deliveries done or pending; without an answer
+    // they go back to pending only while the recipient itself is on the network.
+    void statusCheck() {
+        FakeDnsSdNetwork network;
+        Node ada(network, "a", "Ada");
+        Node rhea(network, "r", "Rhea");
+        Node bo(network, "b", "Bo");
+        turnOn(rhea);
+        meet({&ada, &rhea, &bo});
+        QVERIFY(eventually([&] { return seesRelay(ada, rhea); }));
+        await(ada->sendText(bo.id(), "hello"));
+        QVERIFY(eventually([&] { return bo.texts(ada.id()).size() == 1; }));
+        await(bo->sendText(ada.id(), "reply"));
+        QVERIFY(eventually([&] { return ada->contacts.value(bo.id()).publicKey.has_value(); }));
+        const QString boId = bo.id();
+        const QString rheaId = rhea.id();
+        bo.stop();
+        QVERIFY(eventually([&] { return !ada.sees(boId) && !rhea.sees(boId); }));
+        await(ada->sendText(boId, "one"));
+        await(ada->sendText(boId, "two"));
+        const auto one = ada->thread(boId)[2];
+        const auto two = ada->thread(boId)[3];
+        const auto bothAre = [&](const QString &state) {
+            return ada.states(one->id) == QStringList{state} &&
+                   ada.states(two->id) == QStringList{state};
+        };
+        QVERIFY(eventually([&] { return bothAre("relayed"); }));
+
+        // The relay is gone and so is the recipient: nothing changes.
+        rhea.stop();
+        QVERIFY(eventually([&] { return !ada.sees(rheaId); }));
+        await(hub(ada).checkHeld());
+        QVERIFY(bothAre("relayed"));
+
+        // Back, but it lost what it held and relays no more: both go back to pending and stay
+        // there, since no relay takes them now.
+        rhea.start();
+        QCOMPARE(hub(rhea).heldCount(), 2);
+        await(hub(rhea).save({.mode = RelayMode::off}));
+        await(hub(rhea).clear());
+        QVERIFY(eventually([&] { return seesRelay(ada, rhea, false); }));
+        await(hub(ada).checkHeld());
+        QVERIFY(eventually([&] { return bothAre("pending") && ada->runningLanes.isEmpty(); }));
+        QCOMPARE(one->status, MessageStatus::pending);
+        QVERIFY(!one->relayName);
+
+        // Relayed again, then the relay leaves while Bo comes back: without an answer they are
+        // pending again, and go to Bo directly.
+        turnOn(rhea);
+        QVERIFY(eventually([&] { return seesRelay(ada, rhea); }));
+        spawn(ada->_flush(boId));
+        QVERIFY(eventually([&] { return bothAre("relayed"); }));
+        rhea.stop();
+        QVERIFY(eventually([&] { return !ada.sees(rheaId); }));
+        bo.start();
+        QVERIFY(eventually([&] { return ada.sees(bo); }));
+        await(hub(ada).checkHeld());
+        QVERIFY(eventually([&] { return bothAre("done"); }));
+        QCOMPARE(bo.texts(ada.id()), (QStringList{"hello", "reply", "one", "two"}));
     }
 };
 

@@ -162,6 +162,11 @@ ApplicationWindow {
         ThreadPage {}
     }
 
+    Component {
+        id: relayScreen
+        RelayScreen {}
+    }
+
     Item {
         id: firstPage
         objectName: "firstPage"
@@ -208,6 +213,7 @@ ApplicationWindow {
             anchors.fill: parent
             controller: app.controller
             onOpen: (conversationId) => app._openConversation(conversationId)
+            onOpenRelay: nav.push(relayScreen, { controller: app.controller })
             readonly property bool shown: app.firstScreen === "home"
             enabled: shown
             opacity: shown ? 1 : 0

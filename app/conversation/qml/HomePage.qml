@@ -10,11 +10,19 @@ Page {
     required property AppController controller
 
     signal open(string conversationId)
+    // Until there is a settings screen, the relay settings open from here.
+    signal openRelay()
 
     background: Rectangle { color: Theme.surface }
 
     header: TopBar {
         title: "Chats"
+        actions: TextButton {
+            objectName: "relayButton"
+            visible: page.controller.ready
+            text: "Relay"
+            onClicked: page.openRelay()
+        }
     }
 
     ColumnLayout {
