@@ -170,6 +170,59 @@ private slots:
         QCOMPARE(a.states(a->thread(made.id).last()->id), QStringList{"done"});
     }
 
+    void aSkippedAttachmentDoesNotHoldUpTheNext() {
+        // A stand-in member serving two attachments; the first starts arriving another way
+        // while its answer is under way, so catch-up drops that answer and goes on.
+        const auto zed = DeviceKeys::fromSeed(DeviceKeys::newSeed());
+        FakeDnsSdNetwork network;
+        Node a(network, "a", "Ada");
+        Contact contact;
+        contact.id = zed->id();
+        contact.name = "Zed";
+        contact.publicKey = zed->publicKey();
+        a->contacts.insert(contact.id, contact);
+        const Group made = await(a->createGroup("Files", {{zed->id(), "Zed"}}));
+        QMap<QString, QByteArray> files;
+        QStringList ids;
+        for (int i = 0; i < 2; ++i) {
+            const QString id = newId();
+            files.insert(id, QByteArray(200000 + i, char('a' + i)));
+            const QJsonObject item{{"id", id},          {"kind", "file"},
+                                   {"ts", 1000 + i},    {"conv", made.id},
+                                   {"senderId", zed->id()}, {"fileName", QString("f%1.bin").arg(i)},
+                                   {"fileSize", files[id].size()}};
+            QCOMPARE(await(a->_ingest(item, QJsonValue(), zed->id())), std::nullopt);
+            ids << id;
+        }
+        QStringList asked;
+        HttpServer server;
+        server.setHandler([&](std::shared_ptr<HttpRequest> request) -> QCoro::Task<> {
+            const QString id = request->query().value("id").value_or(QString());
+            asked << id;
+            if (id == ids[0])
+                a->messageById(id)->receiving = true;
+            const QByteArray sealed = co_await readAll(zed->sealStream(
+                a.id(), a->keys()->publicKey(), "attachment:" + id,
+                std::make_unique<BytesSource>(files.value(id))));
+            request->response().setStatus(200);
+            request->response().setContentLength(sealed.size());
+            co_await request->response().end(sealed);
+        });
+        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+        HttpClient client;
+        const Sender peer{zed->id(), "Zed", zed->publicKey(), {}, {}, {}};
+        await(a->_fetchMissingFiles(&client, peer, PeerAddress{"127.0.0.1", int(server.serverPort())},
+                                    {a->groups.value(made.id)}));
+        QCOMPARE(asked, ids);
+        QVERIFY(!a->messageById(ids[0])->filePath);
+        const auto second = a->messageById(ids[1]);
+        QVERIFY(second->filePath);
+        QFile got(*second->filePath);
+        QVERIFY(got.open(QIODevice::ReadOnly));
+        QCOMPARE(got.readAll(), files.value(ids[1]));
+        a->messageById(ids[0])->receiving = false;
+    }
+
     void copiesMeetByVersion() {
         FakeDnsSdNetwork network;
         Node a(network, "a", "Ada");
