@@ -255,7 +255,7 @@ void fileMeta() {
     large.fileName = QStringLiteral("movie.mp4");
     large.fileSize = 140000;
     put("file_three_chunks", 0, 0, "0", payload(large));
-    put("file_resume_without_part", 0, 0, "65536", payload(large));
+    put("file_resume_without_partial_file", 0, 0, "65536", payload(large));
     put("file_bad_offset", 0, 0, "12x", payload(file));
     put("file_no_offset", 0, 16, "", payload(file));
     put("file_no_header", 0, 8, "0", payload(file));
@@ -304,7 +304,7 @@ void sealedStream() {
     put("other_purpose", bytes({1, 0, 0, 40, 7, 0, 0, 5, 0, 0, 0, 0}));
     put("other_sender", bytes({1, 0, 0, 40, 7, 0, 0, 6, 0, 0, 0, 0}));
     put("resumed_second_chunk", bytes({2, 2, 0, 5, 7, 1, 0, 0}));
-    put("resumed_third_chunk_pieces", bytes({2, 3, 0, 0, 7, 2, 2, 0, 10, 3, 0, 2, 0, 1}));
+    put("resumed_third_chunk_small_reads", bytes({2, 3, 0, 0, 7, 2, 2, 0, 10, 3, 0, 2, 0, 1}));
     put("resumed_at_start", bytes({2, 0, 0, 99, 7, 0, 0, 0}));
 }
 

@@ -12,7 +12,7 @@ ApplicationWindow {
 
     required property AppController controller
 
-    // Screens of later parts of the app plug in here; an empty slot shows nothing.
+    // Screens still to come plug in here; an empty slot shows nothing.
     property Component chatScreen: threadPage
     property Component browserAccessScreen: null
     property Component shareScreen: null
