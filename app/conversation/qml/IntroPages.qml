@@ -60,15 +60,12 @@ Item {
             Layout.fillWidth: true
             Layout.preferredHeight: 52
 
-            Button {
+            TextButton {
                 objectName: "skipButton"
-                font.capitalization: Font.MixedCase
                 anchors.right: parent.right
                 anchors.rightMargin: 8
                 anchors.verticalCenter: parent.verticalCenter
                 text: "Skip"
-                flat: true
-                Material.foreground: Theme.primary
                 enabled: !tour.last
                 opacity: tour.last ? 0 : 1
                 Behavior on opacity { NumberAnimation { duration: 200 } }
@@ -196,20 +193,13 @@ Item {
             // qmllint enable unqualified
         }
 
-        Button {
+        FilledButton {
             objectName: "tourNext"
-            font.capitalization: Font.MixedCase
             Layout.fillWidth: true
             Layout.leftMargin: 24
             Layout.rightMargin: 24
             Layout.preferredHeight: 54
             text: tour.last ? tour.doneLabel : "Next"
-            highlighted: true
-            // Ink on lime in both themes: the style's light variant draws dark text.
-            Material.theme: Material.Light
-            Material.background: Theme.buttonFill
-            Material.foreground: Theme.buttonContent
-            font.weight: Font.DemiBold
             onClicked: tour.next()
         }
 
@@ -217,13 +207,10 @@ Item {
             Layout.fillWidth: true
             Layout.preferredHeight: 48
 
-            Button {
+            TextButton {
                 objectName: "restoreButton"
-                font.capitalization: Font.MixedCase
                 anchors.centerIn: parent
                 text: "Moving from another device? Restore a backup"
-                flat: true
-                Material.foreground: Theme.primary
                 readonly property bool offered: tour.last && tour.restoreOffered
                 enabled: offered
                 opacity: offered ? 1 : 0

@@ -182,12 +182,9 @@ Item {
         RowLayout {
             Layout.fillWidth: true
 
-            Button {
+            TextButton {
                 objectName: "backButton"
-                font.capitalization: Font.MixedCase
                 text: "Back"
-                flat: true
-                Material.foreground: Theme.primary
                 enabled: !screen._busy
                 opacity: screen._busy ? 0 : 1
                 Behavior on opacity { NumberAnimation { duration: 200 } }
@@ -201,20 +198,13 @@ Item {
 
             Item { Layout.fillWidth: true }
 
-            Button {
+            FilledButton {
                 id: mainButton
                 objectName: "mainButton"
-                font.capitalization: Font.MixedCase
                 Layout.minimumWidth: 148
                 Layout.preferredHeight: 52
                 text: screen._busy ? "" : screen._buttonLabel
                 enabled: screen._canContinue && !screen._busy
-                highlighted: true
-                // Ink on lime in both themes: the style's light variant draws dark text.
-                Material.theme: enabled ? Material.Light : (Theme.dark ? Material.Dark : Material.Light)
-                Material.background: enabled ? Theme.buttonFill : Theme.surfaceContainerHighest
-                Material.foreground: enabled ? Theme.buttonContent : Theme.surfaceVariantContent
-                font.weight: Font.DemiBold
                 onClicked: screen._next()
 
                 BusyIndicator {

@@ -409,13 +409,11 @@ Page {
                                 Layout.fillWidth: true
                             }
                         }
-                        Button {
+                        TextButton {
                             objectName: "clearAll"
-                            font.capitalization: Font.MixedCase
                             visible: view.heldCount > 0
                             text: "Clear all"
-                            flat: true
-                            Material.foreground: Theme.error
+                            content: Theme.error
                             onClicked: screen._confirmClear("", "")
                         }
                     }
@@ -458,12 +456,10 @@ Page {
                                     Layout.fillWidth: true
                                 }
                             }
-                            Button {
+                            TextButton {
                                 objectName: "clear"
-                                font.capitalization: Font.MixedCase
                                 text: "Clear"
-                                flat: true
-                                Material.foreground: Theme.error
+                                content: Theme.error
                                 onClicked: screen._confirmClear(sender.modelData.from, sender.modelData.name) // qmllint disable unqualified
                             }
                         }
@@ -479,17 +475,13 @@ Page {
         }
     }
 
-    Dialog {
+    AppDialog {
         id: confirm
         objectName: "confirmClear"
 
         property string from
 
-        parent: Overlay.overlay
-        anchors.centerIn: parent
         width: Math.min(screen.width - 48, 420)
-        modal: true
-        dim: true
 
         Label {
             width: parent.width
@@ -501,18 +493,15 @@ Page {
         footer: RowLayout {
             spacing: 8
             Item { Layout.fillWidth: true }
-            Button {
+            TextButton {
                 objectName: "cancelClear"
-                font.capitalization: Font.MixedCase
                 text: "Cancel"
-                flat: true
                 onClicked: confirm.reject()
             }
-            Button {
+            TextButton {
                 objectName: "confirmClearButton"
-                font.capitalization: Font.MixedCase
                 text: "Clear"
-                highlighted: true
+                content: Theme.error
                 Layout.rightMargin: 16
                 Layout.bottomMargin: 8
                 onClicked: confirm.accept()
