@@ -771,36 +771,38 @@ QCoro::Task<> RelayHub::deliverTo(QString to) {
                            std::nullopt};
     int handed = 0;
     for (const RelayHeld &item : items) {
+        const QString key = _key(item.from, item.id);
         // Cleared or expired while the run waited for the ones before.
-        if (!_held.contains(_key(item.from, item.id)))
+        if (!_held.contains(key))
             continue;
         try {
             if (item.kind == kFile)
                 co_await _forwardFile(*address, recipient, item);
             else
                 co_await _forwardMessage(*address, recipient, item);
-            _delivered.insert(_key(item.from, item.id), _controller.environment().nowMs());
+            _delivered.insert(key, _controller.environment().nowMs());
             ++handed;
-            _drop(item);
         } catch (const Rejected &e) {
             _controller.log(_controller.nameOf(to) + QStringLiteral(" refused a held message: ") +
                             e.reason);
-            _drop(item);
         } catch (const FileError &) {
-            _drop(item);
         } catch (...) {
             _controller.log(QStringLiteral("Could not hand held messages to ") +
                             _controller.nameOf(to) + QStringLiteral(": ") +
                             describeCurrentException());
             break;
         }
+        // Written down before the next item goes out: a relay stopped later in the run (a large
+        // file can take minutes) must still know what it handed over, or the origin's status
+        // check would find the item neither held nor delivered and send it all over again.
+        _drop(item);
+        _saveIndex();
+        _notify();
     }
     if (handed > 0)
         _controller.log(QStringLiteral("Handed %1 held messages to %2")
                             .arg(handed)
                             .arg(_controller.nameOf(to)));
-    _saveIndex();
-    _notify();
 }
 
 QCoro::Task<> RelayHub::_forwardMessage(PeerAddress address, Sender recipient, RelayHeld item) {

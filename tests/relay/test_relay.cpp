@@ -808,6 +808,48 @@ private slots:
         QCOMPARE(olga.status(relay, QJsonArray{"m1001"})["held"].toArray().size(), 0);
     }
 
+    // A relay that stops half-way through a run (killed while a file is on its way) must find
+    // on disk what it had already handed over: not held any more, and marked delivered, so that
+    // the origin's status check ends those deliveries done. A second hub reads what a restart
+    // would read while the first still waits for the file's answer.
+    void handOffWrittenDownAsItGoes() {
+        FakeDnsSdNetwork network;
+        qint64 clock = 1'700'000'000'000;
+        Node relay(network, "r", "Rhea", &clock);
+        turnOn(relay);
+        Origin olga("Olga");
+        Recipient rita("Rita");
+        rita.answer = [&rita](int n) {
+            rita.hold = n == 0; // the file, next, waits for its answer
+            return 200;
+        };
+        QCOMPARE(olga.store(relay, rita.id(), "m1").status, 200);
+        clock += 1000;
+        QCOMPARE(olga.storeFile(relay, rita.id(), "f1", bytesOf(90000, 'k')).status, 200);
+        const QString textPath = hub(relay)._pathFor(olga.keys->id() + "/m1");
+
+        network.publish(rita.service());
+        QVERIFY(eventually([&] { return rita.got.size() == 2 && rita.hold; }));
+        QVERIFY(hub(relay).isDelivering(rita.id()));
+        {
+            RelayHub restarted(*relay.c);
+            await(restarted.load());
+            const QList<RelayHeld> held = restarted.held();
+            QCOMPARE(held.size(), 1);
+            QCOMPARE(held.first().id, QString("f1"));
+            QCOMPARE(restarted.delivered().keys(), QList<QString>{olga.keys->id() + "/m1"});
+        }
+        QVERIFY(!QFileInfo::exists(textPath));
+
+        rita.hold = false;
+        QVERIFY(eventually([&] { return !hub(relay).isDelivering(rita.id()); }));
+        QCOMPARE(rita.ids(), (QStringList{"m1", "f1"}));
+        relay.restart();
+        QCOMPARE(hub(relay).heldCount(), 0);
+        QCOMPARE(strings(olga.status(relay, QJsonArray{"m1", "f1"})["delivered"]),
+                 (QStringList{"m1", "f1"}));
+    }
+
     // An unreachable recipient keeps every item, with one log line per run.
     void recipientUnreachable() {
         FakeDnsSdNetwork network;
