@@ -5,10 +5,11 @@
 // It prints JSON lines on stdout:
 //   {"event":"self","id":...,"name":...,"key":...,"port":...}   once it has started
 //   {"event":"log","text":...}                                 each activity log line
-//   {"event":"peers","peers":[{"id","name","key","host","port","address"}, ...]}
+//   {"event":"peers","peers":[{"id","name","key","host","port","address","relay"}, ...]}
 //                                                              whenever the peer list changes
 //   {"event":"message", <message>}                             when an item appears after start
-//   {"event":"delivery","messageId","recipientId","state"}     when a delivery changes state
+//   {"event":"delivery","messageId","recipientId","state","relayId"}
+//                                                              when a delivery changes state
 //   {"event":"progress","id","bytes","size","receiving"}       while a file moves
 //   {"event":"failed","error":...}                             when it could not start
 //
@@ -22,6 +23,8 @@
 //                                                       -> {"event":"done","id":<group>}
 //   {"cmd":"react","id":<item>,"emoji":...}             -> {"event":"done","id":<change>}
 //   {"cmd":"edit","id":<item>,"text":...}               -> {"event":"done","id":<change>}
+//   {"cmd":"relay","mode":"off"|"everyone"|"chosen","people":[<peer id>, ...]}
+//                                                       this device relays (or stops)
 //   {"cmd":"dump"}  -> {"event":"dump","messages":[...],"deliveries":[...],"contacts":[...],
 //                       "groups":[{"id","name","members":[{"id","name"}],"version","left"}]}
 //   {"cmd":"quit"}  stops like SIGTERM
@@ -33,6 +36,7 @@
 #include "async.h"
 #include "avahi_backend.h"
 #include "discovery.h"
+#include "relay/relay.h"
 #include "secure.h"
 
 #include <QCommandLineParser>
@@ -92,7 +96,8 @@ QJsonArray peersJson(const AppController &controller) {
                                 {"key", encodeKey(peer.publicKey)},
                                 {"host", peer.host},
                                 {"port", peer.port},
-                                {"address", peer.address()}});
+                                {"address", peer.address()},
+                                {"relay", peer.relay}});
     }
     return list;
 }
@@ -128,6 +133,7 @@ QJsonObject messageJson(const Message &m) {
                        {"progress", orNull(m.progress)},
                        {"receiving", m.receiving},
                        {"editedText", orNull(m.editedText)},
+                       {"relayName", orNull(m.relayName)},
                        {"reactions", reactionsJson(m)}};
 }
 
@@ -188,8 +194,10 @@ QJsonObject dumpJson(const AppController &controller, FileHashes &hashes) {
     QJsonArray deliveries;
     for (const auto &list : controller.deliveries) {
         for (const Delivery &d : list) {
-            deliveries.append(QJsonObject{
-                {"messageId", d.messageId}, {"recipientId", d.recipientId}, {"state", d.state}});
+            deliveries.append(QJsonObject{{"messageId", d.messageId},
+                                          {"recipientId", d.recipientId},
+                                          {"state", d.state},
+                                          {"relayId", orNull(d.relayId)}});
         }
     }
     QJsonArray contacts;
@@ -276,7 +284,7 @@ struct Device {
     // What was last reported, so that events only go out for changes.
     QByteArray lastPeers;
     QSet<QString> reported;
-    QHash<QString, QString> deliveryStates; // "<message id>/<recipient id>" -> state
+    QHash<QString, QString> deliveryStates; // "<message id>/<recipient id>" -> "<state>:<relay id>"
     QHash<QString, qint64> progress;
     // Commands read but not run yet, and whether a runner is working through them.
     QList<QJsonObject> commands;
@@ -342,6 +350,22 @@ QCoro::Task<> runCommand(Device *device, QJsonObject command) {
             const QSet<QString> before = knownIds(*controller);
             co_await controller->editMessage(item, text);
             reply.insert("id", newOutgoing(*controller, before, item->conv));
+        } else if (cmd == QLatin1String("relay")) {
+            const auto mode = relayModeNamed(textField(command, "mode"));
+            if (!mode)
+                throw std::runtime_error("unknown relay mode");
+            RelaySettings change;
+            change.mode = *mode;
+            if (command.contains("people")) {
+                QStringList people;
+                for (const QJsonValue &id : command.value("people").toArray()) {
+                    if (!id.isString() || id.toString().isEmpty())
+                        throw std::runtime_error("\"people\" holds ids");
+                    people.append(id.toString());
+                }
+                change.people = people;
+            }
+            co_await controller->relays().save(change);
         } else if (cmd == QLatin1String("dump")) {
             const QJsonObject dump = dumpJson(*controller, device->hashes);
             for (auto it = dump.begin(); it != dump.end(); ++it)
@@ -404,6 +428,11 @@ void takeCommands(Device *device, QSocketNotifier *notifier) {
     }
 }
 
+// A delivery that moves from one relay to another changes too.
+QString stateAndRelay(const Delivery &d) {
+    return d.state + QLatin1Char(':') + d.relayId.value_or(QString());
+}
+
 // The events that follow from a change of the controller's state.
 void reportChanges(Device *device) {
     const AppController &controller = *device->controller;
@@ -438,13 +467,15 @@ void reportChanges(Device *device) {
     for (const auto &deliveries : controller.deliveries) {
         for (const Delivery &d : deliveries) {
             const QString key = d.messageId + QLatin1Char('/') + d.recipientId;
-            if (device->deliveryStates.value(key) == d.state)
+            const QString state = stateAndRelay(d);
+            if (device->deliveryStates.value(key) == state)
                 continue;
-            device->deliveryStates.insert(key, d.state);
+            device->deliveryStates.insert(key, state);
             emitLine({{"event", "delivery"},
                       {"messageId", d.messageId},
                       {"recipientId", d.recipientId},
-                      {"state", d.state}});
+                      {"state", d.state},
+                      {"relayId", orNull(d.relayId)}});
         }
     }
 }
@@ -462,7 +493,8 @@ QCoro::Task<> run(Device *device, QString name) {
     device->reported = knownIds(*controller);
     for (const auto &list : controller->deliveries) {
         for (const Delivery &d : list)
-            device->deliveryStates.insert(d.messageId + QLatin1Char('/') + d.recipientId, d.state);
+            device->deliveryStates.insert(d.messageId + QLatin1Char('/') + d.recipientId,
+                                          stateAndRelay(d));
     }
     device->started = true;
     emitLine({{"event", "self"},
