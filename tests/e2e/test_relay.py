@@ -164,7 +164,9 @@ def test(network, restart):
     for item in ids:
         expect(shown[item]["status"] == "delivered" and shown[item]["relayName"] is None,
                f"A's item is delivered: {shown[item]}")
-    expect(len([m for m in from_ada(cleo.dump(), ada_id)]) == 4, "nothing came twice to C")
+    cleo.mark()
+    arrived = [e["id"] for _, e in cleo.events if e.get("event") == "message"]
+    expect(arrived == ids, f"nothing more came to Cleo once A was back: {arrived}")
 
     stop_cleanly(network, (ada, bram, cleo))
 
