@@ -1,5 +1,7 @@
 #include "store.h"
 
+#include "heap_runway.h"
+
 #include <QCoro/QCoroFuture>
 #include <QDir>
 #include <QFile>
@@ -471,6 +473,12 @@ template <typename T> void preferHugePages(const QList<T> &list) {
 #endif
 }
 
+// What a load allocates per row beyond its list, about: the id and body texts of a message
+// (and a file's name and path), or the message id text, the list and the table entry of a
+// delivery.
+constexpr std::size_t kHeapPerMessage = 192;
+constexpr std::size_t kHeapPerDelivery = 256;
+
 // The outcome of one job on the worker, handed back through the future; the error is rethrown
 // on the event loop so that it reaches the coroutine that awaits the operation. The future holds
 // it by pointer and the value is moved out: were the future's own copy of a loaded list to
@@ -709,6 +717,7 @@ std::pair<QList<Message>, QStringList> readMessages(Store::Connection *db) {
     QList<Message> &out = result.first;
     out.reserve(db->count(messagesCount));
     preferHugePages(out);
+    const HeapRunway runway(std::size_t(out.capacity()) * kHeapPerMessage);
     const QStringList &columns = MessageReader::columns();
     std::vector<TextCache> caches(size_t(columns.size()));
     std::vector<TextCache *> cacheOf(size_t(columns.size()), nullptr);
@@ -794,6 +803,7 @@ QCoro::Task<QList<Delivery>> Store::deliveries() {
 QCoro::Task<QHash<QString, QList<Delivery>>> Store::deliveriesByMessage() {
     Connection *db = _db.get();
     auto job = onWorker(_worker.get(), [db] {
+        const HeapRunway runway(std::size_t(db->count(deliveriesCount)) * kHeapPerDelivery);
         const QList<Delivery> rows = readDeliveries(db);
         QHash<QString, QList<Delivery>> out;
         out.reserve(rows.size());
