@@ -160,8 +160,8 @@ QCoro::Task<> AppController::start() {
             QList<std::shared_ptr<Message>> storedMessages = co_await std::move(messagesLoad);
             messages.reserve(messages.size() + storedMessages.size());
             {
-                // The tables that file them grow by some 100 bytes per message.
-                const HeapRunway runway(std::size_t(storedMessages.size()) * 128);
+                // The tables that file them grow by some 64 bytes per message.
+                const HeapRunway runway(std::size_t(storedMessages.size()) * 64);
                 for (auto &message : storedMessages)
                     _index(std::move(message));
             }

@@ -476,8 +476,8 @@ template <typename T> void preferHugePages(const QList<T> &list) {
 // What a load allocates per row beyond its list, about: the id and body texts of a message
 // (and a file's name and path), or the message id text, the list and the table entry of a
 // delivery.
-constexpr std::size_t kHeapPerMessage = 192;
-constexpr std::size_t kHeapPerDelivery = 256;
+constexpr std::size_t kHeapPerMessage = 176;
+constexpr std::size_t kHeapPerDelivery = 224;
 
 // The outcome of one job on the worker, handed back through the future; the error is rethrown
 // on the event loop so that it reaches the coroutine that awaits the operation. The future holds
