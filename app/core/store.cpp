@@ -774,10 +774,10 @@ QCoro::Task<QList<std::shared_ptr<Message>>> Store::sharedMessages() {
 
 namespace {
 
-// Every row of the table, in the table's order.
-QList<Delivery> readDeliveries(Store::Connection *db) {
+// Every row of the table, in the table's order; `expected` rows are made room for.
+QList<Delivery> readDeliveries(Store::Connection *db, qsizetype expected) {
     QList<Delivery> out;
-    out.reserve(db->count(deliveriesCount));
+    out.reserve(expected);
     preferHugePages(out);
     TextCache recipients;
     DeliveryStates states;
@@ -795,7 +795,8 @@ QList<Delivery> readDeliveries(Store::Connection *db) {
 
 QCoro::Task<QList<Delivery>> Store::deliveries() {
     Connection *db = _db.get();
-    auto job = onWorker(_worker.get(), [db] { return readDeliveries(db); });
+    auto job =
+        onWorker(_worker.get(), [db] { return readDeliveries(db, db->count(deliveriesCount)); });
     auto outcome = co_await job;
     co_return take(outcome);
 }
@@ -803,8 +804,9 @@ QCoro::Task<QList<Delivery>> Store::deliveries() {
 QCoro::Task<QHash<QString, QList<Delivery>>> Store::deliveriesByMessage() {
     Connection *db = _db.get();
     auto job = onWorker(_worker.get(), [db] {
-        const HeapRunway runway(std::size_t(db->count(deliveriesCount)) * kHeapPerDelivery);
-        const QList<Delivery> rows = readDeliveries(db);
+        const qsizetype count = db->count(deliveriesCount);
+        const HeapRunway runway(std::size_t(count) * kHeapPerDelivery);
+        const QList<Delivery> rows = readDeliveries(db, count);
         QHash<QString, QList<Delivery>> out;
         out.reserve(rows.size());
         for (const Delivery &d : rows)
