@@ -7,30 +7,7 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
-#if !defined(MADV_COLLAPSE)
-#define MADV_COLLAPSE 25 // Linux 6.1; older kernels refuse it
 #endif
-#endif
-
-namespace {
-
-// Huge pages under the whole 2 MiB pages inside [start, start + length), their contents kept;
-// false when the system gave none.
-bool collapseToHugePages(std::uintptr_t start, std::size_t length) {
-#if defined(__linux__)
-    constexpr std::uintptr_t huge = std::uintptr_t(2) << 20;
-    const std::uintptr_t first = (start + huge - 1) & ~(huge - 1);
-    const std::uintptr_t last = (start + length) & ~(huge - 1);
-    return last > first &&
-           madvise(reinterpret_cast<void *>(first), last - first, MADV_COLLAPSE) == 0;
-#else
-    (void)start;
-    (void)length;
-    return false;
-#endif
-}
-
-} // namespace
 
 HeapRunway::HeapRunway(std::size_t bytes) {
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
@@ -55,10 +32,8 @@ HeapRunway::HeapRunway(std::size_t bytes) {
     // for is left alone.
     const std::uintptr_t first = (low + page - 1) & ~(page - 1);
     const std::uintptr_t last = high & ~(page - 1);
-    if (last > first && last - first <= 2 * bytes) {
-        if (!collapseToHugePages(first, last - first))
-            madvise(reinterpret_cast<void *>(first), last - first, MADV_POPULATE_WRITE);
-    }
+    if (last > first && last - first <= 2 * bytes)
+        madvise(reinterpret_cast<void *>(first), last - first, MADV_POPULATE_WRITE);
     _guard = pieces.back();
     pieces.pop_back();
     for (void *p : pieces)

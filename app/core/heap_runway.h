@@ -6,8 +6,8 @@
 // texts of 100,000 loaded rows, the tables that file them). An arena grows its heap a page or a
 // few at a time, with a system call and a page fault for each fresh page, and on a virtual
 // machine those faults were most of the cost of loading. The room is taken in pieces small
-// enough to come from the arena (not from mmap), backed with huge pages (else made present) in
-// one call, and freed again: the burst then carves its blocks from that free space. The last
+// enough to come from the arena (not from mmap), its pages are made present in one call, and
+// the pieces are freed again: the burst then carves its blocks from that free space. The last
 // piece stays taken until the runway ends, so that the space below it does not go back to the
 // system as the heap's free top.
 //
