@@ -6,6 +6,7 @@
 #include "background.h"
 #include "dnssd.h"
 #include "errors.h"
+#include "heap_runway.h"
 #include "signaling.h"
 
 #include "browser/web_access.h"
@@ -131,30 +132,39 @@ QCoro::Task<> AppController::start() {
         // 2-3. Identity, then the database.
         identity = co_await Identity::load(_env.settings);
         store = co_await Store::openAt(_env.supportDir);
-        // 4. Pictures.
-        _loadAvatars();
-        // 5. The notice for a device whose seed had to be made anew.
-        if (identity->previousId)
-            log(QStringLiteral("Created encryption keys; this device has a new id. Chats from "
-                               "before stay readable but cannot be continued."));
-        // 6-9. Everything stored.
-        // (Each result is held in a local first: GCC 12 mishandles temporaries that live across
-        // a co_await inside one expression.)
-        const QList<Contact> storedContacts = co_await store->contacts();
-        for (const auto &contact : storedContacts)
-            contacts.insert(contact.id, contact);
-        const QList<Group> storedGroups = co_await store->groups();
-        for (const auto &group : storedGroups)
-            groups.insert(group.id, group);
-        QList<std::shared_ptr<Message>> storedMessages = co_await store->sharedMessages();
-        // The worker reads the deliveries while the loop files the messages; they are taken
-        // in only after every message is in place.
+        // Everything stored is asked for at once: the worker reads it in this order while the
+        // loop goes on with the steps before it (and with the window's first frames), and each
+        // result is still taken in at its own step below. The deliveries are read while the
+        // loop files the messages.
+        // (Each task is held in a local: GCC 12 mishandles temporaries that live across a
+        // co_await inside one expression.)
+        QCoro::Task<QList<Contact>> contactsLoad = store->contacts();
+        QCoro::Task<QList<Group>> groupsLoad = store->groups();
+        QCoro::Task<QList<std::shared_ptr<Message>>> messagesLoad = store->sharedMessages();
         QCoro::Task<QHash<QString, QList<Delivery>>> deliveriesLoad = store->deliveriesByMessage();
-        std::exception_ptr indexFailure;
+        std::exception_ptr loadFailure;
         try {
+            // 4. Pictures.
+            _loadAvatars();
+            // 5. The notice for a device whose seed had to be made anew.
+            if (identity->previousId)
+                log(QStringLiteral("Created encryption keys; this device has a new id. Chats "
+                                   "from before stay readable but cannot be continued."));
+            // 6-9. Everything stored.
+            const QList<Contact> storedContacts = co_await std::move(contactsLoad);
+            for (const auto &contact : storedContacts)
+                contacts.insert(contact.id, contact);
+            const QList<Group> storedGroups = co_await std::move(groupsLoad);
+            for (const auto &group : storedGroups)
+                groups.insert(group.id, group);
+            QList<std::shared_ptr<Message>> storedMessages = co_await std::move(messagesLoad);
             messages.reserve(messages.size() + storedMessages.size());
-            for (auto &message : storedMessages)
-                _index(std::move(message));
+            {
+                // The tables that file them grow by some 64 bytes per message.
+                const HeapRunway runway(std::size_t(storedMessages.size()) * 64);
+                for (auto &message : storedMessages)
+                    _index(std::move(message));
+            }
             storedMessages.clear();
             // A row no version of the app could have written is left out and named, once each.
             for (const QString &skipped : store->takeSkipped()) {
@@ -166,15 +176,36 @@ QCoro::Task<> AppController::start() {
                                                              line, QString()));
             }
         } catch (...) {
-            indexFailure = std::current_exception();
+            loadFailure = std::current_exception();
         }
-        if (indexFailure) {
-            // The read under way belongs to this frame: it ends before the failure passes on.
-            try {
-                co_await std::move(deliveriesLoad);
-            } catch (...) {
+        if (loadFailure) {
+            // The reads still under way belong to this frame: they end before the failure
+            // passes on.
+            if (!contactsLoad.isReady()) {
+                try {
+                    co_await std::move(contactsLoad);
+                } catch (...) {
+                }
             }
-            std::rethrow_exception(indexFailure);
+            if (!groupsLoad.isReady()) {
+                try {
+                    co_await std::move(groupsLoad);
+                } catch (...) {
+                }
+            }
+            if (!messagesLoad.isReady()) {
+                try {
+                    co_await std::move(messagesLoad);
+                } catch (...) {
+                }
+            }
+            if (!deliveriesLoad.isReady()) {
+                try {
+                    co_await std::move(deliveriesLoad);
+                } catch (...) {
+                }
+            }
+            std::rethrow_exception(loadFailure);
         }
         QHash<QString, QList<Delivery>> storedDeliveries = co_await std::move(deliveriesLoad);
         if (deliveries.isEmpty()) {

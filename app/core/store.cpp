@@ -1,5 +1,7 @@
 #include "store.h"
 
+#include "heap_runway.h"
+
 #include <QCoro/QCoroFuture>
 #include <QDir>
 #include <QFile>
@@ -471,6 +473,12 @@ template <typename T> void preferHugePages(const QList<T> &list) {
 #endif
 }
 
+// What a load allocates per row beyond its list, about: the id and body texts of a message
+// (and a file's name and path), or the message id text, the list and the table entry of a
+// delivery.
+constexpr std::size_t kHeapPerMessage = 176;
+constexpr std::size_t kHeapPerDelivery = 224;
+
 // The outcome of one job on the worker, handed back through the future; the error is rethrown
 // on the event loop so that it reaches the coroutine that awaits the operation. The future holds
 // it by pointer and the value is moved out: were the future's own copy of a loaded list to
@@ -709,6 +717,7 @@ std::pair<QList<Message>, QStringList> readMessages(Store::Connection *db) {
     QList<Message> &out = result.first;
     out.reserve(db->count(messagesCount));
     preferHugePages(out);
+    const HeapRunway runway(std::size_t(out.capacity()) * kHeapPerMessage);
     const QStringList &columns = MessageReader::columns();
     std::vector<TextCache> caches(size_t(columns.size()));
     std::vector<TextCache *> cacheOf(size_t(columns.size()), nullptr);
@@ -765,10 +774,10 @@ QCoro::Task<QList<std::shared_ptr<Message>>> Store::sharedMessages() {
 
 namespace {
 
-// Every row of the table, in the table's order.
-QList<Delivery> readDeliveries(Store::Connection *db) {
+// Every row of the table, in the table's order; `expected` rows are made room for.
+QList<Delivery> readDeliveries(Store::Connection *db, qsizetype expected) {
     QList<Delivery> out;
-    out.reserve(db->count(deliveriesCount));
+    out.reserve(expected);
     preferHugePages(out);
     TextCache recipients;
     DeliveryStates states;
@@ -786,7 +795,8 @@ QList<Delivery> readDeliveries(Store::Connection *db) {
 
 QCoro::Task<QList<Delivery>> Store::deliveries() {
     Connection *db = _db.get();
-    auto job = onWorker(_worker.get(), [db] { return readDeliveries(db); });
+    auto job =
+        onWorker(_worker.get(), [db] { return readDeliveries(db, db->count(deliveriesCount)); });
     auto outcome = co_await job;
     co_return take(outcome);
 }
@@ -794,7 +804,9 @@ QCoro::Task<QList<Delivery>> Store::deliveries() {
 QCoro::Task<QHash<QString, QList<Delivery>>> Store::deliveriesByMessage() {
     Connection *db = _db.get();
     auto job = onWorker(_worker.get(), [db] {
-        const QList<Delivery> rows = readDeliveries(db);
+        const qsizetype count = db->count(deliveriesCount);
+        const HeapRunway runway(std::size_t(count) * kHeapPerDelivery);
+        const QList<Delivery> rows = readDeliveries(db, count);
         QHash<QString, QList<Delivery>> out;
         out.reserve(rows.size());
         for (const Delivery &d : rows)

@@ -325,6 +325,50 @@ private slots:
         QCOMPARE(c.store->takeSkipped().size(), 1);
     }
 
+    // Start-up asks for every table at once; one that cannot be read stops it at its own step
+    // with the database's error, and the reads asked for after it end without being taken in.
+    void unreadableTableStopsStartUp_data() {
+        QTest::addColumn<QString>("table");
+        QTest::addColumn<bool>("messagesTakenIn");
+        QTest::newRow("contacts") << "contacts" << false;
+        QTest::newRow("groups") << "groups" << false;
+        QTest::newRow("messages") << "messages" << false;
+        QTest::newRow("deliveries") << "deliveries" << true;
+    }
+
+    void unreadableTableStopsStartUp() {
+        QFETCH(QString, table);
+        QFETCH(bool, messagesTakenIn);
+        TestDevice device;
+        {
+            auto store = QCoro::waitFor(Store::openAt(device.env().supportDir));
+            QVERIFY(QCoro::waitFor(store->insertMessage(
+                Message("m1", "peer", true, "text", QDateTime::currentMSecsSinceEpoch(),
+                        MessageStatus::pending, QString("me"), QString("hi")))));
+            QCoro::waitFor(store->saveDelivery(Delivery{"m1", "peer", "pending", std::nullopt}));
+        }
+        sqlite3 *db = nullptr;
+        const QByteArray path = QFile::encodeName(device.env().supportDir + "/corvane.db");
+        QCOMPARE(sqlite3_open(path.constData(), &db), SQLITE_OK);
+        QCOMPARE(sqlite3_exec(db, ("DROP TABLE " + table).toUtf8().constData(), nullptr, nullptr,
+                              nullptr),
+                 SQLITE_OK);
+        sqlite3_close(db);
+
+        auto c = std::make_unique<AppController>(device.env());
+        QCoro::waitFor(c->start());
+        QVERIFY(!c->ready);
+        QVERIFY(c->startError);
+        QVERIFY2(c->startError->contains("no such table: " + table), qPrintable(*c->startError));
+        QVERIFY(logHas(*c, "Start failed: " + *c->startError));
+        QCOMPARE(c->messages.contains("m1"), messagesTakenIn);
+        QVERIFY(c->deliveries.isEmpty());
+        QVERIFY(!c->discovery);
+        // Nothing of the start is left running for the controller's end to meet.
+        c.reset();
+        QTest::qWait(50);
+    }
+
     void nameOfAndLegacyChats() {
         TestDevice device;
         AppController c(device.env());
