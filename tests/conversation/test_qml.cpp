@@ -11,6 +11,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QQmlEngine>
+#include <QTemporaryDir>
 #include <QQuickStyle>
 #include <QtQuickTest>
 
@@ -62,6 +63,14 @@ public:
         painter.fillRect(width - edge, 0, edge, height, right);
         painter.end();
         return encode(image);
+    }
+    // A JPEG file of one colour in a folder of the test's; its address.
+    Q_INVOKABLE QUrl pictureFile(int width, int height, const QColor &colour) {
+        QImage image(width, height, QImage::Format_RGB32);
+        image.fill(colour);
+        const QString path = _files.filePath(QStringLiteral("picked-%1.jpg").arg(++_pictures));
+        image.save(path);
+        return QUrl::fromLocalFile(path);
     }
     Q_INVOKABLE QByteArray junk() const { return QByteArrayLiteral("these bytes are no picture"); }
     Q_INVOKABLE QSize sizeOf(const QByteArray &picture) const {
@@ -154,6 +163,8 @@ private:
         co_await readAll(response->body());
     }
 
+    QTemporaryDir _files;
+    int _pictures = 0;
     FakeDnsSdNetwork _network;
     QHash<QString, std::pair<std::shared_ptr<DeviceKeys>, QString>> _strangers;
     std::vector<std::unique_ptr<TestDevice>> _devices;
