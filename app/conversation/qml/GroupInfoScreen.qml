@@ -55,6 +55,8 @@ Page {
         property color tint: Theme.surfaceContent
         width: parent ? parent.width : 0
         height: 56
+        leftPadding: 0
+        rightPadding: 0
         background: Rectangle { color: action.down ? Theme.surfaceContainerHigh : "transparent" }
         contentItem: RowLayout {
             spacing: 16
@@ -65,7 +67,7 @@ Page {
                 color: action.tint
                 horizontalAlignment: Text.AlignHCenter
                 Layout.preferredWidth: 40
-                Layout.leftMargin: 8
+                Layout.leftMargin: 16
             }
             Text {
                 text: action.text
@@ -145,7 +147,7 @@ Page {
                         spacing: 16
                         InitialBadge {
                             letter: member.modelData.badge
-                            Layout.leftMargin: 8
+                            Layout.leftMargin: 16
                         }
                         Text {
                             text: member.modelData.title

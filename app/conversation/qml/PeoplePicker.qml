@@ -52,7 +52,6 @@ Column {
                 spacing: 16
                 InitialBadge {
                     letter: row.modelData.badge
-                    Layout.leftMargin: 8
                 }
                 ColumnLayout {
                     Layout.fillWidth: true

@@ -175,7 +175,6 @@ Page {
                         InitialsAvatar {
                             name: chatRow.modelData.title
                             radiusPx: 20
-                            Layout.leftMargin: 8
                         }
                         Text {
                             objectName: "chatTitle"
@@ -218,7 +217,6 @@ Page {
                 InitialsAvatar {
                     name: hit.avatarName
                     radiusPx: 20
-                    Layout.leftMargin: 8
                     Layout.alignment: Qt.AlignTop
                 }
                 ColumnLayout {
