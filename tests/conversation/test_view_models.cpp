@@ -140,6 +140,37 @@ private slots:
         QCOMPARE(GroupView::badge(name), badge);
     }
 
+    // The first line of a message hit names who wrote it and, for a group or an own message,
+    // where.
+    void searchHitsSayWhoAndWhere() {
+        FakeDnsSdNetwork network;
+        Node ann(network, "a", "Ann"), rhea(network, "b", "Rhea");
+        meet({&ann, &rhea});
+        await(rhea->sendText(ann.id(), "hello Ann"));
+        await(ann->sendText(rhea.id(), "hello Rhea"));
+        const Group team = await(ann->createGroup("Team", {{rhea.id(), "Rhea"}}));
+        QVERIFY(eventually([&] { return rhea->groups.contains(team.id); }));
+        await(ann->sendText(team.id, "hello team"));
+        await(rhea->sendText(team.id, "hello from me"));
+        QVERIFY(eventually([&] { return rhea->search("hello").size() == 4; }));
+
+        SearchModel model;
+        model.setController(rhea.c.get());
+        model.setQuery("HELLO");
+        QStringList who;
+        for (int row = 0; row < model.rowCount(); ++row)
+            who << model.data(model.index(row), SearchModel::WhoRole).toString();
+        QCOMPARE(who, QStringList({"You · Team", "Ann · Team", "Ann", "You → Ann"}));
+        QCOMPARE(model.data(model.index(0), SearchModel::AvatarNameRole).toString(), "Team");
+        QVERIFY(model.data(model.index(0), SearchModel::GroupRole).toBool());
+        QCOMPARE(model.data(model.index(2), SearchModel::AvatarNameRole).toString(), "Ann");
+        // The chats whose title matches, in the chats list's order.
+        model.setQuery("  te ");
+        QCOMPARE(model.chats().size(), 1);
+        QCOMPARE(model.chats().first().toMap().value("title").toString(), "Team");
+        QCOMPARE(model.rowCount(), 1); // "hello team"
+    }
+
     void followsChangesByRows_data() {
         QTest::addColumn<Model>("model");
         QTest::addColumn<QString>("change");
