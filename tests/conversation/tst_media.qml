@@ -229,7 +229,7 @@ TestCase {
     }
 
     function test_remotePhotoLoadsOverHttp() {
-        const path = Devices.photo("remote.png", "teal", 1200, 900);
+        const path = Devices.photo("remote.png", "teal", 1200, 900, true);
         const stack = createTemporaryObject(stackComponent, test);
 
         // Without a length: the ring turns without a value until the picture is shown.
@@ -247,10 +247,16 @@ TestCase {
         verify(!ring.visible);
         compare(text(held, "overlayTitle"), "remote.png");
 
-        // With a length it loads and shows; a missing one shows the failure.
-        stack.push(remotePhotoComponent, { title: "whole", address: Devices.serve("whole.png", path, "image/png") },
+        // With a length the ring fills with the bytes that came; a missing one shows the failure.
+        stack.push(remotePhotoComponent, { title: "whole", address: Devices.serve("whole.png", path, "image/png", true, true) },
                    StackView.Immediate);
-        tryVerify(() => stack.currentItem.picture.status === Image.Ready, timeout);
+        const whole = stack.currentItem;
+        tryVerify(() => Devices.holding() === 1, timeout);
+        const filling = findChild(whole, "photoLoading");
+        tryVerify(() => filling.determinate, timeout);
+        verify(filling.value > 0 && filling.value < 1);
+        Devices.release();
+        tryVerify(() => whole.picture.status === Image.Ready, timeout);
         stack.push(remotePhotoComponent, { title: "missing", address: Devices.serve("x.png", path, "image/png").replace("x.png", "none.png") },
                    StackView.Immediate);
         const missing = stack.currentItem;
