@@ -98,7 +98,19 @@ TestCase {
         keyClick(Qt.Key_Left);
         compare(viewer.index, 0);
         tryCompare(viewer.pager, "currentIndex", 0);
-        tryVerify(() => findChild(viewer, "photo") !== null && findChild(viewer, "photo").status === Image.Ready, timeout);
+        // The slide to the first page has ended.
+        tryVerify(() => viewer.pager.contentX === 0 && !viewer.pager.moving);
+        const first = findChild(viewer, "page0");
+        tryVerify(() => findChild(first, "photo") !== null && findChild(first, "photo").status === Image.Ready, timeout);
+
+        // The wheel zooms up to five times and back to the whole picture.
+        const photo = findChild(first, "photo");
+        for (let i = 0; i < 20; ++i)
+            mouseWheel(viewer, 400, 400, 0, 120);
+        tryCompare(photo, "scale", 5);
+        for (let i = 0; i < 20; ++i)
+            mouseWheel(viewer, 400, 400, 0, -120);
+        tryCompare(photo, "scale", 1);
 
         // A tap hides the bar and another shows it; the bar's action hands the file over.
         const bar = findChild(viewer, "viewerBar");
@@ -253,8 +265,8 @@ TestCase {
         const whole = stack.currentItem;
         tryVerify(() => Devices.holding() === 1, timeout);
         const filling = findChild(whole, "photoLoading");
-        tryVerify(() => filling.determinate, timeout);
-        verify(filling.value > 0 && filling.value < 1);
+        tryVerify(() => filling.determinate && filling.value > 0, timeout);
+        verify(filling.value < 1);
         Devices.release();
         tryVerify(() => whole.picture.status === Image.Ready, timeout);
         stack.push(remotePhotoComponent, { title: "missing", address: Devices.serve("x.png", path, "image/png").replace("x.png", "none.png") },
