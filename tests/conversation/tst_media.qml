@@ -37,6 +37,10 @@ TestCase {
         StreamPlayerScreen {}
     }
     Component {
+        id: viewerComponent
+        MediaViewer {}
+    }
+    Component {
         id: remotePhotoComponent
         RemotePhotoScreen {}
     }
@@ -67,7 +71,7 @@ TestCase {
         const ada = Devices.stranger("Ada");
         const a = Devices.photo("a.png", "red");
         Devices.receiveFile(controller, ada, "Ada", "a.png", a, "image/png");
-        Devices.receiveFile(controller, ada, "Ada", "b.png", Devices.photo("b.png", "green"), "image/png");
+        const b = Devices.receiveFile(controller, ada, "Ada", "b.png", Devices.photo("b.png", "green"), "image/png");
         Devices.receiveFile(controller, ada, "Ada", "c.png", Devices.photo("c.png", "blue"), "image/png");
         const stack = gallery(controller, ada);
         const screen = stack.currentItem;
@@ -126,6 +130,12 @@ TestCase {
 
         keyClick(Qt.Key_Escape);
         tryCompare(stack, "depth", 1);
+
+        // From a bubble: the conversation and the message are enough.
+        stack.push(viewerComponent, { controller: controller, conversationId: ada, messageId: b },
+                   StackView.Immediate);
+        compare(stack.currentItem.items.length, 3);
+        compare(stack.currentItem.index, 1);
     }
 
     function test_galleryListsMediaAndFiles() {
