@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QImage>
+#include <QPointer>
 #include <QPainter>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
@@ -159,7 +160,8 @@ int main(int argc, char **argv) {
             QQmlApplicationEngine engine;
             engine.addImportPath("qrc:/");
             QQuickWindow *window = show(engine, &fresh, true);
-            QObject *screen = onboardingOf(window);
+            // Guarded: the onboarding page can be made anew while the pictures are taken.
+            QPointer<QObject> screen = onboardingOf(window);
             ok &= screen != nullptr;
             if (screen) {
                 QObject *tour = screen->property("tour").value<QObject *>();
@@ -195,12 +197,17 @@ int main(int argc, char **argv) {
                 }
                 ok &= save(window, out + "/onboarding-name-photo-" + theme + ".png");
                 await(fresh.removeAvatar());
-                QMetaObject::invokeMethod(screen, "_next");
-                ok &= save(window, out + "/onboarding-visibility-" + theme + ".png");
-                screen->setProperty("_visible", false);
-                ok &= save(window, out + "/onboarding-hidden-" + theme + ".png");
-                QMetaObject::invokeMethod(screen, "_next");
-                ok &= save(window, out + "/onboarding-done-" + theme + ".png");
+                if (!screen)
+                    screen = onboardingOf(window);
+                ok &= screen != nullptr;
+                if (screen) {
+                    QMetaObject::invokeMethod(screen, "_next");
+                    ok &= save(window, out + "/onboarding-visibility-" + theme + ".png");
+                    screen->setProperty("_visible", false);
+                    ok &= save(window, out + "/onboarding-hidden-" + theme + ".png");
+                    QMetaObject::invokeMethod(screen, "_next");
+                    ok &= save(window, out + "/onboarding-done-" + theme + ".png");
+                }
             }
         }
         {
