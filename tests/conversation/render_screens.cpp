@@ -8,8 +8,8 @@
 
 #include <QDir>
 #include <QImage>
-#include <QPointer>
 #include <QPainter>
+#include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQmlExpression>
