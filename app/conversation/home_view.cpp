@@ -217,19 +217,19 @@ QStringList HomeView::peerNames() const {
     return out;
 }
 
-QVariantMap HomeView::parseAddress(const QString &text) const {
-    const DeviceAddress address = parseDeviceAddress(text);
-    return {{QStringLiteral("host"), address.host},
-            {QStringLiteral("port"), address.port},
-            {QStringLiteral("error"), address.error}};
+QString HomeView::addressError(const QString &text) const {
+    return parseDeviceAddress(text).error;
 }
 
 QCoro::QmlTask HomeView::openPeer(const QString &peerId) {
     return _openPeer(peerId);
 }
 
-QCoro::QmlTask HomeView::addByAddress(const QString &host, int port) {
-    return _addByAddress(host, port);
+QCoro::QmlTask HomeView::addByAddress(const QString &text) {
+    const DeviceAddress address = parseDeviceAddress(text);
+    if (!address.error.isEmpty())
+        return _nothing();
+    return _addByAddress(address.host, address.port);
 }
 
 // Both steps hold the controller rather than this object: the screen may go while they wait.
@@ -246,6 +246,10 @@ QCoro::Task<QString> HomeView::_openPeer(QString peerId) {
     } catch (...) {
         keep(QStringLiteral("Opening a device nearby"), describeCurrentException(), QString());
     }
+    co_return QString();
+}
+
+QCoro::Task<QString> HomeView::_nothing() {
     co_return QString();
 }
 

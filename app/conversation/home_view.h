@@ -9,7 +9,6 @@
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
-#include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
 // An address of a device server as a user types it: "host", "host:port" or "[ipv6]:port".
@@ -55,15 +54,16 @@ public:
     QStringList peerNames() const;
     QString namesLine() const { return nearbyNamesLine(peerNames()); }
 
-    // {host, port, error} of parseDeviceAddress.
-    Q_INVOKABLE QVariantMap parseAddress(const QString &text) const;
+    // What is wrong with the address as typed; empty when it can be asked.
+    Q_INVOKABLE QString addressError(const QString &text) const;
     // Makes or updates the contact of the device seen nearby; gives its id, or the empty text
     // when the device is no longer there or the contact could not be saved (that failure goes
     // to the error capture).
     Q_INVOKABLE QCoro::QmlTask openPeer(const QString &peerId);
-    // Asks the device at the address for its info and makes it a contact; gives its id, or the
-    // empty text when nothing usable answered. Nothing is stored then.
-    Q_INVOKABLE QCoro::QmlTask addByAddress(const QString &host, int port);
+    // Asks the device at the address (as parseDeviceAddress reads it) for its info and makes it
+    // a contact; gives its id, or the empty text when the address cannot be read or nothing
+    // usable answered. Nothing is stored then.
+    Q_INVOKABLE QCoro::QmlTask addByAddress(const QString &text);
     // The conversation options; failures go to the error capture.
     Q_INVOKABLE void setPinned(const QString &conversationId, bool value);
     Q_INVOKABLE void setMuted(const QString &conversationId, bool value);
@@ -77,6 +77,7 @@ private:
     void _follow();
     QCoro::Task<QString> _openPeer(QString peerId);
     QCoro::Task<QString> _addByAddress(QString host, int port);
+    static QCoro::Task<QString> _nothing();
 
     QPointer<AppController> _controller;
     QPointer<LanDiscovery> _discovery;
