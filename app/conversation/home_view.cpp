@@ -96,7 +96,8 @@ DeviceAddress parseDeviceAddress(const QString &text) {
         const QString rest = trimmed.mid(close + 1);
         if (!rest.isEmpty()) {
             if (!rest.startsWith(QLatin1Char(':')))
-                return failure(QStringLiteral("Only a port may follow the bracket, like [fe80::1]:53530."));
+                return failure(
+                    QStringLiteral("Only a port may follow the bracket, like [fe80::1]:53530."));
             hasPort = true;
             portText = rest.mid(1);
         }
@@ -104,7 +105,8 @@ DeviceAddress parseDeviceAddress(const QString &text) {
     } else {
         const qsizetype colons = trimmed.count(QLatin1Char(':'));
         if (colons > 1)
-            return failure(QStringLiteral("Put an IPv6 address in brackets, like [fe80::1]:53530."));
+            return failure(
+                QStringLiteral("Put an IPv6 address in brackets, like [fe80::1]:53530."));
         const qsizetype colon = trimmed.indexOf(QLatin1Char(':'));
         host = colon < 0 ? trimmed : trimmed.left(colon);
         if (colon >= 0) {

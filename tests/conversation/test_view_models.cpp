@@ -261,8 +261,8 @@ private slots:
         meet({&a, &b});
         // Two members who were never seen.
         const Stranger x, y;
-        const Group group = await(b->createGroup(
-            "Crew", {{a.id(), "Ada"}, {x.keys->id(), "Xu"}, {y.keys->id(), "Yan"}}));
+        const Group group = await(
+            b->createGroup("Crew", {{a.id(), "Ada"}, {x.keys->id(), "Xu"}, {y.keys->id(), "Yan"}}));
         await(b->sendText(group.id, "lunch?"));
         QVERIFY(eventually([&] { return a->groups.contains(group.id); }));
 
@@ -296,37 +296,60 @@ private slots:
         QTest::addColumn<int>("port");
         QTest::addColumn<QString>("error"); // the start of the error
 
-        QTest::newRow("IPv4 with port") << "10.0.0.7:53530" << "10.0.0.7" << 53530 << "";
-        QTest::newRow("blanks around") << "  10.0.0.7:8080 \t" << "10.0.0.7" << 8080 << "";
-        QTest::newRow("no port: the default") << "10.0.0.7" << "10.0.0.7" << 53530 << "";
-        QTest::newRow("host name") << "ada-laptop.local:1" << "ada-laptop.local" << 1 << "";
-        QTest::newRow("highest port") << "box:65535" << "box" << 65535 << "";
-        QTest::newRow("IPv6 in brackets") << "[fe80::1]:53530" << "fe80::1" << 53530 << "";
-        QTest::newRow("IPv6 in brackets, no port") << "[::1]" << "::1" << 53530 << "";
-        QTest::newRow("empty") << "   " << "" << 0 << "Enter an address like 192.168.1.20:53530";
-        QTest::newRow("colon first") << ":53530" << "" << 0 << "Enter the host before the port";
-        QTest::newRow("minus one") << "-1" << "" << 0 << "\"-1\" is not a host name";
-        QTest::newRow("port minus one") << "10.0.0.7:-1" << "" << 0 << "The port must be";
-        QTest::newRow("port zero") << "10.0.0.7:0" << "" << 0 << "The port must be";
-        QTest::newRow("port too high") << "10.0.0.7:65536" << "" << 0 << "The port must be";
-        QTest::newRow("port far too high") << "10.0.0.7:4294967297" << "" << 0 << "The port must be";
-        QTest::newRow("port empty") << "10.0.0.7:" << "" << 0 << "The port must be";
-        QTest::newRow("port not a number") << "10.0.0.7:http" << "" << 0 << "The port must be";
-        QTest::newRow("port with a sign") << "10.0.0.7:+80" << "" << 0 << "The port must be";
-        QTest::newRow("IPv6 without brackets") << "fe80::1:53530" << "" << 0
-                                               << "Put an IPv6 address in brackets";
-        QTest::newRow("bad IPv6 in brackets") << "[fe80::zz]:1" << "" << 0
-                                              << "\"fe80::zz\" is not an IPv6 address";
-        QTest::newRow("IPv4 in brackets") << "[10.0.0.7]:1" << "" << 0
-                                          << "\"10.0.0.7\" is not an IPv6 address";
-        QTest::newRow("IPv4 part too big") << "10.0.0.256:1" << "" << 0 << "\"10.0.0.256\" is not";
-        QTest::newRow("IPv4 too short") << "10.0.7" << "" << 0 << "\"10.0.7\" is not";
-        QTest::newRow("a web address") << "http://10.0.0.7:53530" << "" << 0
-                                       << "Enter only the host and the port";
-        QTest::newRow("a path") << "10.0.0.7/x:80" << "" << 0 << "Enter only the host and the port";
-        QTest::newRow("blank inside") << "10.0.0 .7" << "" << 0 << "Enter only the host and the port";
-        QTest::newRow("underscore") << "my_box:80" << "" << 0 << "\"my_box\" is not";
-        QTest::newRow("empty label") << "ada..local" << "" << 0 << "\"ada..local\" is not";
+        QTest::newRow("IPv4 with port") << "10.0.0.7:53530"
+                                        << "10.0.0.7" << 53530 << "";
+        QTest::newRow("blanks around") << "  10.0.0.7:8080 \t"
+                                       << "10.0.0.7" << 8080 << "";
+        QTest::newRow("no port: the default") << "10.0.0.7"
+                                              << "10.0.0.7" << 53530 << "";
+        QTest::newRow("host name") << "ada-laptop.local:1"
+                                   << "ada-laptop.local" << 1 << "";
+        QTest::newRow("highest port") << "box:65535"
+                                      << "box" << 65535 << "";
+        QTest::newRow("IPv6 in brackets") << "[fe80::1]:53530"
+                                          << "fe80::1" << 53530 << "";
+        QTest::newRow("IPv6 in brackets, no port") << "[::1]"
+                                                   << "::1" << 53530 << "";
+        QTest::newRow("empty") << "   "
+                               << "" << 0 << "Enter an address like 192.168.1.20:53530";
+        QTest::newRow("colon first") << ":53530"
+                                     << "" << 0 << "Enter the host before the port";
+        QTest::newRow("minus one") << "-1"
+                                   << "" << 0 << "\"-1\" is not a host name";
+        QTest::newRow("port minus one") << "10.0.0.7:-1"
+                                        << "" << 0 << "The port must be";
+        QTest::newRow("port zero") << "10.0.0.7:0"
+                                   << "" << 0 << "The port must be";
+        QTest::newRow("port too high") << "10.0.0.7:65536"
+                                       << "" << 0 << "The port must be";
+        QTest::newRow("port far too high") << "10.0.0.7:4294967297"
+                                           << "" << 0 << "The port must be";
+        QTest::newRow("port empty") << "10.0.0.7:"
+                                    << "" << 0 << "The port must be";
+        QTest::newRow("port not a number") << "10.0.0.7:http"
+                                           << "" << 0 << "The port must be";
+        QTest::newRow("port with a sign") << "10.0.0.7:+80"
+                                          << "" << 0 << "The port must be";
+        QTest::newRow("IPv6 without brackets") << "fe80::1:53530"
+                                               << "" << 0 << "Put an IPv6 address in brackets";
+        QTest::newRow("bad IPv6 in brackets") << "[fe80::zz]:1"
+                                              << "" << 0 << "\"fe80::zz\" is not an IPv6 address";
+        QTest::newRow("IPv4 in brackets") << "[10.0.0.7]:1"
+                                          << "" << 0 << "\"10.0.0.7\" is not an IPv6 address";
+        QTest::newRow("IPv4 part too big") << "10.0.0.256:1"
+                                           << "" << 0 << "\"10.0.0.256\" is not";
+        QTest::newRow("IPv4 too short") << "10.0.7"
+                                        << "" << 0 << "\"10.0.7\" is not";
+        QTest::newRow("a web address") << "http://10.0.0.7:53530"
+                                       << "" << 0 << "Enter only the host and the port";
+        QTest::newRow("a path") << "10.0.0.7/x:80"
+                                << "" << 0 << "Enter only the host and the port";
+        QTest::newRow("blank inside") << "10.0.0 .7"
+                                      << "" << 0 << "Enter only the host and the port";
+        QTest::newRow("underscore") << "my_box:80"
+                                    << "" << 0 << "\"my_box\" is not";
+        QTest::newRow("empty label") << "ada..local"
+                                     << "" << 0 << "\"ada..local\" is not";
     }
 
     void parsesAddressesStrictly() {
@@ -351,7 +374,8 @@ private slots:
         QTest::newRow("1") << QStringList{"Ann"} << "Ann";
         QTest::newRow("2") << QStringList{"Ann", "Bob"} << "Ann and Bob";
         QTest::newRow("3") << QStringList{"Ann", "Bob", "Cy"} << "Ann, Bob and 1 more";
-        QTest::newRow("5") << QStringList{"Ann", "Bob", "Cy", "Dee", "Eve"} << "Ann, Bob and 3 more";
+        QTest::newRow("5") << QStringList{"Ann", "Bob", "Cy", "Dee", "Eve"}
+                           << "Ann, Bob and 3 more";
     }
 
     void namesLine() {
