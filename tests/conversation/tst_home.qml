@@ -209,6 +209,7 @@ TestCase {
         const list = findChild(home, "chatsList");
         tryCompare(list, "count", 1);
         const tile = () => tileOf(list, "xena-device");
+        tryVerify(() => tile() !== null);
         const sheet = home.optionsSheet;
         const choose = (option) => {
             tile().pressAndHold();
