@@ -1,6 +1,7 @@
 #include "chats_model.h"
 
 #include "app_controller.h"
+#include "display_format.h"
 
 #include <QTimer>
 
@@ -28,7 +29,13 @@ QHash<int, QByteArray> ChatsModel::roleNames() const {
             {LastSenderIdRole, "lastSenderId"},
             {LastSenderNameRole, "lastSenderName"},
             {LastDeletedRole, "lastDeleted"},
-            {HasLastRole, "hasLast"}};
+            {HasLastRole, "hasLast"},
+            {PreviewRole, "preview"},
+            {TypingLineRole, "typingLine"},
+            {OnlineRole, "online"},
+            {PresentRole, "present"},
+            {OthersRole, "others"},
+            {LineRole, "line"}};
 }
 
 void ChatsModel::setController(AppController *controller) {
@@ -45,10 +52,14 @@ void ChatsModel::setController(AppController *controller) {
         connect(controller, &AppController::conversationChanged, this, soon);
         connect(controller, &AppController::contactChanged, this, soon);
         connect(controller, &AppController::typingChanged, this, soon);
-        // The list is read once start-up has loaded it.
+        // The list is read once start-up has loaded it; every notice may also mean that someone
+        // came or went (the tick ages who was seen last).
         connect(controller, &AppController::changed, this, [this] {
+            follow();
             if (_controller->ready && !_ready)
                 refreshAllSoon();
+            else
+                presenceSoon();
         });
         connect(controller, &AppController::messageChanged, this,
                 [this](const QString &id, AppController::MessageAspect what) {
@@ -59,8 +70,57 @@ void ChatsModel::setController(AppController *controller) {
                         refreshSoon(message->conv);
                 });
     }
+    follow();
     refresh();
     emit controllerChanged();
+}
+
+void ChatsModel::follow() {
+    LanDiscovery *discovery = _controller ? _controller->discovery : nullptr;
+    if (discovery == _discovery)
+        return;
+    if (_discovery)
+        disconnect(_discovery, nullptr, this, nullptr);
+    _discovery = discovery;
+    if (discovery)
+        connect(discovery, &LanDiscovery::changed, this, &ChatsModel::presenceSoon);
+}
+
+void ChatsModel::presenceSoon() {
+    _presence = true;
+    refreshSoon(QString());
+}
+
+void ChatsModel::readPresence(const Conversation &conversation, Values &v) {
+    AppController &c = *_controller;
+    int present = 0;
+    int others = 0;
+    bool shown = false;
+    if (conversation.group) {
+        if (const auto g = c.groups.constFind(conversation.id); g != c.groups.constEnd()) {
+            const QString self = c.selfId();
+            for (const auto &[member, name] : g->members) {
+                if (member != self && c.isOnline(member))
+                    ++present;
+            }
+            others = int(g->members.size()) - 1;
+            shown = !g->left;
+        }
+    }
+    v.insert(PresentRole, present);
+    v.insert(OthersRole, others);
+    v.insert(OnlineRole, conversation.group ? present >= 1 : c.isOnline(conversation.id));
+    const QString typing = v.value(TypingLineRole).toString();
+    QString line;
+    if (!typing.isEmpty())
+        line = typing;
+    else if (!v.value(HasLastRole).toBool())
+        line = QStringLiteral("No messages yet");
+    else
+        line = v.value(PreviewRole).toString();
+    if (shown && typing.isEmpty())
+        line = QStringLiteral("%1 of %2 here · ").arg(present).arg(others) + line;
+    v.insert(LineRole, line);
 }
 
 void ChatsModel::refreshAllSoon() {
@@ -88,6 +148,7 @@ void ChatsModel::refresh() {
 void ChatsModel::update() {
     _pending = false;
     const bool all = std::exchange(_all, false);
+    const bool presence = std::exchange(_presence, false);
     const QSet<QString> dirty = std::exchange(_dirty, {});
     QStringList keys;
     QHash<QString, Values> rows;
@@ -99,7 +160,10 @@ void ChatsModel::update() {
             if (!all && !dirty.contains(conversation.id)) {
                 if (const Values *kept = valuesOf(conversation.id)) {
                     keys.append(conversation.id);
-                    rows.insert(conversation.id, *kept);
+                    Values v = *kept;
+                    if (presence)
+                        readPresence(conversation, v);
+                    rows.insert(conversation.id, v);
                     continue;
                 }
             }
@@ -110,7 +174,9 @@ void ChatsModel::update() {
             v.insert(PinnedRole, c.pinned.contains(conversation.id));
             v.insert(MutedRole, c.muted.contains(conversation.id));
             v.insert(UnreadRole, c.unread(conversation.id));
-            v.insert(TypingRole, c.typingIn(conversation.id));
+            const QStringList typing = c.typingIn(conversation.id);
+            v.insert(TypingRole, typing);
+            v.insert(TypingLineRole, typingLabel(typing, conversation.group).value_or(QString()));
             v.insert(TimerRole, c.disappearing.value(conversation.id, 0));
             v.insert(HasLastRole, conversation.last.has_value());
             for (int role : {LastIdRole, LastKindRole, LastTextRole, LastFileNameRole, LastMimeRole,
@@ -132,9 +198,20 @@ void ChatsModel::update() {
                 v.insert(LastSenderNameRole, last->senderName.value_or(QString()));
                 v.insert(LastDeletedRole, last->deleted);
             }
+            v.insert(PreviewRole, conversation.last
+                                      ? previewOf(c, *conversation.last, conversation.group)
+                                      : QString());
+            readPresence(conversation, v);
             keys.append(conversation.id);
             rows.insert(conversation.id, v);
         }
     }
     apply(keys, rows);
+    int unreadChats = 0;
+    for (const Values &v : std::as_const(rows))
+        unreadChats += v.value(UnreadRole).toInt() >= 1 ? 1 : 0;
+    if (unreadChats != _unreadChats) {
+        _unreadChats = unreadChats;
+        emit unreadChatsChanged();
+    }
 }

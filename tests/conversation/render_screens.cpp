@@ -142,9 +142,18 @@ int main(int argc, char **argv) {
     AppController fresh(freshEnv);
     await(fresh.start());
 
+    // For the home screen: Cy has no conversation yet; Dee's discovery has failed.
+    Node cy(network, "c", "Cy Marsh"), dee(network, "d", "Dee Olsen");
+    meet({&a, &b, &cy, &dee});
+    network.device("d")->setRunning(false);
+    eventually([&] { return dee->discovery->error.has_value() && !a.sees(dee); });
+    await(b->setPinned(group.id, true));
+
     bool ok = true;
     for (const QString theme : {"dark", "light"}) {
         a->setThemeName(theme);
+        cy->setThemeName(theme);
+        dee->setThemeName(theme);
         fresh.setThemeName(theme);
         {
             // The splash early in its pop, and once the word mark has settled.
@@ -225,6 +234,53 @@ int main(int argc, char **argv) {
             ok &= save(window, out + "/home-" + theme + ".png");
             QMetaObject::invokeMethod(window, "_openConversation", Q_ARG(QString, b.id()));
             ok &= save(window, out + "/thread-" + theme + ".png");
+        }
+        {
+            // Bo's chats: a pinned group and unread messages; then his options of the group,
+            // the other tabs and the address dialog.
+            QQmlApplicationEngine engine;
+            engine.addImportPath("qrc:/");
+            QQuickWindow *window = show(engine, b.c.get(), true);
+            b->setThemeName(theme);
+            QObject *home = window->findChild<QObject *>("home");
+            ok &= save(window, out + "/home-chats-" + theme + ".png");
+            QMetaObject::invokeMethod(home, "chatOptions",
+                                      Q_ARG(QVariant, QVariantMap({{"conversationId", group.id},
+                                                                   {"title", group.name},
+                                                                   {"group", true},
+                                                                   {"pinned", true},
+                                                                   {"muted", false},
+                                                                   {"unread", 1}})));
+            ok &= save(window, out + "/home-options-" + theme + ".png");
+            home->property("optionsSheet").value<QObject *>()->setProperty("visible", false);
+            home->setProperty("tab", 1);
+            ok &= save(window, out + "/home-nearby-" + theme + ".png");
+            QMetaObject::invokeMethod(home, "addByAddress");
+            QTest::qWait(300);
+            if (auto *field = window->findChild<QObject *>("addressField"))
+                field->setProperty("text", QStringLiteral("192.168.1.20:53530"));
+            ok &= save(window, out + "/home-add-" + theme + ".png");
+            home->property("addressDialog").value<QObject *>()->setProperty("visible", false);
+            home->setProperty("tab", 2);
+            ok &= save(window, out + "/home-files-" + theme + ".png");
+            home->setProperty("tab", 3);
+            ok &= save(window, out + "/home-settings-" + theme + ".png");
+        }
+        {
+            QQmlApplicationEngine engine;
+            engine.addImportPath("qrc:/");
+            QQuickWindow *window = show(engine, cy.c.get(), true);
+            ok &= save(window, out + "/home-empty-" + theme + ".png");
+            window->findChild<QObject *>("home")->setProperty("tab", 1);
+            ok &= save(window, out + "/home-nearby-many-" + theme + ".png");
+        }
+        {
+            QQmlApplicationEngine engine;
+            engine.addImportPath("qrc:/");
+            QQuickWindow *window = show(engine, dee.c.get(), true);
+            ok &= save(window, out + "/home-discovery-warning-" + theme + ".png");
+            window->findChild<QObject *>("home")->setProperty("tab", 1);
+            ok &= save(window, out + "/home-nearby-nobody-" + theme + ".png");
         }
         {
             QQmlApplicationEngine engine;

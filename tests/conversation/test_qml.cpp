@@ -39,8 +39,10 @@ public:
     Q_INVOKABLE AppController *make(bool start = true) {
         auto device = std::make_unique<TestDevice>();
         Environment env = device->env();
-        env.dnsSd = _network.factory(QString::number(_devices.size()), {"127.0.0.1"});
+        const QString label = QString::number(_devices.size());
+        env.dnsSd = _network->factory(label, {"127.0.0.1"});
         auto *controller = new AppController(env, this);
+        _labels.insert(controller, label);
         _devices.push_back(std::move(device));
         if (start)
             spawn(controller->start());
@@ -64,9 +66,11 @@ public:
     Q_INVOKABLE AppController *makeShown() {
         auto device = std::make_unique<TestDevice>();
         Environment env = device->env();
-        env.dnsSd = _network.factory(QString::number(_devices.size()), {"127.0.0.1"});
+        const QString label = QString::number(_devices.size());
+        env.dnsSd = _network->factory(label, {"127.0.0.1"});
         env.avatarImages = AvatarImages::shared();
         auto *controller = new AppController(env, this);
+        _labels.insert(controller, label);
         _devices.push_back(std::move(device));
         spawn(controller->start());
         return controller;
@@ -249,11 +253,26 @@ public:
         sqlite3_close(db);
         return dropped;
     }
+    // Devices made from now on meet on a network of their own, apart from the devices made
+    // before, which keep theirs.
+    Q_INVOKABLE void newNetwork() {
+        _networks.push_back(std::make_unique<FakeDnsSdNetwork>());
+        _network = _networks.back().get();
+    }
+    // A text from one device to another, over loopback as any.
+    Q_INVOKABLE void send(AppController *from, const QString &to, const QString &text) {
+        spawn(from->sendText(to, text));
+    }
+    // The device's DNS-SD daemon stops: its discovery reports the failure.
+    Q_INVOKABLE void stopDiscovery(AppController *controller) {
+        if (auto *backend = _network->device(_labels.value(controller)))
+            backend->setRunning(false);
+    }
 
     // The instance names on the local network, as people nearby browse them.
     Q_INVOKABLE QStringList advertised() const {
         QStringList names;
-        for (const auto &service : _network.services())
+        for (const auto &service : _network->services())
             names << service.name;
         return names;
     }
@@ -344,12 +363,18 @@ private:
 
     QTemporaryDir _files;
     int _pictures = 0;
-    FakeDnsSdNetwork _network;
     std::map<QString, std::unique_ptr<FakeDnsSdNetwork>> _apart;
     std::unique_ptr<HttpServer> _server;
     QHash<QString, Served> _served;
     QStringList _opened;
     int _holding = 0;
+    std::vector<std::unique_ptr<FakeDnsSdNetwork>> _networks = [] {
+        std::vector<std::unique_ptr<FakeDnsSdNetwork>> first;
+        first.push_back(std::make_unique<FakeDnsSdNetwork>());
+        return first;
+    }();
+    FakeDnsSdNetwork *_network = _networks.back().get();
+    QHash<const AppController *, QString> _labels;
     QHash<QString, std::pair<std::shared_ptr<DeviceKeys>, QString>> _strangers;
     std::vector<std::unique_ptr<TestDevice>> _devices;
 };

@@ -2,6 +2,7 @@
 // runs under QAbstractItemModelTester and must follow a change by rows, never by a reset.
 #include "chats_model.h"
 #include "group_view.h"
+#include "home_view.h"
 #include "log_model.h"
 #include "media_view.h"
 #include "nearby_model.h"
@@ -343,6 +344,181 @@ private slots:
         } else {
             QCOMPARE(spy->first().at(1).toInt(), expectedRow);
         }
+    }
+
+    // The chats list follows a new message with one move and one changed row; the chats badge
+    // counts conversations, not messages.
+    void aNewMessageMovesOneRowAndChangesOneBadge() {
+        FakeDnsSdNetwork network;
+        Node a(network, "a", "Ada"), b(network, "b", "Bo"), c(network, "c", "Cy");
+        meet({&a, &b, &c});
+        await(c->sendText(b.id(), "older"));
+        QVERIFY(eventually([&] { return b->thread(c.id()).size() == 1; }));
+        await(a->sendText(b.id(), "one"));
+        await(a->sendText(b.id(), "two"));
+        QVERIFY(eventually([&] { return b->thread(a.id()).size() == 2; }));
+
+        ChatsModel chats;
+        chats.setController(b.c.get());
+        QCOMPARE(chats.keys(), (QStringList{a.id(), c.id()}));
+        QCOMPARE(chats.unreadChats(), 2); // three unread messages in two conversations
+        await(b->markRead(c.id()));
+        QTRY_COMPARE(chats.unreadChats(), 1);
+        QTest::qWait(0);
+
+        Seen seen(&chats);
+        QSignalSpy badge(&chats, &ChatsModel::unreadChatsChanged);
+        await(c->sendText(b.id(), "newer"));
+        QTRY_COMPARE(chats.keys(), (QStringList{c.id(), a.id()}));
+        QTRY_COMPARE(chats.unreadChats(), 2);
+        QTest::qWait(50);
+        QCOMPARE(seen.resets.size(), 0);
+        QCOMPARE(seen.inserted.size(), 0);
+        QCOMPARE(seen.removed.size(), 0);
+        QCOMPARE(seen.moved.size(), 1);
+        QCOMPARE(badge.size(), 1);
+        bool unreadChanged = false;
+        for (const auto &args : std::as_const(seen.changed)) {
+            // Only Cy's row, now on top, changes.
+            QCOMPARE(args.at(0).value<QModelIndex>().row(), 0);
+            QCOMPARE(args.at(1).value<QModelIndex>().row(), 0);
+            unreadChanged |= args.at(2).value<QList<int>>().contains(ChatsModel::UnreadRole);
+        }
+        QVERIFY(unreadChanged);
+        QCOMPARE(chats.data(chats.index(0), ChatsModel::UnreadRole).toInt(), 1);
+        QCOMPARE(chats.data(chats.index(0), ChatsModel::LineRole).toString(), "newer");
+        QCOMPARE(chats.data(chats.index(1), ChatsModel::UnreadRole).toInt(), 2);
+    }
+
+    // A group of four with one other member here: the ring and "1 of 3 here · " before the
+    // preview; while someone types, the typing text alone; after leaving, no count.
+    void aGroupTileSaysWhoIsHere() {
+        FakeDnsSdNetwork network;
+        Node a(network, "a", "Ada"), b(network, "b", "Bo");
+        meet({&a, &b});
+        // Two members who were never seen.
+        const Stranger x, y;
+        const Group group = await(
+            b->createGroup("Crew", {{a.id(), "Ada"}, {x.keys->id(), "Xu"}, {y.keys->id(), "Yan"}}));
+        await(b->sendText(group.id, "lunch?"));
+        QVERIFY(eventually([&] { return a->groups.contains(group.id); }));
+
+        ChatsModel chats;
+        chats.setController(b.c.get());
+        const auto value = [&](int role) {
+            return chats.data(chats.index(chats.rowOf(group.id)), role);
+        };
+        QCOMPARE(value(ChatsModel::PresentRole).toInt(), 1);
+        QCOMPARE(value(ChatsModel::OthersRole).toInt(), 3);
+        QVERIFY(value(ChatsModel::OnlineRole).toBool());
+        QCOMPARE(value(ChatsModel::LineRole).toString(), "1 of 3 here · You: lunch?");
+
+        QAbstractItemModelTester tester(&chats,
+                                        QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QSignalSpy resets(&chats, &QAbstractItemModel::modelReset);
+        a->setTyping(group.id, true);
+        QTRY_COMPARE(value(ChatsModel::LineRole).toString(), "Ada is typing…");
+        QCOMPARE(value(ChatsModel::TypingLineRole).toString(), "Ada is typing…");
+        a->setTyping(group.id, false);
+        QTRY_COMPARE(value(ChatsModel::LineRole).toString(), "1 of 3 here · You: lunch?");
+
+        await(b->leaveGroup(group.id));
+        QTRY_VERIFY(!value(ChatsModel::LineRole).toString().contains(" here · "));
+        QCOMPARE(resets.size(), 0);
+    }
+
+    void parsesAddressesStrictly_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("host"); // empty: refused
+        QTest::addColumn<int>("port");
+        QTest::addColumn<QString>("error"); // the start of the error
+
+        QTest::newRow("IPv4 with port") << "10.0.0.7:53530"
+                                        << "10.0.0.7" << 53530 << "";
+        QTest::newRow("blanks around") << "  10.0.0.7:8080 \t"
+                                       << "10.0.0.7" << 8080 << "";
+        QTest::newRow("no port: the default") << "10.0.0.7"
+                                              << "10.0.0.7" << 53530 << "";
+        QTest::newRow("host name") << "ada-laptop.local:1"
+                                   << "ada-laptop.local" << 1 << "";
+        QTest::newRow("highest port") << "box:65535"
+                                      << "box" << 65535 << "";
+        QTest::newRow("IPv6 in brackets") << "[fe80::1]:53530"
+                                          << "fe80::1" << 53530 << "";
+        QTest::newRow("IPv6 in brackets, no port") << "[::1]"
+                                                   << "::1" << 53530 << "";
+        QTest::newRow("empty") << "   "
+                               << "" << 0 << "Enter an address like 192.168.1.20:53530";
+        QTest::newRow("colon first") << ":53530"
+                                     << "" << 0 << "Enter the host before the port";
+        QTest::newRow("minus one") << "-1"
+                                   << "" << 0 << "\"-1\" is not a host name";
+        QTest::newRow("port minus one") << "10.0.0.7:-1"
+                                        << "" << 0 << "The port must be";
+        QTest::newRow("port zero") << "10.0.0.7:0"
+                                   << "" << 0 << "The port must be";
+        QTest::newRow("port too high") << "10.0.0.7:65536"
+                                       << "" << 0 << "The port must be";
+        QTest::newRow("port far too high") << "10.0.0.7:4294967297"
+                                           << "" << 0 << "The port must be";
+        QTest::newRow("port empty") << "10.0.0.7:"
+                                    << "" << 0 << "The port must be";
+        QTest::newRow("port not a number") << "10.0.0.7:http"
+                                           << "" << 0 << "The port must be";
+        QTest::newRow("port with a sign") << "10.0.0.7:+80"
+                                          << "" << 0 << "The port must be";
+        QTest::newRow("IPv6 without brackets") << "fe80::1:53530"
+                                               << "" << 0 << "Put an IPv6 address in brackets";
+        QTest::newRow("bad IPv6 in brackets") << "[fe80::zz]:1"
+                                              << "" << 0 << "\"fe80::zz\" is not an IPv6 address";
+        QTest::newRow("IPv4 in brackets") << "[10.0.0.7]:1"
+                                          << "" << 0 << "\"10.0.0.7\" is not an IPv6 address";
+        QTest::newRow("IPv4 part too big") << "10.0.0.256:1"
+                                           << "" << 0 << "\"10.0.0.256\" is not";
+        QTest::newRow("IPv4 too short") << "10.0.7"
+                                        << "" << 0 << "\"10.0.7\" is not";
+        QTest::newRow("a web address") << "http://10.0.0.7:53530"
+                                       << "" << 0 << "Enter only the host and the port";
+        QTest::newRow("a path") << "10.0.0.7/x:80"
+                                << "" << 0 << "Enter only the host and the port";
+        QTest::newRow("blank inside") << "10.0.0 .7"
+                                      << "" << 0 << "Enter only the host and the port";
+        QTest::newRow("underscore") << "my_box:80"
+                                    << "" << 0 << "\"my_box\" is not";
+        QTest::newRow("empty label") << "ada..local"
+                                     << "" << 0 << "\"ada..local\" is not";
+    }
+
+    void parsesAddressesStrictly() {
+        QFETCH(QString, text);
+        QFETCH(QString, host);
+        QFETCH(int, port);
+        QFETCH(QString, error);
+        const DeviceAddress address = parseDeviceAddress(text);
+        QCOMPARE(address.host, host);
+        if (host.isEmpty()) {
+            QVERIFY2(address.error.startsWith(error), qPrintable(address.error));
+        } else {
+            QCOMPARE(address.error, QString());
+            QCOMPARE(address.port, port);
+        }
+    }
+
+    void namesLine_data() {
+        QTest::addColumn<QStringList>("names");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("0") << QStringList{} << "Nobody else yet";
+        QTest::newRow("1") << QStringList{"Ann"} << "Ann";
+        QTest::newRow("2") << QStringList{"Ann", "Bob"} << "Ann and Bob";
+        QTest::newRow("3") << QStringList{"Ann", "Bob", "Cy"} << "Ann, Bob and 1 more";
+        QTest::newRow("5") << QStringList{"Ann", "Bob", "Cy", "Dee", "Eve"}
+                           << "Ann, Bob and 3 more";
+    }
+
+    void namesLine() {
+        QFETCH(QStringList, names);
+        QFETCH(QString, line);
+        QCOMPARE(nearbyNamesLine(names), line);
     }
 };
 

@@ -14,6 +14,8 @@ ApplicationWindow {
 
     // Screens still to come plug in here; an empty slot shows nothing.
     property Component chatScreen: threadPage
+    property Component searchScreen: searchPage
+    property Component newGroupScreen: newGroupPage
     property Component browserAccessScreen: null
     property Component shareScreen: null
     property Component pairingCard: null
@@ -186,11 +188,11 @@ ApplicationWindow {
     }
 
     Component {
-        id: searchScreen
+        id: searchPage
         SearchScreen {}
     }
     Component {
-        id: newGroupScreen
+        id: newGroupPage
         NewGroupScreen {}
     }
     Component {
@@ -243,13 +245,17 @@ ApplicationWindow {
         }
 
         // One and the same home screen, whether start-up failed or not.
-        HomePage {
+        HomeScreen {
             id: home
             objectName: "home"
             anchors.fill: parent
             controller: app.controller
-            onOpen: (conversationId) => app._openConversation(conversationId)
-            onOpenRelay: nav.push(relayScreen, { controller: app.controller })
+            navigator: nav
+            messages: messageHost
+            chatScreen: app.chatScreen
+            relayScreen: relayScreen
+            searchScreen: app.searchScreen
+            newGroupScreen: app.newGroupScreen
             readonly property bool shown: app.firstScreen === "home"
             enabled: shown
             opacity: shown ? 1 : 0

@@ -1,0 +1,84 @@
+#pragma once
+
+// What the home screen reads beside its two lists, and the steps its tabs start: opening a
+// nearby device, adding one by its address, and the options of a conversation. It keeps nothing
+// of its own; `changed` fires whenever the controller or discovery notifies.
+
+#include "app_controller.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+#include <QtQml/qqmlregistration.h>
+
+// An address of a device server as a user types it: "host", "host:port" or "[ipv6]:port".
+struct DeviceAddress {
+    QString host; // without brackets; empty when the text is no usable address
+    int port = 0;
+    QString error; // what is wrong with the text, for the user; empty when it is usable
+};
+
+inline constexpr int kDefaultDevicePort = 53530;
+
+// Reads the text strictly: a host name or an IPv4 address (an IPv6 address only in brackets),
+// then optionally ":" and a port from 1 to 65535 in decimal digits; without a port, the default.
+// Anything else gives an error and no host, so that nothing is asked of a wrong address.
+DeviceAddress parseDeviceAddress(const QString &text);
+
+// The names of the devices nearby in one line: "Nobody else yet", "Ann", "Ann and Bob",
+// "Ann, Bob and 3 more".
+QString nearbyNamesLine(const QStringList &names);
+
+class HomeView : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(AppController *controller READ controller WRITE setController NOTIFY
+                   controllerChanged REQUIRED)
+    // The text of the last failure of discovery; empty while there is none.
+    Q_PROPERTY(QString discoveryError READ discoveryError NOTIFY changed)
+    Q_PROPERTY(bool discoveryFailed READ discoveryFailed NOTIFY changed)
+    // The devices nearby, in the order of the Nearby list: ids and names side by side.
+    Q_PROPERTY(QStringList peerIds READ peerIds NOTIFY changed)
+    Q_PROPERTY(QStringList peerNames READ peerNames NOTIFY changed)
+    Q_PROPERTY(QString namesLine READ namesLine NOTIFY changed)
+
+public:
+    explicit HomeView(QObject *parent = nullptr);
+
+    AppController *controller() const { return _controller; }
+    void setController(AppController *controller);
+
+    QString discoveryError() const;
+    bool discoveryFailed() const;
+    QStringList peerIds() const;
+    QStringList peerNames() const;
+    QString namesLine() const { return nearbyNamesLine(peerNames()); }
+
+    // What is wrong with the address as typed; empty when it can be asked.
+    Q_INVOKABLE QString addressError(const QString &text) const;
+    // Makes or updates the contact of the device seen nearby; gives its id, or the empty text
+    // when the device is no longer there or the contact could not be saved (that failure goes
+    // to the error capture).
+    Q_INVOKABLE QCoro::QmlTask openPeer(const QString &peerId);
+    // Asks the device at the address (as parseDeviceAddress reads it) for its info and makes it
+    // a contact; gives its id, or the empty text when the address cannot be read or nothing
+    // usable answered. Nothing is stored then.
+    Q_INVOKABLE QCoro::QmlTask addByAddress(const QString &text);
+    // The conversation options; failures go to the error capture.
+    Q_INVOKABLE void setPinned(const QString &conversationId, bool value);
+    Q_INVOKABLE void setMuted(const QString &conversationId, bool value);
+    Q_INVOKABLE void markRead(const QString &conversationId);
+
+signals:
+    void controllerChanged();
+    void changed();
+
+private:
+    void _follow();
+    QCoro::Task<QString> _openPeer(QString peerId);
+    QCoro::Task<QString> _addByAddress(QString host, int port);
+    static QCoro::Task<QString> _nothing();
+
+    QPointer<AppController> _controller;
+    QPointer<LanDiscovery> _discovery;
+};

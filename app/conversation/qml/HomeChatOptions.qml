@@ -1,0 +1,107 @@
+import QtQuick
+import QtQuick.Layouts
+import QtQuick.Templates as T
+
+// The long-press sheet of a conversation: pin, mute and, with unread messages, mark as read.
+// What it offers is fixed when it opens; choosing a row closes it with "pin", "mute" or "read".
+Sheet {
+    id: sheet
+
+    property string conversationId
+    property string title
+    property bool group
+    property bool pinned
+    property bool muted
+    property bool hasUnread
+
+    signal chosen(string action)
+
+    objectName: "chatOptions"
+
+    function choose(action: string) {
+        close();
+        chosen(action);
+    }
+
+    contentItem: ColumnLayout {
+        spacing: 0
+
+        RowLayout {
+            spacing: 14
+            Layout.fillWidth: true
+            Layout.bottomMargin: 8
+            Layout.leftMargin: 8
+            Avatar {
+                avatarId: sheet.conversationId
+                name: sheet.title
+                radius: 20
+                ring: false
+                icon: sheet.group ? "\u{1F465}" : ""
+            }
+            Text {
+                objectName: "optionsTitle"
+                text: sheet.title
+                textFormat: Text.PlainText
+                elide: Text.ElideRight
+                font: Theme.titleMedium
+                color: Theme.text
+                Layout.fillWidth: true
+            }
+        }
+        Divider { Layout.fillWidth: true }
+        OptionRow {
+            objectName: "pinOption"
+            glyphName: sheet.pinned ? "pinFilled" : "pin"
+            text: sheet.pinned ? "Unpin" : "Pin to top"
+            onClicked: sheet.choose("pin")
+        }
+        OptionRow {
+            objectName: "muteOption"
+            glyphName: sheet.muted ? "bell" : "bellOff"
+            text: sheet.muted ? "Unmute" : "Mute notifications"
+            onClicked: sheet.choose("mute")
+        }
+        OptionRow {
+            objectName: "readOption"
+            visible: sheet.hasUnread
+            glyphName: "chat"
+            text: "Mark as read"
+            onClicked: sheet.choose("read")
+        }
+    }
+
+    component OptionRow: T.ItemDelegate {
+        id: row
+        property string glyphName
+        Layout.fillWidth: true
+        implicitHeight: 56
+        leftPadding: 16
+        rightPadding: 16
+        hoverEnabled: true
+        Accessible.name: text
+
+        contentItem: RowLayout {
+            spacing: 16
+            HomeIcon {
+                name: row.glyphName
+                tint: Theme.rowIcon
+            }
+            Text {
+                text: row.text
+                textFormat: Text.PlainText
+                font: Theme.bodyLarge
+                color: Theme.text
+                Layout.fillWidth: true
+            }
+        }
+        background: Rectangle {
+            radius: 12
+            color: "transparent"
+            StateLayer {
+                control: row
+                tint: Theme.text
+                radius: parent.radius
+            }
+        }
+    }
+}

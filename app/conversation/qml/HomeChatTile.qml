@@ -1,0 +1,134 @@
+import QtQuick
+import QtQuick.Layouts
+import QtQuick.Templates as T
+import Tolvia.Conversation
+
+// One conversation in the chats list: its picture with the presence ring, the title with the
+// muted and pinned marks and the time, and the second line with the unread count. A row with
+// unread messages stands out on `card`.
+T.ItemDelegate {
+    id: tile
+
+    required property string conversationId
+    required property string title
+    required property bool group
+    required property bool pinned
+    required property bool muted
+    required property int unread
+    required property bool hasLast
+    required property double lastTs
+    required property string line
+    required property string typingLine
+    required property bool online
+
+    signal options()
+
+    objectName: "chatTile"
+    implicitHeight: 76
+    padding: 12
+    leftPadding: 12
+    rightPadding: 16
+    hoverEnabled: true
+    Accessible.name: title + ". " + line + (unread >= 1 ? ". " + unread + " unread" : "")
+    onPressAndHold: options()
+
+    contentItem: RowLayout {
+        spacing: 14
+
+        Avatar {
+            objectName: "chatAvatar"
+            avatarId: tile.conversationId
+            name: tile.title
+            radius: 26
+            ring: tile.online
+            icon: tile.group ? "\u{1F465}" : ""
+        }
+
+        ColumnLayout {
+            Layout.fillWidth: true
+            spacing: 4
+
+            RowLayout {
+                Layout.fillWidth: true
+                spacing: 6
+                Text {
+                    objectName: "chatTitle"
+                    text: tile.title
+                    textFormat: Text.PlainText
+                    elide: Text.ElideRight
+                    maximumLineCount: 1
+                    font: Theme.titleMedium
+                    color: Theme.text
+                    Layout.fillWidth: implicitWidth > width
+                    Layout.maximumWidth: implicitWidth
+                    Layout.fillHeight: false
+                }
+                HomeIcon {
+                    objectName: "mutedMark"
+                    visible: tile.muted
+                    name: "bellOff"
+                    tint: Theme.signalSet.mutedText
+                    implicitWidth: 16
+                    implicitHeight: 16
+                    Accessible.role: Accessible.Graphic
+                    Accessible.name: "Muted"
+                }
+                HomeIcon {
+                    objectName: "pinnedMark"
+                    visible: tile.pinned
+                    name: "pin"
+                    tint: Theme.signalSet.mutedText
+                    implicitWidth: 16
+                    implicitHeight: 16
+                    Accessible.role: Accessible.Graphic
+                    Accessible.name: "Pinned"
+                }
+                Item { Layout.fillWidth: true }
+                Text {
+                    objectName: "chatTime"
+                    visible: tile.hasLast
+                    text: tile.hasLast ? Format.formatTime(tile.lastTs) : ""
+                    textFormat: Text.PlainText
+                    font.family: Theme.bodySmall.family
+                    font.pixelSize: Theme.bodySmall.pixelSize
+                    font.weight: tile.unread >= 1 ? Font.DemiBold : Font.Normal
+                    color: tile.unread >= 1 ? Theme.signalSet.accent : Theme.signalSet.mutedText
+                }
+            }
+
+            RowLayout {
+                Layout.fillWidth: true
+                spacing: 8
+                Text {
+                    objectName: "chatLine"
+                    text: tile.line
+                    textFormat: Text.PlainText
+                    elide: Text.ElideRight
+                    maximumLineCount: 1
+                    font: Theme.bodyMedium
+                    color: tile.typingLine.length > 0 ? Theme.signalSet.accent
+                         : tile.unread >= 1 ? Theme.text : Theme.signalSet.mutedText
+                    Layout.fillWidth: true
+                }
+                Badge {
+                    objectName: "chatBadge"
+                    visible: tile.unread >= 1
+                    count: tile.unread
+                    fill: tile.muted ? Theme.signalSet.mutedText : Theme.badgeFill
+                }
+            }
+        }
+    }
+
+    background: Rectangle {
+        radius: 18
+        color: tile.unread >= 1 ? Theme.signalSet.card : "transparent"
+        Behavior on color { ColorAnimation { duration: 200 } }
+
+        StateLayer {
+            control: tile
+            tint: Theme.text
+            radius: parent.radius
+        }
+    }
+}

@@ -1,0 +1,203 @@
+import QtQuick
+import QtQuick.Layouts
+import QtQuick.Templates as T
+import Tolvia.Conversation
+
+// The chats tab, one scrolling list: the word mark with search, new group and the own picture;
+// the discovery warning while discovery fails; who is on this network; then every conversation,
+// pinned first.
+ListView {
+    id: list
+
+    required property AppController controller
+    required property HomeView view
+    required property ChatsModel chats
+    property bool canSearch: true
+    property bool canStartGroup: true
+
+    signal openChat(string conversationId)
+    // The tile's values, for the options sheet.
+    signal options(var conversation)
+    signal search()
+    signal newGroup()
+    signal showNearby()
+    signal showSettings()
+
+    objectName: "chatsList"
+    clip: true
+    spacing: 2
+    bottomMargin: 16
+    model: chats
+    boundsBehavior: Flickable.StopAtBounds
+
+    // The header, rows and footer are components: Qt 6.4 has no bound components, so they reach
+    // the list unqualified.
+    // qmllint disable unqualified
+    header: ColumnLayout {
+        width: list.width
+        spacing: 16
+
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.topMargin: 12
+            spacing: 8
+
+            Text {
+                objectName: "homeWordmark"
+                text: "tolvia<font color=\"" + Theme.signalSet.accent + "\">.</font>"
+                textFormat: Text.StyledText
+                font.family: Theme.headingFamily
+                font.weight: Font.Bold
+                font.pixelSize: 30
+                font.letterSpacing: -0.8
+                color: Theme.text
+                Accessible.role: Accessible.Heading
+                Accessible.name: "Tolvia"
+                Layout.fillWidth: true
+            }
+            HomeRoundButton {
+                objectName: "searchButton"
+                visible: list.canSearch
+                glyphName: "search"
+                text: "Search"
+                onClicked: list.search()
+            }
+            HomeRoundButton {
+                objectName: "newGroupButton"
+                visible: list.canStartGroup
+                glyphName: "groupAdd"
+                text: "New group"
+                onClicked: list.newGroup()
+            }
+            OwnPicture {
+                objectName: "ownPicture"
+                ownId: list.controller.selfId
+                ownName: list.controller.selfName
+                onClicked: list.showSettings()
+            }
+        }
+
+        HomePanel {
+            objectName: "discoveryWarning"
+            visible: list.view.discoveryFailed
+            fill: Theme.signalSet.dangerSoft
+            Layout.fillWidth: true
+
+            RowLayout {
+                width: parent.width
+                spacing: 14
+                HomeIcon {
+                    name: "wifiOff"
+                    tint: Theme.signalSet.danger
+                    Layout.alignment: Qt.AlignTop
+                }
+                ColumnLayout {
+                    Layout.fillWidth: true
+                    spacing: 4
+                    Text {
+                        text: "Nearby devices cannot be found"
+                        textFormat: Text.PlainText
+                        font: Theme.titleSmall
+                        color: Theme.text
+                        wrapMode: Text.Wrap
+                        Layout.fillWidth: true
+                    }
+                    Text {
+                        objectName: "discoveryWarningText"
+                        text: "Check that Tolvia may use the local network. You can still add someone by address under Nearby.\n"
+                              + list.view.discoveryError
+                        textFormat: Text.PlainText
+                        font: Theme.bodyMedium
+                        color: Theme.signalSet.mutedText
+                        wrapMode: Text.Wrap
+                        Layout.fillWidth: true
+                    }
+                }
+            }
+        }
+
+        HomeNetworkCard {
+            view: list.view
+            canStartGroup: list.canStartGroup
+            Layout.fillWidth: true
+            onClicked: list.showNearby()
+            onNewGroup: list.newGroup()
+        }
+
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.topMargin: 4
+            Text {
+                text: "Conversations"
+                textFormat: Text.PlainText
+                font: Theme.titleLarge
+                color: Theme.text
+                Accessible.role: Accessible.Heading
+                Layout.fillWidth: true
+            }
+            Text {
+                objectName: "unreadHeading"
+                visible: list.chats.unreadChats >= 1
+                text: list.chats.unreadChats + " unread"
+                textFormat: Text.PlainText
+                font: Theme.bodyMedium
+                color: Theme.signalSet.mutedText
+            }
+        }
+
+        Text {
+            objectName: "noConversations"
+            visible: list.chats.count === 0
+            text: "No conversations yet. Anyone on this Wi-Fi with Tolvia shows up under Nearby; tap them to start chatting."
+            textFormat: Text.PlainText
+            font: Theme.bodyMedium
+            color: Theme.signalSet.mutedText
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
+            Layout.bottomMargin: 8
+        }
+    }
+
+    delegate: HomeChatTile {
+        id: tile
+        width: ListView.view.width
+        onClicked: list.openChat(tile.conversationId)
+        onOptions: list.options({
+            conversationId: tile.conversationId,
+            title: tile.title,
+            group: tile.group,
+            pinned: tile.pinned,
+            muted: tile.muted,
+            unread: tile.unread
+        })
+    }
+
+    // qmllint enable unqualified
+
+    // The own picture in a 2 px lime ring; it leads to the settings.
+    component OwnPicture: T.AbstractButton {
+        id: own
+        property string ownId
+        property string ownName
+        implicitWidth: 44
+        implicitHeight: 44
+        text: "Settings"
+        Accessible.role: Accessible.Button
+        Accessible.name: text
+
+        background: Rectangle {
+            radius: width / 2
+            color: "transparent"
+            border.width: 2
+            border.color: Theme.signalSet.lime
+        }
+        contentItem: Item {}
+        Avatar {
+            anchors.centerIn: parent
+            avatarId: own.ownId
+            name: own.ownName
+            radius: 18
+            ring: false
+        }
+    }
+}

@@ -1,0 +1,175 @@
+import QtQuick
+import QtQuick.Layouts
+import QtQuick.Templates as T
+import Tolvia.Conversation
+
+// The Nearby tab, one scrolling list: how many devices discovery sees and its state, the radar,
+// one row per device (a tap opens the chat with it), and adding a device by its address.
+ListView {
+    id: list
+
+    required property AppController controller
+    required property HomeView view
+    required property NearbyModel nearby
+
+    signal openPeer(string peerId)
+    signal addByAddress()
+
+    objectName: "nearbyList"
+    clip: true
+    spacing: 2
+    bottomMargin: 16
+    model: nearby
+    boundsBehavior: Flickable.StopAtBounds
+
+    // The header, rows and footer are components: Qt 6.4 has no bound components, so they reach
+    // the list unqualified.
+    // qmllint disable unqualified
+    header: ColumnLayout {
+        width: list.width
+        spacing: 8
+
+        Text {
+            text: "Nearby"
+            textFormat: Text.PlainText
+            font: Theme.headlineMedium
+            color: Theme.text
+            Accessible.role: Accessible.Heading
+            Layout.topMargin: 16
+        }
+        Text {
+            objectName: "nearbyStatus"
+            readonly property int n: list.nearby.count
+            readonly property string status: list.controller.discoveryStatus
+            text: n >= 1 ? n + " on this network · " + status
+                         : status + ". Open Tolvia on another device on the same Wi-Fi."
+            textFormat: Text.PlainText
+            font: Theme.bodyMedium
+            color: Theme.signalSet.mutedText
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
+            Layout.bottomMargin: 8
+        }
+        HomeRadar {
+            objectName: "nearbyRadar"
+            visible: list.nearby.count >= 1
+            peerIds: list.view.peerIds
+            peerNames: list.view.peerNames
+            size: 180
+            Layout.alignment: Qt.AlignHCenter
+            Layout.bottomMargin: 12
+        }
+    }
+
+    delegate: T.ItemDelegate {
+        id: row
+        required property string deviceId
+        required property string name
+        required property bool known
+        objectName: "nearbyRow"
+        width: ListView.view.width
+        implicitHeight: 72
+        padding: 12
+        hoverEnabled: true
+        readonly property string hint: known ? "Open chat" : "Tap to start a chat"
+        Accessible.name: name + ". " + hint
+        onClicked: list.openPeer(row.deviceId)
+
+        contentItem: RowLayout {
+            spacing: 14
+            Avatar {
+                avatarId: row.deviceId
+                name: row.name
+                radius: 24
+                ring: true
+            }
+            ColumnLayout {
+                Layout.fillWidth: true
+                spacing: 2
+                Text {
+                    text: row.name
+                    textFormat: Text.PlainText
+                    elide: Text.ElideRight
+                    font: Theme.titleMedium
+                    color: Theme.text
+                    Layout.fillWidth: true
+                }
+                Text {
+                    objectName: "nearbyHint"
+                    text: row.hint
+                    textFormat: Text.PlainText
+                    font: Theme.bodyMedium
+                    color: Theme.signalSet.mutedText
+                    Layout.fillWidth: true
+                }
+            }
+            HomeIcon {
+                name: "chevron"
+                tint: Theme.signalSet.mutedText
+            }
+        }
+
+        background: Rectangle {
+            radius: 18
+            color: "transparent"
+            StateLayer {
+                control: row
+                tint: Theme.text
+                radius: parent.radius
+            }
+        }
+    }
+
+    footer: ColumnLayout {
+        width: list.width
+        spacing: 12
+
+        HomePanel {
+            objectName: "addByAddress"
+            tappable: true
+            Accessible.name: "Add by address"
+            Layout.fillWidth: true
+            Layout.topMargin: 16
+            onClicked: list.addByAddress()
+
+            RowLayout {
+                width: parent.width
+                spacing: 14
+                HomeIcon {
+                    name: "network"
+                    tint: Theme.signalSet.accent
+                    Layout.alignment: Qt.AlignTop
+                }
+                ColumnLayout {
+                    Layout.fillWidth: true
+                    spacing: 4
+                    Text {
+                        text: "Add by address"
+                        textFormat: Text.PlainText
+                        font: Theme.titleSmall
+                        color: Theme.text
+                    }
+                    Text {
+                        text: "For networks where devices can't see each other. The address is shown in the other device's profile."
+                        textFormat: Text.PlainText
+                        font: Theme.bodyMedium
+                        color: Theme.signalSet.mutedText
+                        wrapMode: Text.Wrap
+                        Layout.fillWidth: true
+                    }
+                }
+            }
+        }
+
+        Text {
+            visible: list.nearby.count === 0 && Qt.platform.os === "android"
+            text: "Guest and hotel networks often stop devices from seeing each other."
+            textFormat: Text.PlainText
+            font: Theme.bodySmall
+            color: Theme.signalSet.mutedText
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
+        }
+    }
+    // qmllint enable unqualified
+}

@@ -1,0 +1,254 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tolvia.Conversation
+
+// The first screen after onboarding: the chats, the devices nearby, files and settings behind a
+// bottom bar, or why Tolvia could not start. It keeps only the selected tab; everything it shows
+// is read from the controller.
+Page {
+    id: screen
+
+    required property AppController controller
+    // Where it opens pages and says short things; the root gives them.
+    property StackView navigator: null
+    property MessageHost messages: null
+    property Component chatScreen: null
+    property Component relayScreen: null
+    property Component searchScreen: null
+    property Component newGroupScreen: null
+
+    // 0 Chats, 1 Nearby, 2 Files, 3 Settings; any other value shows the chats.
+    property int tab: 0
+    readonly property int shownTab: tab >= 0 && tab <= 3 ? tab : 0
+    readonly property int chatsBadge: chats.unreadChats
+    readonly property int nearbyBadge: nearby.count
+    readonly property bool _showing: visible && enabled
+    property bool _alive: true
+    // For the code that tests and pictures the screen.
+    readonly property HomeChatOptions optionsSheet: options
+    readonly property HomeAddressDialog addressDialog: addressDialog
+
+    objectName: "homeScreen"
+    background: Rectangle { color: Theme.surface }
+    Component.onDestruction: _alive = false
+
+    HomeView {
+        id: view
+        controller: screen.controller
+    }
+    ChatsModel {
+        id: chats
+        controller: screen.controller
+    }
+    NearbyModel {
+        id: nearby
+        controller: screen.controller
+    }
+
+    function selectTab(index: int) {
+        tab = index;
+    }
+
+    function openChat(conversationId: string) {
+        if (navigator === null || chatScreen === null || conversationId.length === 0)
+            return;
+        navigator.push(chatScreen, { controller: controller, conversationId: conversationId });
+    }
+
+    function openRelay() {
+        if (navigator !== null && relayScreen !== null)
+            navigator.push(relayScreen, { controller: controller });
+    }
+
+    function search() {
+        if (navigator !== null && searchScreen !== null)
+            navigator.push(searchScreen, { controller: controller });
+    }
+
+    // The new-group page tells the id of the group it made; its chat opens while this screen is
+    // still there.
+    function newGroup() {
+        if (navigator === null || newGroupScreen === null)
+            return;
+        const page = navigator.push(newGroupScreen, { controller: controller });
+        if (page && page.created)
+            page.created.connect(groupId => {
+                if (screen._alive && groupId)
+                    screen.openChat(groupId);
+            });
+    }
+
+    function chatOptions(conversation) {
+        options.conversationId = conversation.conversationId;
+        options.title = conversation.title;
+        options.group = conversation.group;
+        options.pinned = conversation.pinned;
+        options.muted = conversation.muted;
+        options.hasUnread = conversation.unread >= 1;
+        options.open();
+    }
+
+    function _optionChosen(action: string) {
+        // What the sheet showed when it opened, even if it changed meanwhile.
+        const id = options.conversationId;
+        if (action === "pin")
+            view.setPinned(id, !options.pinned);
+        else if (action === "mute")
+            view.setMuted(id, !options.muted);
+        else if (action === "read")
+            view.markRead(id);
+    }
+
+    function openPeer(peerId: string) {
+        view.openPeer(peerId).then(contactId => {
+            if (screen._alive && screen._showing && contactId)
+                screen.openChat(contactId);
+        });
+    }
+
+    function addByAddress() {
+        addressDialog.open();
+    }
+
+    function _say(text: string) {
+        if (messages !== null)
+            messages.show(text, "", null);
+    }
+
+    function _addressGiven(text: string) {
+        if (!_alive || !_showing)
+            return;
+        const error = view.addressError(text);
+        if (error.length > 0) {
+            _say(error);
+            return;
+        }
+        view.addByAddress(text).then(contactId => {
+            if (!screen._alive || !screen._showing)
+                return;
+            if (contactId)
+                screen.openChat(contactId);
+            else
+                screen._say("No Tolvia device answered at " + text
+                            + ". Check the address and that both devices are on the same network.");
+        });
+    }
+
+    // Before start-up has finished: a progress bar, or the error it ended with.
+    ColumnLayout {
+        objectName: "starting"
+        visible: !screen.controller.ready && !screen.controller.failed
+        anchors.centerIn: parent
+        width: Math.min(parent.width - 48, 240)
+        AppProgress {
+            indeterminate: true
+            Layout.fillWidth: true
+        }
+    }
+
+    ColumnLayout {
+        objectName: "startError"
+        visible: screen.controller.failed
+        anchors.centerIn: parent
+        width: Math.min(parent.width - 48, 560)
+        spacing: 8
+
+        Text {
+            text: "Tolvia could not start:"
+            textFormat: Text.PlainText
+            font: Theme.titleMedium
+            color: Theme.signalSet.danger
+            Layout.fillWidth: true
+        }
+        Text {
+            objectName: "startErrorText"
+            text: screen.controller.startError
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            font: Theme.bodyMedium
+            color: Theme.text
+            Layout.fillWidth: true
+        }
+    }
+
+    ColumnLayout {
+        objectName: "homeContent"
+        visible: screen.controller.ready
+        anchors.fill: parent
+        spacing: 8
+
+        StackLayout {
+            id: tabs
+            objectName: "homeTabs"
+            currentIndex: screen.shownTab
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            Layout.maximumWidth: 720
+            Layout.alignment: Qt.AlignHCenter
+            Layout.leftMargin: 16
+            Layout.rightMargin: 16
+
+            HomeChatsTab {
+                controller: screen.controller
+                view: view
+                chats: chats
+                canSearch: screen.searchScreen !== null
+                canStartGroup: screen.newGroupScreen !== null
+                onOpenChat: (conversationId) => screen.openChat(conversationId)
+                onOptions: (conversation) => screen.chatOptions(conversation)
+                onSearch: screen.search()
+                onNewGroup: screen.newGroup()
+                onShowNearby: screen.selectTab(1)
+                onShowSettings: screen.selectTab(3)
+            }
+            HomeNearbyTab {
+                controller: screen.controller
+                view: view
+                nearby: nearby
+                onOpenPeer: (peerId) => screen.openPeer(peerId)
+                onAddByAddress: screen.addByAddress()
+            }
+            Item {
+                objectName: "filesTab"
+                Text {
+                    anchors.centerIn: parent
+                    width: Math.min(parent.width, 420)
+                    text: "Sharing files is not in this version yet."
+                    textFormat: Text.PlainText
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.Wrap
+                    font: Theme.bodyLarge
+                    color: Theme.signalSet.mutedText
+                }
+            }
+            HomeSettingsTab {
+                controller: screen.controller
+                onOpenRelay: screen.openRelay()
+            }
+        }
+
+        HomeNavBar {
+            selected: screen.shownTab
+            chatsBadge: screen.chatsBadge
+            nearbyBadge: screen.nearbyBadge
+            Layout.fillWidth: true
+            Layout.maximumWidth: 480
+            Layout.alignment: Qt.AlignHCenter
+            Layout.leftMargin: 16
+            Layout.rightMargin: 16
+            Layout.bottomMargin: 12
+            onSelect: (index) => screen.selectTab(index)
+        }
+    }
+
+    HomeChatOptions {
+        id: options
+        onChosen: (action) => screen._optionChosen(action)
+    }
+
+    HomeAddressDialog {
+        id: addressDialog
+        onSubmitted: (text) => screen._addressGiven(text)
+    }
+}
