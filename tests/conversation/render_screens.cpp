@@ -160,6 +160,40 @@ int main(int argc, char **argv) {
             ok &= save(window, out + "/relay-held-" + theme + ".png");
         }
     }
+    // The composer in each mode and the chat's sheets, over a chat with Bo, in both themes.
+    {
+        const auto thread = a->thread(b.id());
+        QString incoming, own;
+        for (const auto &m : thread) {
+            if (m->kind != QLatin1String("text"))
+                continue;
+            (m->outgoing ? own : incoming) = m->id;
+        }
+        await(a->react(a->messageById(incoming), QStringLiteral("\U0001F44D")));
+        const QList<std::pair<QString, QString>> scenes{
+            {"composer", {}},      {"typing", {}},       {"reply", incoming}, {"edit", own},
+            {"actions", incoming}, {"actions-own", own}, {"delete", own},     {"info", own},
+            {"forward", own},      {"timer", {}},        {"menu", {}},        {"contact", {}}};
+        for (const QString theme : {"dark", "light"}) {
+            for (const auto &[scene, message] : scenes) {
+                QQmlApplicationEngine engine;
+                engine.addImportPath("qrc:/");
+                const QString shown = scene == QLatin1String("actions-own") ? "actions" : scene;
+                engine.setInitialProperties({{"controller", QVariant::fromValue(a.c.get())},
+                                             {"conversationId", b.id()},
+                                             {"messageId", message},
+                                             {"scene", shown},
+                                             {"dark", theme == QLatin1String("dark")}});
+                engine.load(QUrl::fromLocalFile(QStringLiteral(CHAT_PIECES)));
+                if (engine.rootObjects().isEmpty()) {
+                    ok = false;
+                    continue;
+                }
+                auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().last());
+                ok &= save(window, out + "/chat-" + scene + "-" + theme + ".png");
+            }
+        }
+    }
     // The themed controls on their own, and the sheet, short message, dialog and menu over them.
     for (const QString theme : {"dark", "light"}) {
         for (const QString scene : {"controls", "sheet", "dialog", "menu"}) {

@@ -7,8 +7,17 @@
 #include "store.h"
 #include "test_env.h"
 
+#include <QClipboard>
+#include <QCoro/QCoroQmlTask>
+#include <QCoro/QCoroTimer>
+#include <QGuiApplication>
+#include <QInputMethodEvent>
+#include <QPointer>
 #include <QQmlEngine>
+#include <QQuickItem>
 #include <QQuickStyle>
+#include <QTemporaryDir>
+#include <QTimer>
 #include <QtQuickTest>
 
 #include <memory>
@@ -64,6 +73,56 @@ public:
         controller->_notify();
     }
 
+    // Makes the two started and onboarded devices contacts of each other once each sees the
+    // other; gives true when done.
+    Q_INVOKABLE QCoro::QmlTask befriend(AppController *a, AppController *b) {
+        return befriendTask(a, b);
+    }
+    // One conversation of a device as the tests read it: [{id, text, kind, replyTo, deleted,
+    // outgoing, reactions: {device id: emoji}}], oldest first, without hidden items.
+    Q_INVOKABLE QVariantList thread(AppController *controller, const QString &conv) const {
+        QVariantList out;
+        for (const auto &m : controller->thread(conv)) {
+            if (m->hidden)
+                continue;
+            QVariantMap reactions;
+            for (const auto &[id, reaction] : m->reactions)
+                if (!reaction.emoji.isEmpty())
+                    reactions.insert(id, reaction.emoji);
+            out.append(QVariantMap{{"id", m->id},
+                                   {"text", m->editedText.value_or(m->body.value_or(QString()))},
+                                   {"kind", m->kind},
+                                   {"replyTo", m->replyTo.value_or(QString())},
+                                   {"fileName", m->fileName.value_or(QString())},
+                                   {"deleted", m->deleted},
+                                   {"outgoing", m->outgoing},
+                                   {"reactions", reactions}});
+        }
+        return out;
+    }
+    Q_INVOKABLE int disappearing(AppController *controller, const QString &conv) const {
+        return int(controller->disappearing.value(conv, 0));
+    }
+    // What an input method does to the focused field: a composition under way, then its end.
+    Q_INVOKABLE void preedit(QQuickItem *item, const QString &text) {
+        QInputMethodEvent event(text, {});
+        QCoreApplication::sendEvent(item, &event);
+    }
+    Q_INVOKABLE void commit(QQuickItem *item, const QString &text) {
+        QInputMethodEvent event;
+        event.setCommitString(text);
+        QCoreApplication::sendEvent(item, &event);
+    }
+    Q_INVOKABLE QString clipboard() const { return QGuiApplication::clipboard()->text(); }
+    // A file in a folder that lives as long as the devices, with `bytes` bytes.
+    Q_INVOKABLE QUrl file(const QString &name, int bytes) {
+        const QString path = _files.filePath(name);
+        QFile out(path);
+        out.open(QIODevice::WriteOnly);
+        out.write(QByteArray(bytes, 'x'));
+        return QUrl::fromLocalFile(path);
+    }
+
     // The instance names on the local network, as people nearby browse them.
     Q_INVOKABLE QStringList advertised() const {
         QStringList names;
@@ -101,6 +160,24 @@ public:
     }
 
 private:
+    static QCoro::Task<bool> befriendTask(QPointer<AppController> a, QPointer<AppController> b) {
+        for (int i = 0; i < 600; ++i) {
+            if (!a || !b)
+                co_return false;
+            const auto peerB = a->discovery ? a->discovery->peerById(b->selfId()) : std::nullopt;
+            const auto peerA = b->discovery ? b->discovery->peerById(a->selfId()) : std::nullopt;
+            if (peerA && peerB) {
+                co_await a->contactForPeer(*peerB);
+                co_await b->contactForPeer(*peerA);
+                co_return true;
+            }
+            QTimer timer;
+            timer.setSingleShot(true);
+            timer.start(50);
+            co_await qCoro(timer).waitForTimeout();
+        }
+        co_return false;
+    }
     static QCoro::Task<> post(QUrl url, QByteArray body) {
         HttpClient client;
         auto response = co_await client.post(url, body, peerkit::binaryHeaders());
@@ -108,6 +185,7 @@ private:
     }
 
     FakeDnsSdNetwork _network;
+    QTemporaryDir _files;
     QHash<QString, std::pair<std::shared_ptr<DeviceKeys>, QString>> _strangers;
     std::vector<std::unique_ptr<TestDevice>> _devices;
 };
