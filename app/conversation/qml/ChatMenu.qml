@@ -48,12 +48,14 @@ IconButton {
                 Layout.fillWidth: true
                 spacing: 0
                 Text {
+                    Layout.fillWidth: true
                     text: entry.text
                     textFormat: Text.PlainText
                     font: Theme.labelLarge
                     color: Theme.text
                 }
                 Text {
+                    Layout.fillWidth: true
                     visible: entry.detail.length > 0
                     text: entry.detail
                     textFormat: Text.PlainText
@@ -77,6 +79,8 @@ IconButton {
     AppMenu {
         id: menu
         objectName: "chatMenu"
+        // Below the button, its end edge at the button's.
+        x: button.width - width
         y: button.height
 
         Entry {

@@ -77,6 +77,8 @@ Sheet {
                 Layout.topMargin: 16
             }
             Panel {
+                // The sheet is itself raised: its panels stand out one step further.
+                color: Theme.surfaceContainerHighest
                 Layout.fillWidth: true
                 implicitHeight: rows.implicitHeight
 
@@ -176,6 +178,8 @@ Sheet {
                 Layout.topMargin: 16
             }
             Panel {
+                // The sheet is itself raised: its panels stand out one step further.
+                color: Theme.surfaceContainerHighest
                 Layout.fillWidth: true
                 implicitHeight: encryption.implicitHeight
 

@@ -59,6 +59,8 @@ Sheet {
                         onClicked: sheet._choose("react:" + slot.modelData) // qmllint disable unqualified
                         contentItem: Text {
                             text: reaction.text
+                            // Every reaction in colour, not the text forms some faces have.
+                            font.family: "Noto Color Emoji"
                             font.pixelSize: 24
                             horizontalAlignment: Text.AlignHCenter
                             verticalAlignment: Text.AlignVCenter
