@@ -4,7 +4,13 @@
 #include "display_format.h"
 #include "store.h"
 
+#include <QCoro/QCoroFuture>
+#include <QDir>
 #include <QFileInfo>
+#include <QImage>
+#include <QImageReader>
+#include <QTemporaryFile>
+#include <QtConcurrent>
 
 namespace {
 QString textOr(const std::optional<QString> &value) {
@@ -18,17 +24,59 @@ QVariantList people(const AppController &controller, const QStringList &ids) {
     return out;
 }
 
+// What goes out for one picked file: the file itself, or a smaller copy of our own that is
+// moved into place.
+struct Outgoing {
+    QString path;
+    std::optional<QString> name;
+    bool copy = false;
+};
+
+// A photo larger than 2560 px on a side goes as a JPEG of at most 2560 x 2560 at quality 85, as
+// a phone's photo picker gives it; anything else, or a picture that cannot be read, as it is.
+// Runs on a worker thread: decoding a large photo takes a while.
+Outgoing shrinkPhoto(const QString &file) {
+    constexpr int kSide = 2560;
+    QImageReader reader(file);
+    reader.setAutoTransform(true);
+    const QSize size = reader.size();
+    if (!size.isValid() || (size.width() <= kSide && size.height() <= kSide))
+        return {file, std::nullopt, false};
+    reader.setScaledSize(size.scaled(kSide, kSide, Qt::KeepAspectRatio));
+    const QImage image = reader.read();
+    if (image.isNull())
+        return {file, std::nullopt, false};
+    QTemporaryFile out(QDir::tempPath() + QStringLiteral("/corvane-photo-XXXXXX.jpg"));
+    out.setAutoRemove(false);
+    if (!out.open() || !image.save(&out, "JPEG", 85)) {
+        out.remove();
+        return {file, std::nullopt, false};
+    }
+    return {out.fileName(), QFileInfo(file).completeBaseName() + QStringLiteral(".jpg"), true};
+}
+
 // Sends the files in order, each awaited so that they are queued in that order; holds only the
 // controller, so that it goes on when the chat that asked for it has closed.
 QCoro::Task<> sendEach(QPointer<AppController> controller, QPointer<ChatTools> tools,
-                       QString conversationId, QStringList files, std::optional<QString> replyTo) {
+                       QString conversationId, QStringList files, std::optional<QString> replyTo,
+                       bool photos) {
     for (const QString &file : files) {
         if (!controller)
             co_return;
+        Outgoing outgoing{file, std::nullopt, false};
+        if (photos)
+            outgoing = co_await QtConcurrent::run(shrinkPhoto, file);
+        if (!controller) {
+            if (outgoing.copy)
+                QFile::remove(outgoing.path);
+            co_return;
+        }
         try {
-            co_await controller->sendFile(conversationId, file, std::nullopt, std::nullopt,
-                                          std::nullopt, replyTo);
+            co_await controller->sendFile(conversationId, outgoing.path, outgoing.name,
+                                          std::nullopt, std::nullopt, replyTo, outgoing.copy);
         } catch (...) {
+            if (outgoing.copy)
+                QFile::remove(outgoing.path);
             const QString error = describeCurrentException();
             if (controller)
                 controller->log(QStringLiteral("Could not send %1: %2").arg(file, error));
@@ -228,14 +276,14 @@ void ChatTools::sendText(const QString &text, const QString &replyTo) {
                                 replyTo.isEmpty() ? std::nullopt : std::optional(replyTo)));
 }
 
-void ChatTools::sendFiles(const QList<QUrl> &files, const QString &replyTo) {
+void ChatTools::sendFiles(const QList<QUrl> &files, const QString &replyTo, bool photos) {
     if (!_controller)
         return;
     QStringList paths;
     for (const QUrl &url : files)
         paths.append(url.isLocalFile() ? url.toLocalFile() : url.toString());
     spawn(sendEach(_controller, this, _conversationId, paths,
-                   replyTo.isEmpty() ? std::nullopt : std::optional(replyTo)));
+                   replyTo.isEmpty() ? std::nullopt : std::optional(replyTo), photos));
 }
 
 void ChatTools::editMessage(const QString &messageId, const QString &text) {

@@ -74,8 +74,10 @@ public:
     Q_INVOKABLE void sendText(const QString &text, const QString &replyTo);
     // The files one after another, in this order, each replying to `replyTo` (none when empty).
     // They go on being sent when the chat is closed meanwhile; one that cannot be read is
-    // reported through sendFailed and the others still go.
-    Q_INVOKABLE void sendFiles(const QList<QUrl> &files, const QString &replyTo);
+    // reported through sendFailed and the others still go. Picked as `photos`, a picture larger
+    // than 2560 px on a side goes as a JPEG of at most that size.
+    Q_INVOKABLE void sendFiles(const QList<QUrl> &files, const QString &replyTo,
+                               bool photos = false);
     Q_INVOKABLE void editMessage(const QString &messageId, const QString &text);
     Q_INVOKABLE void react(const QString &messageId, const QString &emoji);
     Q_INVOKABLE void deleteForMe(const QString &messageId);

@@ -11,6 +11,8 @@
 #include <QCoro/QCoroQmlTask>
 #include <QCoro/QCoroTimer>
 #include <QGuiApplication>
+#include <QImage>
+#include <QImageReader>
 #include <QInputMethodEvent>
 #include <QPointer>
 #include <QQmlEngine>
@@ -94,6 +96,7 @@ public:
                                    {"kind", m->kind},
                                    {"replyTo", m->replyTo.value_or(QString())},
                                    {"fileName", m->fileName.value_or(QString())},
+                                   {"filePath", m->filePath.value_or(QString())},
                                    {"deleted", m->deleted},
                                    {"outgoing", m->outgoing},
                                    {"reactions", reactions}});
@@ -122,6 +125,16 @@ public:
         out.write(QByteArray(bytes, 'x'));
         return QUrl::fromLocalFile(path);
     }
+
+    // A picture of one colour, as a photo picked from a folder.
+    Q_INVOKABLE QUrl photo(const QString &name, int width, int height) {
+        QImage image(width, height, QImage::Format_RGB32);
+        image.fill(QColor(0x4a, 0x66, 0x00));
+        const QString path = _files.filePath(name);
+        image.save(path);
+        return QUrl::fromLocalFile(path);
+    }
+    Q_INVOKABLE QSize imageSize(const QString &path) const { return QImageReader(path).size(); }
 
     // The instance names on the local network, as people nearby browse them.
     Q_INVOKABLE QStringList advertised() const {

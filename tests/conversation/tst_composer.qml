@@ -319,7 +319,7 @@ TestCase {
                   waitForText(d.b, d.a.selfId, "offered").id, true);
         verify(!incoming.info && !incoming.edit && incoming.reply && incoming.copy);
         // A file message is never copied; here its file is, so it can be forwarded.
-        chat.composer.sendPicked([Devices.file("notes.txt", 300)]);
+        chat.composer.sendPicked([Devices.file("notes.txt", 300)], false);
         tryVerify(() => Devices.thread(d.a, d.b.selfId).some(m => m.fileName === "notes.txt"),
                   timeout);
         const file = Devices.thread(d.a, d.b.selfId).find(m => m.fileName === "notes.txt");
@@ -336,10 +336,10 @@ TestCase {
         const asked = waitForText(d.a, d.b.selfId, "Send me the files");
         chat.composer.startReply(asked.id);
         // A pick of nothing keeps the reply.
-        chat.composer.sendPicked([]);
+        chat.composer.sendPicked([], false);
         compare(chat.composer.mode, "replying");
         chat.composer.sendPicked([Devices.file("one.txt", 10), Devices.file("two.txt", 20),
-                                  Devices.file("three.txt", 30)]);
+                                  Devices.file("three.txt", 30)], false);
         compare(chat.composer.mode, "plain");
         tryVerify(() => Devices.thread(d.b, d.a.selfId).filter(m => m.kind === "file"
                                                                   && m.replyTo === asked.id)
@@ -347,6 +347,22 @@ TestCase {
         const names = Devices.thread(d.a, d.b.selfId).filter(m => m.replyTo === asked.id)
                           .map(m => m.fileName);
         compare(names, ["one.txt", "two.txt", "three.txt"]);
+    }
+
+    function test_photosGoSmaller() {
+        const d = devices();
+        const chat = openChat(d.a, d.b);
+        chat.composer.sendPicked([Devices.photo("wide.png", 4000, 2000),
+                                  Devices.photo("small.png", 800, 600)], true);
+        tryVerify(() => Devices.thread(d.b, d.a.selfId).some(m => m.fileName === "small.png"
+                                                                && m.filePath.length > 0),
+                  timeout);
+        const received = Devices.thread(d.b, d.a.selfId);
+        const wide = received.find(m => m.fileName === "wide.jpg");
+        verify(wide !== undefined && wide.filePath.length > 0);
+        compare(Devices.imageSize(wide.filePath), Qt.size(2560, 1280));
+        const small = received.find(m => m.fileName === "small.png");
+        compare(Devices.imageSize(small.filePath), Qt.size(800, 600));
     }
 
     function test_forwardToAnotherChat() {

@@ -85,13 +85,13 @@ Rectangle {
     }
 
     // Sends what a picker gave, in its order, all replying to the message replied to when it
-    // was picked; a pick of nothing keeps the reply.
-    function sendPicked(files) {
+    // was picked; a pick of nothing keeps the reply. Large photos go smaller.
+    function sendPicked(files, photos: bool) {
         if (files.length === 0)
             return;
         const reply = replyTo;
         replyTo = "";
-        tools.sendFiles(files, reply);
+        tools.sendFiles(files, reply, photos);
     }
 
     color: Theme.surface
@@ -460,13 +460,13 @@ Rectangle {
         title: "Photos and videos"
         fileMode: FileDialog.OpenFiles
         nameFilters: ["Photos and videos (*.jpg *.jpeg *.png *.gif *.webp *.heic *.bmp *.mp4 *.mov *.webm *.mkv *.m4v)"]
-        onAccepted: composer.sendPicked(selectedFiles)
+        onAccepted: composer.sendPicked(selectedFiles, true)
     }
 
     FileDialog {
         id: fileDialog
         title: "Files"
         fileMode: FileDialog.OpenFiles
-        onAccepted: composer.sendPicked(selectedFiles)
+        onAccepted: composer.sendPicked(selectedFiles, false)
     }
 }
