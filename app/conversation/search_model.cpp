@@ -2,6 +2,8 @@
 
 #include "app_controller.h"
 
+#include "text_match.h"
+
 #include <QTimer>
 
 SearchModel::SearchModel(QObject *parent) : KeyedListModel(parent) {}
@@ -15,7 +17,11 @@ QHash<int, QByteArray> SearchModel::roleNames() const {
             {FileNameRole, "fileName"},
             {OutgoingRole, "outgoing"},
             {SenderNameRole, "senderName"},
-            {TsRole, "ts"}};
+            {TsRole, "ts"},
+            {WhoRole, "who"},
+            {SnippetRole, "snippet"},
+            {AvatarNameRole, "avatarName"},
+            {GroupRole, "group"}};
 }
 
 void SearchModel::setController(AppController *controller) {
@@ -57,10 +63,62 @@ void SearchModel::refreshSoon() {
     });
 }
 
+namespace {
+
+QString whoOf(const AppController &c, const Message &m) {
+    QString who;
+    if (m.outgoing)
+        who = QStringLiteral("You");
+    else if (m.senderName && !m.senderName->isEmpty())
+        who = *m.senderName;
+    else
+        who = c.nameOf(m.senderId.value_or(m.conv));
+    if (isGroupId(m.conv))
+        return who + QStringLiteral(" · ") + c.titleOf(m.conv);
+    if (m.outgoing)
+        return QStringLiteral("You → ") + c.titleOf(m.conv);
+    return who;
+}
+
+QString snippetOf(const Message &m) {
+    if (m.isFile())
+        return QStringLiteral("📎 ") + m.fileName.value_or(QString());
+    if (m.deleted)
+        return QString();
+    return m.editedText.value_or(m.body.value_or(QString()));
+}
+
+QString avatarNameOf(const AppController &c, const QString &conv) {
+    if (isGroupId(conv)) {
+        const auto it = c.groups.constFind(conv);
+        return it == c.groups.constEnd() ? QStringLiteral("Group") : it->name;
+    }
+    return c.nameOf(conv);
+}
+
+} // namespace
+
+QString SearchModel::marked(const QString &text, const QString &query, const QColor &colour) const {
+    return markedStyledText(markMatches(text, query.trimmed()), colour.name(QColor::HexRgb));
+}
+
 void SearchModel::refresh() {
     _pending = false;
     QStringList keys;
     QHash<QString, Values> rows;
+    QVariantList chats;
+    if (_controller && !_query.trimmed().isEmpty()) {
+        for (const Conversation &conversation : _controller->conversations()) {
+            if (matchesLower(conversation.title, _query))
+                chats.append(QVariantMap{{"conversationId", conversation.id},
+                                         {"title", conversation.title},
+                                         {"group", conversation.group}});
+        }
+    }
+    if (chats != _chats) {
+        _chats = chats;
+        emit chatsChanged();
+    }
     if (_controller) {
         for (const auto &hit : _controller->search(_query)) {
             const Message &m = *hit;
@@ -73,7 +131,11 @@ void SearchModel::refresh() {
                                {FileNameRole, m.fileName.value_or(QString())},
                                {OutgoingRole, m.outgoing},
                                {SenderNameRole, m.senderName.value_or(QString())},
-                               {TsRole, m.ts}});
+                               {TsRole, m.ts},
+                               {WhoRole, whoOf(*_controller, m)},
+                               {SnippetRole, snippetOf(m)},
+                               {AvatarNameRole, avatarNameOf(*_controller, m.conv)},
+                               {GroupRole, isGroupId(m.conv)}});
         }
     }
     apply(keys, rows);

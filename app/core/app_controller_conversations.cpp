@@ -262,7 +262,9 @@ QList<std::shared_ptr<Message>> AppController::search(const QString &query) cons
                 text = VoiceInfo::of(m) ? std::nullopt : m.fileName;
             else
                 text = m.editedText ? m.editedText : m.body;
-            if (text && text->contains(q, Qt::CaseInsensitive))
+            // Both sides lowered: case folding leaves "İ" as it is while lowering makes two
+            // units of it, so a folded compare would miss the query's own lowered form.
+            if (text && text->toLower().contains(q))
                 hits.append(item);
         }
     }

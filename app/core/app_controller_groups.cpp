@@ -30,7 +30,14 @@ QCoro::Task<Group> AppController::createGroup(QString name, QList<Person> member
         group.members.insert(person.id, person.name);
     group.version = _env.nowMs();
     groups.insert(group.id, group);
-    co_await store->saveGroup(group);
+    try {
+        co_await store->saveGroup(group);
+    } catch (...) {
+        // A group that could not be stored is not made: it would be gone after a restart
+        // while its members were never told of it.
+        groups.remove(group.id);
+        throw;
+    }
     emit conversationChanged(group.id);
     for (const Person &person : members) {
         const Person p = person;

@@ -2,6 +2,8 @@
 
 #include "settings.h"
 
+#include <QDateTime>
+
 AppLock &AppLock::instance() {
     static AppLock lock;
     return lock;
@@ -14,4 +16,12 @@ QCoro::Task<> AppLock::load(std::shared_ptr<SettingsStore> settings) {
     _locked = false;
     emit changed();
     co_return;
+}
+
+void AppLock::expectAway() {
+    _awayUntil = QDateTime::currentMSecsSinceEpoch() + 10 * 60 * 1000;
+}
+
+bool AppLock::awayExpected() const {
+    return QDateTime::currentMSecsSinceEpoch() < _awayUntil;
 }

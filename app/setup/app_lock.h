@@ -17,6 +17,10 @@ public:
     QCoro::Task<> load(std::shared_ptr<SettingsStore> settings);
     bool enabled() const { return _enabled; }
     bool locked() const { return _locked; }
+    // Another application or a picker is about to take the foreground: for the next 10
+    // minutes leaving the app is expected and does not lock it.
+    void expectAway();
+    bool awayExpected() const;
 
 signals:
     void changed();
@@ -24,4 +28,5 @@ signals:
 private:
     bool _enabled = false;
     bool _locked = false;
+    qint64 _awayUntil = 0; // ms since the epoch
 };

@@ -9,6 +9,8 @@
 #include <QDir>
 #include <QImage>
 #include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQmlExpression>
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -37,6 +39,14 @@ bool save(QQuickWindow *window, const QString &path) {
     // Two frames after the last change: the cross-fade and the theme switch have ended.
     QTest::qWait(700);
     return grab(window, path);
+}
+
+// Runs JavaScript in the root's own scope (its imports, `navigator`, `controller`).
+void run(QQuickWindow *window, const QString &script) {
+    QQmlExpression expression(qmlContext(window), window, script);
+    expression.evaluate();
+    if (expression.hasError())
+        qWarning().noquote() << expression.error().toString();
 }
 
 // The onboarding screen inside the root, once it is shown.
@@ -68,6 +78,19 @@ int main(int argc, char **argv) {
     big.open(QIODevice::WriteOnly);
     big.write(QByteArray(3 * 1024 * 1024, 'x'));
     big.close();
+    for (const auto &[name, colour] :
+         {std::pair{"dunes.jpg", "#c9a66b"}, std::pair{"harbour.jpg", "#2b5f7a"}}) {
+        QImage more(900, 600, QImage::Format_RGB32);
+        more.fill(QColor(colour));
+        more.save(files.path() + "/" + name);
+        await(a->sendFile(b.id(), files.path() + "/" + name));
+    }
+    QFile notes(files.path() + "/meeting notes.txt");
+    notes.open(QIODevice::WriteOnly);
+    notes.write("Agenda: the board, the budget, the boat trip.\n");
+    notes.close();
+    await(a->sendFile(b.id(), notes.fileName()));
+    await(b->sendText(a.id(), "Bo here: the board meeting moved to noon.\nBring the budget."));
     const Group group = await(a->createGroup("Lunch crew", {{b.id(), "Bo Ekdahl"}}));
     await(a->sendText(group.id, "Pizza at noon?"));
     eventually([&] { return b->thread(a.id()).size() >= 3 && b->groups.contains(group.id); });
@@ -158,6 +181,38 @@ int main(int argc, char **argv) {
             content->setProperty("contentY", content->property("contentHeight").toReal() -
                                                  content->property("height").toReal());
             ok &= save(window, out + "/relay-held-" + theme + ".png");
+        }
+        {
+            // The gallery's two tabs and the viewer over the chat's photos.
+            QQmlApplicationEngine engine;
+            engine.addImportPath("qrc:/");
+            QQuickWindow *window = show(engine, a.c.get(), true);
+            QTest::qWait(700);
+            const QString bo = b.id();
+            run(window, QStringLiteral("openGallery(\"%1\")").arg(bo));
+            ok &= save(window, out + "/gallery-media-" + theme + ".png");
+            run(window, "navigator.currentItem.selectTab(1)");
+            ok &= save(window, out + "/gallery-files-" + theme + ".png");
+            run(window, QStringLiteral("MediaOpener.openMediaViewer(navigator, controller, "
+                                       "Media.chatMedia(controller, \"%1\"), 1)")
+                            .arg(bo));
+            ok &= save(window, out + "/viewer-" + theme + ".png");
+        }
+        {
+            // Search with results in both sections, then the two group screens.
+            QQmlApplicationEngine engine;
+            engine.addImportPath("qrc:/");
+            QQuickWindow *window = show(engine, a.c.get(), true);
+            QTest::qWait(700);
+            run(window, "openSearch(); navigator.currentItem.field.text = \"bo\"");
+            ok &= save(window, out + "/search-" + theme + ".png");
+            run(window, "navigator.pop(null); openNewGroup()");
+            run(window, QStringLiteral("navigator.currentItem.setChosen({id: \"%1\", name: "
+                                       "\"Bo Ekdahl\"}, true)")
+                            .arg(b.id()));
+            ok &= save(window, out + "/new-group-" + theme + ".png");
+            run(window, QStringLiteral("navigator.pop(null); openGroupInfo(\"%1\")").arg(group.id));
+            ok &= save(window, out + "/group-info-" + theme + ".png");
         }
     }
     // The composer in each mode and the chat's sheets, over a chat with Bo, in both themes.

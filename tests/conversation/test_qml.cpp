@@ -9,19 +9,28 @@
 
 #include <QClipboard>
 #include <QCoro/QCoroQmlTask>
+#include <QCoro/QCoroSignal>
 #include <QCoro/QCoroTimer>
+#include <QDesktopServices>
+#include <QDirIterator>
 #include <QGuiApplication>
 #include <QImage>
 #include <QImageReader>
 #include <QInputMethodEvent>
 #include <QPointer>
+#include <QProcess>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickStyle>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QUrl>
 #include <QtQuickTest>
 
+#include <sqlite3.h>
+
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -40,6 +49,20 @@ public:
         _devices.push_back(std::move(device));
         if (start)
             spawn(controller->start());
+        return controller;
+    }
+    // A started device on a local network of its own name, apart from the shared one, so that
+    // what it advertises stays out of the other screens' lists.
+    Q_INVOKABLE AppController *makeOn(const QString &network) {
+        auto &apart = _apart[network];
+        if (!apart)
+            apart = std::make_unique<FakeDnsSdNetwork>();
+        auto device = std::make_unique<TestDevice>();
+        Environment env = device->env();
+        env.dnsSd = apart->factory(QString::number(_devices.size()), {"127.0.0.1"});
+        auto *controller = new AppController(env, this);
+        _devices.push_back(std::move(device));
+        spawn(controller->start());
         return controller;
     }
     // One whose start fails: its support folder is a file.
@@ -126,15 +149,112 @@ public:
         return QUrl::fromLocalFile(path);
     }
 
-    // A picture of one colour, as a photo picked from a folder.
-    Q_INVOKABLE QUrl photo(const QString &name, int width, int height) {
-        QImage image(width, height, QImage::Format_RGB32);
-        image.fill(QColor(0x4a, 0x66, 0x00));
-        const QString path = _files.filePath(name);
-        image.save(path);
-        return QUrl::fromLocalFile(path);
-    }
     Q_INVOKABLE QSize imageSize(const QString &path) const { return QImageReader(path).size(); }
+    // Files a received attachment into the controller, as an arriving file does: the bytes of
+    // `source` are copied into a folder of the test unless `present` is false (not arrived yet).
+    Q_INVOKABLE QString receiveFile(AppController *controller, const QString &from,
+                                    const QString &name, const QString &fileName,
+                                    const QString &source, const QString &mime = QString(),
+                                    bool present = true, const QString &body = QString()) {
+        if (!controller->contacts.contains(from)) {
+            Contact contact;
+            contact.id = from;
+            contact.name = name;
+            controller->contacts.insert(from, contact);
+        }
+        auto message =
+            std::make_shared<Message>(newId(), from, false, QStringLiteral("file"),
+                                      controller->_nextTs(), MessageStatus::received, from,
+                                      body.isEmpty() ? std::nullopt : std::optional<QString>(body));
+        message->senderName = name;
+        message->fileName = fileName;
+        if (!mime.isEmpty())
+            message->mime = mime;
+        message->fileSize = QFileInfo(source).size();
+        if (present) {
+            const QString path = _files.path() + "/" + message->id + "-" + fileName;
+            QFile::copy(source, path);
+            message->filePath = path;
+        }
+        controller->_index(message);
+        controller->_notify();
+        return message->id;
+    }
+    // A PNG of one colour; its path.
+    Q_INVOKABLE QString photo(const QString &name, const QColor &colour, int width = 640,
+                              int height = 480) {
+        QImage image(width, height, QImage::Format_RGB32);
+        image.fill(colour);
+        const QString path = _files.path() + "/" + name;
+        image.save(path, "PNG");
+        return path;
+    }
+    // Any bytes under a name.
+    Q_INVOKABLE QString bytesFile(const QString &name, const QString &text) {
+        const QString path = _files.path() + "/" + name;
+        QFile file(path);
+        file.open(QIODevice::WriteOnly);
+        file.write(text.toUtf8());
+        return path;
+    }
+    // A short video made with GStreamer's command line; empty when that or its encoder is
+    // missing.
+    Q_INVOKABLE QString clip(const QString &name, int frames = 90) {
+        const QString tool = QStandardPaths::findExecutable("gst-launch-1.0");
+        if (tool.isEmpty())
+            return {};
+        const QString path = _files.path() + "/" + name;
+        QProcess run;
+        run.start(tool, {"-q", "videotestsrc", QStringLiteral("num-buffers=%1").arg(frames), "!",
+                         "video/x-raw,width=320,height=180,framerate=30/1", "!", "vp8enc", "!",
+                         "webmmux", "!", "filesink", "location=" + path});
+        if (!run.waitForFinished(60000) || run.exitCode() != 0 || QFileInfo(path).size() == 0)
+            return {};
+        return path;
+    }
+
+    // Serves the file at http://127.0.0.1:<port>/<name> from a loopback server of the test, with
+    // or without a Content-Length. A held one sends its first half and waits for release().
+    Q_INVOKABLE QString serve(const QString &name, const QString &path, const QString &type,
+                              bool withLength = true, bool hold = false) {
+        if (!_server) {
+            _server = std::make_unique<HttpServer>();
+            _server->setHandler([this](std::shared_ptr<HttpRequest> request) {
+                return answer(std::move(request));
+            });
+            _server->listen(QHostAddress::LocalHost, 0);
+        }
+        QFile file(path);
+        file.open(QIODevice::ReadOnly);
+        _served.insert("/" + name, {file.readAll(), type.toUtf8(), withLength, hold});
+        return QStringLiteral("http://127.0.0.1:%1/%2").arg(_server->serverPort()).arg(name);
+    }
+    Q_INVOKABLE void release() { emit released(); }
+    // Held responses that wait for release().
+    Q_INVOKABLE int holding() const { return _holding; }
+
+    // The ids of the controller's groups.
+    Q_INVOKABLE QStringList groupIds(AppController *controller) const {
+        return controller->groups.keys();
+    }
+
+    // Files handed to other applications arrive here instead, newest last.
+    Q_INVOKABLE QStringList opened() const { return _opened; }
+
+    // Takes the groups table away from under the controller, so that saving a group fails.
+    Q_INVOKABLE bool breakGroups(AppController *controller) {
+        QDirIterator it(controller->environment().supportDir, {"corvane.db"}, QDir::Files,
+                        QDirIterator::Subdirectories);
+        if (!it.hasNext())
+            return false;
+        sqlite3 *db = nullptr;
+        if (sqlite3_open(it.next().toUtf8().constData(), &db) != SQLITE_OK)
+            return false;
+        const bool dropped =
+            sqlite3_exec(db, "DROP TABLE groups", nullptr, nullptr, nullptr) == SQLITE_OK;
+        sqlite3_close(db);
+        return dropped;
+    }
 
     // The instance names on the local network, as people nearby browse them.
     Q_INVOKABLE QStringList advertised() const {
@@ -166,11 +286,21 @@ public:
         spawn(post(AppController::_uri("127.0.0.1", relay->port(), "/relay-store", query), body));
     }
 
+    Devices() { QDesktopServices::setUrlHandler("file", this, "open"); }
+    ~Devices() override { QDesktopServices::unsetUrlHandler("file"); }
+
     // Controllers go before the application object does.
     void clear() {
+        _server.reset();
         qDeleteAll(findChildren<AppController *>(Qt::FindDirectChildrenOnly));
         _devices.clear();
     }
+
+signals:
+    void released();
+
+public slots:
+    void open(const QUrl &url) { _opened.append(url.toLocalFile()); }
 
 private:
     static QCoro::Task<bool> befriendTask(QPointer<AppController> a, QPointer<AppController> b) {
@@ -191,6 +321,37 @@ private:
         }
         co_return false;
     }
+    struct Served {
+        QByteArray bytes;
+        QByteArray type;
+        bool withLength = true;
+        bool hold = false;
+    };
+
+    QCoro::Task<> answer(std::shared_ptr<HttpRequest> request) {
+        const auto it = _served.constFind(request->path());
+        HttpResponse &response = request->response();
+        if (it == _served.constEnd()) {
+            response.setStatus(404);
+            co_await response.end("no such file");
+            co_return;
+        }
+        const Served served = *it;
+        response.setStatus(200);
+        response.setHeader("Content-Type", served.type);
+        if (served.withLength)
+            response.setContentLength(served.bytes.size());
+        const qsizetype half = served.bytes.size() / 2;
+        co_await response.write(served.bytes.left(half));
+        if (served.hold) {
+            ++_holding;
+            co_await qCoro(this, &Devices::released);
+            --_holding;
+        }
+        co_await response.write(served.bytes.mid(half));
+        co_await response.close();
+    }
+
     static QCoro::Task<> post(QUrl url, QByteArray body) {
         HttpClient client;
         auto response = co_await client.post(url, body, peerkit::binaryHeaders());
@@ -198,7 +359,12 @@ private:
     }
 
     FakeDnsSdNetwork _network;
+    std::map<QString, std::unique_ptr<FakeDnsSdNetwork>> _apart;
     QTemporaryDir _files;
+    std::unique_ptr<HttpServer> _server;
+    QHash<QString, Served> _served;
+    QStringList _opened;
+    int _holding = 0;
     QHash<QString, std::pair<std::shared_ptr<DeviceKeys>, QString>> _strangers;
     std::vector<std::unique_ptr<TestDevice>> _devices;
 };

@@ -1,10 +1,13 @@
 // The view models on real controllers: two devices in one process over loopback HTTP. Each model
 // runs under QAbstractItemModelTester and must follow a change by rows, never by a reset.
 #include "chats_model.h"
+#include "group_view.h"
 #include "log_model.h"
+#include "media_view.h"
 #include "nearby_model.h"
 #include "search_model.h"
 #include "test_devices.h"
+#include "text_match.h"
 #include "thread_model.h"
 
 #include <QAbstractItemModelTester>
@@ -35,6 +38,139 @@ class TestViewModels : public QObject {
     Q_OBJECT
 
 private slots:
+    // Matches are found on lower-case forms and marked on the original text, whose length can
+    // differ from the lowered one.
+    void marksMatchesOnTheOriginalText_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<QList<int>>("marks"); // start, length, start, length, ...
+
+        const QString xs40(40, QLatin1Char('x'));
+        const QString xs45(45, QLatin1Char('x'));
+        QTest::newRow("one match") << "Hello World"
+                                   << "world"
+                                   << "Hello World" << QList<int>{6, 5};
+        QTest::newRow("every case of it") << "abc ABC aBc"
+                                          << "abc"
+                                          << "abc ABC aBc" << QList<int>{0, 3, 4, 3, 8, 3};
+        QTest::newRow("no overlap") << "aaa"
+                                    << "aa"
+                                    << "aaa" << QList<int>{0, 2};
+        QTest::newRow("line feeds are blanks") << "one\ntwo"
+                                               << "two"
+                                               << "one two" << QList<int>{4, 3};
+        QTest::newRow("empty query marks nothing") << "Hello"
+                                                   << ""
+                                                   << "Hello" << QList<int>{};
+        QTest::newRow("no match") << "Hello"
+                                  << "bye"
+                                  << "Hello" << QList<int>{};
+        // "İ" lowers to two units: what follows it sits one further on in the lowered form.
+        QTest::newRow("İ before the match") << "Visit İstanbul and İzmir"
+                                            << "İzmir"
+                                            << "Visit İstanbul and İzmir" << QList<int>{19, 5};
+        QTest::newRow("İ in the match") << "İstanbul, İSTANBUL"
+                                        << "İstanbul"
+                                        << "İstanbul, İSTANBUL" << QList<int>{0, 8, 10, 8};
+        QTest::newRow("ß stays ß") << "STRASSE Straße"
+                                   << "straße"
+                                   << "STRASSE Straße" << QList<int>{8, 6};
+        QTest::newRow("capital ẞ lowers to ß") << "GROẞE Größe"
+                                               << "große"
+                                               << "GROẞE Größe" << QList<int>{0, 5};
+        QTest::newRow("a pair of surrogates before") << "😀 hi"
+                                                     << "hi"
+                                                     << "😀 hi" << QList<int>{3, 2};
+        QTest::newRow("match at 40: from the start")
+            << xs40 + "match"
+            << "match" << xs40 + "match" << QList<int>{40, 5};
+        QTest::newRow("match at 45: from 30 before")
+            << xs45 + "match"
+            << "MATCH" << QStringLiteral("…") + QString(30, 'x') + "match" << QList<int>{31, 5};
+    }
+    void marksMatchesOnTheOriginalText() {
+        QFETCH(QString, text);
+        QFETCH(QString, query);
+        QFETCH(QString, shown);
+        QFETCH(QList<int>, marks);
+        const MarkedText marked = markMatches(text, query);
+        QCOMPARE(marked.text, shown);
+        QList<int> got;
+        for (const auto &[start, length] : marked.marks)
+            got << start << length;
+        QCOMPARE(got, marks);
+        QCOMPARE(matchesLower(text, query), !marks.isEmpty());
+    }
+    void styledTextEscapesAndMarks() {
+        QCOMPARE(markedStyledText(markMatches("a<b> & x", "X"), "#112233"),
+                 QStringLiteral("a&lt;b&gt; &amp; <b><font color=\"#112233\">x</font></b>"));
+    }
+    void videoClock_data() {
+        QTest::addColumn<double>("ms");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("nothing") << 0.0 << "0:00";
+        QTest::newRow("seconds") << 59999.0 << "0:59";
+        QTest::newRow("minutes unpadded") << 65000.0 << "1:05";
+        QTest::newRow("an hour") << 3600000.0 << "1:00:00";
+        QTest::newRow("hours") << 3725000.0 << "1:02:05";
+    }
+    void videoClock() {
+        QFETCH(double, ms);
+        QFETCH(QString, text);
+        QCOMPARE(Media().clock(ms), text);
+    }
+    void badgeIsTheFirstPerceivedCharacter_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("badge");
+        QTest::newRow("letter") << "anna"
+                                << "A";
+        QTest::newRow("empty") << ""
+                               << "?";
+        QTest::newRow("blank") << "  "
+                               << "?";
+        QTest::newRow("combining accent")
+            << QStringLiteral("e\u0301va") << QStringLiteral("E\u0301");
+        QTest::newRow("emoji with skin tone")
+            << QString::fromUtf8("👍🏽 Jo") << QString::fromUtf8("👍🏽");
+    }
+    void badgeIsTheFirstPerceivedCharacter() {
+        QFETCH(QString, name);
+        QFETCH(QString, badge);
+        QCOMPARE(GroupView::badge(name), badge);
+    }
+
+    // The first line of a message hit names who wrote it and, for a group or an own message,
+    // where.
+    void searchHitsSayWhoAndWhere() {
+        FakeDnsSdNetwork network;
+        Node ann(network, "a", "Ann"), rhea(network, "b", "Rhea");
+        meet({&ann, &rhea});
+        await(rhea->sendText(ann.id(), "hello Ann"));
+        await(ann->sendText(rhea.id(), "hello Rhea"));
+        const Group team = await(ann->createGroup("Team", {{rhea.id(), "Rhea"}}));
+        QVERIFY(eventually([&] { return rhea->groups.contains(team.id); }));
+        await(ann->sendText(team.id, "hello team"));
+        await(rhea->sendText(team.id, "hello from me"));
+        QVERIFY(eventually([&] { return rhea->search("hello").size() == 4; }));
+
+        SearchModel model;
+        model.setController(rhea.c.get());
+        model.setQuery("HELLO");
+        QStringList who;
+        for (int row = 0; row < model.rowCount(); ++row)
+            who << model.data(model.index(row), SearchModel::WhoRole).toString();
+        QCOMPARE(who, QStringList({"You · Team", "Ann · Team", "Ann", "You → Ann"}));
+        QCOMPARE(model.data(model.index(0), SearchModel::AvatarNameRole).toString(), "Team");
+        QVERIFY(model.data(model.index(0), SearchModel::GroupRole).toBool());
+        QCOMPARE(model.data(model.index(2), SearchModel::AvatarNameRole).toString(), "Ann");
+        // The chats whose title matches, in the chats list's order.
+        model.setQuery("  te ");
+        QCOMPARE(model.chats().size(), 1);
+        QCOMPARE(model.chats().first().toMap().value("title").toString(), "Team");
+        QCOMPARE(model.rowCount(), 1); // "hello team"
+    }
+
     void followsChangesByRows_data() {
         QTest::addColumn<Model>("model");
         QTest::addColumn<QString>("change");
@@ -57,7 +193,8 @@ private slots:
             << Model::thread << "read"
             << "changed" << 0 << int(ThreadModel::ReadRole);
         QTest::newRow("thread: a transfer's progress changes its row")
-            << Model::thread << "file" << "changed" << 0 << int(ThreadModel::ProgressRole);
+            << Model::thread << "file"
+            << "changed" << 0 << int(ThreadModel::ProgressRole);
         QTest::newRow("chats: a new message moves its chat to the top")
             << Model::chats << "receiveOlder"
             << "moved" << 1 << 0;

@@ -352,8 +352,9 @@ TestCase {
     function test_photosGoSmaller() {
         const d = devices();
         const chat = openChat(d.a, d.b);
-        chat.composer.sendPicked([Devices.photo("wide.png", 4000, 2000),
-                                  Devices.photo("small.png", 800, 600)], true);
+        chat.composer.sendPicked(["file://" + Devices.photo("wide.png", "#4a6600", 4000, 2000),
+                                  "file://" + Devices.photo("small.png", "#4a6600", 800, 600)],
+                                 true);
         tryVerify(() => Devices.thread(d.b, d.a.selfId).some(m => m.fileName === "small.png"
                                                                 && m.filePath.length > 0),
                   timeout);

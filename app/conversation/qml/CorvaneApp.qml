@@ -134,6 +134,24 @@ ApplicationWindow {
         nav.push(screen, { controller: controller, conversationId: conversationId });
     }
 
+    // The pushed pages of search, the gallery and the group screens, for the screens that lead
+    // to them. A new group's chat opens once it is made.
+    function openSearch() {
+        nav.push(searchScreen, { controller: controller });
+    }
+    function openNewGroup() {
+        nav.push(newGroupScreen, {
+            controller: controller,
+            done: (groupId) => nav.push(chatScreen, { controller: controller, conversationId: groupId })
+        });
+    }
+    function openGroupInfo(groupId: string) {
+        nav.push(groupInfoScreen, { controller: controller, groupId: groupId });
+    }
+    function openGallery(conversationId: string) {
+        nav.push(galleryScreen, { controller: controller, conversationId: conversationId });
+    }
+
     function _closeAboveFirst() {
         rootState.closePopups(app);
         nav.pop(null);
@@ -165,6 +183,23 @@ ApplicationWindow {
     Component {
         id: relayScreen
         RelayScreen {}
+    }
+
+    Component {
+        id: searchScreen
+        SearchScreen {}
+    }
+    Component {
+        id: newGroupScreen
+        NewGroupScreen {}
+    }
+    Component {
+        id: groupInfoScreen
+        GroupInfoScreen {}
+    }
+    Component {
+        id: galleryScreen
+        ChatGalleryScreen {}
     }
 
     Item {

@@ -1,0 +1,132 @@
+#include "media_view.h"
+
+#include "setup/app_lock.h"
+
+#include <QDesktopServices>
+#include <QUrl>
+
+QList<std::shared_ptr<Message>> chatMedia(const AppController &controller,
+                                          const QString &conversationId) {
+    QList<std::shared_ptr<Message>> out;
+    for (const auto &m : controller.thread(conversationId)) {
+        if (m->isFile() && !m->deleted && !m->hidden && m->filePath &&
+            (m->isImage() || m->isVideo()))
+            out.append(m);
+    }
+    return out;
+}
+
+QList<std::shared_ptr<Message>> chatFiles(const AppController &controller,
+                                          const QString &conversationId) {
+    QList<std::shared_ptr<Message>> out;
+    for (const auto &m : controller.thread(conversationId)) {
+        if (!m->isFile() || m->deleted || m->hidden || VoiceInfo::of(*m))
+            continue;
+        const QString kind = m->kindOfFile().value_or(QString());
+        if (kind.startsWith(QLatin1String("image/")) || kind.startsWith(QLatin1String("video/")))
+            continue;
+        out.prepend(m);
+    }
+    return out;
+}
+
+QString mediaSender(const AppController &controller, const Message &m) {
+    if (m.outgoing)
+        return QStringLiteral("You");
+    if (m.senderName && !m.senderName->isEmpty())
+        return *m.senderName;
+    return controller.nameOf(m.senderId.value_or(m.conv));
+}
+
+Media::Media(QObject *parent) : QObject(parent) {}
+
+QVariantMap Media::itemOf(const AppController &controller, const Message &m) {
+    const QString path = m.filePath.value_or(QString());
+    return {{"messageId", m.id},
+            {"conversationId", m.conv},
+            {"fileName", m.fileName.value_or(QString())},
+            {"path", path},
+            {"url", path.isEmpty() ? QString() : QUrl::fromLocalFile(path).toString()},
+            {"image", m.isImage()},
+            {"video", m.isVideo()},
+            {"sender", mediaSender(controller, m)},
+            {"ts", double(m.ts)},
+            {"size", double(m.fileSize.value_or(0))},
+            {"missing", !m.filePath.has_value()}};
+}
+
+QVariantList Media::chatMedia(AppController *controller, const QString &conversationId) const {
+    QVariantList out;
+    if (!controller)
+        return out;
+    for (const auto &m : ::chatMedia(*controller, conversationId))
+        out.append(itemOf(*controller, *m));
+    return out;
+}
+
+void Media::openFile(const QString &path) const {
+    if (path.isEmpty())
+        return;
+    AppLock::instance().expectAway();
+    QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+}
+
+QString Media::clock(double ms) const {
+    const qint64 total = ms > 0 ? qint64(ms) / 1000 : 0;
+    const qint64 hours = total / 3600;
+    const qint64 minutes = (total % 3600) / 60;
+    const qint64 seconds = total % 60;
+    const auto two = [](qint64 n) { return QStringLiteral("%1").arg(n, 2, 10, QLatin1Char('0')); };
+    if (hours > 0)
+        return QStringLiteral("%1:%2:%3").arg(hours).arg(two(minutes), two(seconds));
+    return QStringLiteral("%1:%2").arg(minutes).arg(two(seconds));
+}
+
+ChatMedia::ChatMedia(QObject *parent) : QObject(parent) {}
+
+void ChatMedia::setController(AppController *controller) {
+    if (_controller == controller)
+        return;
+    if (_controller)
+        disconnect(_controller, nullptr, this, nullptr);
+    _controller = controller;
+    if (_controller)
+        connect(_controller, &AppController::changed, this, &ChatMedia::_reload);
+    _reload();
+    emit controllerChanged();
+}
+
+void ChatMedia::setConversationId(const QString &id) {
+    if (_conversationId == id)
+        return;
+    _conversationId = id;
+    _reload();
+    emit conversationIdChanged();
+}
+
+int ChatMedia::indexOf(const QString &messageId) const {
+    for (int i = 0; i < _media.size(); ++i) {
+        if (_media.at(i).toMap().value("messageId").toString() == messageId)
+            return i;
+    }
+    return -1;
+}
+
+void ChatMedia::_reload() {
+    QString title;
+    QVariantList media;
+    QVariantList files;
+    if (_controller && !_conversationId.isEmpty()) {
+        title = _controller->titleOf(_conversationId);
+        for (const auto &m : ::chatMedia(*_controller, _conversationId))
+            media.append(Media::itemOf(*_controller, *m));
+        for (const auto &m : chatFiles(*_controller, _conversationId))
+            files.append(Media::itemOf(*_controller, *m));
+    }
+    if (title == _title && media == _media && files == _files)
+        return;
+    _title = title;
+    _media = media;
+    _files = files;
+    emit changed();
+}

@@ -1,0 +1,267 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tolvia.Conversation
+
+// A group's details: its members with their presence, and rename, add people and leave. Every
+// change goes through the controller; the screen follows what it notifies.
+Page {
+    id: screen
+    objectName: "groupInfoScreen"
+
+    required property AppController controller
+    required property string groupId
+    readonly property GroupView group: group
+    // The chosen people of the open "Add people" sheet, {id, name}, in checking order.
+    property var adding: []
+
+    background: Rectangle { color: Theme.surface }
+
+    GroupView {
+        id: group
+        controller: screen.controller
+        groupId: screen.groupId
+    }
+
+    function rename() {
+        renameDialog.currentName = group.name;
+        renameDialog.open();
+    }
+    function add() {
+        adding = [];
+        addSheet.open();
+    }
+    function leave() {
+        leaveDialog.open();
+    }
+    function setAdding(person, checked: bool) {
+        const rest = adding.filter(p => p.id !== person.id);
+        adding = checked ? rest.concat([person]) : rest;
+    }
+
+    header: TopBar {
+        title: group.found ? group.name : ""
+        leading: IconButton {
+            objectName: "back"
+            glyph: "‹"
+            text: "Back"
+            onClicked: if (screen.StackView.view) screen.StackView.view.pop()
+        }
+    }
+
+    component ActionRow: ItemDelegate {
+        id: action
+        property string glyph
+        property color tint: Theme.surfaceContent
+        width: parent ? parent.width : 0
+        height: 56
+        leftPadding: 0
+        rightPadding: 0
+        background: Rectangle { color: action.down ? Theme.surfaceContainerHigh : "transparent" }
+        contentItem: RowLayout {
+            spacing: 16
+            Text {
+                text: action.glyph
+                font.family: Theme.bodyFamily
+                font.pixelSize: 22
+                color: action.tint
+                horizontalAlignment: Text.AlignHCenter
+                Layout.preferredWidth: 40
+                Layout.leftMargin: 16
+            }
+            Text {
+                text: action.text
+                textFormat: Text.PlainText
+                font: Theme.titleMedium
+                color: action.tint
+                Layout.fillWidth: true
+            }
+        }
+    }
+
+    Text {
+        objectName: "groupNotFound"
+        anchors.centerIn: parent
+        visible: !group.found
+        text: "Group not found"
+        textFormat: Text.PlainText
+        font: Theme.bodyLarge
+        color: Theme.surfaceVariantContent
+    }
+
+    Flickable {
+        anchors.fill: parent
+        visible: group.found
+        contentHeight: column.implicitHeight + 24
+        clip: true
+
+        Column {
+            id: column
+            x: Theme.readable(screen.width, 0)
+            width: screen.width - 2 * x
+            topPadding: 8
+
+            ActionRow {
+                objectName: "leftNote"
+                visible: group.left
+                glyph: "\u24D8"
+                text: "You left this group"
+                enabled: false
+            }
+            ActionRow {
+                objectName: "renameRow"
+                visible: !group.left
+                glyph: "\u270E"
+                text: "Rename group"
+                onClicked: screen.rename()
+            }
+            ActionRow {
+                objectName: "addRow"
+                visible: !group.left
+                glyph: "\u002B"
+                text: "Add people"
+                onClicked: screen.add()
+            }
+            Text {
+                objectName: "memberCount"
+                text: group.memberIds.length + " members"
+                textFormat: Text.PlainText
+                font: Theme.titleSmall
+                color: Theme.primary
+                leftPadding: 16
+                topPadding: 16
+                bottomPadding: 8
+            }
+            Repeater {
+                model: group.members
+                delegate: Item {
+                    id: member
+                    required property var modelData
+                    required property int index
+                    objectName: "member" + index
+                    readonly property string title: modelData.title
+                    width: column.width // qmllint disable unqualified
+                    height: 56
+                    RowLayout {
+                        anchors.fill: parent
+                        spacing: 16
+                        InitialBadge {
+                            letter: member.modelData.badge
+                            Layout.leftMargin: 16
+                        }
+                        Text {
+                            text: member.modelData.title
+                            textFormat: Text.PlainText
+                            font: Theme.titleMedium
+                            color: Theme.surfaceContent
+                            elide: Text.ElideRight
+                            Layout.fillWidth: true
+                        }
+                        Rectangle {
+                            objectName: "presenceDot"
+                            visible: !member.modelData.self
+                            width: 10
+                            height: 10
+                            radius: 5
+                            color: member.modelData.online ? Theme.signalSet.accent : Theme.outline
+                            Layout.rightMargin: 16
+                        }
+                    }
+                }
+            }
+            ActionRow {
+                objectName: "leaveRow"
+                visible: !group.left
+                glyph: "\u2192"
+                text: "Leave group"
+                tint: Theme.error
+                onClicked: screen.leave()
+            }
+        }
+    }
+
+    RenameDialog {
+        id: renameDialog
+        onEntered: (text) => group.rename(text)
+    }
+
+    AppDialog {
+        id: leaveDialog
+        objectName: "leaveDialog"
+        title: "Leave this group?"
+        width: Math.min(screen.width - 48, 420)
+        onAccepted: group.leave()
+
+        Label {
+            width: parent.width
+            text: "You will keep the messages so far but stop getting new ones."
+            wrapMode: Text.Wrap
+            color: Theme.surfaceContent
+        }
+        footer: RowLayout {
+            spacing: 8
+            Item { Layout.fillWidth: true }
+            TextButton {
+                objectName: "cancelLeave"
+                text: "Cancel"
+                onClicked: leaveDialog.reject()
+            }
+            TextButton {
+                objectName: "confirmLeave"
+                text: "Leave"
+                content: Theme.error
+                Layout.rightMargin: 16
+                Layout.bottomMargin: 8
+                onClicked: leaveDialog.accept()
+            }
+        }
+    }
+
+    Sheet {
+        id: addSheet
+        objectName: "addSheet"
+        // Only "Add" hands the people over; closing any other way adds nobody.
+        property bool confirmed: false
+        onAboutToShow: confirmed = false
+        onClosed: {
+            if (confirmed && screen.adding.length > 0)
+                group.addPeople(screen.adding);
+            screen.adding = [];
+        }
+
+        ColumnLayout {
+            width: parent.width
+            spacing: 8
+            Text {
+                text: "Add people"
+                textFormat: Text.PlainText
+                font: Theme.titleLarge
+                color: Theme.text
+            }
+            Flickable {
+                Layout.fillWidth: true
+                Layout.preferredHeight: Math.min(addPicker.implicitHeight, screen.height - 240)
+                contentHeight: addPicker.implicitHeight
+                clip: true
+                PeoplePicker {
+                    id: addPicker
+                    objectName: "addPicker"
+                    width: parent.width
+                    controller: screen.controller
+                    chosen: screen.adding.map(p => p.id)
+                    excluded: group.memberIds
+                    onToggled: (person, checked) => screen.setAdding(person, checked)
+                }
+            }
+            FilledButton {
+                objectName: "addButton"
+                text: "Add"
+                Layout.fillWidth: true
+                onClicked: {
+                    addSheet.confirmed = true;
+                    addSheet.close();
+                }
+            }
+        }
+    }
+}
