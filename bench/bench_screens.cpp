@@ -78,7 +78,7 @@ Window {
         id: chat
         x: 400; width: 700; height: parent.height
         active: window.conversationId.length > 0
-        sourceComponent: ThreadPage { controller: window.controller; conversationId: window.conversationId }
+        sourceComponent: ChatScreen { controller: window.controller; conversationId: window.conversationId }
     }
 })";
 

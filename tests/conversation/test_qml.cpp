@@ -13,6 +13,7 @@
 #include <QCoro/QCoroTimer>
 #include <QDesktopServices>
 #include <QDirIterator>
+#include <QFile>
 #include <QGuiApplication>
 #include <QImage>
 #include <QImageReader>
@@ -141,7 +142,7 @@ public:
     }
     Q_INVOKABLE QString clipboard() const { return QGuiApplication::clipboard()->text(); }
     // A file in a folder that lives as long as the devices, with `bytes` bytes.
-    Q_INVOKABLE QUrl file(const QString &name, int bytes) {
+    Q_INVOKABLE QUrl blob(const QString &name, int bytes) {
         const QString path = _files.filePath(name);
         QFile out(path);
         out.open(QIODevice::WriteOnly);
@@ -288,6 +289,104 @@ public:
 
     Devices() { QDesktopServices::setUrlHandler("file", this, "open"); }
     ~Devices() override { QDesktopServices::unsetUrlHandler("file"); }
+    // --- For the chat screen ---
+    // A controller whose coalesced repaints come every `repaintMs`, started.
+    Q_INVOKABLE AppController *makeRepainting(int repaintMs) {
+        auto device = std::make_unique<TestDevice>();
+        Environment env = device->env();
+        env.dnsSd = _network.factory(QString::number(_devices.size()), {"127.0.0.1"});
+        env.repaintMs = repaintMs;
+        auto *controller = new AppController(env, this);
+        _devices.push_back(std::move(device));
+        spawn(controller->start());
+        return controller;
+    }
+    Q_INVOKABLE void onboardHidden(AppController *controller, const QString &name) {
+        spawn(controller->completeOnboarding(false, name, false));
+    }
+    Q_INVOKABLE void setVisible(AppController *controller, bool visible) {
+        spawn(controller->setVisible(visible));
+    }
+    // The application's life cycle, as the platform reports it ("resumed", "inactive", …).
+    Q_INVOKABLE void setLifecycle(const QString &state) { Background::setLifecycle(state); }
+    Q_INVOKABLE void sendText(AppController *controller, const QString &conv, const QString &text) {
+        spawn(controller->sendText(conv, text));
+    }
+    // Sends a new file of `bytes` bytes named `name`.
+    Q_INVOKABLE void sendFile(AppController *controller, const QString &conv, const QString &name,
+                              int bytes) {
+        const QString path = _files.filePath(newId() + QLatin1Char('-') + name);
+        QFile file(path);
+        file.open(QIODevice::WriteOnly);
+        QByteArray chunk(1 << 20, 'x');
+        for (int left = bytes; left > 0; left -= chunk.size())
+            file.write(chunk.constData(), std::min<qint64>(left, chunk.size()));
+        file.close();
+        spawn(controller->sendFile(conv, path, name));
+    }
+    // A group of the controller and `member`, made and sent before this returns; its id.
+    Q_INVOKABLE QString makeGroup(AppController *controller, const QString &name,
+                                  AppController *member) {
+        const Group group =
+            await(controller->createGroup(name, {{member->selfId(), member->selfName()}}));
+        return group.id;
+    }
+    Q_INVOKABLE void leaveGroup(AppController *controller, const QString &groupId) {
+        spawn(controller->leaveGroup(groupId));
+    }
+    // Files an item straight into the controller, as one that arrived or was sent. `kind` is
+    // "text", "call", "event" or "timer"; `ageMs` puts it that far back and `ttl` gives it a
+    // timer (seconds). Its id.
+    Q_INVOKABLE QString file(AppController *controller, const QString &conv, const QString &kind,
+                             bool outgoing, const QString &senderId, const QString &senderName,
+                             const QString &body, double ageMs = 0, int ttl = 0) {
+        const qint64 ts =
+            ageMs > 0 ? controller->environment().nowMs() - qint64(ageMs) : controller->_nextTs();
+        auto message = std::make_shared<Message>(
+            newId(), conv, outgoing, kind, ts,
+            outgoing ? MessageStatus::delivered : MessageStatus::received,
+            senderId.isEmpty() ? std::nullopt : std::optional(senderId), body);
+        if (!senderName.isEmpty())
+            message->senderName = senderName;
+        if (ttl > 0)
+            message->ttl = ttl;
+        controller->_index(message);
+        controller->_notify();
+        return message->id;
+    }
+    // `count` texts, alternately from the peer and own, oldest first, `count` seconds back.
+    Q_INVOKABLE QStringList fill(AppController *controller, const QString &conv, int count) {
+        QStringList ids;
+        const qint64 base = controller->environment().nowMs() - qint64(count) * 1000;
+        for (int i = 0; i < count; ++i) {
+            const bool outgoing = i % 2 == 1;
+            auto message = std::make_shared<Message>(
+                newId(), conv, outgoing, QStringLiteral("text"), base + i * 1000,
+                outgoing ? MessageStatus::delivered : MessageStatus::received,
+                outgoing ? controller->selfId() : conv,
+                QStringLiteral("Message %1 of the long conversation").arg(i));
+            controller->_index(message);
+            ids.append(message->id);
+        }
+        controller->_notify();
+        return ids;
+    }
+    Q_INVOKABLE QString newest(AppController *controller, const QString &conv) const {
+        const auto thread = controller->thread(conv);
+        return thread.isEmpty() ? QString() : thread.last()->id;
+    }
+    // {status, read, seenByAll, progress, filePath, paused} of the message; empty when unknown.
+    Q_INVOKABLE QVariantMap messageState(AppController *controller, const QString &id) const {
+        const auto m = controller->messageById(id);
+        if (!m)
+            return {};
+        return {{"status", statusName(m->status)},
+                {"read", m->read},
+                {"seenByAll", controller->seenByAll(*m)},
+                {"progress", m->progress ? double(*m->progress) : -1.0},
+                {"filePath", m->filePath.value_or(QString())},
+                {"paused", m->paused}};
+    }
 
     // Controllers go before the application object does.
     void clear() {

@@ -319,7 +319,7 @@ TestCase {
                   waitForText(d.b, d.a.selfId, "offered").id, true);
         verify(!incoming.info && !incoming.edit && incoming.reply && incoming.copy);
         // A file message is never copied; here its file is, so it can be forwarded.
-        chat.composer.sendPicked([Devices.file("notes.txt", 300)], false);
+        chat.composer.sendPicked([Devices.blob("notes.txt", 300)], false);
         tryVerify(() => Devices.thread(d.a, d.b.selfId).some(m => m.fileName === "notes.txt"),
                   timeout);
         const file = Devices.thread(d.a, d.b.selfId).find(m => m.fileName === "notes.txt");
@@ -338,8 +338,8 @@ TestCase {
         // A pick of nothing keeps the reply.
         chat.composer.sendPicked([], false);
         compare(chat.composer.mode, "replying");
-        chat.composer.sendPicked([Devices.file("one.txt", 10), Devices.file("two.txt", 20),
-                                  Devices.file("three.txt", 30)], false);
+        chat.composer.sendPicked([Devices.blob("one.txt", 10), Devices.blob("two.txt", 20),
+                                  Devices.blob("three.txt", 30)], false);
         compare(chat.composer.mode, "plain");
         tryVerify(() => Devices.thread(d.b, d.a.selfId).filter(m => m.kind === "file"
                                                                   && m.replyTo === asked.id)

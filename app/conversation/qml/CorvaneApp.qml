@@ -13,7 +13,7 @@ ApplicationWindow {
     required property AppController controller
 
     // Screens still to come plug in here; an empty slot shows nothing.
-    property Component chatScreen: threadPage
+    property Component chatScreen: chatPage
     property Component browserAccessScreen: null
     property Component shareScreen: null
     property Component pairingCard: null
@@ -176,8 +176,8 @@ ApplicationWindow {
     }
 
     Component {
-        id: threadPage
-        ThreadPage {}
+        id: chatPage
+        ChatScreen {}
     }
 
     Component {

@@ -1,0 +1,49 @@
+import QtQuick
+import QtQuick.Controls
+
+// One reaction under a bubble: the emoji, with its count from two people on, as a pill; the own
+// reaction is highlighted. Its tooltip names who chose it; tapping adds or takes back the own.
+Rectangle {
+    id: chip
+
+    property string emoji
+    property int count: 1
+    property bool mine: false
+    property string names
+    property bool tappable: true
+
+    signal tapped()
+
+    implicitWidth: label.implicitWidth + 16
+    implicitHeight: label.implicitHeight + 6
+    radius: height / 2
+    color: mine ? Theme.primaryContainer : Theme.surfaceContainerHigh
+    border.width: 2
+    border.color: Theme.surface
+
+    Accessible.role: Accessible.Button
+    Accessible.name: emoji + " " + names
+
+    Text {
+        id: label
+        objectName: "chipLabel"
+        anchors.centerIn: parent
+        text: chip.count < 2 ? chip.emoji : chip.emoji + " " + chip.count
+        textFormat: Text.PlainText
+        font.family: Theme.bodyFamily
+        font.pixelSize: 14
+        color: chip.mine ? Theme.primaryContainerContent : Theme.surfaceContent
+    }
+
+    TapHandler {
+        enabled: chip.tappable
+        onTapped: chip.tapped()
+    }
+    HoverHandler { id: hover }
+    // A tooltip of its own, so that it goes with the row when the list drops the row.
+    ToolTip {
+        visible: hover.hovered && chip.names.length > 0
+        text: chip.names
+        delay: 500
+    }
+}
