@@ -230,6 +230,22 @@ int main(int argc, char **argv) {
             {"actions", incoming}, {"actions-own", own}, {"delete", own},     {"info", own},
             {"forward", own},      {"timer", {}},        {"menu", {}},        {"contact", {}}};
         for (const QString theme : {"dark", "light"}) {
+            {
+                // In its place: the actions of Bo's message over the chat screen.
+                a->setThemeName(theme);
+                QQmlApplicationEngine engine;
+                engine.addImportPath("qrc:/");
+                QQuickWindow *window = show(engine, a.c.get(), true);
+                QTest::qWait(700);
+                QMetaObject::invokeMethod(window, "_openConversation", Q_ARG(QString, b.id()));
+                QTest::qWait(700);
+                auto *chat = window->findChild<QObject *>(QStringLiteral("chatScreen"));
+                auto *actions = chat ? chat->property("actions").value<QObject *>() : nullptr;
+                ok &= actions != nullptr;
+                if (actions)
+                    QMetaObject::invokeMethod(actions, "showActions", Q_ARG(QString, incoming));
+                ok &= save(window, out + "/chat-screen-actions-" + theme + ".png");
+            }
             for (const auto &[scene, message] : scenes) {
                 QQmlApplicationEngine engine;
                 engine.addImportPath("qrc:/");

@@ -57,6 +57,13 @@ TestCase {
     }
 
     Component {
+        id: stack
+        StackView {
+            anchors.fill: parent
+        }
+    }
+
+    Component {
         id: menuComponent
         ChatMenu {}
     }
@@ -463,6 +470,55 @@ TestCase {
         tryCompare(chat.actions.tools, "muted", true, timeout);
         chat.actions.menuSelected("mute");
         tryCompare(chat.actions.tools, "muted", false, timeout);
+    }
+
+    // The pieces in their places on the chat screen: the composer at the bottom, the actions
+    // on a right click, swipe to reply on a bubble, the contact sheet from the menu.
+    function test_inTheChatScreen() {
+        const d = devices();
+        const component = Qt.createComponent("qrc:/Tolvia/Conversation/ChatScreen.qml");
+        verify(component.status === Component.Ready, component.errorString());
+        const nav = createTemporaryObject(stack, test);
+        nav.push(component, { controller: d.a, conversationId: d.b.selfId });
+        tryVerify(() => nav.currentItem !== null && !nav.busy);
+        const screen = nav.currentItem;
+        const composer = screen.actions.composer;
+        verify(composer !== null);
+        mouseClick(findChild(screen, "composerField"));
+        keyClick("H");
+        keyClick("i");
+        keyClick(Qt.Key_Return);
+        waitForText(d.b, d.a.selfId, "Hi");
+        const own = Devices.thread(d.a, d.b.selfId).find(m => m.text === "Hi" && m.outgoing);
+        tryVerify(() => screen.thread.rowOf(own.id) >= 0);
+        waitForRendering(screen);
+        const row = screen.list.itemAtIndex(screen.thread.rowOf(own.id));
+        const box = findChild(row, "bubbleBox");
+        verify(box !== null);
+
+        // A right click opens the actions of that message.
+        mouseClick(box, box.width / 2, box.height / 2, Qt.RightButton);
+        const sheet = screen.actions.actionsSheet;
+        tryCompare(sheet, "opened", true);
+        compare(sheet.messageId, own.id);
+        sheet.close();
+        tryCompare(sheet, "visible", false);
+
+        // Pulled to the right past the mark, the bubble is answered.
+        const y = box.height / 2;
+        mousePress(box, 10, y);
+        for (let x = 20; x <= 120; x += 10)
+            mouseMove(box, x, y);
+        mouseRelease(box, 120, y);
+        tryCompare(composer, "mode", "replying");
+        compare(composer.replyTo, own.id);
+        composer.cancelCompose();
+
+        // The menu's info is the contact sheet.
+        screen.actions.menuSelected("info");
+        tryCompare(screen.actions.contactSheet, "opened", true);
+        screen.actions.contactSheet.close();
+        tryCompare(screen.actions.contactSheet, "visible", false);
     }
 
     function test_swipeThreshold() {

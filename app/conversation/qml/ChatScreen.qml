@@ -20,7 +20,7 @@ Page {
     property string messageId: ""
 
     // The area at the bottom while the chat can be written to.
-    property Component composer: basicComposer
+    property Component composer: fullComposer
     // Popups opened with {chat: page} (and the message for the actions); null shows no entry.
     property Component chatMenu: null
     property Component contactSheet: null
@@ -87,6 +87,31 @@ Page {
         onTriggered: page._markIfSeen()
     }
     Component.onDestruction: view.leave()
+
+    // What is done to a message and to the chat: the actions sheet and the sheets it leads to,
+    // the chat menu's choices and the contact sheet.
+    readonly property ChatActions actions: actions
+    ChatActions {
+        id: actions
+        objectName: "chatActions"
+        controller: page.controller
+        conversationId: page.conversationId
+        composer: bottom.item as ChatComposer
+        messages: (page.ApplicationWindow.window as CorvaneApp)?.messages ?? null
+        canSend: view.canSend
+        onGroupInfoRequested: page.openTitle()
+        onGalleryRequested: {
+            if (page.StackView.view !== null)
+                page.StackView.view.push(gallery, { controller: page.controller, conversationId: page.conversationId });
+        }
+    }
+    onActionsRequested: (id) => actions.showActions(id)
+    onContactRequested: actions.openContact()
+
+    Component {
+        id: gallery
+        ChatGalleryScreen {}
+    }
 
     function _follow() {
         if (onScreen) {
@@ -300,12 +325,17 @@ Page {
             }
 
             // Calls start from here once this build has calls; until then no call buttons show.
-            IconButton {
-                objectName: "chatMenuButton"
-                visible: page.chatMenu !== null
-                glyph: "\u22EE"
-                text: "Chat menu"
-                onClicked: page.openChatMenu()
+            ChatMenu {
+                pinned: view.pinned
+                muted: view.muted
+                group: view.group
+                legacy: view.legacy
+                groupLeft: actions.tools.left
+                timer: view.timer
+                onSelected: (value) => {
+                    page.chatMenuRequested();
+                    actions.menuSelected(value);
+                }
             }
         }
     }
@@ -444,49 +474,65 @@ Page {
 
             Component {
                 id: bubbleItem
-                ChatBubble {
-                    messageId: row.messageId
-                    kind: row.kind
-                    outgoing: row.outgoing
-                    text: row.text
-                    deleted: row.deleted
-                    edited: row.edited
-                    ts: row.ts
-                    ttl: row.ttl
-                    status: row.status
-                    paused: row.paused
-                    relayName: row.relayName
-                    deliveredCount: row.deliveredCount
-                    recipientCount: row.recipientCount
-                    seenByAll: row.seenByAll
-                    fileName: row.fileName
-                    fileSize: row.fileSize
-                    filePath: row.filePath
-                    image: row.image
-                    video: row.video
-                    fileMissing: row.fileMissing
-                    receiving: row.receiving
-                    progress: row.progress
-                    lastProgress: row.lastProgress
-                    speed: row.speed
-                    imageSize: row.imageSize
-                    reactions: row.reactions
-                    quote: row.quote
-                    senderLabel: view.group && !row.outgoing && row.firstOfRun ? row.senderLabel : ""
-                    canReact: view.canSend && !row.deleted
-                    maxWidth: row.width * 0.78
-                    onActionsRequested: page.showActions(row.messageId)
-                    onMediaRequested: page.openMedia(row.messageId, row.filePath)
-                    onFileRequested: page.openFile(row.filePath)
-                    onQuoteRequested: page.jumpTo(row.replyTo)
-                    onRetryRequested: view.retry(row.messageId)
-                    onPauseRequested: view.pause(row.messageId)
-                    onReactRequested: (emoji) => view.react(row.messageId, emoji)
+                // Pulled to the right, a bubble is answered; not in a chat that cannot send.
+                SwipeToReply {
+                    active: view.canSend && !row.deleted
+                    onReplyRequested: (page.actions.composer as ChatComposer)?.startReply(row.messageId)
+                    ChatBubble {
+                        width: row.width
+                        messageId: row.messageId
+                        kind: row.kind
+                        outgoing: row.outgoing
+                        text: row.text
+                        deleted: row.deleted
+                        edited: row.edited
+                        ts: row.ts
+                        ttl: row.ttl
+                        status: row.status
+                        paused: row.paused
+                        relayName: row.relayName
+                        deliveredCount: row.deliveredCount
+                        recipientCount: row.recipientCount
+                        seenByAll: row.seenByAll
+                        fileName: row.fileName
+                        fileSize: row.fileSize
+                        filePath: row.filePath
+                        image: row.image
+                        video: row.video
+                        fileMissing: row.fileMissing
+                        receiving: row.receiving
+                        progress: row.progress
+                        lastProgress: row.lastProgress
+                        speed: row.speed
+                        imageSize: row.imageSize
+                        reactions: row.reactions
+                        quote: row.quote
+                        senderLabel: view.group && !row.outgoing && row.firstOfRun ? row.senderLabel : ""
+                        canReact: view.canSend && !row.deleted
+                        maxWidth: row.width * 0.78
+                        onActionsRequested: page.showActions(row.messageId)
+                        onMediaRequested: page.openMedia(row.messageId, row.filePath)
+                        onFileRequested: page.openFile(row.filePath)
+                        onQuoteRequested: page.jumpTo(row.replyTo)
+                        onRetryRequested: view.retry(row.messageId)
+                        onPauseRequested: view.pause(row.messageId)
+                        onReactRequested: (emoji) => view.react(row.messageId, emoji)
+                    }
                 }
             }
         }
     }
 
+
+    Component {
+        id: fullComposer
+        ChatComposer {
+            controller: page.controller
+            conversationId: page.conversationId
+            tools: actions.tools
+            messages: actions.messages
+        }
+    }
 
     Component {
         id: cannotContinue

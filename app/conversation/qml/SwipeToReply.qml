@@ -10,6 +10,8 @@ Item {
     default property alias content: holder.data
     readonly property real threshold: 64
     readonly property real limit: 83.2
+    // Off, a drag does nothing and the row stays where it is.
+    property bool active: true
     property real offset: 0
     property bool armed: false
     // How often the pull became armed (a desktop has no haptic click to give).
@@ -67,6 +69,7 @@ Item {
     DragHandler {
         id: drag
         target: null
+        enabled: swipe.active
         yAxis.enabled: false
         onActiveChanged: {
             if (active)
