@@ -88,7 +88,7 @@ Sheet {
                         name: row.modelData.title
                         radius: 20
                         ring: false
-                        icon: row.modelData.group ? "group" : ""
+                        icon: row.modelData.group ? "\u{1F465}" : ""
                     }
                     ColumnLayout {
                         Layout.fillWidth: true

@@ -172,9 +172,10 @@ Page {
                     background: Rectangle { color: chatRow.down ? Theme.surfaceContainerHigh : "transparent" }
                     contentItem: RowLayout {
                         spacing: 16
-                        InitialsAvatar {
+                        Avatar {
+                            avatarId: chatRow.modelData.conversationId
                             name: chatRow.modelData.title
-                            radiusPx: 20
+                            radius: 20
                         }
                         Text {
                             objectName: "chatTitle"
@@ -214,9 +215,11 @@ Page {
             bottomPadding: 10
             contentItem: RowLayout {
                 spacing: 16
-                InitialsAvatar {
+                Avatar {
+                    avatarId: hit.conversationId
                     name: hit.avatarName
-                    radiusPx: 20
+                    radius: 20
+                    icon: hit.group ? "\u{1F465}" : ""
                     Layout.alignment: Qt.AlignTop
                 }
                 ColumnLayout {
