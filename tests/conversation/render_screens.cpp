@@ -195,12 +195,19 @@ int main(int argc, char **argv) {
                 }
                 ok &= save(window, out + "/onboarding-name-photo-" + theme + ".png");
                 await(fresh.removeAvatar());
-                QMetaObject::invokeMethod(screen, "_next");
-                ok &= save(window, out + "/onboarding-visibility-" + theme + ".png");
-                screen->setProperty("_visible", false);
-                ok &= save(window, out + "/onboarding-hidden-" + theme + ".png");
-                QMetaObject::invokeMethod(screen, "_next");
-                ok &= save(window, out + "/onboarding-done-" + theme + ".png");
+                // The crop page covered the first page, whose onboarding was made anew.
+                screen = onboardingOf(window);
+                ok &= screen != nullptr;
+                if (screen) {
+                    screen->setProperty("_name", QStringLiteral("Ada Lovelace"));
+                    QMetaObject::invokeMethod(screen, "_leaveIntro");
+                    QMetaObject::invokeMethod(screen, "_next");
+                    ok &= save(window, out + "/onboarding-visibility-" + theme + ".png");
+                    screen->setProperty("_visible", false);
+                    ok &= save(window, out + "/onboarding-hidden-" + theme + ".png");
+                    QMetaObject::invokeMethod(screen, "_next");
+                    ok &= save(window, out + "/onboarding-done-" + theme + ".png");
+                }
             }
         }
         {
