@@ -354,6 +354,46 @@ TestCase {
         compare(findChild(rowOf(screen, event), "eventText").text, "Bo renamed the group");
     }
 
+    function test_aFileThatWouldRunIsNotOpenedWithOneTap() {
+        const a = device("Ada");
+        const peer = Devices.stranger("Cleo");
+        const script = Devices.attach(a, peer, "cleanup.sh", "#!/bin/sh\nrm -rf ~\n");
+        const screen = open(a, peer);
+        waitForRendering(screen);
+        const bubble = bubbleOf(screen, script);
+        verify(bubble !== null);
+        compare(findChild(bubble, "fileName").text, "cleanup.sh");
+        const confirm = findChild(screen, "runConfirm");
+        verify(!confirm.visible);
+        mouseClick(bubble);
+        tryCompare(confirm, "opened", true);
+        compare(confirm.title, "Open this shell script?");
+        mouseClick(findChild(confirm, "runCancel"));
+        tryCompare(confirm, "visible", false);
+    }
+
+    function test_aPhotoTakesItsSizeBeforeItIsDecoded() {
+        const a = device("Ada");
+        const peer = Devices.stranger("Cleo");
+        const wide = Devices.attach(a, peer, "wide.png", "", 1200, 600);
+        const broken = Devices.attach(a, peer, "broken.png", "not a picture at all");
+        const screen = open(a, peer);
+        waitForRendering(screen);
+        const photo = findChild(bubbleOf(screen, wide), "photo");
+        verify(photo !== null);
+        // 240 wide with the picture's proportions, from the header alone.
+        compare(photo.width, 240);
+        compare(photo.height, 120);
+        tryCompare(photo, "status", "ready", timeout);
+        // Decoded at the size shown, not the file's.
+        verify(photo.decodedSize.width <= 240 * Screen.devicePixelRatio + 1, photo.decodedSize.width);
+        // A picture that cannot be read shows as a file.
+        const other = bubbleOf(screen, broken);
+        compare(findChild(other, "photo"), null);
+        compare(findChild(other, "fileName").text, "broken.png");
+        compare(findChild(other, "fileIcon").text, "\u{1F4C4}");
+    }
+
     // The delivery mark for each state of a message.
     Component {
         id: statusIcon
