@@ -284,6 +284,68 @@ TestCase {
         verify(screen.thread.count >= 1);
     }
 
+    function test_typingShowsInTheHeader() {
+        const [a, b] = pair();
+        const screen = open(a, b.selfId);
+        const other = open(b, a.selfId);
+        const line = findChild(screen, "statusLine");
+        compare(line.text, "Here now");
+        // Typing is heard from contacts: a first message makes Bo one.
+        other.chat.sendText("hi");
+        tryCompare(screen.thread, "count", 1, timeout);
+        other.chat.setTyping(true);
+        tryCompare(line, "text", "typing\u2026", timeout);
+        verify(!findChild(screen, "presenceDot").visible);
+        compare(line.color, Theme.signalSet.accent);
+        // A message ends the typing.
+        other.chat.sendText("done");
+        tryCompare(line, "text", "Here now", timeout);
+        verify(findChild(screen, "presenceDot").visible);
+    }
+
+    function test_aGroupOfOneAndReactions() {
+        const a = device("Ada");
+        const peer = Devices.stranger("Cleo");
+        Devices.receive(a, peer, "Cleo", "hello");
+        const solo = Devices.makeGroup(a, "Just me", a);
+        const alone = open(a, solo);
+        compare(alone.chat.statusLine, "0 of 0 here \u00B7 1 members");
+        verify(!findChild(alone, "presenceDot").visible);
+
+        // A reaction of one shows the emoji alone; the own one is marked and taken back by a tap.
+        const screen = open(a, peer);
+        const id = Devices.newest(a, peer);
+        screen.chat.react(id, "\u{1F44D}");
+        tryVerify(() => findChild(rowOf(screen, id), "reactions") !== null
+                  && findChild(rowOf(screen, id), "reactions").visible, timeout);
+        const chip = findChild(rowOf(screen, id), "chipLabel");
+        compare(chip.text, "\u{1F44D}");
+        compare(chip.parent.mine, true);
+        compare(chip.parent.names, "You");
+        mouseClick(chip.parent);
+        tryVerify(() => !findChild(rowOf(screen, id), "reactions").visible, timeout);
+    }
+
+    function test_tappingAQuoteJumpsToTheQuotedMessage() {
+        const a = device("Ada");
+        const peer = Devices.stranger("Cleo");
+        Devices.receive(a, peer, "Cleo", "hello");
+        const ids = Devices.fill(a, peer, 60);
+        const screen = open(a, peer);
+        screen.chat.sendText("About that", ids[2]);
+        // Not sent anywhere (Cleo has no address), but shown at once.
+        tryCompare(screen.thread, "count", 62, timeout);
+        const reply = Devices.newest(a, peer);
+        waitForRendering(screen);
+        const quote = findChild(rowOf(screen, reply), "quote");
+        verify(quote.visible);
+        compare(findChild(quote, "quoteSnippet").text, "Message 2 of the long conversation");
+        compare(findChild(quote, "quoteAuthor").text, "Cleo");
+        mouseClick(quote);
+        tryCompare(screen, "highlighted", ids[2], timeout);
+        tryVerify(() => rowOf(screen, ids[2]) !== null && inView(screen, rowOf(screen, ids[2])), timeout);
+    }
+
     function test_aLegacyChatCannotBeContinued() {
         const a = device("Ada");
         const screen = open(a, "old-peer");

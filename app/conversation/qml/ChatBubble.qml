@@ -66,6 +66,8 @@ Item {
     readonly property real padding: isFile && !deleted && image && !hasQuote ? 4 : 10
     readonly property real innerMax: maxWidth - 2 * padding
     property bool _pictureFailed: false
+    // The list hands the bubble on to other rows: a failure belongs to one file.
+    onFilePathChanged: _pictureFailed = false
 
     implicitHeight: box.height + (chips.visible ? chips.height - 6 : 0)
 
