@@ -63,7 +63,8 @@ void ThemeModeHolder::setValue(ThemeMode mode) {
 }
 
 AppController::AppController(Environment env, QObject *parent)
-    : QObject(parent), _env(std::move(env)) {}
+    : QObject(parent), _env(std::move(env)),
+      _avatarImages(_env.avatarImages ? _env.avatarImages : std::make_shared<AvatarImages>()) {}
 
 AppController::~AppController() {
     // Closing the device server drops its connections, and the requests under way resume to
@@ -117,7 +118,7 @@ std::shared_ptr<DeviceKeys> AppController::keys() const {
 }
 
 QString AppController::avatarVersion() const {
-    return identity ? _avatarImages.versionOf(identity->id()) : QString();
+    return identity ? _avatarImages->versionOf(identity->id()) : QString();
 }
 
 QString AppController::discoveryStatus() const {

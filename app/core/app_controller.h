@@ -177,6 +177,10 @@ public:
     // it on the page.
     Q_INVOKABLE QCoro::QmlTask finishOnboarding(bool background, const QString &name, bool visible);
     QCoro::Task<QString> _tryOnboarding(bool background, QString name, bool visible);
+    // The own picture from a screen: the text of the failure, empty when it succeeded.
+    Q_INVOKABLE QCoro::QmlTask changeAvatar(const QByteArray &png);
+    Q_INVOKABLE QCoro::QmlTask clearAvatar();
+    QCoro::Task<QString> _tryAvatar(std::optional<QByteArray> png);
     Q_INVOKABLE void setThemeName(const QString &name);
     Q_INVOKABLE void markReadLater(const QString &conversationId);
     Q_INVOKABLE QString titleFor(const QString &conversationId) const {
@@ -205,8 +209,8 @@ public:
     void _noteAvatar(const QString &id, const std::optional<QString> &version);
 
     // --- Pictures of devices ---
-    AvatarImages &avatarImages() { return _avatarImages; }
-    const AvatarImages &avatarImages() const { return _avatarImages; }
+    AvatarImages &avatarImages() { return *_avatarImages; }
+    const AvatarImages &avatarImages() const { return *_avatarImages; }
     QString _avatarDir() const;
     static QString _versionOf(const QByteArray &bytes);
     QCoro::Task<> setAvatar(QByteArray bytes);
@@ -416,7 +420,7 @@ private:
 
     Environment _env;
     int _revision = 0;
-    AvatarImages _avatarImages;
+    std::shared_ptr<AvatarImages> _avatarImages;
     qint64 _lastTs = 0;
     QSet<QString> _progressPending;
     SignalServer *_server = nullptr;

@@ -5,9 +5,11 @@
 #include "async.h"
 #include "secure.h"
 
+#include <QBuffer>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QImageReader>
 #include <QSaveFile>
 
 namespace {
@@ -23,7 +25,9 @@ struct FetchMark {
 };
 } // namespace
 
-QString AppController::_avatarDir() const { return store->filesDir() + QStringLiteral("/avatars"); }
+QString AppController::_avatarDir() const {
+    return store->filesDir() + QStringLiteral("/avatars");
+}
 
 QString AppController::_versionOf(const QByteArray &bytes) {
     return QString::fromLatin1(
@@ -42,12 +46,20 @@ void AppController::_loadAvatars() {
         const auto underscore = name.lastIndexOf(QLatin1Char('_'));
         if (underscore <= 0)
             continue;
-        _avatarImages.set(name.left(underscore), file.absoluteFilePath(),
-                          name.mid(underscore + 1).chopped(4));
+        _avatarImages->set(name.left(underscore), file.absoluteFilePath(),
+                           name.mid(underscore + 1).chopped(4));
     }
 }
 
 QCoro::Task<> AppController::setAvatar(QByteArray bytes) {
+    // Peers fetch a picture only up to kMaxPicture and show it only when it decodes: anything
+    // else would be announced and then never seen, so it is refused here.
+    if (bytes.size() > kMaxPicture)
+        throw std::runtime_error("the picture is larger than 1 MiB");
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    if (bytes.isEmpty() || !QImageReader(&buffer).canRead())
+        throw std::runtime_error("not a picture");
     const QString version = _versionOf(bytes);
     const QString self = selfId();
     co_await _saveAvatar(self, bytes, version);
@@ -75,13 +87,13 @@ QCoro::Task<QString> AppController::_saveAvatar(QString id, QByteArray bytes, QS
     if (id.contains(QLatin1Char('/')) || id.contains(QLatin1Char('\\')) || id.startsWith('.') ||
         version.contains(QLatin1Char('/')))
         throw FileError(id, QStringLiteral("not a device id: %1").arg(id));
-    const QString path = folder + QLatin1Char('/') + id + QLatin1Char('_') + version +
-                         QStringLiteral(".png");
+    const QString path =
+        folder + QLatin1Char('/') + id + QLatin1Char('_') + version + QStringLiteral(".png");
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
         throw FileError(path, QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
     co_await _deleteAvatar(id, path);
-    _avatarImages.set(id, path, version);
+    _avatarImages->set(id, path, version);
     co_return path;
 }
 
@@ -95,12 +107,12 @@ QCoro::Task<> AppController::_deleteAvatar(QString id, std::optional<QString> ke
         }
     }
     if (!keep)
-        _avatarImages.remove(id);
+        _avatarImages->remove(id);
     co_return;
 }
 
 void AppController::_noteAvatar(const QString &id, const std::optional<QString> &version) {
-    if (!version || !identity || id == selfId() || *version == _avatarImages.versionOf(id))
+    if (!version || !identity || id == selfId() || *version == _avatarImages->versionOf(id))
         return;
     if (version->isEmpty()) {
         spawn(_deleteAvatar(id));
@@ -141,7 +153,7 @@ QCoro::Task<> AppController::_fetchAvatar(QString id, QString version) {
 }
 
 QCoro::Task<> AppController::_serveAvatar(std::shared_ptr<HttpRequest> request, Sender sender) {
-    const QString file = _avatarImages.fileOf(selfId());
+    const QString file = _avatarImages->fileOf(selfId());
     if (file.isEmpty() || (!visible && !contacts.contains(sender.id))) {
         const QJsonObject answer = errorBody(QStringLiteral("none"));
         co_await _reply(request, 404, answer);
@@ -153,4 +165,25 @@ QCoro::Task<> AppController::_serveAvatar(std::shared_ptr<HttpRequest> request, 
     const QByteArray sealed =
         keys()->seal(sender.id, sender.key, QStringLiteral("avatar"), picture.readAll());
     co_await _replyBytes(request, sealed);
+}
+
+QCoro::QmlTask AppController::changeAvatar(const QByteArray &png) {
+    return _tryAvatar(png);
+}
+
+QCoro::QmlTask AppController::clearAvatar() {
+    return _tryAvatar(std::nullopt);
+}
+
+QCoro::Task<QString> AppController::_tryAvatar(std::optional<QByteArray> png) {
+    try {
+        if (png)
+            co_await setAvatar(*png);
+        else
+            co_await removeAvatar();
+    } catch (...) {
+        const QString error = describeCurrentException();
+        co_return error;
+    }
+    co_return QString();
 }

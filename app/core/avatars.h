@@ -4,8 +4,11 @@
 #include <QObject>
 #include <QString>
 
-// The map from device id to its picture file and version. The screens share the app's one
-// instance(); every controller keeps its own, so that several devices can run in one process.
+#include <memory>
+
+// The map from device id to its picture file and version. The screens follow the process's one
+// instance(), which the product's controller fills; a test with several devices in one process
+// gives each controller a map of its own (Environment::avatarImages).
 class AvatarImages : public QObject {
     Q_OBJECT
 public:
@@ -14,16 +17,21 @@ public:
         QString version;
     };
 
+    // Made at first use, kept for the life of the process.
     static AvatarImages &instance();
+    static std::shared_ptr<AvatarImages> shared();
 
     void set(const QString &id, const QString &file, const QString &version);
     QString versionOf(const QString &id) const;
     QString fileOf(const QString &id) const;
+    // Notifies only when the id had a picture.
     void remove(const QString &id);
-    void clear() { _entries.clear(); }
+    void clear();
 
 signals:
     void changed();
+    // Beside changed(): whose picture it was, so that a view rebuilds only the faces of that id.
+    void pictureChanged(const QString &id);
 
 private:
     QHash<QString, Entry> _entries;

@@ -1,15 +1,20 @@
 #include "environment.h"
 
 #include "avahi_backend.h"
+#include "avatars.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QStandardPaths>
 
 namespace {
-qint64 systemNow() { return QDateTime::currentMSecsSinceEpoch(); }
+qint64 systemNow() {
+    return QDateTime::currentMSecsSinceEpoch();
+}
 
-QString downloadsIn(const QString &base) { return base + QStringLiteral("/Tolvia"); }
+QString downloadsIn(const QString &base) {
+    return base + QStringLiteral("/Tolvia");
+}
 } // namespace
 
 Environment Environment::real() {
@@ -24,6 +29,7 @@ Environment Environment::real() {
         QStringLiteral("/settings.json"));
     env.now = systemNow;
     env.dnsSd = makeAvahiBackend;
+    env.avatarImages = AvatarImages::shared();
     return env;
 }
 
@@ -33,5 +39,6 @@ Environment Environment::inFolder(const QString &folder) {
     env.downloadsDir = downloadsIn(folder + QStringLiteral("/Downloads"));
     env.settings = std::make_shared<SettingsStore>(folder + QStringLiteral("/settings.json"));
     env.now = systemNow;
+    env.avatarImages = std::make_shared<AvatarImages>();
     return env;
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+class AvatarImages;
 class DnsSdBackend;
 
 // What the controller and the objects it owns take from the world around them. The product uses
@@ -23,6 +24,10 @@ struct Environment {
     // devices must not appear on the machine's network (tests set a fake, or Avahi inside a
     // network namespace of their own).
     std::function<std::unique_ptr<DnsSdBackend>()> dnsSd;
+    // The pictures of devices that the controller fills. real() gives the process's one map,
+    // which the screens follow; inFolder() a map of the device's own, so that devices in one
+    // process keep their pictures apart (a test that shows a device's screens passes instance()).
+    std::shared_ptr<AvatarImages> avatarImages;
 
     qint64 nowMs() const { return now(); }
 

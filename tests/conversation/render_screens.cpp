@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QPainter>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickStyle>
@@ -201,6 +202,24 @@ int main(int argc, char **argv) {
     TestDevice freshDir;
     Environment freshEnv = freshDir.env();
     freshEnv.dnsSd = network.factory("fresh", {"127.0.0.1"});
+    // The screens show this device's pictures.
+    freshEnv.avatarImages = AvatarImages::shared();
+    // A photo to choose for the profile picture: a sky, a sun and a hill.
+    QImage portrait(900, 700, QImage::Format_RGB32);
+    {
+        QPainter painter(&portrait);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QLinearGradient sky(0, 0, 0, 700);
+        sky.setColorAt(0, QColor("#5aa7e0"));
+        sky.setColorAt(1, QColor("#f3d9a4"));
+        painter.fillRect(portrait.rect(), sky);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor("#ffcf3f"));
+        painter.drawEllipse(QPointF(450, 300), 120, 120);
+        painter.setBrush(QColor("#3d7a3a"));
+        painter.drawEllipse(QPointF(300, 900), 600, 420);
+    }
+    portrait.save(files.path() + "/portrait.jpg");
     AppController fresh(freshEnv);
     await(fresh.start());
 
@@ -235,6 +254,29 @@ int main(int argc, char **argv) {
                 ok &= save(window, out + "/onboarding-name-empty-" + theme + ".png");
                 screen->setProperty("_name", QStringLiteral("Ada Lovelace"));
                 ok &= save(window, out + "/onboarding-name-" + theme + ".png");
+                // The avatar's sheet, then the crop screen with the photo chosen, then the
+                // name step with the cropped picture.
+                auto *avatar = window->findChild<QObject *>(QStringLiteral("nameAvatar"));
+                QMetaObject::invokeMethod(avatar, "change");
+                ok &= save(window, out + "/avatar-sheet-" + theme + ".png");
+                QMetaObject::invokeMethod(avatar->property("sheet").value<QObject *>(), "close");
+                QTest::qWait(300);
+                QMetaObject::invokeMethod(
+                    avatar, "_picked",
+                    Q_ARG(QUrl, QUrl::fromLocalFile(files.path() + "/portrait.jpg")),
+                    Q_ARG(int, avatar->property("_change").toInt()));
+                ok &= save(window, out + "/crop-" + theme + ".png");
+                auto *crop = window->findChild<QObject *>(QStringLiteral("cropScreen"));
+                ok &= crop != nullptr;
+                if (crop) {
+                    QMetaObject::invokeMethod(crop, "zoomBy", Q_ARG(double, 1.6),
+                                              Q_ARG(double, 210.0), Q_ARG(double, 150.0));
+                    ok &= save(window, out + "/crop-zoomed-" + theme + ".png");
+                    QMetaObject::invokeMethod(crop, "done");
+                    eventually([&] { return !fresh.avatarVersion().isEmpty(); });
+                }
+                ok &= save(window, out + "/onboarding-name-photo-" + theme + ".png");
+                await(fresh.removeAvatar());
                 QMetaObject::invokeMethod(screen, "_next");
                 ok &= save(window, out + "/onboarding-visibility-" + theme + ".png");
                 screen->setProperty("_visible", false);

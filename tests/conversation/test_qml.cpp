@@ -7,12 +7,14 @@
 #include "store.h"
 #include "test_env.h"
 
+#include <QBuffer>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QPainter>
 #include <QQmlEngine>
-#include <QTemporaryDir>
 #include <QQuickStyle>
+#include <QTemporaryDir>
 #include <QtQuickTest>
 
 #include <memory>
@@ -34,6 +36,42 @@ public:
         if (start)
             spawn(controller->start());
         return controller;
+    }
+    // One whose pictures go to the map the screens follow, as the product's controller does.
+    Q_INVOKABLE AppController *makeShown() {
+        auto device = std::make_unique<TestDevice>();
+        Environment env = device->env();
+        env.dnsSd = _network.factory(QString::number(_devices.size()), {"127.0.0.1"});
+        env.avatarImages = AvatarImages::shared();
+        auto *controller = new AppController(env, this);
+        _devices.push_back(std::move(device));
+        spawn(controller->start());
+        return controller;
+    }
+    // The bytes of a PNG picture of one colour.
+    Q_INVOKABLE QByteArray png(int width, int height, const QColor &colour) const {
+        QImage image(width, height, QImage::Format_ARGB32);
+        image.fill(colour);
+        return encode(image);
+    }
+    // A PNG of three upright bands: `edge` px of `left`, the middle in `middle`, `edge` px of
+    // `right`.
+    Q_INVOKABLE QByteArray bands(int width, int height, int edge, const QColor &left,
+                                 const QColor &middle, const QColor &right) const {
+        QImage image(width, height, QImage::Format_ARGB32);
+        image.fill(middle);
+        QPainter painter(&image);
+        painter.fillRect(0, 0, edge, height, left);
+        painter.fillRect(width - edge, 0, edge, height, right);
+        painter.end();
+        return encode(image);
+    }
+    Q_INVOKABLE QByteArray junk() const { return QByteArrayLiteral("these bytes are no picture"); }
+    Q_INVOKABLE QSize sizeOf(const QByteArray &picture) const {
+        return QImage::fromData(picture).size();
+    }
+    Q_INVOKABLE QColor pixelOf(const QByteArray &picture, int x, int y) const {
+        return QColor::fromRgba(QImage::fromData(picture).pixel(x, y));
     }
     // One whose start fails: its support folder is a file.
     Q_INVOKABLE AppController *makeFailing() {
@@ -227,9 +265,17 @@ public:
     void clear() {
         qDeleteAll(findChildren<AppController *>(Qt::FindDirectChildrenOnly));
         _devices.clear();
+        AvatarImages::instance().clear();
     }
 
 private:
+    static QByteArray encode(const QImage &image) {
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        image.save(&buffer, "PNG");
+        return bytes;
+    }
     static QCoro::Task<> post(QUrl url, QByteArray body) {
         HttpClient client;
         auto response = co_await client.post(url, body, peerkit::binaryHeaders());

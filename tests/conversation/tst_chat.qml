@@ -100,6 +100,7 @@ TestCase {
         const screen = open(a, b.selfId);
         compare(screen.chat.statusLine, "Here now");
         verify(findChild(screen, "presenceDot").visible);
+        verify(findChild(screen, "headerAvatar").ring);
         verify(findChild(screen, "emptyThread").visible);
         compare(findChild(screen, "emptyThread").text, "Say hello. Everything here stays on this network.");
         compare(a.activeConversation, b.selfId);
@@ -277,6 +278,7 @@ TestCase {
         tryCompare(screen.chat, "canSend", false, timeout);
         compare(screen.chat.statusLine, "You left this group");
         verify(!findChild(screen, "presenceDot").visible);
+        verify(!findChild(screen, "headerAvatar").ring);
         tryVerify(() => findChild(screen, "cannotContinue") !== null);
         compare(findChild(screen, "cannotContinue").text, "You left this group and can no longer send messages.");
         tryVerify(() => findChild(screen, "composerField") === null);

@@ -196,6 +196,12 @@ TestCase {
         const field = findChild(screen.pagesView.currentItem, "nameField");
         // A device that never saved a name starts with an empty field.
         compare(field.text, "");
+        // Above it, the own picture to change, "?" while there is no name.
+        const nameAvatar = findChild(screen.pagesView.currentItem, "nameAvatar");
+        compare(nameAvatar.Accessible.name, "Change profile picture");
+        compare(nameAvatar.radius, 48);
+        compare(findChild(nameAvatar, "editableFace").initials, "?");
+        compare(findChild(screen.pagesView.currentItem, "photoHint").text, "Add a photo (optional)");
         tryVerify(() => field.activeFocus, 2000);
         compare(main.text, "Continue");
         compare(main.enabled, false);
@@ -217,9 +223,9 @@ TestCase {
         typeText(data.name.charAt(0));
         verify(main.enabled);
         compare(findChild(screen, "previewTitle").text, data.name.charAt(0));
-        compare(findChild(screen, "previewAvatar").letters, data.name.charAt(0).toUpperCase());
+        compare(findChild(screen, "previewAvatar").initials, data.name.charAt(0).toUpperCase());
         typeText(data.name.substring(1) + "  ");
-        compare(findChild(screen, "previewAvatar").letters, data.initials);
+        compare(findChild(screen, "previewAvatar").initials, data.initials);
         mouseClick(main);
         tryVerify(() => screen.pagesView.currentItem.objectName === "visibilityPage");
         compare(screen._index, 1);

@@ -228,11 +228,13 @@ Page {
                     anchors.fill: parent
                     spacing: 12
 
-                    InitialsAvatar {
+                    Avatar {
                         objectName: "headerAvatar"
+                        avatarId: page.conversationId
                         name: view.title
-                        radiusPx: 21
-                        border.width: view.present ? 2 : 0
+                        radius: 21
+                        ring: view.present
+                        icon: view.group ? "\u{1F465}" : ""
                     }
 
                     ColumnLayout {

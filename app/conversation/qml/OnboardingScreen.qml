@@ -238,11 +238,24 @@ Item {
                     screen._nameField = null;
             }
 
-            // Only the initials: picking a photo comes with the avatar editor, so none is offered.
-            header: InitialsAvatar {
-                objectName: "nameAvatar"
-                radiusPx: 48
-                name: screen._trimmedName
+            // A photo picked here is saved at once; everything else waits for the end.
+            header: Column {
+                spacing: 10
+                EditableAvatar {
+                    objectName: "nameAvatar"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    controller: screen.controller
+                    radius: 48
+                    name: screen._trimmedName
+                }
+                Label {
+                    objectName: "photoHint"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: "Add a photo (optional)"
+                    textFormat: Text.PlainText
+                    font: Theme.bodySmall
+                    color: Theme.surfaceVariantContent
+                }
             }
 
             TextField {
@@ -288,10 +301,22 @@ Item {
                     anchors.leftMargin: 16
                     anchors.rightMargin: 16
                     spacing: 14
-                    InitialsAvatar {
+                    Avatar {
+                        id: previewAvatar
                         objectName: "previewAvatar"
-                        radiusPx: 22
-                        name: screen._trimmedName
+                        avatarId: screen.controller.selfId
+                        radius: 22
+                        name: screen._trimmedName.length > 0 ? screen._trimmedName : "?"
+                        // New initials cross-fade in.
+                        onInitialsChanged: previewFade.restart()
+                        NumberAnimation {
+                            id: previewFade
+                            target: previewAvatar
+                            property: "opacity"
+                            from: 0
+                            to: 1
+                            duration: 200
+                        }
                     }
                     ColumnLayout {
                         Layout.fillWidth: true
@@ -367,8 +392,10 @@ Item {
                 width: 96
                 height: 96
                 NumberAnimation on scale { from: 0.6; to: 1; duration: 500; easing.type: Easing.OutElastic }
-                InitialsAvatar {
-                    radiusPx: 48
+                Avatar {
+                    objectName: "doneAvatar"
+                    avatarId: screen.controller.selfId
+                    radius: 48
                     name: screen._trimmedName
                 }
                 Rectangle {

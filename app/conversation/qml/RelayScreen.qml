@@ -101,23 +101,6 @@ Page {
         }
     }
 
-    // A round mark with a person's initial.
-    component Initial: Rectangle {
-        id: initial
-        property string name
-        implicitWidth: 36
-        implicitHeight: 36
-        radius: 18
-        color: Theme.secondaryContainer
-        Text {
-            anchors.centerIn: parent
-            text: initial.name.length > 0 ? initial.name.charAt(0).toUpperCase() : "?"
-            textFormat: Text.PlainText
-            font: Theme.titleMedium
-            color: Theme.secondaryContainerContent
-        }
-    }
-
     component Muted: Label {
         wrapMode: Text.Wrap
         font: Theme.bodyMedium
@@ -223,7 +206,7 @@ Page {
                             anchors.leftMargin: 10
                             anchors.rightMargin: 8
                             spacing: 10
-                            Initial { name: person.modelData.name }
+                            Avatar { avatarId: person.modelData.id; name: person.modelData.name; radius: 18 }
                             Label {
                                 text: person.modelData.name
                                 textFormat: Text.PlainText
@@ -432,7 +415,7 @@ Page {
                             anchors.leftMargin: 10
                             anchors.rightMargin: 12
                             spacing: 10
-                            Initial { name: sender.modelData.name }
+                            Avatar { avatarId: sender.modelData.from; name: sender.modelData.name; radius: 18 }
                             ColumnLayout {
                                 Layout.fillWidth: true
                                 spacing: 2
