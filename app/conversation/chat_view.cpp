@@ -4,9 +4,19 @@
 #include "background.h"
 #include "display_format.h"
 
+#include <QCoreApplication>
+#include <QFont>
 #include <QHash>
 
 namespace {
+// Emoji in messages, names and reactions draw from the colour emoji font: the text fonts have
+// none, and the system's own fallback would take a monochrome font that has a few.
+void useColourEmoji() {
+    for (const char *family : {"Inter", "Space Grotesk"})
+        QFont::insertSubstitution(QString::fromLatin1(family), QStringLiteral("Noto Color Emoji"));
+}
+Q_COREAPP_STARTUP_FUNCTION(useColourEmoji)
+
 // The chat screen that set each controller's open conversation. Two screens of one conversation
 // can be alive at once (a new one opens while the old one slides away); only the one that set it
 // may clear it.

@@ -96,10 +96,6 @@ QSize pictureSizeOf(const QString &path) {
 
 FileOpener::FileOpener(QObject *parent) : QObject(parent) {}
 
-QUrl FileOpener::urlOf(const QString &path) const {
-    return path.isEmpty() ? QUrl() : QUrl::fromLocalFile(path);
-}
-
 bool FileOpener::open(const QString &path) const {
     if (path.isEmpty() || !QFileInfo(path).isFile())
         return false;

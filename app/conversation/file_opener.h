@@ -7,7 +7,6 @@
 #include <QObject>
 #include <QSize>
 #include <QString>
-#include <QUrl>
 #include <QtQml/qqmlregistration.h>
 
 // What the file at `path` is when opening it would run code: a short description for the user
@@ -29,8 +28,6 @@ class FileOpener : public QObject {
 public:
     explicit FileOpener(QObject *parent = nullptr);
 
-    // The file's URL for an Image; empty for no path.
-    Q_INVOKABLE QUrl urlOf(const QString &path) const;
     Q_INVOKABLE QString codeKindOf(const QString &path) const { return ::codeKindOf(path); }
     // Opens the file in the default application; false when there is no such file or the system
     // could not hand it over. It does not look at what the file is: callers ask codeKindOf first.

@@ -15,6 +15,7 @@
 #include <QDesktopServices>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
 #include <QImageReader>
@@ -388,6 +389,32 @@ public:
             message->senderName = senderName;
         if (ttl > 0)
             message->ttl = ttl;
+        controller->_index(message);
+        controller->_notify();
+        return message->id;
+    }
+    // An incoming file item whose attachment is here: `content` as its bytes, or, when
+    // `pictureWidth` is set, a PNG picture of that size. Its id.
+    Q_INVOKABLE QString attach(AppController *controller, const QString &conv, const QString &name,
+                               const QString &content, int pictureWidth = 0,
+                               int pictureHeight = 0) {
+        const QString path = _files.filePath(newId() + QLatin1Char('-') + name);
+        if (pictureWidth > 0) {
+            QImage picture(pictureWidth, pictureHeight, QImage::Format_RGB32);
+            picture.fill(Qt::darkGreen);
+            picture.save(path, "PNG");
+        } else {
+            QFile file(path);
+            file.open(QIODevice::WriteOnly);
+            file.write(content.toUtf8());
+        }
+        auto message = std::make_shared<Message>(newId(), conv, false, QStringLiteral("file"),
+                                                 controller->_nextTs(), MessageStatus::received,
+                                                 conv, std::nullopt);
+        message->fileName = name;
+        message->filePath = path;
+        message->fileSize = QFileInfo(path).size();
+        message->mime = mimeTypeForName(name);
         controller->_index(message);
         controller->_notify();
         return message->id;

@@ -100,6 +100,7 @@ TestCase {
         const screen = open(a, b.selfId);
         compare(screen.chat.statusLine, "Here now");
         verify(findChild(screen, "presenceDot").visible);
+        verify(findChild(screen, "headerAvatar").ring);
         verify(findChild(screen, "emptyThread").visible);
         compare(findChild(screen, "emptyThread").text, "Say hello. Everything here stays on this network.");
         compare(a.activeConversation, b.selfId);
@@ -277,11 +278,74 @@ TestCase {
         tryCompare(screen.chat, "canSend", false, timeout);
         compare(screen.chat.statusLine, "You left this group");
         verify(!findChild(screen, "presenceDot").visible);
+        verify(!findChild(screen, "headerAvatar").ring);
         tryVerify(() => findChild(screen, "cannotContinue") !== null);
         compare(findChild(screen, "cannotContinue").text, "You left this group and can no longer send messages.");
         tryVerify(() => findChild(screen, "composerField") === null);
         // The messages stay readable.
         verify(screen.thread.count >= 1);
+    }
+
+    function test_typingShowsInTheHeader() {
+        const [a, b] = pair();
+        const screen = open(a, b.selfId);
+        const other = open(b, a.selfId);
+        const line = findChild(screen, "statusLine");
+        compare(line.text, "Here now");
+        // Typing is heard from contacts: a first message makes Bo one.
+        other.chat.sendText("hi");
+        tryCompare(screen.thread, "count", 1, timeout);
+        other.chat.setTyping(true);
+        tryCompare(line, "text", "typing\u2026", timeout);
+        verify(!findChild(screen, "presenceDot").visible);
+        compare(line.color, Theme.signalSet.accent);
+        // A message ends the typing.
+        other.chat.sendText("done");
+        tryCompare(line, "text", "Here now", timeout);
+        verify(findChild(screen, "presenceDot").visible);
+    }
+
+    function test_aGroupOfOneAndReactions() {
+        const a = device("Ada");
+        const peer = Devices.stranger("Cleo");
+        Devices.receive(a, peer, "Cleo", "hello");
+        const solo = Devices.makeGroup(a, "Just me", a);
+        const alone = open(a, solo);
+        compare(alone.chat.statusLine, "0 of 0 here \u00B7 1 members");
+        verify(!findChild(alone, "presenceDot").visible);
+
+        // A reaction of one shows the emoji alone; the own one is marked and taken back by a tap.
+        const screen = open(a, peer);
+        const id = Devices.newest(a, peer);
+        screen.chat.react(id, "\u{1F44D}");
+        tryVerify(() => findChild(rowOf(screen, id), "reactions") !== null
+                  && findChild(rowOf(screen, id), "reactions").visible, timeout);
+        const chip = findChild(rowOf(screen, id), "chipLabel");
+        compare(chip.text, "\u{1F44D}");
+        compare(chip.parent.mine, true);
+        compare(chip.parent.names, "You");
+        mouseClick(chip.parent);
+        tryVerify(() => !findChild(rowOf(screen, id), "reactions").visible, timeout);
+    }
+
+    function test_tappingAQuoteJumpsToTheQuotedMessage() {
+        const a = device("Ada");
+        const peer = Devices.stranger("Cleo");
+        Devices.receive(a, peer, "Cleo", "hello");
+        const ids = Devices.fill(a, peer, 60);
+        const screen = open(a, peer);
+        screen.chat.sendText("About that", ids[2]);
+        // Not sent anywhere (Cleo has no address), but shown at once.
+        tryCompare(screen.thread, "count", 62, timeout);
+        const reply = Devices.newest(a, peer);
+        waitForRendering(screen);
+        const quote = findChild(rowOf(screen, reply), "quote");
+        verify(quote.visible);
+        compare(findChild(quote, "quoteSnippet").text, "Message 2 of the long conversation");
+        compare(findChild(quote, "quoteAuthor").text, "Cleo");
+        mouseClick(quote);
+        tryCompare(screen, "highlighted", ids[2], timeout);
+        tryVerify(() => rowOf(screen, ids[2]) !== null && inView(screen, rowOf(screen, ids[2])), timeout);
     }
 
     function test_aLegacyChatCannotBeContinued() {
@@ -352,6 +416,46 @@ TestCase {
         }
         compare(findChild(rowOf(screen, call), "callTitle").color, Theme.error);
         compare(findChild(rowOf(screen, event), "eventText").text, "Bo renamed the group");
+    }
+
+    function test_aFileThatWouldRunIsNotOpenedWithOneTap() {
+        const a = device("Ada");
+        const peer = Devices.stranger("Cleo");
+        const script = Devices.attach(a, peer, "cleanup.sh", "#!/bin/sh\nrm -rf ~\n");
+        const screen = open(a, peer);
+        waitForRendering(screen);
+        const bubble = bubbleOf(screen, script);
+        verify(bubble !== null);
+        compare(findChild(bubble, "fileName").text, "cleanup.sh");
+        const confirm = findChild(screen, "runConfirm");
+        verify(!confirm.visible);
+        mouseClick(bubble);
+        tryCompare(confirm, "opened", true);
+        compare(confirm.title, "Open this shell script?");
+        mouseClick(findChild(confirm, "runCancel"));
+        tryCompare(confirm, "visible", false);
+    }
+
+    function test_aPhotoTakesItsSizeBeforeItIsDecoded() {
+        const a = device("Ada");
+        const peer = Devices.stranger("Cleo");
+        const wide = Devices.attach(a, peer, "wide.png", "", 1200, 600);
+        const broken = Devices.attach(a, peer, "broken.png", "not a picture at all");
+        const screen = open(a, peer);
+        waitForRendering(screen);
+        const photo = findChild(bubbleOf(screen, wide), "photo");
+        verify(photo !== null);
+        // 240 wide with the picture's proportions, from the header alone.
+        compare(photo.width, 240);
+        compare(photo.height, 120);
+        tryCompare(photo, "status", "ready", timeout);
+        // Decoded at the size shown, not the file's.
+        verify(photo.decodedSize.width <= 240 * Screen.devicePixelRatio + 1, photo.decodedSize.width);
+        // A picture that cannot be read shows as a file.
+        const other = bubbleOf(screen, broken);
+        compare(findChild(other, "photo"), null);
+        compare(findChild(other, "fileName").text, "broken.png");
+        compare(findChild(other, "fileIcon").text, "\u{1F4C4}");
     }
 
     // The delivery mark for each state of a message.

@@ -66,6 +66,8 @@ Item {
     readonly property real padding: isFile && !deleted && image && !hasQuote ? 4 : 10
     readonly property real innerMax: maxWidth - 2 * padding
     property bool _pictureFailed: false
+    // The list hands the bubble on to other rows: a failure belongs to one file.
+    onFilePathChanged: _pictureFailed = false
 
     implicitHeight: box.height + (chips.visible ? chips.height - 6 : 0)
 
@@ -385,17 +387,16 @@ Item {
 
     Component {
         id: photoContent
-        Image {
+        RoundedPicture {
             objectName: "photo"
-            // The size from the file's header holds the place while the picture decodes.
+            // The size from the file's header holds the place while the picture decodes, at
+            // the size it is shown.
             width: Math.min(240, bubble.innerMax)
-            height: width * bubble.imageSize.height / Math.max(1, bubble.imageSize.width)
-            source: FileOpener.urlOf(bubble.filePath)
-            sourceSize.width: width * Screen.devicePixelRatio
-            fillMode: Image.PreserveAspectCrop
-            asynchronous: true
-            cache: false
-            onStatusChanged: if (status === Image.Error) bubble._pictureFailed = true
+            height: Math.round(width * bubble.imageSize.height / Math.max(1, bubble.imageSize.width))
+            path: bubble.filePath
+            radius: 16
+            placeholder: Qt.rgba(bubble.foreground.r, bubble.foreground.g, bubble.foreground.b, 0.08)
+            onStatusChanged: if (status === "error") bubble._pictureFailed = true
         }
     }
     // qmllint enable unqualified

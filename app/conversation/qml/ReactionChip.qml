@@ -15,7 +15,7 @@ Rectangle {
     signal tapped()
 
     implicitWidth: label.implicitWidth + 16
-    implicitHeight: label.implicitHeight + 6
+    implicitHeight: label.implicitHeight + 8
     radius: height / 2
     color: mine ? Theme.primaryContainer : Theme.surfaceContainerHigh
     border.width: 2
@@ -24,15 +24,28 @@ Rectangle {
     Accessible.role: Accessible.Button
     Accessible.name: emoji + " " + names
 
-    Text {
+    // The emoji from the colour font: a text font's own heart or star would draw flat.
+    Row {
         id: label
         objectName: "chipLabel"
+        readonly property string text: chip.count < 2 ? chip.emoji : chip.emoji + " " + chip.count
         anchors.centerIn: parent
-        text: chip.count < 2 ? chip.emoji : chip.emoji + " " + chip.count
-        textFormat: Text.PlainText
-        font.family: Theme.bodyFamily
-        font.pixelSize: 14
-        color: chip.mine ? Theme.primaryContainerContent : Theme.surfaceContent
+        spacing: 4
+        Text {
+            anchors.verticalCenter: parent.verticalCenter
+            text: chip.emoji
+            textFormat: Text.PlainText
+            font.family: "Noto Color Emoji"
+            font.pixelSize: 14
+        }
+        Text {
+            visible: chip.count >= 2
+            anchors.verticalCenter: parent.verticalCenter
+            text: chip.count
+            font.family: Theme.bodyFamily
+            font.pixelSize: 13
+            color: chip.mine ? Theme.primaryContainerContent : Theme.surfaceContent
+        }
     }
 
     TapHandler {
