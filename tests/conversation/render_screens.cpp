@@ -298,14 +298,20 @@ int main(int argc, char **argv) {
                     QMetaObject::invokeMethod(crop, "done");
                     eventually([&] { return !fresh.avatarVersion().isEmpty(); });
                 }
+                // Written from here the name keeps its binding to the controller, which the new
+                // picture re-evaluated; typing would have replaced it.
+                screen->setProperty("_name", QStringLiteral("Ada Lovelace"));
                 ok &= save(window, out + "/onboarding-name-photo-" + theme + ".png");
+                // With a picture the sheet offers removing it.
+                QMetaObject::invokeMethod(avatar, "change");
+                ok &= save(window, out + "/avatar-sheet-photo-" + theme + ".png");
+                QMetaObject::invokeMethod(avatar->property("sheet").value<QObject *>(), "close");
+                QTest::qWait(300);
                 await(fresh.removeAvatar());
-                // The crop page covered the first page, whose onboarding was made anew.
+                // Looked up again: the page it was may have been made anew meanwhile.
                 screen = onboardingOf(window);
                 ok &= screen != nullptr;
                 if (screen) {
-                    screen->setProperty("_name", QStringLiteral("Ada Lovelace"));
-                    QMetaObject::invokeMethod(screen, "_leaveIntro");
                     QMetaObject::invokeMethod(screen, "_next");
                     ok &= save(window, out + "/onboarding-visibility-" + theme + ".png");
                     screen->setProperty("_visible", false);

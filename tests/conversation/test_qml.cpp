@@ -98,6 +98,14 @@ public:
         painter.end();
         return encode(image);
     }
+    // A JPEG file of one colour in a folder of the test's; its address.
+    Q_INVOKABLE QUrl pictureFile(int width, int height, const QColor &colour) {
+        QImage image(width, height, QImage::Format_RGB32);
+        image.fill(colour);
+        const QString path = _files.filePath(QStringLiteral("picked-%1.jpg").arg(++_pictures));
+        image.save(path);
+        return QUrl::fromLocalFile(path);
+    }
     Q_INVOKABLE QByteArray junk() const { return QByteArrayLiteral("these bytes are no picture"); }
     Q_INVOKABLE QSize sizeOf(const QByteArray &picture) const {
         return QImage::fromData(picture).size();
@@ -530,6 +538,8 @@ private:
         co_await readAll(response->body());
     }
 
+    QTemporaryDir _files;
+    int _pictures = 0;
     FakeDnsSdNetwork _network;
     std::map<QString, std::unique_ptr<FakeDnsSdNetwork>> _apart;
     QTemporaryDir _files;

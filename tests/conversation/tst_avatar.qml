@@ -252,4 +252,43 @@ TestCase {
         verify(!findNamed(screen, "cropDone").enabled);
         verify(!findNamed(screen, "cropLoading").visible);
     }
+
+    // A picked photo comes in at most 1024 x 1024; a file that is missing gives nothing.
+    function test_pickedPhoto() {
+        let bytes = null;
+        Photos.readPicked(Devices.pictureFile(2000, 1500, "#FF804020")).then(b => bytes = b);
+        tryVerify(() => bytes !== null, 10000);
+        compare(Devices.sizeOf(bytes), Qt.size(1024, 768));
+        let done = false;
+        Photos.readPicked("file:///no/such/photo.jpg").then(b => { bytes = b; done = true; });
+        tryVerify(() => done, 10000);
+        compare(Devices.sizeOf(bytes), Qt.size(0, 0));
+    }
+
+    Component {
+        id: stackOf
+        StackView { width: 600; height: 920; initialItem: Item {} }
+    }
+
+    // The change from a picked file: the crop screen opens on it, and "Done" makes the centred
+    // square the own picture.
+    function test_changeFromPickedFile() {
+        const controller = ready();
+        const stack = createTemporaryObject(stackOf, test);
+        const editable = createTemporaryObject(editableOf, test, { controller: controller, name: "Ana", navigator: stack });
+        editable.change();
+        tryVerify(() => editable.sheet.opened);
+        editable.sheet.close();
+        editable._picked(Devices.pictureFile(1600, 1200, "#FF1060C0"), editable._change);
+        const crop = stack.currentItem;
+        compare(crop.objectName, "cropScreen");
+        tryVerify(() => crop.decoded, 10000);
+        // Limited to 1024 x 768 when picked.
+        compare(findNamed(crop, "cropPhoto").sourceWidth, 1024);
+        tryCompare(stack, "busy", false);
+        mouseClick(findNamed(crop, "cropDone"));
+        tryVerify(() => findNamed(editable, "editableFace").showsPicture, 10000);
+        tryCompare(stack, "depth", 1);
+        verify(!editable.busy);
+    }
 }

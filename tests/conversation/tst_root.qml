@@ -63,6 +63,28 @@ TestCase {
         verify(app.controller.startError.length > 0);
     }
 
+    // A page pushed over onboarding (the crop screen of the photo) leaves it as it was.
+    function test_onboardingOutlivesAPageAboveIt() {
+        const controller = Devices.make(true);
+        tryVerify(() => controller.ready, timeout);
+        const app = makeApp(controller);
+        app._splashElapsed = true;
+        tryCompare(app, "firstScreen", "onboarding");
+        const slot = findChild(app, "onboarding");
+        tryVerify(() => slot.item !== null);
+        const screen = slot.item;
+        screen._name = "Ada";
+        app.navigator.push(coverPage);
+        tryCompare(app.navigator, "busy", false);
+        compare(slot.item, screen);
+        app.navigator.pop();
+        tryCompare(app.navigator, "busy", false);
+        compare(slot.item, screen);
+        compare(screen._name, "Ada");
+    }
+
+    Component { id: coverPage; Item {} }
+
     function test_finishingOnboardingGoesHome() {
         const controller = Devices.make(true);
         tryVerify(() => controller.ready, timeout);

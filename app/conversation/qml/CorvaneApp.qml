@@ -222,7 +222,8 @@ ApplicationWindow {
             sourceComponent: SplashView {}
         }
 
-        // Onboarding is made when it is to be shown and goes once it has faded out.
+        // Onboarding is made when it is to be shown and goes once it has faded out; a page
+        // pushed over it (the photo crop screen) hides it without ending it.
         Loader {
             id: onboarding
             objectName: "onboarding"
@@ -231,7 +232,7 @@ ApplicationWindow {
             enabled: shown
             opacity: shown ? 1 : 0
             visible: opacity > 0
-            active: visible
+            active: opacity > 0
             Behavior on opacity {
                 NumberAnimation { duration: 450; easing.type: onboarding.shown ? Easing.OutCubic : Easing.Linear }
             }

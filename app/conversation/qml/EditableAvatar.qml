@@ -136,7 +136,7 @@ Item {
         choices.close();
         const change = _change;
         controller.clearAvatar().then(function (error) {
-            if (editable._shown && change === editable._change && error.length > 0)
+            if (editable && editable._shown && change === editable._change && error.length > 0)
                 editable._showMessage("Could not remove the photo: " + error);
         });
     }
@@ -147,7 +147,10 @@ Item {
         const page = navigator.push(cropScreen, {});
         let open = true;
         page.gone.connect(function () { open = false; });
-        page.finished.connect(function (png) { editable._save(png, change); });
+        page.finished.connect(function (png) {
+            if (editable)
+                editable._save(png, change);
+        });
         Photos.readPicked(file).then(function (bytes) {
             if (open)
                 page.bytes = bytes;
@@ -159,7 +162,7 @@ Item {
             return;
         busy = true;
         controller.changeAvatar(png).then(function (error) {
-            if (!editable._shown)
+            if (!editable || !editable._shown)
                 return;
             editable.busy = false;
             if (error.length > 0)
