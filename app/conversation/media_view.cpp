@@ -1,8 +1,11 @@
 #include "media_view.h"
 
+#include "async.h"
+#include "http_client.h"
 #include "setup/app_lock.h"
 
 #include <QDesktopServices>
+#include <QFile>
 #include <QUrl>
 
 QList<std::shared_ptr<Message>> chatMedia(const AppController &controller,
@@ -129,4 +132,75 @@ void ChatMedia::_reload() {
     _media = media;
     _files = files;
     emit changed();
+}
+
+RemoteFile::RemoteFile(QObject *parent) : QObject(parent) {}
+
+RemoteFile::~RemoteFile() = default;
+
+void RemoteFile::setAddress(const QUrl &address) {
+    if (_address == address)
+        return;
+    _address = address;
+    ++_round;
+    _status = QStringLiteral("loading");
+    _received = 0;
+    _total = -1;
+    _localUrl = QUrl();
+    _folder = std::make_unique<QTemporaryDir>();
+    emit addressChanged();
+    emit changed();
+    if (address.isValid() && !address.isEmpty())
+        spawn(_fetch(this, address, _round), QStringLiteral("Remote file failed"));
+}
+
+// The client and the body belong to this task, so that the object may go while it runs: each
+// step looks whether the object and its round are still there and stops quietly otherwise.
+QCoro::Task<> RemoteFile::_fetch(QPointer<RemoteFile> self, QUrl address, int round) {
+    const auto current = [&] { return self && self->_round == round; };
+    const auto fail = [&] {
+        if (!current())
+            return;
+        self->_status = QStringLiteral("failed");
+        emit self->changed();
+    };
+    try {
+        HttpClient client;
+        auto response = co_await client.get(address);
+        if (!current())
+            co_return;
+        if (response->status() != 200) {
+            fail();
+            co_return;
+        }
+        self->_total = response->contentLength().value_or(-1);
+        emit self->changed();
+        const QString path = self->_folder->filePath(QStringLiteral("file"));
+        QFile file(path);
+        if (!self->_folder->isValid() || !file.open(QIODevice::WriteOnly)) {
+            fail();
+            co_return;
+        }
+        auto body = response->body();
+        while (auto piece = co_await body->next()) {
+            if (!current()) {
+                body->cancel();
+                co_return;
+            }
+            if (file.write(*piece) != piece->size()) {
+                fail();
+                co_return;
+            }
+            self->_received += piece->size();
+            emit self->changed();
+        }
+        file.close();
+        if (!current())
+            co_return;
+        self->_localUrl = QUrl::fromLocalFile(path);
+        self->_status = QStringLiteral("ready");
+        emit self->changed();
+    } catch (...) {
+        fail();
+    }
 }

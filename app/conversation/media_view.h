@@ -9,6 +9,8 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QTemporaryDir>
+#include <QUrl>
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
@@ -86,4 +88,46 @@ private:
     QString _title;
     QVariantList _media;
     QVariantList _files;
+};
+
+// A file read from an HTTP address into a folder of its own, with how far it has come: the
+// remote photo screen shows the ring from it and the picture from the local copy. The copy goes
+// with the object.
+class RemoteFile : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(QUrl address READ address WRITE setAddress NOTIFY addressChanged)
+    // "loading", "ready" or "failed".
+    Q_PROPERTY(QString status READ status NOTIFY changed)
+    Q_PROPERTY(double received READ received NOTIFY changed)
+    // The announced size; -1 when the server announced none.
+    Q_PROPERTY(double total READ total NOTIFY changed)
+    // The local copy, once it is complete.
+    Q_PROPERTY(QUrl localUrl READ localUrl NOTIFY changed)
+
+public:
+    explicit RemoteFile(QObject *parent = nullptr);
+    ~RemoteFile() override;
+
+    QUrl address() const { return _address; }
+    void setAddress(const QUrl &address);
+    QString status() const { return _status; }
+    double received() const { return double(_received); }
+    double total() const { return double(_total); }
+    QUrl localUrl() const { return _localUrl; }
+
+signals:
+    void addressChanged();
+    void changed();
+
+private:
+    static QCoro::Task<> _fetch(QPointer<RemoteFile> self, QUrl address, int round);
+
+    QUrl _address;
+    QString _status = QStringLiteral("loading");
+    qint64 _received = 0;
+    qint64 _total = -1;
+    QUrl _localUrl;
+    int _round = 0;
+    std::unique_ptr<QTemporaryDir> _folder;
 };

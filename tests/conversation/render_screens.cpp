@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QImage>
 #include <QPainter>
+#include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQmlExpression>
@@ -264,7 +265,8 @@ int main(int argc, char **argv) {
             QQmlApplicationEngine engine;
             engine.addImportPath("qrc:/");
             QQuickWindow *window = show(engine, &fresh, true);
-            QObject *screen = onboardingOf(window);
+            // Guarded: the onboarding page can be made anew while the pictures are taken.
+            QPointer<QObject> screen = onboardingOf(window);
             ok &= screen != nullptr;
             if (screen) {
                 QObject *tour = screen->property("tour").value<QObject *>();
@@ -308,8 +310,8 @@ int main(int argc, char **argv) {
                 QMetaObject::invokeMethod(avatar->property("sheet").value<QObject *>(), "close");
                 QTest::qWait(300);
                 await(fresh.removeAvatar());
-                // Looked up again: the page it was may have been made anew meanwhile.
-                screen = onboardingOf(window);
+                if (!screen)
+                    screen = onboardingOf(window);
                 ok &= screen != nullptr;
                 if (screen) {
                     QMetaObject::invokeMethod(screen, "_next");

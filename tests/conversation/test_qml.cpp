@@ -26,6 +26,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickStyle>
+#include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -228,11 +229,18 @@ public:
         controller->_notify();
         return message->id;
     }
-    // A PNG of one colour; its path.
+    // A PNG of one colour, or of noise that does not compress (a large file); its path.
     Q_INVOKABLE QString photo(const QString &name, const QColor &colour, int width = 640,
-                              int height = 480) {
+                              int height = 480, bool noise = false) {
         QImage image(width, height, QImage::Format_RGB32);
         image.fill(colour);
+        if (noise) {
+            for (int y = 0; y < height; ++y) {
+                auto *line = reinterpret_cast<quint32 *>(image.scanLine(y));
+                for (int x = 0; x < width; ++x)
+                    line[x] = QRandomGenerator::global()->generate() | 0xFF000000u;
+            }
+        }
         const QString path = _files.path() + "/" + name;
         image.save(path, "PNG");
         return path;

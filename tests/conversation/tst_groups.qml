@@ -212,5 +212,9 @@ TestCase {
         const stack = createTemporaryObject(stackComponent, test);
         stack.push(infoComponent, { controller: ada, groupId: "g_unknown" }, StackView.Immediate);
         verify(row(stack.currentItem, "groupNotFound").visible);
+        // The chat screen names the group by its conversation id.
+        stack.push(infoComponent, { controller: ada, conversationId: made.groupId }, StackView.Immediate);
+        verify(!row(stack.currentItem, "groupNotFound").visible);
+        compare(row(stack.currentItem, "topBarTitle").text, "Team");
     }
 }

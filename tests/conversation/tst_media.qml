@@ -37,6 +37,10 @@ TestCase {
         StreamPlayerScreen {}
     }
     Component {
+        id: viewerComponent
+        MediaViewer {}
+    }
+    Component {
         id: remotePhotoComponent
         RemotePhotoScreen {}
     }
@@ -67,7 +71,7 @@ TestCase {
         const ada = Devices.stranger("Ada");
         const a = Devices.photo("a.png", "red");
         Devices.receiveFile(controller, ada, "Ada", "a.png", a, "image/png");
-        Devices.receiveFile(controller, ada, "Ada", "b.png", Devices.photo("b.png", "green"), "image/png");
+        const b = Devices.receiveFile(controller, ada, "Ada", "b.png", Devices.photo("b.png", "green"), "image/png");
         Devices.receiveFile(controller, ada, "Ada", "c.png", Devices.photo("c.png", "blue"), "image/png");
         const stack = gallery(controller, ada);
         const screen = stack.currentItem;
@@ -98,7 +102,19 @@ TestCase {
         keyClick(Qt.Key_Left);
         compare(viewer.index, 0);
         tryCompare(viewer.pager, "currentIndex", 0);
-        tryVerify(() => findChild(viewer, "photo") !== null && findChild(viewer, "photo").status === Image.Ready, timeout);
+        // The slide to the first page has ended.
+        tryVerify(() => viewer.pager.contentX === 0 && !viewer.pager.moving);
+        const first = findChild(viewer, "page0");
+        tryVerify(() => findChild(first, "photo") !== null && findChild(first, "photo").status === Image.Ready, timeout);
+
+        // The wheel zooms up to five times and back to the whole picture.
+        const photo = findChild(first, "photo");
+        for (let i = 0; i < 20; ++i)
+            mouseWheel(viewer, 400, 400, 0, 120);
+        tryCompare(photo, "scale", 5);
+        for (let i = 0; i < 20; ++i)
+            mouseWheel(viewer, 400, 400, 0, -120);
+        tryCompare(photo, "scale", 1);
 
         // A tap hides the bar and another shows it; the bar's action hands the file over.
         const bar = findChild(viewer, "viewerBar");
@@ -114,6 +130,12 @@ TestCase {
 
         keyClick(Qt.Key_Escape);
         tryCompare(stack, "depth", 1);
+
+        // From a bubble: the conversation and the message are enough.
+        stack.push(viewerComponent, { controller: controller, conversationId: ada, messageId: b },
+                   StackView.Immediate);
+        compare(stack.currentItem.items.length, 3);
+        compare(stack.currentItem.index, 1);
     }
 
     function test_galleryListsMediaAndFiles() {
@@ -229,7 +251,7 @@ TestCase {
     }
 
     function test_remotePhotoLoadsOverHttp() {
-        const path = Devices.photo("remote.png", "teal", 1200, 900);
+        const path = Devices.photo("remote.png", "teal", 1200, 900, true);
         const stack = createTemporaryObject(stackComponent, test);
 
         // Without a length: the ring turns without a value until the picture is shown.
@@ -247,10 +269,16 @@ TestCase {
         verify(!ring.visible);
         compare(text(held, "overlayTitle"), "remote.png");
 
-        // With a length it loads and shows; a missing one shows the failure.
-        stack.push(remotePhotoComponent, { title: "whole", address: Devices.serve("whole.png", path, "image/png") },
+        // With a length the ring fills with the bytes that came; a missing one shows the failure.
+        stack.push(remotePhotoComponent, { title: "whole", address: Devices.serve("whole.png", path, "image/png", true, true) },
                    StackView.Immediate);
-        tryVerify(() => stack.currentItem.picture.status === Image.Ready, timeout);
+        const whole = stack.currentItem;
+        tryVerify(() => Devices.holding() === 1, timeout);
+        const filling = findChild(whole, "photoLoading");
+        tryVerify(() => filling.determinate && filling.value > 0, timeout);
+        verify(filling.value < 1);
+        Devices.release();
+        tryVerify(() => whole.picture.status === Image.Ready, timeout);
         stack.push(remotePhotoComponent, { title: "missing", address: Devices.serve("x.png", path, "image/png").replace("x.png", "none.png") },
                    StackView.Immediate);
         const missing = stack.currentItem;

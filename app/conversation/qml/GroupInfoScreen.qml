@@ -10,7 +10,9 @@ Page {
     objectName: "groupInfoScreen"
 
     required property AppController controller
-    required property string groupId
+    // The chat screen names the group by its conversation id, which is the group's id.
+    property string conversationId
+    property string groupId: conversationId
     readonly property GroupView group: group
     // The chosen people of the open "Add people" sheet, {id, name}, in checking order.
     property var adding: []

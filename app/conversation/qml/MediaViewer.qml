@@ -10,8 +10,12 @@ FocusScope {
     objectName: "mediaViewer"
 
     required property AppController controller
-    required property var items
-    property int startIndex: 0
+    // Opened from a bubble with the conversation and the message: the conversation's media as
+    // they are now, at that message.
+    property string conversationId
+    property string messageId
+    property var items: conversationId.length > 0 ? Media.chatMedia(controller, conversationId) : []
+    property int startIndex: Math.max(0, items.findIndex(item => item.messageId === messageId))
     // The item on screen.
     property int index: startIndex
     property bool barShown: true

@@ -11,7 +11,7 @@ Page {
     objectName: "newGroupScreen"
 
     required property AppController controller
-    // Called with the new group's id once the screen has closed.
+    // Called with the new group's id once the screen has closed, as `created` is emitted.
     property var done: null
     property bool busy: false
     property string error: ""
@@ -46,12 +46,13 @@ Page {
                 screen.busy = false;
                 return;
             }
+            // Closed first, so that whoever opens the group's chat puts it where this was.
             const id = result.groupId;
             const view = screen.StackView.view;
             const done = screen.done;
-            screen.created(id);
             if (view && view.currentItem === screen)
                 view.pop();
+            screen.created(id);
             if (typeof done === "function")
                 done(id);
         });

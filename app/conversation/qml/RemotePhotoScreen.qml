@@ -11,10 +11,17 @@ Page {
     // `title` is the page's own: the name of what is shown.
     required property url address
     readonly property Image picture: photo
-    readonly property bool failed: photo.status === Image.Error
-    readonly property bool loading: photo.status === Image.Loading || photo.status === Image.Null
+    readonly property RemoteFile download: download
+    readonly property bool failed: download.status === "failed" || photo.status === Image.Error
+    readonly property bool loading: !failed && photo.status !== Image.Ready
 
     background: Rectangle { color: "black" }
+
+    // Read by the app's own client into a local copy, so that the ring can tell how much came.
+    RemoteFile {
+        id: download
+        address: screen.address
+    }
 
     Item {
         anchors.fill: parent
@@ -25,7 +32,7 @@ Page {
             objectName: "remotePicture"
             width: parent.width
             height: parent.height
-            source: screen.address
+            source: download.localUrl
             asynchronous: true
             cache: false
             autoTransform: true
@@ -50,13 +57,12 @@ Page {
         }
     }
 
-    // The image loader reports a share only when the server announced the size; until bytes of
-    // an announced size arrive, and throughout for an unannounced one, the ring turns.
+    // Filled to the share that came when the size was announced; turning otherwise.
     LoadingRing {
         objectName: "photoLoading"
         anchors.centerIn: parent
         visible: screen.loading
-        value: photo.progress > 0 ? photo.progress : -1
+        value: download.total > 0 ? download.received / download.total : -1
     }
 
     Text {

@@ -176,6 +176,7 @@ Page {
                             avatarId: chatRow.modelData.conversationId
                             name: chatRow.modelData.title
                             radius: 20
+                            icon: chatRow.modelData.group ? "\u{1F465}" : ""
                         }
                         Text {
                             objectName: "chatTitle"
