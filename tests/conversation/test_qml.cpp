@@ -550,7 +550,6 @@ private:
     int _pictures = 0;
     FakeDnsSdNetwork _network;
     std::map<QString, std::unique_ptr<FakeDnsSdNetwork>> _apart;
-    QTemporaryDir _files;
     std::unique_ptr<HttpServer> _server;
     QHash<QString, Served> _served;
     QStringList _opened;
