@@ -1,6 +1,7 @@
 // The screens over 100,000 stored messages in 220 conversations: what one incoming message costs
 // the main thread until its frame is ready, with the chats list and an open chat of 10,000
-// messages on screen, and how long that chat takes to open to its first frame.
+// messages on screen, how long that chat takes to open to its first frame, and what one step of
+// a transfer shown in that chat costs until its frame.
 #include "app_controller.h"
 #include "store.h"
 #include "test_env.h"
@@ -78,7 +79,7 @@ Window {
         id: chat
         x: 400; width: 700; height: parent.height
         active: window.conversationId.length > 0
-        sourceComponent: ThreadPage { controller: window.controller; conversationId: window.conversationId }
+        sourceComponent: ChatScreen { controller: window.controller; conversationId: window.conversationId }
     }
 })";
 
@@ -149,6 +150,35 @@ void BM_OpenChatToFirstFrame(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_OpenChatToFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_TransferStepToFrame(benchmark::State &state) {
+    Loaded &l = loaded();
+    AppController &c = *l.controller;
+    // A file on its way out, the newest item of the open chat.
+    auto file = std::make_shared<Message>(newId(), l.open, true, QStringLiteral("file"),
+                                          c._nextTs(), MessageStatus::pending, c.selfId(),
+                                          std::nullopt);
+    file->fileName = QStringLiteral("holiday.mp4");
+    file->fileSize = qint64(1) << 32;
+    file->progress = 0;
+    file->startTransfer(0, c.environment().nowMs());
+    c._index(file);
+    c._notify();
+    Scene scene(&c, l.open);
+    for (auto _ : state) {
+        QElapsedTimer timer;
+        timer.start();
+        // What the coalesced repaint of a running transfer does: one row's progress, then
+        // listeners told.
+        *file->progress += qint64(1) << 20;
+        emit c.messageChanged(file->id, AppController::ProgressAspect);
+        c._notify();
+        nextFrame(scene.window);
+        state.SetIterationTime(double(timer.nsecsElapsed()) / 1e9);
+    }
+    file->endTransfer();
+}
+BENCHMARK(BM_TransferStepToFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 } // namespace
 
 Q_IMPORT_QML_PLUGIN(Tolvia_ConversationPlugin)

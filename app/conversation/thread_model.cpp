@@ -1,10 +1,16 @@
 #include "thread_model.h"
 
+#include "display_format.h"
+#include "file_opener.h"
+
 #include <QVariantMap>
 
 #include <algorithm>
 
-ThreadModel::ThreadModel(QObject *parent) : QAbstractListModel(parent) {}
+ThreadModel::ThreadModel(QObject *parent) : QAbstractListModel(parent) {
+    _expiry.setSingleShot(true);
+    connect(&_expiry, &QTimer::timeout, this, &ThreadModel::expire);
+}
 
 int ThreadModel::rowCount(const QModelIndex &parent) const {
     return parent.isValid() ? 0 : int(_rows.size());
@@ -38,7 +44,15 @@ QHash<int, QByteArray> ThreadModel::roleNames() const {
             {RelayNameRole, "relayName"},
             {TtlRole, "ttl"},
             {ImageRole, "image"},
-            {VideoRole, "video"}};
+            {VideoRole, "video"},
+            {FirstOfRunRole, "firstOfRun"},
+            {SenderLabelRole, "senderLabel"},
+            {QuoteRole, "quote"},
+            {CallRole, "call"},
+            {EventTextRole, "eventText"},
+            {FileMissingRole, "fileMissing"},
+            {LastProgressRole, "lastProgress"},
+            {ImageSizeRole, "imageSize"}};
 }
 
 QVariant ThreadModel::data(const QModelIndex &index, int role) const {
@@ -89,10 +103,16 @@ QVariant ThreadModel::data(const QModelIndex &index, int role) const {
     case ReactionsRole: {
         QVariantList out;
         const QString self = _controller ? _controller->selfId() : QString();
-        for (const auto &[emoji, ids] : m.reactionGroups())
+        for (const auto &[emoji, ids] : m.reactionGroups()) {
+            QStringList names;
+            for (const QString &id : ids)
+                names.append(id == self ? QStringLiteral("You")
+                                        : (_controller ? _controller->nameOf(id) : id));
             out.append(QVariantMap{{QStringLiteral("emoji"), emoji},
                                    {QStringLiteral("count"), ids.size()},
-                                   {QStringLiteral("mine"), ids.contains(self)}});
+                                   {QStringLiteral("mine"), ids.contains(self)},
+                                   {QStringLiteral("names"), names.join(QStringLiteral(", "))}});
+        }
         return out;
     }
     case SeenByAllRole:
@@ -109,9 +129,81 @@ QVariant ThreadModel::data(const QModelIndex &index, int role) const {
         return m.isImage();
     case VideoRole:
         return m.isVideo();
+    case FirstOfRunRole: {
+        if (index.row() + 1 >= _rows.size())
+            return true;
+        const Message &older = *_rows.at(index.row() + 1);
+        return older.senderId != m.senderId || older.isEvent() || older.isTimer() ||
+               older.isCall();
+    }
+    case SenderLabelRole: {
+        if (!_controller)
+            return m.senderName.value_or(QString());
+        const QString name = _controller->nameOf(m.senderId.value_or(QString()), m.senderName);
+        if (m.senderId)
+            _names.insert(*m.senderId, name);
+        return name;
+    }
+    case QuoteRole: {
+        if (!m.replyTo)
+            return {};
+        const auto quoted = _controller ? _controller->messageById(*m.replyTo) : nullptr;
+        if (!quoted || quoted->hidden)
+            return QVariantMap{{QStringLiteral("present"), false},
+                               {QStringLiteral("author"), QString()},
+                               {QStringLiteral("snippet"),
+                                QStringLiteral("Original message isn't on this device")}};
+        const QString author =
+            quoted->outgoing
+                ? QStringLiteral("You")
+                : _controller->nameOf(quoted->senderId.value_or(QString()), quoted->senderName);
+        return QVariantMap{{QStringLiteral("present"), true},
+                           {QStringLiteral("author"), author},
+                           {QStringLiteral("snippet"), ::snippetOf(*quoted)}};
+    }
+    case CallRole: {
+        const auto record = m.isCall() ? m.call() : std::nullopt;
+        if (!record)
+            return {};
+        const bool group = isGroupId(m.conv);
+        return QVariantMap{{QStringLiteral("result"), record->result},
+                           {QStringLiteral("video"), record->video},
+                           {QStringLiteral("dropIn"), record->dropIn},
+                           {QStringLiteral("seconds"), record->seconds},
+                           {QStringLiteral("people"), record->people},
+                           {QStringLiteral("label"), record->label(group, m.outgoing)},
+                           {QStringLiteral("duration"), record->duration()}};
+    }
+    case EventTextRole: {
+        const QString who =
+            m.outgoing ? QStringLiteral("You")
+            : !m.senderId ? QString()
+            : _controller ? _controller->nameOf(*m.senderId, m.senderName)
+                          : m.senderName.value_or(QString());
+        const QString what = m.isTimer() ? timerSentence(m.timerSeconds()) : m.body.value_or(QString());
+        return who + QLatin1Char(' ') + what;
+    }
+    case FileMissingRole:
+        return m.fileMissing();
+    case LastProgressRole:
+        return m.lastProgress.value_or(-1);
+    case ImageSizeRole:
+        return pictureSize(m);
     default:
         return {};
     }
+}
+
+QSize ThreadModel::pictureSize(const Message &m) const {
+    if (!m.isFile() || !m.filePath || !m.isImage())
+        return {};
+    const auto found = _pictureSizes.constFind(*m.filePath);
+    if (found != _pictureSizes.constEnd())
+        return *found;
+    const QSize size = pictureSizeOf(*m.filePath);
+    // A file still being written is asked again once it is complete (its path is set then).
+    _pictureSizes.insert(*m.filePath, size);
+    return size;
 }
 
 QList<int> ThreadModel::rolesOf(AppController::MessageAspect what) {
@@ -123,13 +215,14 @@ QList<int> ThreadModel::rolesOf(AppController::MessageAspect what) {
     case AppController::EditAspect:
         return {TextRole, EditedRole};
     case AppController::DeletedAspect:
-        return {DeletedRole, FilePathRole};
+        return {DeletedRole, FilePathRole, FileMissingRole, ImageSizeRole, QuoteRole};
     case AppController::ProgressAspect:
         return {ProgressRole};
     case AppController::ReadAspect:
         return {ReadRole};
     case AppController::FileAspect:
-        return {FilePathRole, ProgressRole, ReceivingRole, PausedRole, StatusRole};
+        return {FilePathRole,    ProgressRole,  ReceivingRole, PausedRole,
+                StatusRole,      LastProgressRole, FileMissingRole, ImageSizeRole};
     }
     return {};
 }
@@ -145,6 +238,7 @@ void ThreadModel::setController(AppController *controller) {
         connect(controller, &AppController::messageChanged, this, &ThreadModel::onChanged);
         connect(controller, &AppController::messageRemoved, this, &ThreadModel::onRemoved);
         connect(controller, &AppController::seenChanged, this, &ThreadModel::onSeen);
+        connect(controller, &AppController::contactChanged, this, &ThreadModel::onContact);
     }
     reload();
     emit controllerChanged();
@@ -162,22 +256,92 @@ void ThreadModel::reload() {
     // Only a new controller or conversation lands here: a different list altogether.
     beginResetModel();
     _rows.clear();
+    _expiry.stop();
+    _nextExpiry = 0;
+    _pictureSizes.clear();
     if (_controller && !_conversationId.isEmpty()) {
+        const qint64 now = _controller->environment().nowMs();
         const auto items = _controller->thread(_conversationId);
         _rows.reserve(items.size());
         for (auto it = items.crbegin(); it != items.crend(); ++it) {
-            if (!(*it)->hidden)
+            if (shows(**it, now)) {
                 _rows.append(*it);
+                if ((*it)->ttl.value_or(0) > 0)
+                    scheduleExpiry((*it)->ts + *(*it)->ttl * 1000);
+            }
         }
     }
     endResetModel();
     emit countChanged();
 }
 
+bool ThreadModel::shows(const Message &message, qint64 now) const {
+    return !message.hidden && !message.expired(now);
+}
+
+void ThreadModel::scheduleExpiry(qint64 at) {
+    if (_nextExpiry != 0 && _nextExpiry <= at)
+        return;
+    _nextExpiry = at;
+    const qint64 now = _controller ? _controller->environment().nowMs() : at;
+    // At most a day ahead: a timer of weeks is set again when this one fires.
+    _expiry.start(int(std::clamp<qint64>(at - now, 0, 24 * 3600 * 1000)));
+}
+
+void ThreadModel::expire() {
+    if (!_controller)
+        return;
+    const qint64 now = _controller->environment().nowMs();
+    _nextExpiry = 0;
+    for (int row = int(_rows.size()) - 1; row >= 0; --row) {
+        const Message &m = *_rows.at(row);
+        if (m.ttl.value_or(0) <= 0)
+            continue;
+        if (m.expired(now)) {
+            beginRemoveRows({}, row, row);
+            _rows.removeAt(row);
+            endRemoveRows();
+            neighbourChanged(row - 1);
+        } else {
+            scheduleExpiry(m.ts + *m.ttl * 1000);
+        }
+    }
+    emit countChanged();
+}
+
+void ThreadModel::neighbourChanged(int row) {
+    if (row < 0 || row >= _rows.size())
+        return;
+    const QModelIndex at = index(row);
+    emit dataChanged(at, at, {FirstOfRunRole});
+}
+
 int ThreadModel::rowOf(const QString &messageId) const {
+    if (_controller) {
+        if (const auto message = _controller->messageById(messageId))
+            return rowOfMessage(*message);
+    }
     for (int i = 0; i < _rows.size(); ++i) {
         if (_rows.at(i)->id == messageId)
             return i;
+    }
+    return -1;
+}
+
+double ThreadModel::speedOf(const QString &messageId) const {
+    const auto message = _controller ? _controller->messageById(messageId) : nullptr;
+    if (!message)
+        return -1;
+    return message->speed(_controller->environment().nowMs()).value_or(-1.0);
+}
+
+int ThreadModel::rowOfMessage(const Message &message) const {
+    // Rows are in time order, newest first: the search looks only among the rows of its time.
+    auto it = std::lower_bound(_rows.cbegin(), _rows.cend(), message.ts,
+                               [](const auto &row, qint64 ts) { return row->ts > ts; });
+    for (; it != _rows.cend() && (*it)->ts == message.ts; ++it) {
+        if (it->get() == &message)
+            return int(it - _rows.cbegin());
     }
     return -1;
 }
@@ -186,7 +350,8 @@ void ThreadModel::onAdded(const QString &conv, const QString &id) {
     if (conv != _conversationId || !_controller)
         return;
     const auto message = _controller->messageById(id);
-    if (!message || message->hidden || rowOf(id) >= 0)
+    if (!message || !shows(*message, _controller->environment().nowMs()) ||
+        rowOfMessage(*message) >= 0)
         return;
     // Newest first; an item with the same time as others goes above them, as the thread puts
     // it after them.
@@ -196,6 +361,10 @@ void ThreadModel::onAdded(const QString &conv, const QString &id) {
     beginInsertRows({}, row, row);
     _rows.insert(row, message);
     endInsertRows();
+    // The item just newer than this one has a new older neighbour.
+    neighbourChanged(row - 1);
+    if (message->ttl.value_or(0) > 0)
+        scheduleExpiry(message->ts + *message->ttl * 1000);
     emit countChanged();
 }
 
@@ -205,7 +374,7 @@ void ThreadModel::onChanged(const QString &id, AppController::MessageAspect what
     const auto message = _controller->messageById(id);
     if (!message || message->conv != _conversationId)
         return;
-    const int row = rowOf(id);
+    const int row = rowOfMessage(*message);
     if (row < 0)
         return;
     const QModelIndex at = index(row);
@@ -221,6 +390,7 @@ void ThreadModel::onRemoved(const QString &conv, const QString &id) {
     beginRemoveRows({}, row, row);
     _rows.removeAt(row);
     endRemoveRows();
+    neighbourChanged(row - 1);
     emit countChanged();
 }
 
@@ -228,4 +398,15 @@ void ThreadModel::onSeen(const QString &conv) {
     if (conv != _conversationId || _rows.isEmpty())
         return;
     emit dataChanged(index(0), index(int(_rows.size()) - 1), {SeenByAllRole});
+}
+
+void ThreadModel::onContact(const QString &id) {
+    const auto known = _names.constFind(id);
+    if (!_controller || known == _names.constEnd() || *known == _controller->nameOf(id, *known))
+        return;
+    _names.remove(id);
+    // A name changed: the views refresh only the rows they hold.
+    if (!_rows.isEmpty())
+        emit dataChanged(index(0), index(int(_rows.size()) - 1),
+                         {SenderLabelRole, QuoteRole, EventTextRole, ReactionsRole});
 }

@@ -3,7 +3,10 @@
 #include "app_controller.h"
 
 #include <QAbstractListModel>
+#include <QHash>
 #include <QPointer>
+#include <QSize>
+#include <QTimer>
 #include <QtQml/qqmlregistration.h>
 
 #include <memory>
@@ -50,6 +53,16 @@ public:
         TtlRole,
         ImageRole,
         VideoRole,
+        // The row heads a run: the item above it (older) is missing, from another sender, or a
+        // call, event or timer line.
+        FirstOfRunRole,
+        SenderLabelRole, // the sender's name, with the name the item carries as fallback
+        QuoteRole,       // null without a reply; else {present, author, snippet}
+        CallRole,        // null unless a valid call record; else {result, video, dropIn, …}
+        EventTextRole,   // an event or timer line: who, a blank and what
+        FileMissingRole,
+        LastProgressRole, // bytes where a paused transfer stopped; -1 when unknown
+        ImageSizeRole,    // the picture's size from its file header; invalid when unreadable
     };
     Q_ENUM(Role)
 
@@ -66,6 +79,9 @@ public:
     int count() const { return int(_rows.size()); }
     // The row of the message, or -1.
     Q_INVOKABLE int rowOf(const QString &messageId) const;
+    // Bytes per second of the message's running transfer; -1 while unknown. Not a role: it
+    // moves with the progress, whose change the view follows.
+    Q_INVOKABLE double speedOf(const QString &messageId) const;
 
     // The roles that show the aspect of a message.
     static QList<int> rolesOf(AppController::MessageAspect what);
@@ -81,8 +97,25 @@ private:
     void onChanged(const QString &id, AppController::MessageAspect what);
     void onRemoved(const QString &conv, const QString &id);
     void onSeen(const QString &conv);
+    void onContact(const QString &id);
+    // The row's older neighbour changed: the row may now head a run, or no longer.
+    void neighbourChanged(int row);
+    bool shows(const Message &message, qint64 now) const;
+    int rowOfMessage(const Message &message) const;
+    // Removes the rows whose timer ran out and sets the timer for the next one; the purge
+    // removes the items later, and the screen does not show them meanwhile.
+    void expire();
+    void scheduleExpiry(qint64 at);
+    QSize pictureSize(const Message &message) const;
 
     QPointer<AppController> _controller;
     QString _conversationId;
     QList<std::shared_ptr<Message>> _rows; // newest first
+    QTimer _expiry;
+    qint64 _nextExpiry = 0; // ms; 0 when no row has a timer
+    // Picture sizes by path: the header is read once, not each time a row comes into view.
+    mutable QHash<QString, QSize> _pictureSizes;
+    // The names shown for senders so far: a contact notice that leaves a name as it was changes
+    // no row.
+    mutable QHash<QString, QString> _names;
 };

@@ -7,6 +7,7 @@
 #include "test_devices.h"
 
 #include <QDir>
+#include <QFile>
 #include <QImage>
 #include <QPainter>
 #include <QPointer>
@@ -49,6 +50,32 @@ void run(QQuickWindow *window, const QString &script) {
     expression.evaluate();
     if (expression.hasError())
         qWarning().noquote() << expression.error().toString();
+}
+
+// An item filed straight into the controller, as one that arrived or was sent; `ageS` seconds
+// before now, so that the items stand in the order they are filed.
+std::shared_ptr<Message> put(AppController &c, const QString &conv, bool outgoing,
+                             const QString &kind, const std::optional<QString> &body,
+                             const QString &senderId, const QString &senderName,
+                             MessageStatus status, qint64 ageS) {
+    auto m =
+        std::make_shared<Message>(newId(), conv, outgoing, kind,
+                                  c.environment().nowMs() - ageS * 1000, status, senderId, body);
+    m->senderName = senderName;
+    c._index(m);
+    return m;
+}
+
+// Scrolls the open chat so that the row of the item is at the top of the list.
+void showFrom(QQuickWindow *window, const QString &messageId) {
+    QObject *list = window->findChild<QObject *>(QStringLiteral("threadList"));
+    if (!list)
+        return;
+    QObject *model = list->property("model").value<QObject *>();
+    int row = -1;
+    QMetaObject::invokeMethod(model, "rowOf", Q_RETURN_ARG(int, row), Q_ARG(QString, messageId));
+    // ListView.Beginning, which in a list drawn from the bottom up is its top.
+    QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, row), Q_ARG(int, 2));
 }
 
 // The onboarding screen inside the root, once it is shown.
@@ -100,9 +127,87 @@ int main(int argc, char **argv) {
     auto transfer = std::make_shared<Message>(newId(), b.id(), true, "file", a->_nextTs(),
                                               MessageStatus::pending, a.id(), std::nullopt);
     transfer->fileName = "slides.pdf";
+    transfer->filePath = big.fileName();
     transfer->fileSize = big.size();
     transfer->progress = big.size() * 2 / 5;
     a->_index(transfer);
+
+    // Everything a chat shows, as Ada sees her chat with Bo and the group: older items first.
+    AppController &ac = *a.c;
+    const QString self = a.id(), bo = b.id();
+    const auto ms = MessageStatus::received;
+    const auto done = MessageStatus::delivered;
+    CallRecord missed{.result = "missed"};
+    CallRecord answered{.result = "answered", .video = true, .seconds = 205};
+    const auto firstCall = put(ac, bo, false, "call", missed.encode(), bo, "Bo Ekdahl", ms, 5000);
+    put(ac, bo, true, "call", answered.encode(), self, "Ada Lovelace", done, 4900);
+    const auto asked = put(ac, bo, true, "text", "Did you get the plans for Saturday?", self,
+                           "Ada Lovelace", done, 4800);
+    auto reply = put(ac, bo, false, "text", "Yes! Looks great 🎉 I'll bring the tent.", bo,
+                     "Bo Ekdahl", ms, 4700);
+    reply->replyTo = asked->id;
+    reply->reactions.insert(self, Reaction{"❤️", 1});
+    auto edited = put(ac, bo, true, "text", "See you at nine", self, "Ada Lovelace", done, 4600);
+    edited->editedText = "See you at half past nine";
+    auto gone = put(ac, bo, false, "text", "oops", bo, "Bo Ekdahl", ms, 4500);
+    gone->deleted = true;
+    put(ac, bo, true, "timer", "3600", self, "Ada Lovelace", done, 4400);
+    auto brief =
+        put(ac, bo, false, "text", "This one disappears in an hour.", bo, "Bo Ekdahl", ms, 4300);
+    brief->ttl = 3600 * 24 * 365;
+    auto lost =
+        put(ac, bo, false, "text", "Replying to something older", bo, "Bo Ekdahl", ms, 4200);
+    lost->replyTo = newId();
+    auto waiting = put(ac, bo, false, "file", std::nullopt, bo, "Bo Ekdahl", ms, 4100);
+    waiting->fileName = "route-map.pdf";
+    waiting->fileSize = 2'400'000;
+    auto failed = put(ac, bo, true, "text", "Can you call me back?", self, "Ada Lovelace",
+                      MessageStatus::failed, 4000);
+    auto paused =
+        put(ac, bo, true, "file", std::nullopt, self, "Ada Lovelace", MessageStatus::failed, 3900);
+    paused->fileName = "holiday-video.mp4";
+    paused->fileSize = 48'000'000;
+    paused->filePath = files.path() + "/garden.jpg";
+    paused->paused = true;
+    paused->lastProgress = 18'000'000;
+    auto doc = put(ac, bo, false, "file", std::nullopt, bo, "Bo Ekdahl", ms, 3800);
+    doc->fileName = "packing list.txt";
+    doc->fileSize = 1'800;
+    doc->filePath = files.path() + "/packing list.txt";
+    QFile docFile(*doc->filePath);
+    docFile.open(QIODevice::WriteOnly);
+    docFile.write("tent, stove, rope\n");
+    docFile.close();
+    doc->reactions.insert(bo, Reaction{"👍", 1});
+    doc->reactions.insert(self, Reaction{"👍", 2});
+    (void)firstCall;
+    (void)failed;
+
+    // The group: a third member, each sender heading the run of their messages.
+    Stranger dara;
+    Contact daraContact;
+    daraContact.id = dara.keys->id();
+    daraContact.name = "Dara Quinn";
+    a->contacts.insert(daraContact.id, daraContact);
+    a->groups[group.id].members.insert(daraContact.id, daraContact.name);
+    put(ac, group.id, false, "text", "I know a place with a garden", bo, "Bo Ekdahl", ms, 3000);
+    put(ac, group.id, false, "text", "Tables outside, too", bo, "Bo Ekdahl", ms, 2990);
+    put(ac, group.id, false, "text", "Count me in, I'll be a bit late", daraContact.id,
+        "Dara Quinn", ms, 2980);
+    put(ac, group.id, false, "call",
+        CallRecord{.result = "answered", .seconds = 740, .people = 2}.encode(), daraContact.id,
+        "Dara Quinn", ms, 2970);
+    put(ac, group.id, false, "text", "That was quick. Booking for three!", daraContact.id,
+        "Dara Quinn", ms, 2960);
+    put(ac, group.id, false, "event", "renamed the group to Lunch crew", bo, "Bo Ekdahl", ms, 2950);
+    auto partial = put(ac, group.id, true, "text", "Noon works for me", self, "Ada Lovelace",
+                       MessageStatus::pending, 2940);
+    partial->recipientCount = 2;
+    partial->deliveredCount = 1;
+    ac._notify();
+    // Bo reads Ada's chat: her messages turn blue.
+    await(b->markRead(a.id()));
+    eventually([&] { return ac.seenByAll(*asked); });
 
     // Ada relays for the people she chose and holds a message that Cleo left for Dana.
     Stranger cleo;
@@ -233,7 +338,11 @@ int main(int argc, char **argv) {
             QQuickWindow *window = show(engine, a.c.get(), true);
             ok &= save(window, out + "/home-" + theme + ".png");
             QMetaObject::invokeMethod(window, "_openConversation", Q_ARG(QString, b.id()));
-            ok &= save(window, out + "/thread-" + theme + ".png");
+            ok &= save(window, out + "/chat-" + theme + ".png");
+            showFrom(window, asked->id);
+            ok &= save(window, out + "/chat-older-" + theme + ".png");
+            QMetaObject::invokeMethod(window, "_openConversation", Q_ARG(QString, group.id));
+            ok &= save(window, out + "/chat-group-" + theme + ".png");
         }
         {
             // Bo's chats: a pinned group and unread messages; then his options of the group,
@@ -326,6 +435,56 @@ int main(int argc, char **argv) {
             ok &= save(window, out + "/new-group-" + theme + ".png");
             run(window, QStringLiteral("navigator.pop(null); openGroupInfo(\"%1\")").arg(group.id));
             ok &= save(window, out + "/group-info-" + theme + ".png");
+        }
+    }
+    // The composer in each mode and the chat's sheets, over a chat with Bo, in both themes.
+    {
+        const auto thread = a->thread(b.id());
+        QString incoming, own;
+        for (const auto &m : thread) {
+            if (m->kind != QLatin1String("text"))
+                continue;
+            (m->outgoing ? own : incoming) = m->id;
+        }
+        await(a->react(a->messageById(incoming), QStringLiteral("\U0001F44D")));
+        const QList<std::pair<QString, QString>> scenes{
+            {"composer", {}},      {"typing", {}},       {"reply", incoming}, {"edit", own},
+            {"actions", incoming}, {"actions-own", own}, {"delete", own},     {"info", own},
+            {"forward", own},      {"timer", {}},        {"menu", {}},        {"contact", {}}};
+        for (const QString theme : {"dark", "light"}) {
+            {
+                // In its place: the actions of Bo's message over the chat screen.
+                a->setThemeName(theme);
+                QQmlApplicationEngine engine;
+                engine.addImportPath("qrc:/");
+                QQuickWindow *window = show(engine, a.c.get(), true);
+                QTest::qWait(700);
+                QMetaObject::invokeMethod(window, "_openConversation", Q_ARG(QString, b.id()));
+                QTest::qWait(700);
+                auto *chat = window->findChild<QObject *>(QStringLiteral("chatScreen"));
+                auto *actions = chat ? chat->property("actions").value<QObject *>() : nullptr;
+                ok &= actions != nullptr;
+                if (actions)
+                    QMetaObject::invokeMethod(actions, "showActions", Q_ARG(QString, incoming));
+                ok &= save(window, out + "/chat-screen-actions-" + theme + ".png");
+            }
+            for (const auto &[scene, message] : scenes) {
+                QQmlApplicationEngine engine;
+                engine.addImportPath("qrc:/");
+                const QString shown = scene == QLatin1String("actions-own") ? "actions" : scene;
+                engine.setInitialProperties({{"controller", QVariant::fromValue(a.c.get())},
+                                             {"conversationId", b.id()},
+                                             {"messageId", message},
+                                             {"scene", shown},
+                                             {"dark", theme == QLatin1String("dark")}});
+                engine.load(QUrl::fromLocalFile(QStringLiteral(CHAT_PIECES)));
+                if (engine.rootObjects().isEmpty()) {
+                    ok = false;
+                    continue;
+                }
+                auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().last());
+                ok &= save(window, out + "/chat-" + scene + "-" + theme + ".png");
+            }
         }
     }
     // The themed controls on their own, and the sheet, short message, dialog and menu over them.

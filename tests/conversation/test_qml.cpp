@@ -8,18 +8,28 @@
 #include "test_env.h"
 
 #include <QBuffer>
+#include <QClipboard>
+#include <QCoro/QCoroQmlTask>
 #include <QCoro/QCoroSignal>
+#include <QCoro/QCoroTimer>
 #include <QDesktopServices>
 #include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
 #include <QImage>
+#include <QImageReader>
+#include <QInputMethodEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QProcess>
 #include <QQmlEngine>
-#include <QTemporaryDir>
+#include <QQuickItem>
 #include <QQuickStyle>
 #include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QUrl>
 #include <QtQuickTest>
 
@@ -141,6 +151,58 @@ public:
         controller->_notify();
     }
 
+    // Makes the two started and onboarded devices contacts of each other once each sees the
+    // other; gives true when done.
+    Q_INVOKABLE QCoro::QmlTask befriend(AppController *a, AppController *b) {
+        return befriendTask(a, b);
+    }
+    // One conversation of a device as the tests read it: [{id, text, kind, replyTo, deleted,
+    // outgoing, reactions: {device id: emoji}}], oldest first, without hidden items.
+    Q_INVOKABLE QVariantList thread(AppController *controller, const QString &conv) const {
+        QVariantList out;
+        for (const auto &m : controller->thread(conv)) {
+            if (m->hidden)
+                continue;
+            QVariantMap reactions;
+            for (const auto &[id, reaction] : m->reactions)
+                if (!reaction.emoji.isEmpty())
+                    reactions.insert(id, reaction.emoji);
+            out.append(QVariantMap{{"id", m->id},
+                                   {"text", m->editedText.value_or(m->body.value_or(QString()))},
+                                   {"kind", m->kind},
+                                   {"replyTo", m->replyTo.value_or(QString())},
+                                   {"fileName", m->fileName.value_or(QString())},
+                                   {"filePath", m->filePath.value_or(QString())},
+                                   {"deleted", m->deleted},
+                                   {"outgoing", m->outgoing},
+                                   {"reactions", reactions}});
+        }
+        return out;
+    }
+    Q_INVOKABLE int disappearing(AppController *controller, const QString &conv) const {
+        return int(controller->disappearing.value(conv, 0));
+    }
+    // What an input method does to the focused field: a composition under way, then its end.
+    Q_INVOKABLE void preedit(QQuickItem *item, const QString &text) {
+        QInputMethodEvent event(text, {});
+        QCoreApplication::sendEvent(item, &event);
+    }
+    Q_INVOKABLE void commit(QQuickItem *item, const QString &text) {
+        QInputMethodEvent event;
+        event.setCommitString(text);
+        QCoreApplication::sendEvent(item, &event);
+    }
+    Q_INVOKABLE QString clipboard() const { return QGuiApplication::clipboard()->text(); }
+    // A file in a folder that lives as long as the devices, with `bytes` bytes.
+    Q_INVOKABLE QUrl blob(const QString &name, int bytes) {
+        const QString path = _files.filePath(name);
+        QFile out(path);
+        out.open(QIODevice::WriteOnly);
+        out.write(QByteArray(bytes, 'x'));
+        return QUrl::fromLocalFile(path);
+    }
+
+    Q_INVOKABLE QSize imageSize(const QString &path) const { return QImageReader(path).size(); }
     // Files a received attachment into the controller, as an arriving file does: the bytes of
     // `source` are copied into a folder of the test unless `present` is false (not arrived yet).
     Q_INVOKABLE QString receiveFile(AppController *controller, const QString &from,
@@ -301,6 +363,130 @@ public:
 
     Devices() { QDesktopServices::setUrlHandler("file", this, "open"); }
     ~Devices() override { QDesktopServices::unsetUrlHandler("file"); }
+    // --- For the chat screen ---
+    // A controller whose coalesced repaints come every `repaintMs`, started.
+    Q_INVOKABLE AppController *makeRepainting(int repaintMs) {
+        auto device = std::make_unique<TestDevice>();
+        Environment env = device->env();
+        env.dnsSd = _network->factory(QString::number(_devices.size()), {"127.0.0.1"});
+        env.repaintMs = repaintMs;
+        auto *controller = new AppController(env, this);
+        _devices.push_back(std::move(device));
+        spawn(controller->start());
+        return controller;
+    }
+    Q_INVOKABLE void onboardHidden(AppController *controller, const QString &name) {
+        spawn(controller->completeOnboarding(false, name, false));
+    }
+    Q_INVOKABLE void setVisible(AppController *controller, bool visible) {
+        spawn(controller->setVisible(visible));
+    }
+    // The application's life cycle, as the platform reports it ("resumed", "inactive", …).
+    Q_INVOKABLE void setLifecycle(const QString &state) { Background::setLifecycle(state); }
+    Q_INVOKABLE void sendText(AppController *controller, const QString &conv, const QString &text) {
+        spawn(controller->sendText(conv, text));
+    }
+    // Sends a new file of `bytes` bytes named `name`.
+    Q_INVOKABLE void sendFile(AppController *controller, const QString &conv, const QString &name,
+                              int bytes) {
+        const QString path = _files.filePath(newId() + QLatin1Char('-') + name);
+        QFile file(path);
+        file.open(QIODevice::WriteOnly);
+        QByteArray chunk(1 << 20, 'x');
+        for (int left = bytes; left > 0; left -= chunk.size())
+            file.write(chunk.constData(), std::min<qint64>(left, chunk.size()));
+        file.close();
+        spawn(controller->sendFile(conv, path, name));
+    }
+    // A group of the controller and `member`, made and sent before this returns; its id.
+    Q_INVOKABLE QString makeGroup(AppController *controller, const QString &name,
+                                  AppController *member) {
+        const Group group =
+            await(controller->createGroup(name, {{member->selfId(), member->selfName()}}));
+        return group.id;
+    }
+    Q_INVOKABLE void leaveGroup(AppController *controller, const QString &groupId) {
+        spawn(controller->leaveGroup(groupId));
+    }
+    // Files an item straight into the controller, as one that arrived or was sent. `kind` is
+    // "text", "call", "event" or "timer"; `ageMs` puts it that far back and `ttl` gives it a
+    // timer (seconds). Its id.
+    Q_INVOKABLE QString file(AppController *controller, const QString &conv, const QString &kind,
+                             bool outgoing, const QString &senderId, const QString &senderName,
+                             const QString &body, double ageMs = 0, int ttl = 0) {
+        const qint64 ts =
+            ageMs > 0 ? controller->environment().nowMs() - qint64(ageMs) : controller->_nextTs();
+        auto message = std::make_shared<Message>(
+            newId(), conv, outgoing, kind, ts,
+            outgoing ? MessageStatus::delivered : MessageStatus::received,
+            senderId.isEmpty() ? std::nullopt : std::optional(senderId), body);
+        if (!senderName.isEmpty())
+            message->senderName = senderName;
+        if (ttl > 0)
+            message->ttl = ttl;
+        controller->_index(message);
+        controller->_notify();
+        return message->id;
+    }
+    // An incoming file item whose attachment is here: `content` as its bytes, or, when
+    // `pictureWidth` is set, a PNG picture of that size. Its id.
+    Q_INVOKABLE QString attach(AppController *controller, const QString &conv, const QString &name,
+                               const QString &content, int pictureWidth = 0,
+                               int pictureHeight = 0) {
+        const QString path = _files.filePath(newId() + QLatin1Char('-') + name);
+        if (pictureWidth > 0) {
+            QImage picture(pictureWidth, pictureHeight, QImage::Format_RGB32);
+            picture.fill(Qt::darkGreen);
+            picture.save(path, "PNG");
+        } else {
+            QFile file(path);
+            file.open(QIODevice::WriteOnly);
+            file.write(content.toUtf8());
+        }
+        auto message = std::make_shared<Message>(newId(), conv, false, QStringLiteral("file"),
+                                                 controller->_nextTs(), MessageStatus::received,
+                                                 conv, std::nullopt);
+        message->fileName = name;
+        message->filePath = path;
+        message->fileSize = QFileInfo(path).size();
+        message->mime = mimeTypeForName(name);
+        controller->_index(message);
+        controller->_notify();
+        return message->id;
+    }
+    // `count` texts, alternately from the peer and own, oldest first, `count` seconds back.
+    Q_INVOKABLE QStringList fill(AppController *controller, const QString &conv, int count) {
+        QStringList ids;
+        const qint64 base = controller->environment().nowMs() - qint64(count) * 1000;
+        for (int i = 0; i < count; ++i) {
+            const bool outgoing = i % 2 == 1;
+            auto message = std::make_shared<Message>(
+                newId(), conv, outgoing, QStringLiteral("text"), base + i * 1000,
+                outgoing ? MessageStatus::delivered : MessageStatus::received,
+                outgoing ? controller->selfId() : conv,
+                QStringLiteral("Message %1 of the long conversation").arg(i));
+            controller->_index(message);
+            ids.append(message->id);
+        }
+        controller->_notify();
+        return ids;
+    }
+    Q_INVOKABLE QString newest(AppController *controller, const QString &conv) const {
+        const auto thread = controller->thread(conv);
+        return thread.isEmpty() ? QString() : thread.last()->id;
+    }
+    // {status, read, seenByAll, progress, filePath, paused} of the message; empty when unknown.
+    Q_INVOKABLE QVariantMap messageState(AppController *controller, const QString &id) const {
+        const auto m = controller->messageById(id);
+        if (!m)
+            return {};
+        return {{"status", statusName(m->status)},
+                {"read", m->read},
+                {"seenByAll", controller->seenByAll(*m)},
+                {"progress", m->progress ? double(*m->progress) : -1.0},
+                {"filePath", m->filePath.value_or(QString())},
+                {"paused", m->paused}};
+    }
 
     // Controllers go before the application object does.
     void clear() {
@@ -317,6 +503,24 @@ public slots:
     void open(const QUrl &url) { _opened.append(url.toLocalFile()); }
 
 private:
+    static QCoro::Task<bool> befriendTask(QPointer<AppController> a, QPointer<AppController> b) {
+        for (int i = 0; i < 600; ++i) {
+            if (!a || !b)
+                co_return false;
+            const auto peerB = a->discovery ? a->discovery->peerById(b->selfId()) : std::nullopt;
+            const auto peerA = b->discovery ? b->discovery->peerById(a->selfId()) : std::nullopt;
+            if (peerA && peerB) {
+                co_await a->contactForPeer(*peerB);
+                co_await b->contactForPeer(*peerA);
+                co_return true;
+            }
+            QTimer timer;
+            timer.setSingleShot(true);
+            timer.start(50);
+            co_await qCoro(timer).waitForTimeout();
+        }
+        co_return false;
+    }
     struct Served {
         QByteArray bytes;
         QByteArray type;

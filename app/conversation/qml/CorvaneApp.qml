@@ -13,7 +13,7 @@ ApplicationWindow {
     required property AppController controller
 
     // Screens still to come plug in here; an empty slot shows nothing.
-    property Component chatScreen: threadPage
+    property Component chatScreen: chatPage
     property Component searchScreen: searchPage
     property Component newGroupScreen: newGroupPage
     property Component browserAccessScreen: null
@@ -178,8 +178,11 @@ ApplicationWindow {
     }
 
     Component {
-        id: threadPage
-        ThreadPage {}
+        id: chatPage
+        ChatScreen {
+            groupInfoScreen: groupInfoScreen // qmllint disable unqualified
+            mediaViewer: mediaViewerPage // qmllint disable unqualified
+        }
     }
 
     Component {
@@ -198,6 +201,10 @@ ApplicationWindow {
     Component {
         id: groupInfoScreen
         GroupInfoScreen {}
+    }
+    Component {
+        id: mediaViewerPage
+        MediaViewer {}
     }
     Component {
         id: galleryScreen

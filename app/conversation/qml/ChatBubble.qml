@@ -1,0 +1,403 @@
+import QtQuick
+import Tolvia.Conversation
+
+// One text or file message: its box (lime for own messages, the incoming fill with a hairline
+// for others), at most `maxWidth` wide and narrowed to its widest line, the corner on the
+// sender's side at the bottom less rounded. Inside, top to bottom: the sender (group chats), the
+// quote of a reply, the content, the progress of a transfer and the time with the delivery mark;
+// under the box the reactions. A long press or a right click asks for the message's actions.
+Item {
+    id: bubble
+
+    property string messageId
+    property string kind: "text"
+    property bool outgoing: false
+    property string text
+    property bool deleted: false
+    property bool edited: false
+    property real ts: 0
+    property real ttl: 0
+    property string status: "pending"
+    property bool paused: false
+    property string relayName
+    property int deliveredCount: 0
+    property int recipientCount: 0
+    property bool seenByAll: false
+    property string fileName
+    property real fileSize: -1
+    property string filePath
+    property bool image: false
+    property bool video: false
+    property bool fileMissing: false
+    property bool receiving: false
+    property real progress: -1
+    property real lastProgress: -1
+    property real speed: -1
+    property size imageSize
+    property var reactions: []
+    // null, or {present, author, snippet}.
+    property var quote: null
+    // Shown above the content when not empty.
+    property string senderLabel
+    property bool canReact: false
+    property real maxWidth: 400
+
+    signal actionsRequested()
+    signal mediaRequested()
+    signal fileRequested()
+    signal quoteRequested()
+    signal retryRequested()
+    signal pauseRequested()
+    signal reactRequested(string emoji)
+
+    readonly property color fill: outgoing ? Theme.signalSet.bubbleOut : Theme.signalSet.bubbleIn
+    readonly property color foreground: outgoing ? Theme.signalSet.bubbleOutContent : Theme.surfaceContent
+    readonly property color accent: outgoing ? Theme.signalSet.bubbleOutContent : Theme.primary
+    readonly property bool isFile: kind === "file"
+    readonly property bool hasQuote: quote !== null && quote !== undefined
+    // What the box shows: "deleted", "photo", "file", "waiting" or "text".
+    readonly property string content: deleted ? "deleted"
+                                    : isFile && image && filePath.length > 0 && imageSize.width > 0 && !_pictureFailed ? "photo"
+                                    : isFile && fileMissing && receiving ? "file"
+                                    : isFile && fileMissing ? "waiting"
+                                    : isFile ? "file"
+                                    : "text"
+    readonly property bool showsTransfer: isFile && !deleted && (progress >= 0 || paused)
+    readonly property real padding: isFile && !deleted && image && !hasQuote ? 4 : 10
+    readonly property real innerMax: maxWidth - 2 * padding
+    property bool _pictureFailed: false
+    // The list hands the bubble on to other rows: a failure belongs to one file.
+    onFilePathChanged: _pictureFailed = false
+
+    implicitHeight: box.height + (chips.visible ? chips.height - 6 : 0)
+
+    // The box: two layers, the outer one the hairline of incoming bubbles. Qt 6.4 rounds all
+    // corners alike, so a square patch with a small radius makes the one sharper corner.
+    Item {
+        id: box
+        objectName: "bubbleBox"
+        x: bubble.outgoing ? bubble.width - width : 0
+        width: Math.min(bubble.maxWidth, column.width + 2 * bubble.padding)
+        height: column.height + 2 * bubble.padding
+
+        Rectangle {
+            anchors.fill: parent
+            radius: 20
+            color: bubble.outgoing ? bubble.fill : Theme.signalSet.line
+        }
+        Rectangle {
+            width: 20
+            height: 20
+            x: bubble.outgoing ? parent.width - width : 0
+            y: parent.height - height
+            radius: 6
+            color: bubble.outgoing ? bubble.fill : Theme.signalSet.line
+        }
+        Rectangle {
+            visible: !bubble.outgoing
+            anchors.fill: parent
+            anchors.margins: 1
+            radius: 19
+            color: bubble.fill
+        }
+        Rectangle {
+            visible: !bubble.outgoing
+            width: 19
+            height: 19
+            x: 1
+            y: parent.height - height - 1
+            radius: 5
+            color: bubble.fill
+        }
+
+        Column {
+            id: column
+            x: bubble.padding
+            y: bubble.padding
+            spacing: 4
+            // As wide as the widest part, and no wider than the box may be.
+            width: Math.min(bubble.innerMax, Math.max(senderText.visible ? senderText.implicitWidth : 0,
+                                                      quoteBlock.visible ? quoteBlock.implicitWidth : 0,
+                                                      contentLoader.width,
+                                                      transfer.visible ? transfer.implicitWidth : 0,
+                                                      meta.implicitWidth))
+
+            Text {
+                id: senderText
+                objectName: "senderLabel"
+                visible: bubble.senderLabel.length > 0
+                width: parent.width
+                text: bubble.senderLabel
+                textFormat: Text.PlainText
+                elide: Text.ElideRight
+                font: Theme.strongLabel
+                color: bubble.accent
+            }
+
+            QuoteBlock {
+                id: quoteBlock
+                objectName: "quote"
+                visible: bubble.hasQuote && !bubble.deleted
+                width: parent.width
+                author: bubble.hasQuote ? bubble.quote.author : ""
+                snippet: bubble.hasQuote ? bubble.quote.snippet : ""
+                tappable: bubble.hasQuote && bubble.quote.present
+                foreground: bubble.foreground
+                accent: bubble.accent
+            }
+
+            // Sized by what it loads: each content is as wide as it needs.
+            Loader {
+                id: contentLoader
+                objectName: "content"
+                sourceComponent: bubble.content === "deleted" ? deletedContent
+                               : bubble.content === "photo" ? photoContent
+                               : bubble.content === "waiting" ? waitingContent
+                               : bubble.content === "file" ? fileContent
+                               : textContent
+            }
+
+            TransferBar {
+                id: transfer
+                objectName: "transfer"
+                visible: bubble.showsTransfer
+                width: parent.width
+                progress: bubble.progress
+                lastProgress: bubble.lastProgress
+                size: Math.max(0, bubble.fileSize)
+                speed: bubble.paused ? -1 : bubble.speed
+                paused: bubble.paused
+                outgoing: bubble.outgoing
+                colour: bubble.outgoing ? bubble.foreground : Theme.primary
+                background: bubble.fill
+                onPause: bubble.pauseRequested()
+                onResume: bubble.retryRequested()
+            }
+
+            Item {
+                width: parent.width
+                height: meta.implicitHeight
+                Row {
+                    id: meta
+                    objectName: "meta"
+                    anchors.right: parent.right
+                    spacing: 4
+                    Text {
+                        objectName: "timerMark"
+                        visible: bubble.ttl > 0
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: "\u23F1\uFE0E"
+                        font.family: "DejaVu Sans"
+                        font.pixelSize: 11
+                        color: bubble.foreground
+                        opacity: 0.7
+                        Accessible.name: "Disappears"
+                    }
+                    Text {
+                        objectName: "editedMark"
+                        visible: bubble.edited && !bubble.deleted
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: "edited \u00B7 "
+                        font.family: Theme.bodyFamily
+                        font.pixelSize: 11
+                        font.italic: true
+                        color: bubble.foreground
+                        opacity: 0.7
+                    }
+                    Text {
+                        objectName: "time"
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: Format.formatTime(bubble.ts)
+                        font.family: Theme.bodyFamily
+                        font.pixelSize: 11
+                        color: bubble.foreground
+                        opacity: 0.7
+                    }
+                    StatusIcon {
+                        id: statusIcon
+                        objectName: "statusIcon"
+                        visible: bubble.outgoing && glyph.length > 0
+                        anchors.verticalCenter: parent.verticalCenter
+                        status: bubble.status
+                        paused: bubble.paused
+                        relayName: bubble.relayName
+                        deliveredCount: bubble.deliveredCount
+                        recipientCount: bubble.recipientCount
+                        readByAll: bubble.seenByAll
+                        foreground: bubble.foreground
+                        onRetry: bubble.retryRequested()
+                    }
+                }
+            }
+        }
+
+        TapHandler {
+            acceptedButtons: Qt.LeftButton
+            onTapped: (point) => bubble._tapped(box.mapToItem(quoteBlock, point.position))
+            onLongPressed: bubble.actionsRequested()
+        }
+        TapHandler {
+            acceptedButtons: Qt.RightButton
+            onTapped: bubble.actionsRequested()
+        }
+    }
+
+    function _tapped(inQuote: point) {
+        if (quoteBlock.visible && quoteBlock.contains(inQuote)) {
+            if (quoteBlock.tappable)
+                bubble.quoteRequested();
+            return;
+        }
+        if (!isFile || deleted || filePath.length === 0)
+            return;
+        if (image || video)
+            bubble.mediaRequested();
+        else
+            bubble.fileRequested();
+    }
+
+    // The reactions, under the box and overlapping its lower edge. The chips and the contents
+    // below reach the bubble by id.
+    // qmllint disable unqualified
+    Flow {
+        id: chips
+        objectName: "reactions"
+        visible: !bubble.deleted && bubble.reactions.length > 0
+        y: box.height - 6
+        x: bubble.outgoing ? bubble.width - width - 10 : 10
+        width: Math.min(implicitWidth, bubble.maxWidth - 20)
+        spacing: 4
+        Repeater {
+            model: chips.visible ? bubble.reactions : []
+            delegate: ReactionChip {
+                required property var modelData
+                emoji: modelData.emoji
+                count: modelData.count
+                mine: modelData.mine
+                names: modelData.names
+                tappable: bubble.canReact
+                onTapped: bubble.reactRequested(modelData.emoji)
+            }
+        }
+    }
+
+    Component {
+        id: deletedContent
+        Row {
+            spacing: 6
+            Text {
+                anchors.verticalCenter: parent.verticalCenter
+                text: "\u2298"
+                font.family: "DejaVu Sans"
+                font.pixelSize: 15
+                color: bubble.foreground
+                opacity: 0.8
+            }
+            Text {
+                objectName: "deletedText"
+                anchors.verticalCenter: parent.verticalCenter
+                text: bubble.outgoing ? "You deleted this message" : "This message was deleted"
+                font.family: Theme.bodyFamily
+                font.pixelSize: 16
+                font.italic: true
+                color: bubble.foreground
+                opacity: 0.8
+            }
+        }
+    }
+
+    Component {
+        id: textContent
+        // Wrapped at the widest the box allows; the box is narrowed to the widest line.
+        Item {
+            width: Math.ceil(Math.min(body.contentWidth, body.width))
+            height: body.height
+            Text {
+                id: body
+                objectName: "bodyText"
+                width: Math.min(fullWidth.advanceWidth + 1, bubble.innerMax)
+                text: bubble.text
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                font: fullWidth.font
+                color: bubble.foreground
+            }
+            TextMetrics {
+                id: fullWidth
+                font.family: Theme.bodyFamily
+                font.pixelSize: 16
+                text: bubble.text
+            }
+        }
+    }
+
+    Component {
+        id: fileContent
+        FileRow {
+            name: bubble.fileName
+            size: bubble.fileSize
+            video: bubble.video
+            foreground: bubble.foreground
+            maxWidth: bubble.innerMax
+        }
+    }
+
+    Component {
+        id: waitingContent
+        Row {
+            spacing: 8
+            Item {
+                width: 16
+                height: 16
+                anchors.verticalCenter: parent.verticalCenter
+                Rectangle {
+                    anchors.fill: parent
+                    radius: 8
+                    color: "transparent"
+                    border.width: 2
+                    border.color: Qt.rgba(bubble.foreground.r, bubble.foreground.g, bubble.foreground.b, 0.25)
+                }
+                Rectangle {
+                    width: 6
+                    height: 6
+                    radius: 3
+                    x: 5
+                    y: -1
+                    color: bubble.foreground
+                }
+                RotationAnimation on rotation {
+                    loops: Animation.Infinite
+                    from: 0
+                    to: 360
+                    duration: 1000
+                }
+            }
+            Text {
+                objectName: "waitingText"
+                anchors.verticalCenter: parent.verticalCenter
+                width: Math.min(implicitWidth, bubble.innerMax - 24)
+                text: "Waiting for " + (bubble.fileName.length > 0 ? bubble.fileName : "file") + "\u2026"
+                textFormat: Text.PlainText
+                elide: Text.ElideMiddle
+                font: Theme.bodyMedium
+                color: bubble.foreground
+            }
+        }
+    }
+
+    Component {
+        id: photoContent
+        RoundedPicture {
+            objectName: "photo"
+            // The size from the file's header holds the place while the picture decodes, at
+            // the size it is shown.
+            width: Math.min(240, bubble.innerMax)
+            height: Math.round(width * bubble.imageSize.height / Math.max(1, bubble.imageSize.width))
+            path: bubble.filePath
+            radius: 16
+            placeholder: Qt.rgba(bubble.foreground.r, bubble.foreground.g, bubble.foreground.b, 0.08)
+            onStatusChanged: if (status === "error") bubble._pictureFailed = true
+        }
+    }
+    // qmllint enable unqualified
+}

@@ -1,0 +1,127 @@
+import QtQuick
+import QtQuick.Layouts
+import QtQuick.Templates as T
+import Tolvia.Conversation
+
+// The chat header's "More" button and its menu: the contact's or group's info, disappearing
+// messages, media and files, pin and mute. A choice gives "info", "timer", "media", "pin" or
+// "mute".
+IconButton {
+    id: button
+
+    property bool pinned: false
+    property bool muted: false
+    property bool group: false
+    property bool legacy: false
+    // A group this device has left: a timer could not be told to anyone.
+    property bool groupLeft: false
+    property int timer: 0
+    // Whether the chat's media and files can be shown.
+    property bool hasMedia: true
+    readonly property AppMenu menu: menu
+
+    signal selected(string value)
+
+    objectName: "chatMenuButton"
+    glyph: "\u22EE"
+    text: "More"
+    onClicked: menu.open()
+
+    component Entry: T.MenuItem {
+        id: entry
+        property string value
+        property string mark
+        property string detail
+        objectName: "menu_" + value
+        implicitWidth: Math.max(220, implicitContentWidth + leftPadding + rightPadding)
+        implicitHeight: Math.max(48, implicitContentHeight + 16)
+        contentItem: RowLayout {
+            spacing: 12
+            Text {
+                Layout.preferredWidth: 22
+                horizontalAlignment: Text.AlignHCenter
+                text: entry.mark
+                font.pixelSize: 18
+                color: Theme.surfaceVariantContent
+            }
+            ColumnLayout {
+                Layout.fillWidth: true
+                spacing: 0
+                Text {
+                    Layout.fillWidth: true
+                    text: entry.text
+                    textFormat: Text.PlainText
+                    font: Theme.labelLarge
+                    color: Theme.text
+                }
+                Text {
+                    Layout.fillWidth: true
+                    visible: entry.detail.length > 0
+                    text: entry.detail
+                    textFormat: Text.PlainText
+                    font: Theme.bodySmall
+                    color: Theme.surfaceVariantContent
+                }
+            }
+        }
+        leftPadding: 12
+        rightPadding: 12
+        background: Rectangle {
+            color: "transparent"
+            Rectangle {
+                anchors.fill: parent
+                color: Theme.text
+                opacity: entry.down ? 0.12 : entry.highlighted ? 0.08 : 0
+            }
+        }
+    }
+
+    AppMenu {
+        id: menu
+        objectName: "chatMenu"
+        // Below the button, its end edge at the button's.
+        x: button.width - width
+        y: button.height
+
+        Entry {
+            onTriggered: button.selected(value)
+            value: "info"
+            mark: "\u2139"
+            text: button.group ? "Group info" : "Contact info"
+            enabled: !button.legacy
+            height: enabled ? implicitHeight : 0
+            visible: enabled
+        }
+        Entry {
+            onTriggered: button.selected(value)
+            value: "timer"
+            mark: "\u25F7"
+            text: "Disappearing messages"
+            detail: button.timer > 0 ? Format.timerLabel(button.timer) : ""
+            enabled: !button.legacy && !button.groupLeft
+            height: enabled ? implicitHeight : 0
+            visible: enabled
+        }
+        Entry {
+            onTriggered: button.selected(value)
+            value: "media"
+            mark: "\u25A3"
+            text: "Media and files"
+            enabled: button.hasMedia
+            height: enabled ? implicitHeight : 0
+            visible: enabled
+        }
+        Entry {
+            onTriggered: button.selected(value)
+            value: "pin"
+            mark: button.pinned ? "\u2691" : "\u2690"
+            text: button.pinned ? "Unpin chat" : "Pin chat"
+        }
+        Entry {
+            onTriggered: button.selected(value)
+            value: "mute"
+            mark: button.muted ? "\u25C9" : "\u2298"
+            text: button.muted ? "Unmute notifications" : "Mute notifications"
+        }
+    }
+}

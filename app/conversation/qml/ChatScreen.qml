@@ -1,0 +1,636 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tolvia.Conversation
+
+// The page of one conversation, one to one or a group: the header with the title, presence and
+// typing, the items newest at the bottom, and at the bottom the composer, or the notice why the
+// chat cannot be continued. It marks what arrives as read while it is seen, and tells the
+// controller which conversation is open so that no notification shows for it.
+//
+// The sheets and pages it opens come from their own files and plug in through the Component
+// properties below; each is made with this screen as `chat`.
+Page {
+    id: page
+    objectName: "chatScreen"
+
+    required property AppController controller
+    required property string conversationId
+    // A message to show when the page opens (a search hit); empty for none.
+    property string messageId: ""
+
+    // The area at the bottom while the chat can be written to.
+    property Component composer: fullComposer
+    // Popups opened with {chat: page} (and the message for the actions); null shows no entry.
+    property Component chatMenu: null
+    property Component contactSheet: null
+    property Component actionsSheet: null
+    // Pages pushed with {controller, conversationId} (and the message for the viewer).
+    property Component groupInfoScreen: null
+    property Component mediaViewer: null
+
+    // The same requests as signals, for whoever plugs in without a component.
+    signal actionsRequested(string messageId)
+    signal chatMenuRequested()
+    signal contactRequested()
+    signal infoRequested()
+
+    // What the composer and the sheets share with the page.
+    property string replyTarget: ""
+    property string editTarget: ""
+    property bool recording: false
+    // The message the last jump went to, and the one shown highlighted.
+    property string jumpTarget: ""
+    property string highlighted: ""
+    // The last short message this page showed.
+    property string lastNotice: ""
+
+    readonly property ChatView chat: view
+    readonly property ThreadModel thread: threadModel
+    readonly property ListView list: listView
+    // Seen by the user: the page is the current one, and the window shows and has the focus.
+    readonly property bool onScreen: visible && Window.window !== null && Window.window.visible
+                                     && Window.window.active
+                                     && Window.window.visibility !== Window.Minimized
+                                     && view.appInFront
+
+    ChatView {
+        id: view
+        controller: page.controller
+        conversationId: page.conversationId
+        onChanged: if (page.onScreen && unread > 0) markSoon.restart()
+    }
+
+    ThreadModel {
+        id: threadModel
+        controller: page.controller
+        conversationId: page.conversationId
+    }
+
+    onOnScreenChanged: _follow()
+    Component.onCompleted: {
+        _follow();
+        if (messageId.length > 0)
+            firstJump.start();
+    }
+
+    // After the first frame: the list has its size and can scroll.
+    Timer {
+        id: firstJump
+        interval: 0
+        onTriggered: page.jumpTo(page.messageId)
+    }
+
+    Timer {
+        id: markSoon
+        interval: 0
+        onTriggered: page._markIfSeen()
+    }
+    Component.onDestruction: view.leave()
+
+    // What is done to a message and to the chat: the actions sheet and the sheets it leads to,
+    // the chat menu's choices and the contact sheet.
+    readonly property ChatActions actions: actions
+    ChatActions {
+        id: actions
+        objectName: "chatActions"
+        controller: page.controller
+        conversationId: page.conversationId
+        composer: bottom.item as ChatComposer
+        messages: (page.ApplicationWindow.window as CorvaneApp)?.messages ?? null
+        canSend: view.canSend
+        onGroupInfoRequested: page.openTitle()
+        onGalleryRequested: {
+            if (page.StackView.view !== null)
+                page.StackView.view.push(gallery, { controller: page.controller, conversationId: page.conversationId });
+        }
+    }
+    onActionsRequested: (id) => actions.showActions(id)
+    onContactRequested: actions.openContact()
+
+    Component {
+        id: gallery
+        ChatGalleryScreen {}
+    }
+
+    function _follow() {
+        if (onScreen) {
+            view.enter();
+            markSoon.restart();
+        } else {
+            view.leave();
+        }
+    }
+
+    // After the frame that shows them: unread items count as read only while they can be seen.
+    function _markIfSeen() {
+        if (onScreen && view.unread > 0)
+            view.markRead();
+    }
+
+    // A short message at the bottom of the window for 4 s.
+    function say(text: string) {
+        lastNotice = text;
+        const root = ApplicationWindow.window as CorvaneApp;
+        if (root !== null)
+            root.messages.show(text, "", null);
+    }
+
+    // Scrolls to the message and highlights it for 1400 ms.
+    function jumpTo(target: string) {
+        const where = view.find(target);
+        const row = where === "shown" ? threadModel.rowOf(target) : -1;
+        if (row < 0) {
+            say(where === "expired" ? "That message has disappeared" : "That message isn't on this device");
+            return;
+        }
+        jumpTarget = target;
+        listView.positionViewAtIndex(row, ListView.Center);
+        // Rows made on the way have their real heights only once built: centre again.
+        settle.target = target;
+        settle.left = 3;
+        settle.restart();
+        highlighted = target;
+        unhighlight.target = target;
+        unhighlight.restart();
+    }
+
+    Timer {
+        id: settle
+        property string target
+        property int left: 0
+        interval: 16
+        repeat: true
+        onTriggered: {
+            const row = threadModel.rowOf(target);
+            if (row >= 0)
+                listView.positionViewAtIndex(row, ListView.Center);
+            if (--left <= 0 || row < 0)
+                stop();
+        }
+    }
+
+    Timer {
+        id: unhighlight
+        property string target
+        interval: 1400
+        onTriggered: if (page.highlighted === target) page.highlighted = ""
+    }
+
+    function showActions(id: string) {
+        actionsRequested(id);
+        if (actionsSheet !== null)
+            (actionsSheet.createObject(page, { chat: page, messageId: id }) as Popup)?.open();
+    }
+
+    function openChatMenu() {
+        chatMenuRequested();
+        if (chatMenu !== null)
+            (chatMenu.createObject(page, { chat: page }) as Popup)?.open();
+    }
+
+    function openTitle() {
+        if (view.group) {
+            infoRequested();
+            if (groupInfoScreen !== null && page.StackView.view !== null)
+                page.StackView.view.push(groupInfoScreen, { controller: controller, conversationId: conversationId });
+        } else if (!view.legacy) {
+            contactRequested();
+            if (contactSheet !== null)
+                (contactSheet.createObject(page, { chat: page }) as Popup)?.open();
+        }
+    }
+
+    // A tapped photo or video: the viewer when there is one, else the system's.
+    function openMedia(id: string, path: string) {
+        if (mediaViewer !== null && page.StackView.view !== null)
+            page.StackView.view.push(mediaViewer, { controller: controller, conversationId: conversationId, messageId: id });
+        else
+            openFile(path);
+    }
+
+    // A plain file opens in the system's default application; one that would run code is named
+    // first and opens only when the user says so.
+    function openFile(path: string) {
+        const kind = FileOpener.codeKindOf(path);
+        if (kind.length === 0) {
+            if (!FileOpener.open(path))
+                say("Tolvia could not open this file");
+            return;
+        }
+        runConfirm.path = path;
+        runConfirm.kind = kind;
+        runConfirm.open();
+    }
+
+    background: Rectangle { color: Theme.surface }
+
+    header: Rectangle {
+        objectName: "chatHeader"
+        implicitHeight: 64
+        color: Theme.background
+
+        RowLayout {
+            anchors.fill: parent
+            anchors.leftMargin: 4
+            anchors.rightMargin: 8
+            spacing: 4
+
+            IconButton {
+                objectName: "backButton"
+                glyph: "\u2039"
+                text: "Back"
+                onClicked: if (page.StackView.view !== null) page.StackView.view.pop()
+            }
+
+            Item {
+                id: titleArea
+                objectName: "titleArea"
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+
+                RowLayout {
+                    anchors.fill: parent
+                    spacing: 12
+
+                    Avatar {
+                        objectName: "headerAvatar"
+                        avatarId: page.conversationId
+                        name: view.title
+                        radius: 21
+                        ring: view.present
+                        icon: view.group ? "\u{1F465}" : ""
+                    }
+
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        spacing: 1
+
+                        RowLayout {
+                            Layout.fillWidth: true
+                            spacing: 6
+                            Text {
+                                objectName: "chatTitle"
+                                Layout.fillWidth: implicitWidth > width
+                                Layout.maximumWidth: implicitWidth
+                                text: view.title
+                                textFormat: Text.PlainText
+                                elide: Text.ElideRight
+                                maximumLineCount: 1
+                                font.family: Theme.headingFamily
+                                font.weight: Font.DemiBold
+                                font.pixelSize: 18
+                                color: Theme.text
+                            }
+                            Text {
+                                objectName: "timerIcon"
+                                visible: view.timer > 0
+                                text: "\u23F1\uFE0E"
+                                font.family: "DejaVu Sans"
+                                font.pixelSize: 14
+                                color: Theme.signalSet.mutedText
+                                Accessible.name: "Disappearing messages on"
+                            }
+                            Item { Layout.fillWidth: true }
+                        }
+
+                        RowLayout {
+                            Layout.fillWidth: true
+                            spacing: 6
+                            Rectangle {
+                                objectName: "presenceDot"
+                                visible: view.present && view.typing.length === 0
+                                width: 7
+                                height: 7
+                                radius: 3.5
+                                color: "#FFC6F432"
+                            }
+                            Text {
+                                objectName: "statusLine"
+                                Layout.fillWidth: true
+                                text: view.typing.length > 0 ? view.typing : view.statusLine
+                                textFormat: Text.PlainText
+                                elide: Text.ElideRight
+                                maximumLineCount: 1
+                                font: Theme.bodySmall
+                                color: view.typing.length > 0 || view.present ? Theme.signalSet.accent
+                                                                              : Theme.signalSet.mutedText
+                            }
+                        }
+                    }
+                }
+
+                TapHandler {
+                    enabled: !view.legacy
+                    onTapped: page.openTitle()
+                }
+            }
+
+            // Calls start from here once this build has calls; until then no call buttons show.
+            ChatMenu {
+                pinned: view.pinned
+                muted: view.muted
+                group: view.group
+                legacy: view.legacy
+                groupLeft: actions.tools.left
+                timer: view.timer
+                onSelected: (value) => {
+                    page.chatMenuRequested();
+                    actions.menuSelected(value);
+                }
+            }
+        }
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        Item {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+
+            Text {
+                objectName: "emptyThread"
+                visible: threadModel.count === 0
+                anchors.centerIn: parent
+                width: Math.min(parent.width - 48, 420)
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                text: view.present ? "Say hello. Everything here stays on this network." : "Say hello."
+                font: Theme.bodyLarge
+                color: Theme.signalSet.mutedText
+            }
+
+            ListView {
+                id: listView
+                objectName: "threadList"
+                visible: threadModel.count > 0
+                anchors.fill: parent
+                anchors.leftMargin: Theme.readable(page.width, 12)
+                anchors.rightMargin: Theme.readable(page.width, 12)
+                verticalLayoutDirection: ListView.BottomToTop
+                spacing: 6
+                clip: true
+                topMargin: 8
+                bottomMargin: 8
+                reuseItems: true
+                cacheBuffer: 400
+                model: threadModel
+                delegate: rowDelegate
+            }
+        }
+
+        Loader {
+            id: bottom
+            objectName: "composerArea"
+            Layout.fillWidth: true
+            sourceComponent: view.canSend ? page.composer : cannotContinue
+            onLoaded: if (item.hasOwnProperty("chat")) item["chat"] = page
+        }
+    }
+
+    // The rows reach the page and its view by id.
+    // qmllint disable unqualified
+    Component {
+        id: rowDelegate
+
+        Item {
+            id: row
+
+            required property int index
+            required property string messageId
+            required property string kind
+            required property string text
+            required property bool outgoing
+            required property real ts
+            required property string status
+            required property string senderLabel
+            required property string fileName
+            required property real fileSize
+            required property string filePath
+            required property real progress
+            required property bool receiving
+            required property bool paused
+            required property bool edited
+            required property bool deleted
+            required property var reactions
+            required property bool seenByAll
+            required property int deliveredCount
+            required property int recipientCount
+            required property string relayName
+            required property real ttl
+            required property bool image
+            required property bool video
+            required property bool firstOfRun
+            required property var quote
+            required property string replyTo
+            required property var call
+            required property string eventText
+            required property bool fileMissing
+            // Follows the progress: each step of the transfer reads it again.
+            readonly property real speed: progress >= 0 ? threadModel.speedOf(messageId) : -1
+            required property real lastProgress
+            required property size imageSize
+
+            readonly property bool isBubble: kind !== "call" && kind !== "event" && kind !== "timer"
+
+            width: ListView.view.width
+            height: content.height
+
+            Rectangle {
+                objectName: "highlight"
+                anchors.fill: parent
+                anchors.margins: -3
+                radius: 12
+                color: page.highlighted === row.messageId ? Qt.rgba(0.776, 0.957, 0.196, 0.18) : "transparent"
+                Behavior on color { ColorAnimation { duration: 300 } }
+            }
+
+            Loader {
+                id: content
+                width: row.width
+                sourceComponent: row.kind === "call" ? callItem
+                               : row.kind === "event" || row.kind === "timer" ? eventItem
+                               : bubbleItem
+            }
+
+            Component {
+                id: callItem
+                CallRow {
+                    call: row.call
+                    outgoing: row.outgoing
+                    group: view.group
+                    senderName: row.senderLabel
+                    ts: row.ts
+                    peerAllowsDropIn: view.peerAllowsDropIn
+                    // Calling back comes with calls.
+                    canCall: false
+                }
+            }
+
+            Component {
+                id: eventItem
+                EventLine { text: row.eventText }
+            }
+
+            Component {
+                id: bubbleItem
+                // Pulled to the right, a bubble is answered; not in a chat that cannot send.
+                SwipeToReply {
+                    active: view.canSend && !row.deleted
+                    onReplyRequested: (page.actions.composer as ChatComposer)?.startReply(row.messageId)
+                    ChatBubble {
+                        width: row.width
+                        messageId: row.messageId
+                        kind: row.kind
+                        outgoing: row.outgoing
+                        text: row.text
+                        deleted: row.deleted
+                        edited: row.edited
+                        ts: row.ts
+                        ttl: row.ttl
+                        status: row.status
+                        paused: row.paused
+                        relayName: row.relayName
+                        deliveredCount: row.deliveredCount
+                        recipientCount: row.recipientCount
+                        seenByAll: row.seenByAll
+                        fileName: row.fileName
+                        fileSize: row.fileSize
+                        filePath: row.filePath
+                        image: row.image
+                        video: row.video
+                        fileMissing: row.fileMissing
+                        receiving: row.receiving
+                        progress: row.progress
+                        lastProgress: row.lastProgress
+                        speed: row.speed
+                        imageSize: row.imageSize
+                        reactions: row.reactions
+                        quote: row.quote
+                        senderLabel: view.group && !row.outgoing && row.firstOfRun ? row.senderLabel : ""
+                        canReact: view.canSend && !row.deleted
+                        maxWidth: row.width * 0.78
+                        onActionsRequested: page.showActions(row.messageId)
+                        onMediaRequested: page.openMedia(row.messageId, row.filePath)
+                        onFileRequested: page.openFile(row.filePath)
+                        onQuoteRequested: page.jumpTo(row.replyTo)
+                        onRetryRequested: view.retry(row.messageId)
+                        onPauseRequested: view.pause(row.messageId)
+                        onReactRequested: (emoji) => view.react(row.messageId, emoji)
+                    }
+                }
+            }
+        }
+    }
+
+
+    Component {
+        id: fullComposer
+        ChatComposer {
+            controller: page.controller
+            conversationId: page.conversationId
+            tools: actions.tools
+            messages: actions.messages
+        }
+    }
+
+    Component {
+        id: cannotContinue
+        Rectangle {
+            implicitHeight: notice.implicitHeight + 32
+            color: Theme.background
+            Text {
+                id: notice
+                objectName: "cannotContinue"
+                anchors.fill: parent
+                anchors.margins: 16
+                anchors.leftMargin: Theme.readable(page.width, 16)
+                anchors.rightMargin: Theme.readable(page.width, 16)
+                horizontalAlignment: Text.AlignHCenter
+                verticalAlignment: Text.AlignVCenter
+                wrapMode: Text.Wrap
+                text: view.legacy ? "This chat is from before encryption. Start a new one with this person from the home screen."
+                                  : "You left this group and can no longer send messages."
+                font: Theme.bodyMedium
+                color: Theme.signalSet.mutedText
+            }
+        }
+    }
+
+    // Until the full composer plugs in: one line of text and a send button.
+    Component {
+        id: basicComposer
+        Rectangle {
+            implicitHeight: input.implicitHeight + 20
+            color: Theme.background
+            RowLayout {
+                anchors.fill: parent
+                anchors.topMargin: 10
+                anchors.bottomMargin: 10
+                anchors.leftMargin: Theme.readable(page.width, 12)
+                anchors.rightMargin: Theme.readable(page.width, 12)
+                spacing: 8
+                FilledField {
+                    id: input
+                    objectName: "composerField"
+                    Layout.fillWidth: true
+                    placeholderText: "Message"
+                    onTextEdited: view.setTyping(length > 0)
+                    onAccepted: send.clicked()
+                }
+                IconButton {
+                    id: send
+                    objectName: "sendButton"
+                    glyph: "\u27A4"
+                    text: "Send"
+                    enabled: input.text.trim().length > 0
+                    onClicked: {
+                        view.sendText(input.text, page.replyTarget);
+                        input.clear();
+                        page.replyTarget = "";
+                        view.setTyping(false);
+                    }
+                }
+            }
+        }
+    }
+
+    // qmllint enable unqualified
+
+    AppDialog {
+        id: runConfirm
+        objectName: "runConfirm"
+        property string path
+        property string kind
+        title: "Open this " + kind + "?"
+        width: Math.min(page.width - 48, 440)
+
+        Label {
+            width: parent.width
+            text: "Opening it runs it as a program on this device. Open it only if you trust whoever sent it."
+            wrapMode: Text.Wrap
+            color: Theme.surfaceContent
+        }
+
+        footer: RowLayout {
+            spacing: 8
+            Item { Layout.fillWidth: true }
+            TextButton {
+                objectName: "runCancel"
+                text: "Cancel"
+                onClicked: runConfirm.close()
+            }
+            TextButton {
+                objectName: "runAnyway"
+                text: "Open anyway"
+                onClicked: {
+                    runConfirm.close();
+                    if (!FileOpener.open(runConfirm.path))
+                        page.say("Tolvia could not open this file");
+                }
+            }
+        }
+    }
+}

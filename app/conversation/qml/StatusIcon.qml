@@ -1,0 +1,128 @@
+import QtQuick
+import QtQuick.Controls
+
+// The delivery mark of an outgoing message: a clock while it waits, one tick while a relay holds
+// it, two ticks once delivered (blue once everyone read it), a pause sign for a paused file and
+// an error sign, which retries when tapped, when it failed. Counts show for several recipients.
+Item {
+    id: mark
+
+    property string status: "pending"
+    property bool paused: false
+    property string relayName: ""
+    property int deliveredCount: 0
+    property int recipientCount: 0
+    property bool readByAll: false
+    property color foreground: Theme.text
+
+    signal retry()
+
+    // "relayed", "partial", "waiting", "read", "delivered", "paused" or "failed".
+    readonly property string condition: status === "pending" ? (relayName.length > 0 ? "relayed"
+                                                             : recipientCount >= 2 ? "partial"
+                                                             : "waiting")
+                                   : status === "delivered" ? (readByAll ? "read" : "delivered")
+                                   : status === "failed" ? (paused ? "paused" : "failed")
+                                   : ""
+    readonly property string counts: (condition === "partial" || (condition === "relayed" && recipientCount > 1))
+                                     ? deliveredCount + "/" + recipientCount : ""
+    readonly property string tip: condition === "relayed" ? "Held by " + relayName + " until they're back"
+                                : condition === "partial" ? "Delivered to " + deliveredCount + " of " + recipientCount
+                                : condition === "waiting" ? "Waiting to deliver"
+                                : condition === "read" ? (recipientCount < 2 ? "Read" : "Read by everyone")
+                                : condition === "delivered" ? (recipientCount < 2 ? "Delivered" : "Delivered to everyone")
+                                : condition === "failed" ? "Not delivered. Tap to retry"
+                                : ""
+    // The glyph drawn: "clock", "tick", "ticks", "pause" or "error".
+    readonly property string glyph: condition === "relayed" ? "tick"
+                                  : condition === "partial" || condition === "waiting" ? "clock"
+                                  : condition === "read" || condition === "delivered" ? "ticks"
+                                  : condition === "paused" ? "pause"
+                                  : condition === "failed" ? "error" : ""
+    readonly property color readBlue: "#FF1552A0"
+    readonly property color errorRed: "#FFF44336"
+
+    visible: glyph.length > 0
+    implicitWidth: row.implicitWidth
+    implicitHeight: 16
+
+    Accessible.role: Accessible.StaticText
+    Accessible.name: tip
+
+    Row {
+        id: row
+        anchors.verticalCenter: parent.verticalCenter
+        spacing: 3
+
+        Text {
+            objectName: "statusCounts"
+            visible: mark.counts.length > 0
+            anchors.verticalCenter: parent.verticalCenter
+            text: mark.counts
+            font.family: Theme.bodyFamily
+            font.pixelSize: 11
+            color: mark.foreground
+        }
+
+        Text {
+            objectName: "statusGlyph"
+            visible: mark.glyph === "clock" || mark.glyph === "tick" || mark.glyph === "ticks"
+            anchors.verticalCenter: parent.verticalCenter
+            text: mark.glyph === "clock" ? "\u25F7" : mark.glyph === "tick" ? "\u2713" : "\u2713\u2713"
+            font.family: "DejaVu Sans"
+            font.pixelSize: mark.glyph === "clock" ? 12 : 13
+            font.letterSpacing: mark.glyph === "ticks" ? -5 : 0
+            rightPadding: mark.glyph === "ticks" ? 5 : 0
+            color: mark.glyph === "ticks" && mark.readByAll ? mark.readBlue : mark.foreground
+        }
+
+        // A pause sign in a circle outline.
+        Rectangle {
+            visible: mark.glyph === "pause"
+            anchors.verticalCenter: parent.verticalCenter
+            width: 14
+            height: 14
+            radius: 7
+            color: "transparent"
+            border.width: 1.5
+            border.color: mark.foreground
+            Row {
+                anchors.centerIn: parent
+                spacing: 2
+                Rectangle { width: 2; height: 6; color: mark.foreground }
+                Rectangle { width: 2; height: 6; color: mark.foreground }
+            }
+        }
+
+        // An exclamation mark in a red circle; tapping it retries.
+        Rectangle {
+            objectName: "retryMark"
+            visible: mark.glyph === "error"
+            anchors.verticalCenter: parent.verticalCenter
+            width: 15
+            height: 15
+            radius: 7.5
+            color: mark.errorRed
+            Text {
+                anchors.centerIn: parent
+                text: "!"
+                font.family: Theme.bodyFamily
+                font.weight: Font.Bold
+                font.pixelSize: 11
+                color: "white"
+            }
+            TapHandler {
+                enabled: mark.glyph === "error"
+                onTapped: mark.retry()
+            }
+        }
+    }
+
+    HoverHandler { id: hover }
+    // A tooltip of its own, so that it goes with the row when the list drops the row.
+    ToolTip {
+        visible: hover.hovered && mark.tip.length > 0
+        text: mark.tip
+        delay: 500
+    }
+}
