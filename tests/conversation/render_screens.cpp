@@ -277,12 +277,17 @@ int main(int argc, char **argv) {
                 }
                 ok &= save(window, out + "/onboarding-name-photo-" + theme + ".png");
                 await(fresh.removeAvatar());
-                QMetaObject::invokeMethod(screen, "_next");
-                ok &= save(window, out + "/onboarding-visibility-" + theme + ".png");
-                screen->setProperty("_visible", false);
-                ok &= save(window, out + "/onboarding-hidden-" + theme + ".png");
-                QMetaObject::invokeMethod(screen, "_next");
-                ok &= save(window, out + "/onboarding-done-" + theme + ".png");
+                // The photo's round trip may have made the onboarding screen anew.
+                screen = onboardingOf(window);
+                ok &= screen != nullptr;
+                if (screen) {
+                    QMetaObject::invokeMethod(screen, "_next");
+                    ok &= save(window, out + "/onboarding-visibility-" + theme + ".png");
+                    screen->setProperty("_visible", false);
+                    ok &= save(window, out + "/onboarding-hidden-" + theme + ".png");
+                    QMetaObject::invokeMethod(screen, "_next");
+                    ok &= save(window, out + "/onboarding-done-" + theme + ".png");
+                }
             }
         }
         {
