@@ -154,9 +154,11 @@ BENCHMARK(BM_OpenChatToFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecon
 void BM_TransferStepToFrame(benchmark::State &state) {
     Loaded &l = loaded();
     AppController &c = *l.controller;
-    // A file on its way out, the newest item of the open chat.
+    // A file on its way out, the newest item of the open chat (the stored ones lie ahead of
+    // the clock), so that it is on screen.
+    const qint64 newest = c.thread(l.open).last()->ts;
     auto file = std::make_shared<Message>(newId(), l.open, true, QStringLiteral("file"),
-                                          c._nextTs(), MessageStatus::pending, c.selfId(),
+                                          newest + 1, MessageStatus::pending, c.selfId(),
                                           std::nullopt);
     file->fileName = QStringLiteral("holiday.mp4");
     file->fileSize = qint64(200) << 20;
