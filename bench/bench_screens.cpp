@@ -154,12 +154,14 @@ BENCHMARK(BM_OpenChatToFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecon
 void BM_TransferStepToFrame(benchmark::State &state) {
     Loaded &l = loaded();
     AppController &c = *l.controller;
-    // A file on its way out, the newest item of the open chat.
+    // A file on its way out, the newest item of the open chat (the stored ones lie ahead of
+    // the clock), so that it is on screen.
+    const qint64 newest = c.thread(l.open).last()->ts;
     auto file = std::make_shared<Message>(newId(), l.open, true, QStringLiteral("file"),
-                                          c._nextTs(), MessageStatus::pending, c.selfId(),
+                                          newest + 1, MessageStatus::pending, c.selfId(),
                                           std::nullopt);
     file->fileName = QStringLiteral("holiday.mp4");
-    file->fileSize = qint64(1) << 32;
+    file->fileSize = qint64(200) << 20;
     file->progress = 0;
     file->startTransfer(0, c.environment().nowMs());
     c._index(file);
@@ -169,8 +171,8 @@ void BM_TransferStepToFrame(benchmark::State &state) {
         QElapsedTimer timer;
         timer.start();
         // What the coalesced repaint of a running transfer does: one row's progress, then
-        // listeners told.
-        *file->progress += qint64(1) << 20;
+        // listeners told. Each step moves the bar by a percent, so that every step is drawn.
+        *file->progress = (*file->progress + *file->fileSize / 100) % *file->fileSize;
         emit c.messageChanged(file->id, AppController::ProgressAspect);
         c._notify();
         nextFrame(scene.window);

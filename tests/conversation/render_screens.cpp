@@ -319,8 +319,8 @@ int main(int argc, char **argv) {
                 QMetaObject::invokeMethod(avatar->property("sheet").value<QObject *>(), "close");
                 QTest::qWait(300);
                 await(fresh.removeAvatar());
-                if (!screen)
-                    screen = onboardingOf(window);
+                // The photo's round trip may have made the onboarding screen anew.
+                screen = onboardingOf(window);
                 ok &= screen != nullptr;
                 if (screen) {
                     QMetaObject::invokeMethod(screen, "_next");
