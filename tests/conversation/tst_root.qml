@@ -12,6 +12,11 @@ TestCase {
     readonly property int timeout: 20000
 
     Component {
+        id: groupViewComponent
+        GroupView {}
+    }
+
+    Component {
         id: sheet
         Popup {
             width: 300
@@ -116,6 +121,37 @@ TestCase {
         Devices.start(controller);
         tryCompare(nav, "depth", 2, timeout);
         compare(nav.currentItem.conversationId, "second");
+    }
+
+    // The chat page the root opens leads on to the viewer and to a group's details.
+    function test_theChatPageLeadsToTheViewerAndGroupDetails() {
+        const app = readyApp("Ada");
+        const nav = app.navigator;
+        const controller = app.controller;
+        const photo = Devices.photo("root-harbour.png", "steelblue");
+        const id = Devices.receiveFile(controller, "peer-bo", "Bo", "harbour.png", photo, "image/png");
+        app._openConversation("peer-bo");
+        tryCompare(nav, "depth", 2);
+        nav.currentItem.openMedia(id, photo);
+        tryCompare(nav, "depth", 3);
+        compare(nav.currentItem.objectName, "mediaViewer");
+        tryCompare(nav.currentItem, "index", 0);
+        compare(nav.currentItem.current.messageId, id);
+        nav.pop(null);
+        tryCompare(nav, "depth", 1);
+
+        const peer = Devices.stranger("Cy");
+        Devices.receive(controller, peer, "Cy", "hello");
+        const groups = createTemporaryObject(groupViewComponent, test, { controller: controller, groupId: "" });
+        let groupId = "";
+        groups.createGroup("Walkers", [{ id: peer, name: "Cy" }]).then(made => groupId = made.groupId);
+        tryVerify(() => groupId.length > 0, timeout);
+        app._openConversation(groupId);
+        tryCompare(nav, "depth", 2);
+        nav.currentItem.openTitle();
+        tryCompare(nav, "depth", 3);
+        compare(nav.currentItem.groupId, groupId);
+        nav.pop(null);
     }
 
     function test_aNotificationTapClosesSheetsAndPagesAbove() {

@@ -148,7 +148,7 @@ ApplicationWindow {
         });
     }
     function openGroupInfo(groupId: string) {
-        nav.push(groupInfoScreen, { controller: controller, groupId: groupId });
+        nav.push(groupInfoPage, { controller: controller, groupId: groupId });
     }
     function openGallery(conversationId: string) {
         nav.push(galleryScreen, { controller: controller, conversationId: conversationId });
@@ -180,7 +180,7 @@ ApplicationWindow {
     Component {
         id: chatPage
         ChatScreen {
-            groupInfoScreen: groupInfoScreen // qmllint disable unqualified
+            groupInfoScreen: groupInfoPage // qmllint disable unqualified
             mediaViewer: mediaViewerPage // qmllint disable unqualified
         }
     }
@@ -199,7 +199,7 @@ ApplicationWindow {
         NewGroupScreen {}
     }
     Component {
-        id: groupInfoScreen
+        id: groupInfoPage
         GroupInfoScreen {}
     }
     Component {

@@ -130,7 +130,7 @@ Item {
         anchors.bottom: parent.bottom
         anchors.topMargin: 24
         anchors.bottomMargin: 24
-        width: Math.min(parent.width - 48, 480)
+        width: parent ? Math.min(parent.width - 48, 480) : 0
         opacity: 1 - screen._tourShown
         enabled: !screen._showIntro
         visible: opacity > 0
