@@ -1,5 +1,6 @@
 // Incoming files and attachment downloads: sealed streams into ".part" files, with resume.
 #include "app_controller.h"
+#include "opened_stream_source.h"
 
 #include "async.h"
 #include "secure.h"
@@ -139,9 +140,11 @@ QCoro::Task<> AppController::_receiveFileFrom(std::shared_ptr<HttpRequest> reque
     }
     // Taken before the first wait, so a second body for this file finds it busy.
     message->receiving = true;
-    std::unique_ptr<ByteSource> stream =
-        keys()->openStream(sender.id, sender.key, QStringLiteral("file:") + id, request->body(),
-                           *offset / kStreamChunk);
+    // Opening runs on a worker thread; the loop only moves the sealed bytes to it.
+    std::unique_ptr<ByteSource> stream = std::make_unique<OpenedStreamSource>(
+        keys()->streamOpener(sender.id, sender.key, QStringLiteral("file:") + id,
+                             *offset / kStreamChunk),
+        request->body());
     const qint64 start = *offset;
     const QString path = co_await _receiveBytes(std::move(stream), message, start);
     message->filePath = path;
