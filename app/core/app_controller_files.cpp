@@ -190,13 +190,23 @@ QCoro::Task<QString> AppController::_receiveBytes(std::unique_ptr<ByteSource> st
     std::exception_ptr failure;
     bool security = false;
     try {
-        while (std::optional<QByteArray> chunk = co_await stream->next()) {
-            if (part.write(*chunk) != chunk->size() || !part.flush())
-                throw fail(QStringLiteral("cannot write"));
-            message->progress = message->progress.value_or(offset) + chunk->size();
-            _progressSoon(message->id);
+        if (auto *opened = dynamic_cast<OpenedStreamSource *>(stream.get())) {
+            // Opening and writing run on the stream's worker; the loop only feeds it.
+            // Called off, it ends as a stream that ended: the length check below tells.
+            co_await opened->writeTo(part, [&](qint64 n) {
+                message->progress = message->progress.value_or(offset) + n;
+                _progressSoon(message->id);
+            });
+            wrote = true;
+        } else {
+            while (std::optional<QByteArray> chunk = co_await stream->next()) {
+                if (part.write(*chunk) != chunk->size() || !part.flush())
+                    throw fail(QStringLiteral("cannot write"));
+                message->progress = message->progress.value_or(offset) + chunk->size();
+                _progressSoon(message->id);
+            }
+            wrote = true;
         }
-        wrote = true;
     } catch (const SecurityException &) {
         security = true;
         failure = std::current_exception();

@@ -1,27 +1,46 @@
 #include "opened_stream_source.h"
 
+#include <QFile>
+
+#include <atomic>
 #include <condition_variable>
 #include <coroutine>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
 
+#include <pthread.h>
+
 namespace {
-// Sealed pieces waiting for the worker, and opened chunks waiting for the reader.
-constexpr size_t kAhead = 16;
 constexpr qsizetype kSealedChunk = kStreamChunk + kStreamTag;
+// Sealed bytes the loop may queue for the worker before it waits; the worker takes them all at
+// once, so the loop fills the next lot while the worker opens this one.
+constexpr qsizetype kInputLimit = 4 * 1024 * 1024;
+// Sealed bytes are handed to the worker in buffers of this size (the last one shorter): one
+// hand-off per MiB instead of one per socket read.
+constexpr qsizetype kInputBatch = 1024 * 1024;
+// Opened chunks waiting for a reader of next().
+constexpr size_t kOutputAhead = 16;
+// Opened bytes gathered for one write of the file.
+constexpr qsizetype kWriteBatch = 16 * kStreamChunk;
 } // namespace
 
 struct OpenedStreamSource::Pipe {
     std::mutex mutex;
     std::condition_variable changed; // for the worker: input came, or output space
     std::deque<QByteArray> input;    // sealed pieces
+    qsizetype inputBytes = 0;
     bool inputEnded = false;         // no more input: the source ended or failed
     std::exception_ptr inputFailure; // the source's failure
-    std::deque<QByteArray> output;   // opened chunks
+    std::deque<QByteArray> output;   // opened chunks, when no file takes them
+    QFile *file = nullptr;           // where opened chunks go instead, written by the worker
+    qint64 written = 0;              // bytes written to `file`
     bool finished = false;           // the worker is done: all output queued, or failure
     std::exception_ptr failure;      // what the reader gets after the output
     bool cancelled = false;
+    bool workerWaiting = false;
+    bool readerWaiting = false;
     std::thread worker;
     std::coroutine_handle<> waiting; // the reader; only touched on the reader's thread
 };
@@ -51,20 +70,187 @@ struct WaitForWorker {
     ~WaitForWorker() { pipe->waiting = {}; }
 };
 
+// Sealed bytes as the pieces they came in; a chunk that lies within one piece is opened where it
+// lies, only one that spans pieces is gathered first.
+class Pieces {
+public:
+    qsizetype size() const { return _size; }
+    void append(std::deque<QByteArray> &more) {
+        for (QByteArray &piece : more) {
+            _size += piece.size();
+            _pieces.push_back(std::move(piece));
+        }
+        more.clear();
+    }
+    // The next n bytes in one place, valid until drop().
+    const char *front(qsizetype n) {
+        const QByteArray &first = _pieces.front();
+        if (first.size() - _at >= n)
+            return first.constData() + _at;
+        _gathered.resize(n);
+        qsizetype got = 0;
+        qsizetype at = _at;
+        for (auto piece = _pieces.begin(); got < n; ++piece, at = 0) {
+            const qsizetype step = std::min(n - got, piece->size() - at);
+            memcpy(_gathered.data() + got, piece->constData() + at, size_t(step));
+            got += step;
+        }
+        return _gathered.constData();
+    }
+    void drop(qsizetype n) {
+        _size -= n;
+        while (n > 0) {
+            const qsizetype step = std::min(n, _pieces.front().size() - _at);
+            _at += step;
+            n -= step;
+            if (_at == _pieces.front().size()) {
+                _pieces.pop_front();
+                _at = 0;
+            }
+        }
+    }
+
+private:
+    std::deque<QByteArray> _pieces;
+    qsizetype _at = 0; // read position in the first piece
+    qsizetype _size = 0;
+    QByteArray _gathered;
+};
+
+// Writes opened batches to the file on a thread of its own, so that the file system's time
+// overlaps the cipher's instead of adding to it. A few batches may wait; their buffers come back
+// for reuse. A write that fails ends the writing: later batches are dropped and the failure is
+// told at the next hand-off or at finish().
+class FileWriter {
+public:
+    FileWriter(QFile *file, std::shared_ptr<Pipe> pipe) : _file(file), _pipe(std::move(pipe)) {
+        _thread = std::thread([this] { _run(); });
+    }
+    ~FileWriter() { finish(); }
+
+    // An empty buffer for the next batch.
+    QByteArray take() {
+        std::lock_guard lock(_mutex);
+        if (_spare.empty())
+            return QByteArray(kWriteBatch, Qt::Uninitialized);
+        QByteArray buffer = std::move(_spare.back());
+        _spare.pop_back();
+        return buffer;
+    }
+    // Queues the first n bytes of `buffer`, waiting while the writer is far behind.
+    void put(QByteArray buffer, qsizetype n) {
+        std::unique_lock lock(_mutex);
+        _room.wait(lock, [&] { return _failure || _full.size() < kWritesAhead; });
+        if (_failure)
+            std::rethrow_exception(_failure);
+        _full.emplace_back(std::move(buffer), n);
+        _ready.notify_one();
+    }
+    // Writes what is queued and stops; the write failure, if any.
+    std::exception_ptr finish() {
+        if (_thread.joinable()) {
+            {
+                std::lock_guard lock(_mutex);
+                _closing = true;
+            }
+            _ready.notify_one();
+            _thread.join();
+        }
+        return _failure;
+    }
+
+private:
+    static constexpr size_t kWritesAhead = 4;
+
+    void _run() {
+        pthread_setname_np(pthread_self(), "corvane-write");
+        for (;;) {
+            std::pair<QByteArray, qsizetype> batch;
+            {
+                std::unique_lock lock(_mutex);
+                _ready.wait(lock, [&] { return _closing || !_full.empty(); });
+                if (_full.empty())
+                    return;
+                batch = std::move(_full.front());
+                _full.pop_front();
+            }
+            const qsizetype n = batch.second;
+            const bool ok = _file->write(batch.first.constData(), n) == n && _file->flush();
+            std::exception_ptr failure;
+            if (!ok)
+                failure = std::make_exception_ptr(FileError(
+                    _file->fileName(), QStringLiteral("cannot write %1: %2")
+                                           .arg(_file->fileName(), _file->errorString())));
+            {
+                std::lock_guard lock(_mutex);
+                _spare.push_back(std::move(batch.first));
+                if (failure) {
+                    _failure = failure;
+                    _full.clear();
+                }
+            }
+            _room.notify_one();
+            if (failure)
+                return;
+            std::lock_guard lock(_pipe->mutex);
+            _pipe->written += n;
+        }
+    }
+
+    QFile *_file;
+    std::shared_ptr<Pipe> _pipe;
+    std::mutex _mutex;
+    std::condition_variable _ready; // for the writer: a batch came, or the end
+    std::condition_variable _room;  // for the opener: a batch was written
+    std::deque<std::pair<QByteArray, qsizetype>> _full;
+    std::vector<QByteArray> _spare;
+    bool _closing = false;
+    std::exception_ptr _failure;
+    std::thread _thread;
+};
+
 void work(std::shared_ptr<Pipe> pipe, QObject *wake, std::unique_ptr<StreamOpener> opener) {
     const std::weak_ptr<Pipe> weak = pipe;
-    QByteArray held; // sealed bytes not yet opened, from `at` on
-    qsizetype at = 0;
+    pthread_setname_np(pthread_self(), "corvane-open"); // for profilers and ps
+    Pieces held;
     bool begun = false;
-    // Hands one chunk to the reader, waiting for room. False once cancelled.
-    const auto put = [&](QByteArray chunk) {
+    std::unique_ptr<FileWriter> writer;
+    // Opened bytes not yet handed to the writer; always handed on before a failure is told, so
+    // the file holds every chunk that opened.
+    QByteArray batch;
+    qsizetype batched = 0;
+    const auto writeBatch = [&] {
+        if (batched == 0)
+            return;
+        writer->put(std::exchange(batch, writer->take()), std::exchange(batched, 0));
+    };
+    // Opens one chunk into the batch or hands it to the reader. False once cancelled.
+    const auto open = [&](qsizetype n, bool last) {
+        const char *sealed = held.front(n);
+        if (writer) {
+            if (batch.size() - batched < n - kStreamTag)
+                writeBatch();
+            opener->openInto(sealed, n, last, batch.data() + batched);
+            batched += n - kStreamTag;
+            held.drop(n);
+            return true;
+        }
+        QByteArray chunk = opener->open(sealed, n, last);
+        held.drop(n);
         std::unique_lock lock(pipe->mutex);
-        pipe->changed.wait(lock, [&] { return pipe->cancelled || pipe->output.size() < kAhead; });
+        if (pipe->output.size() >= kOutputAhead) {
+            pipe->workerWaiting = true;
+            pipe->changed.wait(
+                lock, [&] { return pipe->cancelled || pipe->output.size() <= kOutputAhead / 2; });
+            pipe->workerWaiting = false;
+        }
         if (pipe->cancelled)
             return false;
         pipe->output.push_back(std::move(chunk));
+        const bool tell = std::exchange(pipe->readerWaiting, false);
         lock.unlock();
-        wakeReader(wake, weak);
+        if (tell)
+            wakeReader(wake, weak);
         return true;
     };
     std::exception_ptr failure;
@@ -73,48 +259,70 @@ void work(std::shared_ptr<Pipe> pipe, QObject *wake, std::unique_ptr<StreamOpene
             std::deque<QByteArray> pieces;
             bool ended = false;
             std::exception_ptr inputFailure;
+            bool tell = false;
             {
                 std::unique_lock lock(pipe->mutex);
+                pipe->workerWaiting = true;
                 pipe->changed.wait(lock, [&] {
-                    return pipe->cancelled || !pipe->input.empty() || pipe->inputEnded;
+                    return pipe->cancelled || pipe->inputBytes >= kInputBatch || pipe->inputEnded;
                 });
+                pipe->workerWaiting = false;
                 if (pipe->cancelled)
                     break;
+                if (!writer && pipe->file) {
+                    writer = std::make_unique<FileWriter>(pipe->file, pipe);
+                    batch = writer->take();
+                }
                 pieces.swap(pipe->input);
+                pipe->inputBytes = 0;
                 ended = pipe->inputEnded;
                 inputFailure = pipe->inputFailure;
+                tell = std::exchange(pipe->readerWaiting, false); // there is room for more input
             }
-            wakeReader(wake, weak); // there is room for more input
-            if (at > 0) {
-                held.remove(0, at);
-                at = 0;
-            }
-            for (QByteArray &piece : pieces)
-                held.append(piece);
-            if (!begun && held.size() - at >= kStreamHeader) {
-                opener->begin(held.constData() + at);
-                at += kStreamHeader;
+            if (tell)
+                wakeReader(wake, weak);
+            held.append(pieces);
+            if (!begun && held.size() >= kStreamHeader) {
+                opener->begin(held.front(kStreamHeader));
+                held.drop(kStreamHeader);
                 begun = true;
             }
             // Only more than one sealed chunk proves that the one in front is not the last.
             bool going = true;
-            while (going && begun && held.size() - at > kSealedChunk) {
-                going = put(opener->open(held.constData() + at, kSealedChunk, false));
-                at += kSealedChunk;
-            }
+            while (going && begun && held.size() > kSealedChunk)
+                going = open(kSealedChunk, false);
             if (!going)
                 break;
             if (ended) {
-                if (inputFailure)
-                    std::rethrow_exception(inputFailure);
-                if (!begun || held.size() - at < kStreamTag)
+                if (inputFailure || !begun || held.size() < kStreamTag) {
+                    if (writer)
+                        writeBatch();
+                    if (inputFailure)
+                        std::rethrow_exception(inputFailure);
                     throw opener->cutOff();
-                put(opener->open(held.constData() + at, held.size() - at, true));
+                }
+                open(held.size(), true);
+                if (writer)
+                    writeBatch();
                 break;
             }
+            if (writer)
+                writeBatch();
         }
     } catch (...) {
         failure = std::current_exception();
+        // What opened before the failure still belongs in the file.
+        if (writer) {
+            try {
+                writeBatch();
+            } catch (...) {
+            }
+        }
+    }
+    // A failed write comes first: it was of bytes before any later failure.
+    if (writer) {
+        if (std::exception_ptr written = writer->finish())
+            failure = written;
     }
     {
         std::lock_guard lock(pipe->mutex);
@@ -147,11 +355,66 @@ void OpenedStreamSource::cancel() {
             return;
         _pipe->cancelled = true;
         _pipe->input.clear();
+        _pipe->inputBytes = 0;
         _pipe->output.clear();
     }
     _pipe->changed.notify_all();
     _sealed->cancel();
     wakeReader(_wake.get(), _pipe);
+}
+
+QCoro::Task<bool> OpenedStreamSource::_feed() {
+    const std::shared_ptr<Pipe> pipe = _pipe;
+    std::optional<QByteArray> piece;
+    std::exception_ptr failed;
+    try {
+        piece = co_await _sealed->next();
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    const bool ended = !piece;
+    // The socket's pieces are copied into buffers of our own that come back once the worker
+    // has opened them: the pieces themselves are freed right here, where the next read reuses
+    // their memory, so the heap neither grows nor shrinks under the transfer (with threads,
+    // each shrink costs every core a TLB flush). The worker gets whole buffers, one hand-off
+    // per MiB.
+    std::deque<QByteArray> full;
+    if (piece) {
+        for (qsizetype at = 0; at < piece->size();) {
+            if (_filling < 0)
+                _filling = _spareBuffer();
+            QByteArray &buffer = _pool[size_t(_filling)];
+            const qsizetype step = std::min(piece->size() - at, kInputBatch - buffer.size());
+            buffer.append(piece->constData() + at, step);
+            at += step;
+            if (buffer.size() == kInputBatch) {
+                full.push_back(buffer);
+                _filling = -1;
+            }
+        }
+        piece.reset();
+    } else if (_filling >= 0) {
+        full.push_back(_pool[size_t(_filling)]);
+        _filling = -1;
+    }
+    bool tell = false;
+    {
+        std::lock_guard lock(pipe->mutex);
+        if (pipe->cancelled)
+            co_return false;
+        for (QByteArray &buffer : full) {
+            pipe->inputBytes += buffer.size();
+            pipe->input.push_back(std::move(buffer));
+        }
+        if (ended) {
+            pipe->inputEnded = true;
+            pipe->inputFailure = failed;
+        }
+        tell = pipe->workerWaiting && (pipe->inputEnded || pipe->inputBytes >= kInputBatch);
+    }
+    if (tell)
+        pipe->changed.notify_all();
+    co_return true;
 }
 
 QCoro::Task<std::optional<QByteArray>> OpenedStreamSource::next() {
@@ -165,8 +428,10 @@ QCoro::Task<std::optional<QByteArray>> OpenedStreamSource::next() {
             if (!pipe->output.empty()) {
                 QByteArray chunk = std::move(pipe->output.front());
                 pipe->output.pop_front();
+                const bool tell = pipe->workerWaiting && pipe->output.size() <= kOutputAhead / 2;
                 lock.unlock();
-                pipe->changed.notify_all();
+                if (tell)
+                    pipe->changed.notify_all();
                 co_return chunk;
             }
             if (pipe->finished) {
@@ -179,31 +444,91 @@ QCoro::Task<std::optional<QByteArray>> OpenedStreamSource::next() {
                 }
                 co_return std::nullopt;
             }
-            feed = !pipe->inputEnded && pipe->input.size() < kAhead;
+            feed = !pipe->inputEnded && pipe->inputBytes < kInputLimit;
+            if (!feed)
+                pipe->readerWaiting = true;
         }
         if (feed) {
-            std::optional<QByteArray> piece;
-            std::exception_ptr failed;
-            try {
-                piece = co_await _sealed->next();
-            } catch (...) {
-                failed = std::current_exception();
-            }
-            {
-                std::lock_guard lock(pipe->mutex);
-                if (pipe->cancelled)
-                    co_return std::nullopt;
-                if (piece) {
-                    pipe->input.push_back(std::move(*piece));
-                } else {
-                    pipe->inputEnded = true;
-                    pipe->inputFailure = failed;
-                }
-            }
-            pipe->changed.notify_all();
+            if (!co_await _feed())
+                co_return std::nullopt;
             continue;
         }
         // Named: GCC 12 mishandles temporaries that live across a co_await.
+        WaitForWorker wait{pipe};
+        co_await wait;
+    }
+}
+
+int OpenedStreamSource::_spareBuffer() {
+    for (size_t i = 0; i < _pool.size(); ++i) {
+        if (_pool[i].isDetached()) {
+            std::atomic_thread_fence(std::memory_order_acquire);
+            _pool[i].resize(0);
+            return int(i);
+        }
+    }
+    QByteArray buffer(kInputBatch, Qt::Uninitialized);
+    buffer.resize(0);
+    _pool.push_back(std::move(buffer));
+    return int(_pool.size() - 1);
+}
+
+void OpenedStreamSource::_stop() {
+    bool finished = false;
+    {
+        std::lock_guard lock(_pipe->mutex);
+        finished = _pipe->finished;
+    }
+    if (!finished)
+        cancel();
+    if (_pipe->worker.joinable())
+        _pipe->worker.join();
+}
+
+QCoro::Task<bool> OpenedStreamSource::writeTo(QFile &file, std::function<void(qint64)> onWritten) {
+    const std::shared_ptr<Pipe> pipe = _pipe;
+    // However this ends (done, failed, cancelled or its caller gone), the worker has let go of
+    // the file by then.
+    struct Release {
+        OpenedStreamSource *source;
+        ~Release() { source->_stop(); }
+    } release{this};
+    {
+        std::lock_guard lock(pipe->mutex);
+        pipe->file = &file;
+    }
+    qint64 told = 0;
+    for (;;) {
+        bool feed = false;
+        qint64 written = 0;
+        std::exception_ptr failure;
+        bool finished = false;
+        {
+            std::unique_lock lock(pipe->mutex);
+            if (pipe->cancelled)
+                co_return false;
+            written = pipe->written;
+            finished = pipe->finished;
+            failure = pipe->failure;
+            feed = !finished && !pipe->inputEnded && pipe->inputBytes < kInputLimit;
+            if (!feed && !finished)
+                pipe->readerWaiting = true;
+        }
+        if (written > told && onWritten)
+            onWritten(written - told);
+        told = written;
+        if (finished) {
+            if (failure) {
+                _sealed->cancel();
+                std::rethrow_exception(failure);
+            }
+            co_return true;
+        }
+        if (feed) {
+            if (!co_await _feed())
+                co_return false;
+            continue;
+        }
         WaitForWorker wait{pipe};
         co_await wait;
     }

@@ -2,21 +2,25 @@
 
 #include <coroutine>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+#include <pthread.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
-// Sealed chunks the worker may hold ready: 1 MiB, enough to keep the socket busy while the
+// Sealed chunks the worker may hold ready: 4 MiB, enough to keep the socket busy while the
 // worker seals the next ones.
-constexpr size_t kAhead = 16;
+constexpr size_t kAhead = 64;
 } // namespace
 
 struct SealedFileSource::Pipe {
@@ -25,6 +29,8 @@ struct SealedFileSource::Pipe {
     std::deque<std::pair<QByteArray, qint64>> ready; // sealed bytes, plaintext length
     bool finished = false;                           // the worker queued its last chunk, or failed
     bool cancelled = false;
+    bool workerWaiting = false;
+    bool readerWaiting = false;
     std::exception_ptr failure;
     std::thread worker;
     // The reader waiting for the worker; only touched on the reader's thread.
@@ -78,17 +84,55 @@ struct WaitForWorker {
 void work(std::shared_ptr<Pipe> pipe, QObject *wake, std::unique_ptr<StreamSealer> sealer, int fd,
           QString path, qint64 length) {
     const std::weak_ptr<Pipe> weak = pipe;
+    pthread_setname_np(pthread_self(), "corvane-seal"); // for profilers and ps
     // Queues one sealed piece, waiting while the reader is far enough behind. False once
     // the source was cancelled.
     const auto put = [&](QByteArray bytes, qint64 plain) {
         std::unique_lock lock(pipe->mutex);
-        pipe->space.wait(lock, [&] { return pipe->cancelled || pipe->ready.size() < kAhead; });
+        if (pipe->ready.size() >= kAhead) {
+            // Woken once the reader has taken half, not for every chunk it takes.
+            pipe->workerWaiting = true;
+            pipe->space.wait(lock,
+                             [&] { return pipe->cancelled || pipe->ready.size() <= kAhead / 2; });
+            pipe->workerWaiting = false;
+        }
         if (pipe->cancelled)
             return false;
         pipe->ready.emplace_back(std::move(bytes), plain);
+        // Only a reader that found nothing waits for a wake-up; one that keeps up takes the
+        // chunks as they come, without a hand-off through the event loop each time.
+        const bool tell = std::exchange(pipe->readerWaiting, false);
         lock.unlock();
-        wakeReader(wake, weak);
+        if (tell)
+            wakeReader(wake, weak);
         return true;
+    };
+    // Sealed buffers come back once the socket is done with them, so the heap does not grow and
+    // shrink under the transfer (which, with threads, costs every core a TLB flush).
+    std::vector<QByteArray> pool;
+    // A buffer of n bytes no one else holds, to seal into.
+    QByteArray spare;
+    const auto recycled = [&](qsizetype n) -> QByteArray & {
+        QByteArray *slot = nullptr;
+        for (QByteArray &buffer : pool) {
+            if (buffer.isDetached()) {
+                std::atomic_thread_fence(std::memory_order_acquire);
+                slot = &buffer;
+                break;
+            }
+        }
+        if (!slot) {
+            QByteArray made(kStreamChunk + kStreamTag, Qt::Uninitialized);
+            if (pool.size() < kAhead + 8) {
+                pool.push_back(std::move(made));
+                slot = &pool.back();
+            } else {
+                spare = std::move(made);
+                slot = &spare;
+            }
+        }
+        slot->resize(n);
+        return *slot;
     };
     try {
         if (put(sealer->header(), -1)) {
@@ -105,7 +149,9 @@ void work(std::shared_ptr<Pipe> pipe, QObject *wake, std::unique_ptr<StreamSeale
                     throw FileError(
                         path, QStringLiteral("%1 became shorter while it was read").arg(path));
                 served += n;
-                if (!put(sealer->seal(plain.constData(), n, served == length), n))
+                QByteArray &sealed = recycled(n + kStreamTag);
+                sealer->sealInto(plain.constData(), n, served == length, sealed.data());
+                if (!put(QByteArray(sealed), n))
                     break;
             } while (served < length);
         }
@@ -168,6 +214,7 @@ QCoro::Task<std::optional<QByteArray>> SealedFileSource::next() {
     const std::shared_ptr<Pipe> pipe = _pipe;
     for (;;) {
         std::optional<std::pair<QByteArray, qint64>> piece;
+        bool tell = false;
         {
             std::unique_lock lock(pipe->mutex);
             if (pipe->cancelled)
@@ -175,14 +222,18 @@ QCoro::Task<std::optional<QByteArray>> SealedFileSource::next() {
             if (!pipe->ready.empty()) {
                 piece = std::move(pipe->ready.front());
                 pipe->ready.pop_front();
+                tell = pipe->workerWaiting && pipe->ready.size() <= kAhead / 2;
             } else if (pipe->failure) {
                 std::rethrow_exception(pipe->failure);
             } else if (pipe->finished) {
                 co_return std::nullopt;
+            } else {
+                pipe->readerWaiting = true;
             }
         }
         if (piece) {
-            pipe->space.notify_one();
+            if (tell)
+                pipe->space.notify_one();
             if (piece->second >= 0 && _onPiece)
                 _onPiece(piece->second);
             co_return std::move(piece->first);

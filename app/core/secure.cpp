@@ -684,14 +684,18 @@ public:
     }
 
     QByteArray seal(const char *plain, qsizetype n, bool last) override {
+        QByteArray out(n + kTagBytes, Qt::Uninitialized);
+        sealInto(plain, n, last, out.data());
+        return out;
+    }
+
+    void sealInto(const char *plain, qsizetype n, bool last, char *out) override {
         if (_index > kMaxChunkIndex)
             throw std::length_error("a sealed stream cannot have more than 2^32 chunks");
         putIndex(_nonce, _index);
-        QByteArray out(n + kTagBytes, Qt::Uninitialized);
         const char flag = last ? 1 : 0;
-        _gcm.seal(_nonce, _aad, &flag, 1, plain, n, out.data());
+        _gcm.seal(_nonce, _aad, &flag, 1, plain, n, out);
         ++_index;
-        return out;
     }
 
 private:
@@ -726,19 +730,22 @@ public:
     void begin(const char *header) override { memcpy(_nonce, header, kHeaderBytes); }
 
     QByteArray open(const char *sealed, qsizetype n, bool last) override {
+        QByteArray out(std::max<qsizetype>(0, n - kTagBytes), Qt::Uninitialized);
+        openInto(sealed, n, last, out.data());
+        return out;
+    }
+
+    void openInto(const char *sealed, qsizetype n, bool last, char *out) override {
         const auto refuse = [this] {
             return SecurityException(QStringLiteral("chunk %1 could not be decrypted").arg(_index));
         };
         if (_index > kMaxChunkIndex || n < kTagBytes)
             throw refuse();
         putIndex(_nonce, _index);
-        const qsizetype plain = n - kTagBytes;
-        QByteArray out(plain, Qt::Uninitialized);
         const char flag = last ? 1 : 0;
-        if (!_gcm.open(_nonce, _aad, &flag, 1, sealed, plain, out.data()))
+        if (!_gcm.open(_nonce, _aad, &flag, 1, sealed, n - kTagBytes, out))
             throw refuse();
         ++_index;
-        return out;
     }
 
     SecurityException cutOff() const override {

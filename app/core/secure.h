@@ -69,6 +69,8 @@ public:
     virtual QByteArray header() const = 0;
     // The next chunk: at most kStreamChunk bytes of plaintext, `last` for the final one.
     virtual QByteArray seal(const char *plain, qsizetype n, bool last) = 0;
+    // The same, writing the n + kStreamTag sealed bytes to `out`.
+    virtual void sealInto(const char *plain, qsizetype n, bool last, char *out) = 0;
 };
 
 // Opens the chunks of one stream in order, as openStream() does; used from one thread at a time.
@@ -80,6 +82,9 @@ public:
     // The plaintext of the next sealed chunk (plaintext and tag); SecurityException when it
     // does not open.
     virtual QByteArray open(const char *sealed, qsizetype n, bool last) = 0;
+    // The same, writing the n - kStreamTag bytes of plaintext to `out`; on failure `out` holds
+    // nothing usable.
+    virtual void openInto(const char *sealed, qsizetype n, bool last, char *out) = 0;
     // The SecurityException of a stream that ended before its last chunk.
     virtual SecurityException cutOff() const = 0;
 };

@@ -4,7 +4,9 @@
 #include "secure.h"
 #include "test_env.h"
 
+#include <QFile>
 #include <QRandomGenerator>
+#include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
@@ -63,6 +65,37 @@ QCoro::Task<Drained> drainTask(std::unique_ptr<ByteSource> source) {
 Drained drain(std::unique_ptr<ByteSource> source) {
     return await(drainTask(std::move(source)));
 }
+
+// What writeTo() leaves in a file, how much it said it wrote, and its failure's text.
+struct Written {
+    QByteArray bytes;
+    qint64 told = 0;
+    QString failure;
+};
+
+QCoro::Task<QString> writeTask(OpenedStreamSource &source, QFile &file, qint64 &told) {
+    try {
+        co_await source.writeTo(file, [&](qint64 n) { told += n; });
+    } catch (const SecurityException &e) {
+        co_return e.toString();
+    } catch (const std::exception &e) {
+        co_return QString::fromUtf8(e.what());
+    }
+    co_return QString();
+}
+
+Written write(std::unique_ptr<OpenedStreamSource> source, const QString &path) {
+    Written out;
+    QFile file(path);
+    file.open(QIODevice::WriteOnly | QIODevice::Append);
+    out.failure = await(writeTask(*source, file, out.told));
+    file.close();
+    source.reset();
+    QFile back(path);
+    back.open(QIODevice::ReadOnly);
+    out.bytes = back.readAll();
+    return out;
+}
 } // namespace
 
 class TestOpenedStream : public QObject {
@@ -117,6 +150,58 @@ private slots:
             QVERIFY(got.failure.isEmpty());
         else
             QVERIFY(!got.failure.isEmpty());
+    }
+
+    // Written by the worker, the file holds what a loop writing each opened chunk would hold:
+    // every chunk that opened, also when the stream then fails.
+    void writesWhatOpenStreamGives_data() { opensAsOpenStreamDoes_data(); }
+    void writesWhatOpenStreamGives() {
+        QFETCH(qint64, length);
+        QFETCH(qsizetype, piece);
+        QFETCH(QString, damage);
+        const auto a = DeviceKeys::fromSeed(DeviceKeys::newSeed());
+        const auto b = DeviceKeys::fromSeed(DeviceKeys::newSeed());
+        QByteArray sealed =
+            await(readAll(a->sealStream(b->id(), b->publicKey(), "file:x",
+                                        std::make_unique<BytesSource>(randomBytes(length)))));
+        qsizetype failAt = -1;
+        if (damage == "tampered")
+            sealed[sealed.size() / 2] = char(sealed[sealed.size() / 2] ^ 1);
+        else if (damage == "cut")
+            sealed.chop(std::min<qsizetype>(sealed.size() - 2, kStreamChunk + 40));
+        else if (damage == "short")
+            sealed.truncate(5);
+        else if (damage == "lost")
+            failAt = sealed.size() * 2 / 3;
+        const Drained expected = drain(b->openStream(
+            a->id(), a->publicKey(), "file:x", std::make_unique<Pieces>(sealed, piece, failAt)));
+        QTemporaryDir dir;
+        const Written got = write(
+            std::make_unique<OpenedStreamSource>(b->streamOpener(a->id(), a->publicKey(), "file:x"),
+                                                 std::make_unique<Pieces>(sealed, piece, failAt)),
+            dir.filePath("part"));
+        QCOMPARE(got.failure, expected.failure);
+        QCOMPARE(got.bytes, expected.chunks.join());
+        QCOMPARE(got.told, qint64(got.bytes.size()));
+    }
+
+    void aWriteThatFailsEndsTheStream() {
+        if (!QFile::exists("/dev/full"))
+            QSKIP("no /dev/full here");
+        const auto a = DeviceKeys::fromSeed(DeviceKeys::newSeed());
+        const auto b = DeviceKeys::fromSeed(DeviceKeys::newSeed());
+        const QByteArray sealed = await(
+            readAll(a->sealStream(b->id(), b->publicKey(), "file:x",
+                                  std::make_unique<BytesSource>(randomBytes(8 * kStreamChunk)))));
+        auto source =
+            std::make_unique<OpenedStreamSource>(b->streamOpener(a->id(), a->publicKey(), "file:x"),
+                                                 std::make_unique<Pieces>(sealed, 65536));
+        QFile full("/dev/full");
+        QVERIFY(full.open(QIODevice::WriteOnly));
+        qint64 told = 0;
+        const QString failure = await(writeTask(*source, full, told));
+        QVERIFY2(failure.startsWith("cannot write /dev/full: "), qPrintable(failure));
+        QCOMPARE(told, 0);
     }
 
     void aSourceLeftUnreadStopsItsWorker() {
