@@ -123,7 +123,7 @@ void work(std::shared_ptr<Pipe> pipe, QObject *wake, std::unique_ptr<StreamSeale
         }
         if (!slot) {
             QByteArray made(kStreamChunk + kStreamTag, Qt::Uninitialized);
-            if (pool.size() < kAhead + 8) {
+            if (pool.size() < 4 * kAhead) {
                 pool.push_back(std::move(made));
                 slot = &pool.back();
             } else {
