@@ -1,6 +1,5 @@
 // Incoming files and attachment downloads: sealed streams into ".part" files, with resume.
 #include "app_controller.h"
-#include "opened_stream_source.h"
 
 #include "async.h"
 #include "secure.h"
@@ -140,11 +139,9 @@ QCoro::Task<> AppController::_receiveFileFrom(std::shared_ptr<HttpRequest> reque
     }
     // Taken before the first wait, so a second body for this file finds it busy.
     message->receiving = true;
-    // Opening runs on a worker thread; the loop only moves the sealed bytes to it.
-    std::unique_ptr<ByteSource> stream = std::make_unique<OpenedStreamSource>(
-        keys()->streamOpener(sender.id, sender.key, QStringLiteral("file:") + id,
-                             *offset / kStreamChunk),
-        request->body());
+    std::unique_ptr<ByteSource> stream =
+        keys()->openStream(sender.id, sender.key, QStringLiteral("file:") + id, request->body(),
+                           *offset / kStreamChunk);
     const qint64 start = *offset;
     const QString path = co_await _receiveBytes(std::move(stream), message, start);
     message->filePath = path;
@@ -190,23 +187,13 @@ QCoro::Task<QString> AppController::_receiveBytes(std::unique_ptr<ByteSource> st
     std::exception_ptr failure;
     bool security = false;
     try {
-        if (auto *opened = dynamic_cast<OpenedStreamSource *>(stream.get())) {
-            // Opening and writing run on the stream's worker; the loop only feeds it.
-            // Called off, it ends as a stream that ended: the length check below tells.
-            co_await opened->writeTo(part, [&](qint64 n) {
-                message->progress = message->progress.value_or(offset) + n;
-                _progressSoon(message->id);
-            });
-            wrote = true;
-        } else {
-            while (std::optional<QByteArray> chunk = co_await stream->next()) {
-                if (part.write(*chunk) != chunk->size() || !part.flush())
-                    throw fail(QStringLiteral("cannot write"));
-                message->progress = message->progress.value_or(offset) + chunk->size();
-                _progressSoon(message->id);
-            }
-            wrote = true;
+        while (std::optional<QByteArray> chunk = co_await stream->next()) {
+            if (part.write(*chunk) != chunk->size() || !part.flush())
+                throw fail(QStringLiteral("cannot write"));
+            message->progress = message->progress.value_or(offset) + chunk->size();
+            _progressSoon(message->id);
         }
+        wrote = true;
     } catch (const SecurityException &) {
         security = true;
         failure = std::current_exception();
