@@ -477,7 +477,7 @@ int main(int argc, char **argv) {
                                              {"messageId", message},
                                              {"scene", shown},
                                              {"dark", theme == QLatin1String("dark")}});
-                engine.load(QUrl::fromLocalFile(QStringLiteral(CHAT_PIECES)));
+                engine.load(QUrl::fromLocalFile(QStringLiteral(CHAT_SHEETS_SCENE)));
                 if (engine.rootObjects().isEmpty()) {
                     ok = false;
                     continue;
