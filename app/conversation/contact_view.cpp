@@ -45,21 +45,7 @@ QCoro::Task<> storeDropIn(QPointer<AppController> controller, QString peerId, bo
 }
 } // namespace
 
-ContactView::ContactView(QObject *parent) : QObject(parent) {}
-
-void ContactView::setController(AppController *controller) {
-    if (_controller == controller)
-        return;
-    if (_controller)
-        disconnect(_controller, nullptr, this, nullptr);
-    _controller = controller;
-    if (_controller) {
-        connect(_controller, &AppController::changed, this, &ContactView::_follow);
-        connect(_controller, &AppController::contactChanged, this, &ContactView::_bump);
-    }
-    emit controllerChanged();
-    _follow();
-}
+ContactView::ContactView(QObject *parent) : ControllerView(parent) {}
 
 void ContactView::setPeerId(const QString &id) {
     if (_peerId == id)
@@ -67,25 +53,6 @@ void ContactView::setPeerId(const QString &id) {
     _peerId = id;
     emit peerIdChanged();
     _bump();
-}
-
-// Presence and keys of people not yet stored come from discovery, which exists only once the
-// controller has started.
-void ContactView::_follow() {
-    LanDiscovery *discovery = _controller ? _controller->discovery : nullptr;
-    if (_discovery != discovery) {
-        if (_discovery)
-            disconnect(_discovery, nullptr, this, nullptr);
-        _discovery = discovery;
-        if (discovery)
-            connect(discovery, &LanDiscovery::changed, this, &ContactView::_bump);
-    }
-    _bump();
-}
-
-void ContactView::_bump() {
-    ++_revision;
-    emit changed();
 }
 
 const Contact *ContactView::_contact() const {

@@ -4,19 +4,16 @@
 // controller whenever it notifies (a permission from the other device, the person coming onto
 // the network, a key learned), and the one change the sheet makes.
 
-#include "app_controller.h"
+#include "controller_view.h"
 
 #include <QObject>
 #include <QPointer>
 #include <QtQml/qqmlregistration.h>
 
-class ContactView : public QObject {
+class ContactView : public ControllerView {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(AppController *controller READ controller WRITE setController NOTIFY
-                   controllerChanged REQUIRED)
     Q_PROPERTY(QString peerId READ peerId WRITE setPeerId NOTIFY peerIdChanged)
-    Q_PROPERTY(int revision READ revision NOTIFY changed)
     Q_PROPERTY(QString name READ name NOTIFY changed)
     Q_PROPERTY(bool online READ online NOTIFY changed)
     // Whether this device holds a contact of the person; without one nothing can be allowed.
@@ -31,11 +28,8 @@ class ContactView : public QObject {
 public:
     explicit ContactView(QObject *parent = nullptr);
 
-    AppController *controller() const { return _controller; }
-    void setController(AppController *controller);
     QString peerId() const { return _peerId; }
     void setPeerId(const QString &id);
-    int revision() const { return _revision; }
     QString name() const;
     bool online() const;
     bool known() const;
@@ -47,17 +41,10 @@ public:
     Q_INVOKABLE void setAllowDropIn(bool on);
 
 signals:
-    void controllerChanged();
     void peerIdChanged();
-    void changed();
 
 private:
-    void _follow();
-    void _bump();
     const Contact *_contact() const;
 
-    QPointer<AppController> _controller;
-    QPointer<QObject> _discovery;
     QString _peerId;
-    int _revision = 0;
 };

@@ -33,21 +33,7 @@ QCoro::Task<QVariantMap> create(QPointer<AppController> controller, QString name
 
 } // namespace
 
-GroupView::GroupView(QObject *parent) : QObject(parent) {}
-
-void GroupView::setController(AppController *controller) {
-    if (_controller == controller)
-        return;
-    if (_controller)
-        disconnect(_controller, nullptr, this, nullptr);
-    _controller = controller;
-    if (_controller) {
-        connect(_controller, &AppController::changed, this, &GroupView::_follow);
-        connect(_controller, &AppController::contactChanged, this, &GroupView::_bump);
-    }
-    _follow();
-    emit controllerChanged();
-}
+GroupView::GroupView(QObject *parent) : ControllerView(parent) {}
 
 void GroupView::setGroupId(const QString &id) {
     if (_groupId == id)
@@ -55,24 +41,6 @@ void GroupView::setGroupId(const QString &id) {
     _groupId = id;
     _bump();
     emit groupIdChanged();
-}
-
-// Discovery exists only once the controller has started; presence changes come from it.
-void GroupView::_follow() {
-    LanDiscovery *discovery = _controller ? _controller->discovery : nullptr;
-    if (_discovery != discovery) {
-        if (_discovery)
-            disconnect(_discovery, nullptr, this, nullptr);
-        _discovery = discovery;
-        if (discovery)
-            connect(discovery, &LanDiscovery::changed, this, &GroupView::_bump);
-    }
-    _bump();
-}
-
-void GroupView::_bump() {
-    ++_revision;
-    emit changed();
 }
 
 const Group *GroupView::_group() const {

@@ -4,7 +4,7 @@
 // operations they start. Nothing is kept here: every property reads the controller afresh and
 // `changed` fires whenever the controller or discovery notifies.
 
-#include "app_controller.h"
+#include "controller_view.h"
 
 #include <QCoro/QCoroQmlTask>
 #include <QObject>
@@ -12,14 +12,11 @@
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
-class GroupView : public QObject {
+class GroupView : public ControllerView {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(AppController *controller READ controller WRITE setController NOTIFY
-                   controllerChanged REQUIRED)
     // Empty on the new-group screen, which only needs the candidates.
     Q_PROPERTY(QString groupId READ groupId WRITE setGroupId NOTIFY groupIdChanged)
-    Q_PROPERTY(int revision READ revision NOTIFY changed)
     Q_PROPERTY(bool found READ found NOTIFY changed)
     Q_PROPERTY(QString name READ name NOTIFY changed)
     Q_PROPERTY(bool left READ left NOTIFY changed)
@@ -32,11 +29,8 @@ class GroupView : public QObject {
 public:
     explicit GroupView(QObject *parent = nullptr);
 
-    AppController *controller() const { return _controller; }
-    void setController(AppController *controller);
     QString groupId() const { return _groupId; }
     void setGroupId(const QString &id);
-    int revision() const { return _revision; }
     bool found() const;
     QString name() const;
     bool left() const;
@@ -55,17 +49,10 @@ public:
     Q_INVOKABLE void leave();
 
 signals:
-    void controllerChanged();
     void groupIdChanged();
-    void changed();
 
 private:
-    void _follow();
-    void _bump();
     const Group *_group() const;
 
-    QPointer<AppController> _controller;
-    QPointer<QObject> _discovery;
     QString _groupId;
-    int _revision = 0;
 };

@@ -5,21 +5,7 @@
 
 #include <algorithm>
 
-RelayView::RelayView(QObject *parent) : QObject(parent) {}
-
-void RelayView::setController(AppController *controller) {
-    if (_controller == controller)
-        return;
-    if (_controller)
-        disconnect(_controller, nullptr, this, nullptr);
-    _controller = controller;
-    if (_controller) {
-        connect(_controller, &AppController::changed, this, &RelayView::_follow);
-        connect(_controller, &AppController::contactChanged, this, &RelayView::_bump);
-    }
-    _follow();
-    emit controllerChanged();
-}
+RelayView::RelayView(QObject *parent) : ControllerView(parent) {}
 
 // The relay exists once asked for and discovery only once the controller has started: both are
 // picked up whenever the controller notifies.
@@ -28,20 +14,7 @@ void RelayView::_follow() {
         _hub = &_controller->relays();
         connect(&_controller->relays(), &RelayHub::changed, this, &RelayView::_bump);
     }
-    LanDiscovery *discovery = _controller ? _controller->discovery : nullptr;
-    if (_discovery != discovery) {
-        if (_discovery)
-            disconnect(_discovery, nullptr, this, nullptr);
-        _discovery = discovery;
-        if (discovery)
-            connect(discovery, &LanDiscovery::changed, this, &RelayView::_bump);
-    }
-    _bump();
-}
-
-void RelayView::_bump() {
-    ++_revision;
-    emit changed();
+    ControllerView::_follow();
 }
 
 namespace {

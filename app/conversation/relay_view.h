@@ -4,19 +4,16 @@
 // settings of its own: every property reads the relay, the controller or discovery afresh, and
 // `changed` fires whenever one of them notifies, so the screen rebuilds from them.
 
-#include "app_controller.h"
+#include "controller_view.h"
 
 #include <QObject>
 #include <QPointer>
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
-class RelayView : public QObject {
+class RelayView : public ControllerView {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(AppController *controller READ controller WRITE setController NOTIFY
-                   controllerChanged REQUIRED)
-    Q_PROPERTY(int revision READ revision NOTIFY changed)
     Q_PROPERTY(QString mode READ mode NOTIFY changed)
     Q_PROPERTY(QStringList people READ people NOTIFY changed)
     Q_PROPERTY(QString holds READ holds NOTIFY changed)
@@ -37,9 +34,6 @@ class RelayView : public QObject {
 public:
     explicit RelayView(QObject *parent = nullptr);
 
-    AppController *controller() const { return _controller; }
-    void setController(AppController *controller);
-    int revision() const { return _revision; }
 
     QString mode() const;
     QStringList people() const;
@@ -67,16 +61,8 @@ public:
     // Deletes what `from` left here; everything when `from` is empty.
     Q_INVOKABLE void clear(const QString &from);
 
-signals:
-    void controllerChanged();
-    void changed();
-
 private:
-    void _follow();
-    void _bump();
+    void _follow() override;
 
-    QPointer<AppController> _controller;
     QPointer<QObject> _hub;
-    QPointer<QObject> _discovery;
-    int _revision = 0;
 };
