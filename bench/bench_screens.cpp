@@ -3,7 +3,7 @@
 // messages on screen, how long that chat takes to open to its first frame, and what one step of
 // a transfer shown in that chat costs until its frame.
 #include "app_controller.h"
-#include "store.h"
+#include "stored_history.h"
 #include "test_env.h"
 
 #include <benchmark/benchmark.h>
@@ -28,34 +28,12 @@ struct Loaded {
     QString other;
     Loaded() {
         Environment env = device.env();
-        auto store = await(Store::openAt(env.supportDir));
-        const qint64 base = 1'800'000'000'000;
-        QList<QString> conversations;
-        for (int i = 0; i < 200; ++i) {
-            Contact contact;
-            contact.id = newId(16);
-            contact.name = QStringLiteral("Person %1").arg(i);
-            await(store->saveContact(contact));
-            conversations.append(contact.id);
-        }
-        for (int i = 0; i < 20; ++i) {
-            Group group;
-            group.id = QStringLiteral("g_") + newId();
-            group.name = QStringLiteral("Group %1").arg(i);
-            group.members.insert(conversations[i], QStringLiteral("Person %1").arg(i));
-            await(store->saveGroup(group));
-            conversations.append(group.id);
-        }
+        const QList<QString> conversations =
+            storeHistory(env.supportDir, [](int i, const QList<QString> &ids) {
+                return i < kChat ? ids[0] : ids[1 + i % 219];
+            });
         open = conversations[0];
         other = conversations[1];
-        for (int i = 0; i < 100000; ++i) {
-            const QString conv = i < kChat ? open : conversations[1 + i % 219];
-            Message m(newId(), conv, i % 2 == 0, QStringLiteral("text"), base + i,
-                      MessageStatus::delivered, conv,
-                      QStringLiteral("message number %1 about the weather and lunch").arg(i));
-            await(store->insertMessage(m));
-        }
-        store.reset();
         controller = std::make_unique<AppController>(env);
         await(controller->start());
     }
