@@ -1,10 +1,8 @@
 // Request heads from anybody on the network go through HttpRequestParser. Besides not crashing,
 // the parser must give the same verdict however the bytes are split, and what it accepts must
 // hold together. Chunked bodies, which the client takes from peers, get the same treatment.
-//
-// Built as a libFuzzer target with clang; built with CORVANE_FUZZ_REPLAY it is a plain program
-// that runs every file of the directories (or files) it is given, for the regression corpus.
 
+#include "fuzz_replay.h"
 #include "http_parser.h"
 
 #include <QByteArray>
@@ -16,12 +14,7 @@
 
 namespace {
 
-void check(bool condition, const char *what) {
-    if (!condition) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
+using fuzz::check;
 
 bool sameHead(const HttpRequestHead &a, const HttpRequestHead &b) {
     return a.method == b.method && a.target == b.target && a.path == b.path && a.query == b.query &&
@@ -129,39 +122,3 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     checkChunks(input, tight);
     return 0;
 }
-
-#ifdef CORVANE_FUZZ_REPLAY
-
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-
-int main(int argc, char **argv) {
-    int files = 0;
-    for (int i = 1; i < argc; ++i) {
-        const QFileInfo info(QString::fromLocal8Bit(argv[i]));
-        QStringList paths;
-        if (info.isDir()) {
-            const QDir dir(info.filePath());
-            for (const QString &name : dir.entryList(QDir::Files, QDir::Name))
-                paths.append(dir.filePath(name));
-        } else {
-            paths.append(info.filePath());
-        }
-        for (const QString &path : paths) {
-            QFile file(path);
-            if (!file.open(QIODevice::ReadOnly)) {
-                std::fprintf(stderr, "cannot read %s\n", qPrintable(path));
-                return 1;
-            }
-            const QByteArray bytes = file.readAll();
-            LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(bytes.constData()),
-                                   size_t(bytes.size()));
-            ++files;
-        }
-    }
-    std::printf("%d inputs replayed\n", files);
-    return files > 0 ? 0 : 1;
-}
-
-#endif

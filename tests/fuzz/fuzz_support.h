@@ -1,11 +1,13 @@
 #pragma once
 
-// What the fuzz targets of the app logic share: the invariant check, a reader of the fuzzer's
-// bytes, running a coroutine to its end, and the replay program.
+// What the fuzz targets of the app logic share: a reader of the fuzzer's bytes and running a
+// coroutine to its end, besides the invariant check and the replay program of fuzz_replay.h.
 //
 // A target is a libFuzzer target when built with clang; built with CORVANE_FUZZ_REPLAY it is a
 // plain program that runs every file of the directories (or files) it is given, for the
 // regression corpus.
+
+#include "fuzz_replay.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -19,13 +21,6 @@
 #include <optional>
 
 namespace fuzz {
-
-inline void check(bool condition, const char *what) {
-    if (!condition) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
 
 // Takes numbers and pieces off the front of the input; past its end everything reads as zero
 // or empty, so that every input means something.
@@ -58,15 +53,6 @@ private:
     qsizetype _at = 0;
 };
 
-// The one application object the targets need for event loops and timers.
-inline void ensureApplication() {
-    static int argc = 1;
-    static char name[] = "fuzz";
-    static char *argv[] = {name, nullptr};
-    if (!QCoreApplication::instance())
-        new QCoreApplication(argc, argv);
-}
-
 namespace detail {
 template <typename T>
 QCoro::Task<> capture(QCoro::Task<T> task, std::optional<T> *value, std::exception_ptr *error) {
@@ -98,43 +84,3 @@ inline void run(QCoro::Task<> task, std::exception_ptr &error) {
 }
 
 } // namespace fuzz
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
-
-#ifdef CORVANE_FUZZ_REPLAY
-
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QStringList>
-
-int main(int argc, char **argv) {
-    fuzz::ensureApplication();
-    int files = 0;
-    for (int i = 1; i < argc; ++i) {
-        const QFileInfo info(QString::fromLocal8Bit(argv[i]));
-        QStringList paths;
-        if (info.isDir()) {
-            const QDir dir(info.filePath());
-            for (const QString &name : dir.entryList(QDir::Files, QDir::Name))
-                paths.append(dir.filePath(name));
-        } else {
-            paths.append(info.filePath());
-        }
-        for (const QString &path : paths) {
-            QFile file(path);
-            if (!file.open(QIODevice::ReadOnly)) {
-                std::fprintf(stderr, "cannot read %s\n", qPrintable(path));
-                return 1;
-            }
-            const QByteArray bytes = file.readAll();
-            LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(bytes.constData()),
-                                   size_t(bytes.size()));
-            ++files;
-        }
-    }
-    std::printf("%d inputs replayed\n", files);
-    return files > 0 ? 0 : 1;
-}
-
-#endif
