@@ -3,6 +3,7 @@
 // and answers as it is told.
 #include "async.h"
 #include "relay/relay.h"
+#include "cut_source.h"
 #include "test_devices.h"
 
 #include <QCoro/QCoroTimer>
@@ -24,35 +25,6 @@ QCoro::Task<> pause(int ms) {
     timer.start(ms);
     co_await timer;
 }
-
-// Serves a byte array in pieces; from `stopAt` on it fails (the connection drops) or, while
-// `*hold` is set, waits.
-class CutSource : public ByteSource {
-public:
-    CutSource(QByteArray bytes, qint64 stopAt, bool *hold = nullptr)
-        : _bytes(std::move(bytes)), _stopAt(stopAt), _hold(hold) {}
-    QCoro::Task<std::optional<QByteArray>> next() override {
-        if (_position >= _bytes.size())
-            co_return std::nullopt;
-        if (_position >= _stopAt) {
-            if (!_hold)
-                throw std::runtime_error("cut off");
-            while (*_hold)
-                co_await pause(10);
-            _stopAt = _bytes.size();
-        }
-        const qint64 n = std::min<qint64>({65536, _stopAt - _position, _bytes.size() - _position});
-        QByteArray piece = _bytes.mid(_position, n);
-        _position += n;
-        co_return piece;
-    }
-
-private:
-    QByteArray _bytes;
-    qint64 _stopAt;
-    bool *_hold;
-    qint64 _position = 0;
-};
 
 // A recipient device that exists as keys and a server: it opens what the relay hands over,
 // records it, and answers with the status `answer` gives for the n-th request (from 0).
