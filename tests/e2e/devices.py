@@ -9,6 +9,7 @@ run() is the frame of a test: it skips (exit status 77) where network namespaces
 (not root), makes the namespaces, runs the test's body, and always takes everything down again.
 """
 import argparse
+import hashlib
 import itertools
 import json
 import os
@@ -49,6 +50,28 @@ def peer_at(peer_id, port):
     """A peer list that holds the device with this id at this port."""
     return lambda e: e.get("event") == "peers" and any(
         p["id"] == peer_id and p["port"] == port for p in e["peers"])
+
+
+MiB = 1024 * 1024
+
+
+def make_file(path, size):
+    """Writes `size` random bytes (whole MiB) piece by piece; their SHA-256."""
+    digest = hashlib.sha256()
+    with open(path, "wb") as f:
+        for _ in range(size // MiB):
+            piece = os.urandom(MiB)
+            digest.update(piece)
+            f.write(piece)
+    return digest.hexdigest()
+
+
+def part_size(path):
+    """The size of a file that may not be there yet; 0 when it is not."""
+    try:
+        return os.path.getsize(path)
+    except OSError:
+        return 0
 
 
 def wait_until(what, probe, timeout=WAIT, interval=0.25):

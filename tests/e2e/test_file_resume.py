@@ -14,7 +14,6 @@ Exit status 77 (skipped) when network namespaces cannot be made here (not root),
 temporary folder has less than 1.5 GiB free (the file exists three times: the original, A's
 copy and B's).
 """
-import hashlib
 import os
 import re
 import shutil
@@ -22,33 +21,14 @@ import subprocess
 import sys
 import time
 
-from devices import (Skip, expect, is_log_prefix, meet, run, started, stop_cleanly,
-                     wait_until)
+from devices import (MiB, Skip, expect, is_log_prefix, make_file, meet, part_size, run, started,
+                     stop_cleanly, wait_until)
 
 SIZE = 256 * 1024 * 1024
 NAME = "random.bin"
 NEED_FREE = 3 * 1024 * 1024 * 1024 // 2
 RATE = "200mbit"  # about 25 MB/s: the file takes some 10 s
 RETRY_WAIT = 90.0  # after a cut the sender retries on its 20 s tick or when it sees B again
-MiB = 1024 * 1024
-
-
-def make_file(path):
-    """Writes SIZE random bytes piece by piece; their SHA-256."""
-    digest = hashlib.sha256()
-    with open(path, "wb") as f:
-        for _ in range(SIZE // MiB):
-            piece = os.urandom(MiB)
-            digest.update(piece)
-            f.write(piece)
-    return digest.hexdigest()
-
-
-def part_size(path):
-    try:
-        return os.path.getsize(path)
-    except OSError:
-        return 0
 
 
 def wait_part(path, at_least):
@@ -84,7 +64,7 @@ def test(network):
                     "eth0", "root", "tbf", "rate", RATE, "burst", "256kb", "latency", "200ms"],
                    check=True)
     source = os.path.join(network.work, NAME)
-    expected = make_file(source)
+    expected = make_file(source, SIZE)
 
     alice = network.start("a", "Alice")
     bob = network.start("b", "Bob")

@@ -14,38 +14,19 @@ folder: C still ends with the whole file, exactly once, and B still knows what i
 
 Exit status 77 (skipped) when network namespaces cannot be made here (not root).
 """
-import hashlib
 import os
 import subprocess
 import sys
 import time
 
-from devices import expect, is_log, is_log_prefix, meet, run, started, stop_cleanly, wait_until
+from devices import (MiB, expect, is_log, is_log_prefix, make_file, meet, part_size, run, started,
+                     stop_cleanly, wait_until)
 
 TEXTS = ["Are you around on Friday?", "I found the photos from the trip", "Here they are:"]
 SIZE = 64 * 1024 * 1024
 NAME = "trip.bin"
 RATE = "100mbit"  # about 12 MB/s from B: the file takes some 5 s to hand over
-MiB = 1024 * 1024
 HAND_OVER_WAIT = 90.0  # B hands over when it sees C, or on its 20 s tick
-
-
-def make_file(path):
-    """Writes SIZE random bytes; their SHA-256."""
-    digest = hashlib.sha256()
-    with open(path, "wb") as f:
-        for _ in range(SIZE // MiB):
-            piece = os.urandom(MiB)
-            digest.update(piece)
-            f.write(piece)
-    return digest.hexdigest()
-
-
-def part_size(path):
-    try:
-        return os.path.getsize(path)
-    except OSError:
-        return 0
 
 
 def deliveries(device, ids, since=0):
@@ -75,7 +56,7 @@ def test(network, restart):
                         "dev", "eth0", "root", "tbf", "rate", RATE, "burst", "256kb",
                         "latency", "200ms"], check=True)
     source = os.path.join(network.work, NAME)
-    expected = make_file(source)
+    expected = make_file(source, SIZE)
 
     ada = network.start("a", "Ada")
     bram = network.start("b", "Bram")
