@@ -232,7 +232,10 @@ TestCase {
         const row = rowOf(screen, id);
         tryVerify(() => !findChild(row, "transfer").visible, timeout);
         compare(findChild(row, "fileName").text, "slides.pdf");
-        tryCompare(Devices.messageState(a, Devices.newest(a, b.selfId)), "status", "delivered", timeout);
+        // The state is a snapshot: it is read afresh on every try.
+        const sent = Devices.newest(a, b.selfId);
+        tryVerify(() => Devices.messageState(a, sent).status === "delivered", timeout,
+                  "delivered on the sender's side");
     }
 
     function test_aJumpScrollsToTheMessageAndHighlightsIt() {
@@ -320,6 +323,8 @@ TestCase {
         screen.chat.react(id, "\u{1F44D}");
         tryVerify(() => findChild(rowOf(screen, id), "reactions") !== null
                   && findChild(rowOf(screen, id), "reactions").visible, timeout);
+        // The row grows by the chips: tap only once the list has laid it out where it is drawn.
+        waitForRendering(screen);
         const chip = findChild(rowOf(screen, id), "chipLabel");
         compare(chip.text, "\u{1F44D}");
         compare(chip.parent.mine, true);
