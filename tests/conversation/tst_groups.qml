@@ -178,7 +178,12 @@ TestCase {
         stack.push(newGroupComponent, { controller: ada }, StackView.Immediate);
         const screen = stack.currentItem;
         waitForRendering(screen);
-        mouseClick(row(screen, "person_Dee"));
+        // Choosing is immediate, so a tap that lands before the list settles is simply repeated.
+        tryVerify(() => {
+            if (screen.chosen.length === 0)
+                mouseClick(row(screen, "person_Dee"));
+            return screen.chosen.length === 1;
+        }, timeout);
         compare(row(row(screen, "person_Dee"), "presence").text, "Not seen recently");
         verify(Devices.breakGroups(ada));
         const create = row(screen, "createButton");

@@ -113,7 +113,8 @@ TestCase {
         tryCompare(nav, "depth", 2, timeout);
         compare(nav.currentItem.conversationId, bo.selfId);
         compare(ada.titleFor(bo.selfId), contacts);
-        compare(findChild(home, "chatsList").count, 1);
+        // The chats list takes in changes on the next turn of the loop.
+        tryCompare(findChild(home, "chatsList"), "count", 1, timeout);
     }
 
     function test_bothNewGroupButtonsOpenTheNewGroupAndThenItsChat() {
