@@ -188,7 +188,8 @@ TestCase {
         verify(Devices.breakGroups(ada));
         const create = row(screen, "createButton");
         create.clicked();
-        verify(!create.enabled);
+        // Busy until the answer, which may already be there: the store can fail at once.
+        verify(!create.enabled || row(screen, "createError").visible);
         tryVerify(() => row(screen, "createError").visible, timeout);
         verify(row(screen, "createError").text.startsWith("Couldn't create the group: "));
         verify(create.enabled);
