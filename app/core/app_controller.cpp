@@ -84,7 +84,7 @@ SignalServer &AppController::server() {
         _server = new SignalServer(
             [this](std::shared_ptr<HttpRequest> request) { return _onUpgrade(std::move(request)); },
             [this](std::shared_ptr<HttpRequest> request) { return _onRequest(std::move(request)); },
-            this);
+            _env.serverPort, this);
     return *_server;
 }
 

@@ -20,6 +20,10 @@ struct Environment {
     std::function<qint64()> now; // milliseconds since the epoch
     int tickMs = 20000;          // the housekeeping tick
     int repaintMs = 200;         // coalesced repaint of frequent changes
+    // The port the device server asks for; when it is taken, any free one. Tests ask for 0 (any
+    // free port at once): a device of another test program that took a stopped device's port
+    // would answer in its place.
+    int serverPort = 53530;
     // Makes the DNS-SD backend of nearby discovery: Avahi in real(); none in inFolder(), whose
     // devices must not appear on the machine's network (tests set a fake, or Avahi inside a
     // network namespace of their own).

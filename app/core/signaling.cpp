@@ -12,15 +12,15 @@
 #include <algorithm>
 #include <stdexcept>
 
-SignalServer::SignalServer(HttpServer::Handler upgrade, HttpServer::Handler request,
+SignalServer::SignalServer(HttpServer::Handler upgrade, HttpServer::Handler request, int port,
                            QObject *parent)
-    : QObject(parent), _upgrade(std::move(upgrade)), _request(std::move(request)) {}
+    : QObject(parent), _upgrade(std::move(upgrade)), _request(std::move(request)), _port(port) {}
 
 QCoro::Task<> SignalServer::start() {
     if (_http)
         co_return;
     auto *http = new HttpServer(this);
-    if (!http->listen(QHostAddress::AnyIPv4, kPort)) {
+    if (!http->listen(QHostAddress::AnyIPv4, quint16(_port))) {
         if (http->serverError() != QAbstractSocket::AddressInUseError &&
             http->serverError() != QAbstractSocket::SocketAccessError) {
             const auto text = http->errorString();

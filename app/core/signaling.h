@@ -15,15 +15,15 @@
 
 class QWebSocket;
 
-// The device server on TCP port 53530 of every IPv4 address, or a free port when that one is
-// taken. Every request runs as its own task; WebSocket upgrades go to the upgrade handler with
+// The device server on a TCP port of every IPv4 address (53530 for the product), or a free port
+// when that one is taken. Every request runs as its own task; WebSocket upgrades go to the upgrade handler with
 // their socket unread, everything else to the request handler. A handler that fails gets 500.
 class SignalServer : public QObject {
     Q_OBJECT
 public:
     static constexpr quint16 kPort = 53530;
 
-    SignalServer(HttpServer::Handler upgrade, HttpServer::Handler request,
+    SignalServer(HttpServer::Handler upgrade, HttpServer::Handler request, int port = kPort,
                  QObject *parent = nullptr);
 
     QCoro::Task<> start();
@@ -35,6 +35,7 @@ private:
 
     HttpServer::Handler _upgrade;
     HttpServer::Handler _request;
+    int _port;
     HttpServer *_http = nullptr;
 };
 

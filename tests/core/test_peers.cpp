@@ -52,8 +52,10 @@ private:
 struct Device {
     TestDevice folder;
     std::unique_ptr<AppController> controller;
-    Device() {
-        controller = std::make_unique<AppController>(folder.env());
+    explicit Device(int port = 0) {
+        Environment env = folder.env();
+        env.serverPort = port;
+        controller = std::make_unique<AppController>(env);
         QCoro::waitFor(controller->start());
     }
     AppController *operator->() { return controller.get(); }
@@ -377,7 +379,7 @@ private slots:
     void portFallsBackWhenTaken() {
         QTcpServer squatter;
         const bool took = squatter.listen(QHostAddress::AnyIPv4, SignalServer::kPort);
-        Device a;
+        Device a(SignalServer::kPort);
         QVERIFY(a->port() > 0);
         if (took)
             QVERIFY(a->port() != SignalServer::kPort);

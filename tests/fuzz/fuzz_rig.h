@@ -291,6 +291,7 @@ private:
         _dir = std::make_unique<QTemporaryDir>(base() + QStringLiteral("/rig-XXXXXX"));
         Environment env = Environment::inFolder(_dir->path());
         env.now = [] { return kNow; };
+        env.serverPort = 0;
         env.settings->setString(QStringLiteral("key_seed"),
                                 QString::fromLatin1(QByteArray(32, 's').toBase64()));
         _c = std::make_unique<AppController>(env);

@@ -7,11 +7,16 @@
 #include <memory>
 
 // A device folder of its own for one test: support folder, settings file and downloads inside a
-// temporary directory that goes away with the test.
+// temporary directory that goes away with the test. Its server takes any free port, so that test
+// programs running side by side never reach each other's devices.
 struct TestDevice {
     std::unique_ptr<QTemporaryDir> dir = std::make_unique<QTemporaryDir>();
     QString path() const { return dir->path(); }
-    Environment env() const { return Environment::inFolder(dir->path()); }
+    Environment env() const {
+        Environment env = Environment::inFolder(dir->path());
+        env.serverPort = 0;
+        return env;
+    }
 };
 
 #include <QCoro/QCoroTask>
