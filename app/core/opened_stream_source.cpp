@@ -82,6 +82,8 @@ public:
         }
         more.clear();
     }
+    // Bytes that lie in one place at the front.
+    qsizetype contiguous() const { return _pieces.empty() ? 0 : _pieces.front().size() - _at; }
     // The next n bytes in one place, valid until drop().
     const char *front(qsizetype n) {
         const QByteArray &first = _pieces.front();
@@ -209,6 +211,90 @@ private:
     std::thread _thread;
 };
 
+// A second cipher thread, since AES-GCM on one core is slower than loopback TCP: it opens a run
+// of whole chunks that the worker hands it while the worker opens the run before it. Its opener
+// is a fork of the worker's, moved to the run's first chunk, so the nonces and the failures are
+// those of opening every chunk in turn.
+class HelperOpener {
+public:
+    explicit HelperOpener(std::unique_ptr<StreamOpener> opener) : _opener(std::move(opener)) {
+        _thread = std::thread([this] { _run(); });
+    }
+    ~HelperOpener() {
+        {
+            std::lock_guard lock(_mutex);
+            _closing = true;
+        }
+        _changed.notify_all();
+        _thread.join();
+    }
+    // Starts opening `count` chunks (none of them the last) from `sealed` into `out`, the first
+    // of them chunk `index`.
+    void start(const char *sealed, char *out, qsizetype count, quint64 index) {
+        {
+            std::lock_guard lock(_mutex);
+            _job = Job{sealed, out, count, index};
+            _busy = true;
+        }
+        _changed.notify_all();
+    }
+    // Waits for the run: how many of its chunks opened before the failure that stopped it.
+    std::pair<qsizetype, std::exception_ptr> wait() {
+        std::unique_lock lock(_mutex);
+        _changed.wait(lock, [&] { return !_busy; });
+        return {_opened, std::exchange(_failure, nullptr)};
+    }
+
+private:
+    struct Job {
+        const char *sealed = nullptr;
+        char *out = nullptr;
+        qsizetype count = 0;
+        quint64 index = 0;
+    };
+
+    void _run() {
+        pthread_setname_np(pthread_self(), "corvane-open");
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock lock(_mutex);
+                _changed.wait(lock, [&] { return _closing || _busy; });
+                if (!_busy)
+                    return;
+                job = _job;
+            }
+            _opener->seek(job.index);
+            qsizetype opened = 0;
+            std::exception_ptr failure;
+            try {
+                for (; opened < job.count; ++opened)
+                    _opener->openInto(job.sealed + opened * kSealedChunk, kSealedChunk, false,
+                                      job.out + opened * kStreamChunk);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            {
+                std::lock_guard lock(_mutex);
+                _opened = opened;
+                _failure = failure;
+                _busy = false;
+            }
+            _changed.notify_all();
+        }
+    }
+
+    std::unique_ptr<StreamOpener> _opener;
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    Job _job;
+    bool _busy = false;
+    bool _closing = false;
+    qsizetype _opened = 0;
+    std::exception_ptr _failure;
+    std::thread _thread;
+};
+
 void work(std::shared_ptr<Pipe> pipe, QObject *wake, std::unique_ptr<StreamOpener> opener) {
     const std::weak_ptr<Pipe> weak = pipe;
     pthread_setname_np(pthread_self(), "corvane-open"); // for profilers and ps
@@ -253,6 +339,48 @@ void work(std::shared_ptr<Pipe> pipe, QObject *wake, std::unique_ptr<StreamOpene
             wakeReader(wake, weak);
         return true;
     };
+    std::unique_ptr<HelperOpener> helper;
+    // Opens the whole chunks at the front that lie in one piece and are not the last, half of
+    // them on the helper, into the batch: how many, 0 when too few are there to share.
+    const auto openRun = [&]() -> qsizetype {
+        qsizetype count =
+            std::min(held.contiguous() / kSealedChunk, (held.size() - 1) / kSealedChunk);
+        if (count < 4)
+            return 0;
+        if (batch.size() - batched < count * kStreamChunk)
+            writeBatch();
+        count = std::min(count, (batch.size() - batched) / kStreamChunk);
+        if (!helper)
+            helper = std::make_unique<HelperOpener>(opener->fork());
+        const qsizetype mine = count / 2;
+        const char *sealed = held.front(count * kSealedChunk);
+        char *out = batch.data() + batched;
+        const quint64 at = opener->index();
+        helper->start(sealed + mine * kSealedChunk, out + mine * kStreamChunk, count - mine,
+                      at + quint64(mine));
+        qsizetype opened = 0;
+        std::exception_ptr failed;
+        try {
+            for (; opened < mine; ++opened)
+                opener->openInto(sealed + opened * kSealedChunk, kSealedChunk, false,
+                                 out + opened * kStreamChunk);
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        // Waited for in any case: the helper writes into the batch.
+        const auto [theirs, theirFailure] = helper->wait();
+        // What opened before the first failure belongs in the file, nothing after it.
+        if (failed) {
+            batched += opened * kStreamChunk;
+            std::rethrow_exception(failed);
+        }
+        batched += (mine + theirs) * kStreamChunk;
+        if (theirFailure)
+            std::rethrow_exception(theirFailure);
+        opener->seek(at + quint64(count));
+        held.drop(count * kSealedChunk);
+        return count;
+    };
     std::exception_ptr failure;
     try {
         for (;;) {
@@ -289,8 +417,11 @@ void work(std::shared_ptr<Pipe> pipe, QObject *wake, std::unique_ptr<StreamOpene
             }
             // Only more than one sealed chunk proves that the one in front is not the last.
             bool going = true;
-            while (going && begun && held.size() > kSealedChunk)
+            while (going && begun && held.size() > kSealedChunk) {
+                if (writer && openRun() > 0)
+                    continue;
                 going = open(kSealedChunk, false);
+            }
             if (!going)
                 break;
             if (ended) {

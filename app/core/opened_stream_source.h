@@ -12,7 +12,8 @@
 class QFile;
 
 // The plaintext of a sealed stream, opened on a thread of its own: the event loop only moves
-// the sealed bytes from `sealed` (a socket, as a rule) to the worker. It gives what
+// the sealed bytes from `sealed` (a socket, as a rule) to the worker. Written to a file, the
+// chunks are opened on two threads and written by a third. It gives what
 // DeviceKeys::openStream() gives for the same bytes, chunk for chunk, and fails the same way: a
 // chunk that does not open or a stream cut short is a SecurityException after every chunk
 // before it; a failure of `sealed` passes on after the chunks that arrived whole.

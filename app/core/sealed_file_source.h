@@ -8,8 +8,9 @@
 #include <functional>
 #include <memory>
 
-// A file from an offset to its end as a sealed stream, read and sealed on a thread of its own
-// so that the event loop only hands the sealed chunks on. The bytes are those of
+// A file from an offset to its end as a sealed stream, read and sealed on two worker threads
+// (each with its own cipher context, taking alternate pieces) so that the event loop only hands
+// the sealed chunks on. The bytes are those of
 // DeviceKeys::sealStream() over a FileSource of the same file: the header, then one chunk per
 // 64 KiB of the length the file had when the source was made, the last one flagged.
 //

@@ -674,10 +674,21 @@ namespace {
 class ChunkSealer : public StreamSealer {
 public:
     ChunkSealer(const DeviceKeys::PairKey &key, QByteArray aad, quint64 first)
-        : _gcm(key, true), _aad(std::move(aad)), _index(first) {
+        : _key(key), _gcm(key, true), _aad(std::move(aad)), _index(first) {
         randomBytes(_nonce, int(kNonceBytes));
     }
-    ~ChunkSealer() override { OPENSSL_cleanse(_nonce, sizeof _nonce); }
+    ~ChunkSealer() override {
+        OPENSSL_cleanse(_nonce, sizeof _nonce);
+        OPENSSL_cleanse(_key.data(), _key.size());
+    }
+
+    std::unique_ptr<StreamSealer> fork() const override {
+        auto forked = std::make_unique<ChunkSealer>(_key, _aad, _index);
+        memcpy(forked->_nonce, _nonce, sizeof _nonce);
+        return forked;
+    }
+
+    void seek(quint64 index) override { _index = index; }
 
     QByteArray header() const override {
         return QByteArray(reinterpret_cast<const char *>(_nonce), kHeaderBytes);
@@ -699,6 +710,7 @@ public:
     }
 
 private:
+    DeviceKeys::PairKey _key; // for forks, which need cipher contexts of their own
     Gcm _gcm;
     QByteArray _aad;
     quint64 _index;
@@ -723,9 +735,21 @@ class ChunkOpener : public StreamOpener {
 public:
     ChunkOpener(const DeviceKeys::PairKey &key, QByteArray aad, quint64 first, QString purpose,
                 QString peerId)
-        : _gcm(key, false), _aad(std::move(aad)), _index(first), _purpose(std::move(purpose)),
-          _peerId(std::move(peerId)) {}
-    ~ChunkOpener() override { OPENSSL_cleanse(_nonce, sizeof _nonce); }
+        : _key(key), _gcm(key, false), _aad(std::move(aad)), _index(first),
+          _purpose(std::move(purpose)), _peerId(std::move(peerId)) {}
+    ~ChunkOpener() override {
+        OPENSSL_cleanse(_nonce, sizeof _nonce);
+        OPENSSL_cleanse(_key.data(), _key.size());
+    }
+
+    std::unique_ptr<StreamOpener> fork() const override {
+        auto forked = std::make_unique<ChunkOpener>(_key, _aad, _index, _purpose, _peerId);
+        memcpy(forked->_nonce, _nonce, sizeof _nonce);
+        return forked;
+    }
+
+    quint64 index() const override { return _index; }
+    void seek(quint64 index) override { _index = index; }
 
     void begin(const char *header) override { memcpy(_nonce, header, kHeaderBytes); }
 
@@ -754,6 +778,7 @@ public:
     }
 
 private:
+    DeviceKeys::PairKey _key; // for forks, which need cipher contexts of their own
     Gcm _gcm;
     QByteArray _aad;
     quint64 _index;

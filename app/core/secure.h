@@ -71,6 +71,11 @@ public:
     virtual QByteArray seal(const char *plain, qsizetype n, bool last) = 0;
     // The same, writing the n + kStreamTag sealed bytes to `out`.
     virtual void sealInto(const char *plain, qsizetype n, bool last, char *out) = 0;
+    // A sealer of the same stream (the same header and nonces) at the same chunk, with a cipher
+    // context of its own, so that parts of one stream can be sealed on several threads.
+    virtual std::unique_ptr<StreamSealer> fork() const = 0;
+    // Makes `index` (counted as the first chunk given to streamSealer() is) the next chunk.
+    virtual void seek(quint64 index) = 0;
 };
 
 // Opens the chunks of one stream in order, as openStream() does; used from one thread at a time.
@@ -87,6 +92,13 @@ public:
     virtual void openInto(const char *sealed, qsizetype n, bool last, char *out) = 0;
     // The SecurityException of a stream that ended before its last chunk.
     virtual SecurityException cutOff() const = 0;
+    // An opener of the same stream (begun as this one) at the same chunk, with a cipher context
+    // of its own, so that parts of one stream can be opened on several threads.
+    virtual std::unique_ptr<StreamOpener> fork() const = 0;
+    // The next chunk, counted as the first chunk given to streamOpener() is; seek() makes
+    // another one the next.
+    virtual quint64 index() const = 0;
+    virtual void seek(quint64 index) = 0;
 };
 
 // Bytes before the first chunk of a sealed stream, and the tag that ends each chunk.

@@ -185,6 +185,35 @@ private slots:
         QCOMPARE(got.told, qint64(got.bytes.size()));
     }
 
+    // Chunks are opened by two threads, in runs split between them: wherever the tampered chunk
+    // lies in a run, the file ends right before it and the failure names it.
+    void aTamperedChunkEndsTheFileBeforeIt_data() {
+        QTest::addColumn<int>("damaged");
+        for (const int chunk : {0, 1, 6, 7, 8, 13, 14, 15, 16, 17, 22, 31, 38, 39})
+            QTest::addRow("chunk %d", chunk) << chunk;
+    }
+    void aTamperedChunkEndsTheFileBeforeIt() {
+        QFETCH(int, damaged);
+        const auto a = DeviceKeys::fromSeed(DeviceKeys::newSeed());
+        const auto b = DeviceKeys::fromSeed(DeviceKeys::newSeed());
+        const QByteArray plain = randomBytes(40 * kStreamChunk);
+        QByteArray sealed = await(readAll(a->sealStream(b->id(), b->publicKey(), "file:x",
+                                                        std::make_unique<BytesSource>(plain), 5)));
+        const qsizetype at = kStreamHeader + damaged * (kStreamChunk + kStreamTag) + 100;
+        sealed[at] = char(sealed[at] ^ 1);
+        QTemporaryDir dir;
+        const Written got = write(std::make_unique<OpenedStreamSource>(
+                                      b->streamOpener(a->id(), a->publicKey(), "file:x", 5),
+                                      std::make_unique<Pieces>(sealed, 1 << 20)),
+                                  dir.filePath("part"));
+        QCOMPARE(got.bytes, plain.left(damaged * kStreamChunk));
+        QCOMPARE(got.told, qint64(got.bytes.size()));
+        const Drained expected = drain(b->openStream(a->id(), a->publicKey(), "file:x",
+                                                     std::make_unique<Pieces>(sealed, 1 << 20), 5));
+        QCOMPARE(got.failure, expected.failure);
+        QVERIFY(got.failure.contains(QString::number(5 + damaged)));
+    }
+
     void aWriteThatFailsEndsTheStream() {
         if (!QFile::exists("/dev/full"))
             QSKIP("no /dev/full here");
