@@ -3,6 +3,7 @@
 
 #include "async.h"
 #include "relay/relay.h"
+#include "sealed_file_source.h"
 #include "secure.h"
 
 #include <QFile>
@@ -441,14 +442,16 @@ QCoro::Task<> AppController::_postFile(QString host, int port, Sender peer,
     _notify();
     // Progress lives in the message, so the source holds it; the controller outlives uploads.
     std::shared_ptr<Message> counted = message;
-    auto source = std::make_unique<FileSource>(path, offset, [this, counted](qint64 n) {
-        counted->progress = counted->progress.value_or(0) + n;
-        _progressSoon(counted->id);
-    });
+    // Reading and sealing run on a worker thread; the loop only moves the sealed chunks on.
+    auto source = std::make_unique<SealedFileSource>(
+        keys()->streamSealer(peer.id, peer.key, QStringLiteral("file:") + message->id,
+                             offset / kStreamChunk),
+        path, offset, [this, counted](qint64 n) {
+            counted->progress = counted->progress.value_or(0) + n;
+            _progressSoon(counted->id);
+        });
     const qint64 remaining = source->length();
-    std::unique_ptr<ByteSource> body =
-        keys()->sealStream(peer.id, peer.key, QStringLiteral("file:") + message->id,
-                           std::move(source), offset / kStreamChunk);
+    std::unique_ptr<ByteSource> body = std::move(source);
     raw->setResponseTimeout(kUploadTimeout);
     std::unique_ptr<HttpClientResponse> response =
         co_await raw->post(url, std::move(body), sealedStreamSize(remaining), headers);

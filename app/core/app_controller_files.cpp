@@ -1,5 +1,7 @@
 // Incoming files and attachment downloads: sealed streams into ".part" files, with resume.
 #include "app_controller.h"
+#include "opened_stream_source.h"
+#include "sealed_file_source.h"
 
 #include "async.h"
 #include "secure.h"
@@ -42,8 +44,8 @@ QCoro::Task<> AppController::_receiveFile(std::shared_ptr<HttpRequest> request, 
     const auto meta = decodeBase64Text(header);
     if (!meta)
         throw SecurityException(QStringLiteral("bad file header"));
-    const std::optional<qint64> offset =
-        plainInteger(request->query().value(QStringLiteral("offset")).value_or(QStringLiteral("0")));
+    const std::optional<qint64> offset = plainInteger(
+        request->query().value(QStringLiteral("offset")).value_or(QStringLiteral("0")));
     const QByteArray bytes = *meta;
     co_await _receiveFileFrom(request, sender, bytes, offset);
 }
@@ -139,9 +141,11 @@ QCoro::Task<> AppController::_receiveFileFrom(std::shared_ptr<HttpRequest> reque
     }
     // Taken before the first wait, so a second body for this file finds it busy.
     message->receiving = true;
-    std::unique_ptr<ByteSource> stream =
-        keys()->openStream(sender.id, sender.key, QStringLiteral("file:") + id, request->body(),
-                           *offset / kStreamChunk);
+    // Opening runs on a worker thread; the loop only moves the sealed bytes to it.
+    std::unique_ptr<ByteSource> stream = std::make_unique<OpenedStreamSource>(
+        keys()->streamOpener(sender.id, sender.key, QStringLiteral("file:") + id,
+                             *offset / kStreamChunk),
+        request->body());
     const qint64 start = *offset;
     const QString path = co_await _receiveBytes(std::move(stream), message, start);
     message->filePath = path;
@@ -155,14 +159,14 @@ QCoro::Task<> AppController::_receiveFileFrom(std::shared_ptr<HttpRequest> reque
 }
 
 QCoro::Task<QString> AppController::_receiveBytes(std::unique_ptr<ByteSource> stream,
-                                                  std::shared_ptr<Message> message,
-                                                  qint64 offset) {
+                                                  std::shared_ptr<Message> message, qint64 offset) {
     const QString name = _attachmentName(*message);
     const QString path = store->attachmentPath(message->id, name);
     const QString partPath = path + QStringLiteral(".part");
     QFile part(partPath);
     const auto fail = [&](const QString &what) {
-        return FileError(partPath, QStringLiteral("%1 %2: %3").arg(what, partPath, part.errorString()));
+        return FileError(partPath,
+                         QStringLiteral("%1 %2: %3").arg(what, partPath, part.errorString()));
     };
     message->receiving = true;
     try {
@@ -187,13 +191,23 @@ QCoro::Task<QString> AppController::_receiveBytes(std::unique_ptr<ByteSource> st
     std::exception_ptr failure;
     bool security = false;
     try {
-        while (std::optional<QByteArray> chunk = co_await stream->next()) {
-            if (part.write(*chunk) != chunk->size() || !part.flush())
-                throw fail(QStringLiteral("cannot write"));
-            message->progress = message->progress.value_or(offset) + chunk->size();
-            _progressSoon(message->id);
+        if (auto *opened = dynamic_cast<OpenedStreamSource *>(stream.get())) {
+            // Opening and writing run on the stream's worker; the loop only feeds it.
+            // Called off, it ends as a stream that ended: the length check below tells.
+            co_await opened->writeTo(part, [&](qint64 n) {
+                message->progress = message->progress.value_or(offset) + n;
+                _progressSoon(message->id);
+            });
+            wrote = true;
+        } else {
+            while (std::optional<QByteArray> chunk = co_await stream->next()) {
+                if (part.write(*chunk) != chunk->size() || !part.flush())
+                    throw fail(QStringLiteral("cannot write"));
+                message->progress = message->progress.value_or(offset) + chunk->size();
+                _progressSoon(message->id);
+            }
+            wrote = true;
         }
-        wrote = true;
     } catch (const SecurityException &) {
         security = true;
         failure = std::current_exception();
@@ -266,11 +280,13 @@ QCoro::Task<> AppController::_serveAttachment(std::shared_ptr<HttpRequest> reque
         co_await _reply(request, 400, answer);
         co_return;
     }
-    auto source = std::make_unique<FileSource>(path, offset);
+    // Reading and sealing run on a worker thread; the loop only moves the sealed chunks on.
+    auto source = std::make_unique<SealedFileSource>(
+        keys()->streamSealer(sender.id, sender.key, QStringLiteral("attachment:") + message->id,
+                             offset / kStreamChunk),
+        path, offset);
     const qint64 remaining = source->length();
-    std::unique_ptr<ByteSource> sealed =
-        keys()->sealStream(sender.id, sender.key, QStringLiteral("attachment:") + message->id,
-                           std::move(source), offset / kStreamChunk);
+    std::unique_ptr<ByteSource> sealed = std::move(source);
     auto &response = request->response();
     response.setStatus(200);
     response.setHeader("Content-Type", "application/octet-stream");

@@ -2,6 +2,7 @@
 #include "app_controller.h"
 
 #include "async.h"
+#include "opened_stream_source.h"
 #include "secure.h"
 
 #include <QJsonArray>
@@ -185,7 +186,9 @@ QCoro::Task<std::optional<Group>> AppController::_mergeGroup(Group group) {
     co_return groups.value(saved.id);
 }
 
-bool AppController::_shareable(const Message &message) { return !message.isLocal(); }
+bool AppController::_shareable(const Message &message) {
+    return !message.isLocal();
+}
 
 QCoro::Task<> AppController::_syncWith(QString peerId) {
     const QList<Group> shared = _sharedGroups(peerId);
@@ -210,13 +213,13 @@ QCoro::Task<> AppController::_syncWith(QString peerId) {
             for (const auto &item : ops.value(group.id))
                 if (_shareable(*item))
                     have.append(item->id);
-            entries.append({group.id, WireJson::object({{QStringLiteral("group"), group.toWire()},
-                                                        {QStringLiteral("have"), QJsonValue(have)}})});
+            entries.append(
+                {group.id, WireJson::object({{QStringLiteral("group"), group.toWire()},
+                                             {QStringLiteral("have"), QJsonValue(have)}})});
         }
         const WireJson request =
             WireJson::object({{QStringLiteral("groups"), WireJson::object(entries)}});
-        const QByteArray sealed =
-            keys()->seal(peerId, key, QStringLiteral("sync"), request.text());
+        const QByteArray sealed = keys()->seal(peerId, key, QStringLiteral("sync"), request.text());
         const QUrl url = _uri(where.host, where.port, QStringLiteral("/sync"), _fromParams());
         const HttpHeaders headers = _binaryHeaders();
         std::unique_ptr<HttpClientResponse> response = co_await client.post(url, sealed, headers);
@@ -257,14 +260,15 @@ QCoro::Task<> AppController::_syncWith(QString peerId) {
             co_await _fetchMissingFiles(&client, peer, where, now);
         }
     } catch (...) {
-        log(QStringLiteral("Catch-up with %1 failed: %2").arg(peerName, describeCurrentException()));
+        log(QStringLiteral("Catch-up with %1 failed: %2")
+                .arg(peerName, describeCurrentException()));
     }
     client.close();
     syncing.remove(peerId);
 }
 
 QCoro::Task<> AppController::_mergeSyncedCopy(QJsonObject entry, QString groupId, QString from,
-                                               QStringList memberOrder) {
+                                              QStringList memberOrder) {
     const auto copy = Group::fromWire(entry.value(QStringLiteral("group")), memberOrder);
     if (copy && copy->id == groupId) {
         const Group received = *copy;
@@ -308,9 +312,9 @@ QCoro::Task<> AppController::_answerSync(std::shared_ptr<HttpRequest> request, S
         };
         add(threads.value(groupId));
         add(ops.value(groupId));
-        answer.append({groupId, WireJson::object({{QStringLiteral("group"), local->toWire()},
-                                                  {QStringLiteral("messages"),
-                                                   WireJson::array(items)}})});
+        answer.append(
+            {groupId, WireJson::object({{QStringLiteral("group"), local->toWire()},
+                                        {QStringLiteral("messages"), WireJson::array(items)}})});
     }
     const WireJson reply = WireJson::object({{QStringLiteral("groups"), WireJson::object(answer)}});
     co_await _replySealed(request, sender, QStringLiteral("sync-reply"), reply);
@@ -340,9 +344,11 @@ QCoro::Task<> AppController::_fetchMissingFiles(HttpClient *client, Sender peer,
                 response->body()->cancel();
                 continue;
             }
-            std::unique_ptr<ByteSource> sealed =
-                keys()->openStream(peer.id, peer.key, QStringLiteral("attachment:") + item->id,
-                                   response->body(), have / kStreamChunk);
+            // Opening and writing run on a worker thread; the loop only moves the sealed bytes.
+            std::unique_ptr<ByteSource> sealed = std::make_unique<OpenedStreamSource>(
+                keys()->streamOpener(peer.id, peer.key, QStringLiteral("attachment:") + item->id,
+                                     have / kStreamChunk),
+                response->body());
             const QString path = co_await _receiveBytes(std::move(sealed), item, have);
             item->filePath = path;
             const Message updated = *item;

@@ -668,3 +668,136 @@ std::unique_ptr<ByteSource> DeviceKeys::openStream(const QString &peerId, const 
                                                    qint64 first) {
     return _stream(peerId, peerKey, purpose, std::move(source), first, false);
 }
+
+namespace {
+
+class ChunkSealer : public StreamSealer {
+public:
+    ChunkSealer(const DeviceKeys::PairKey &key, QByteArray aad, quint64 first)
+        : _key(key), _gcm(key, true), _aad(std::move(aad)), _index(first) {
+        randomBytes(_nonce, int(kNonceBytes));
+    }
+    ~ChunkSealer() override {
+        OPENSSL_cleanse(_nonce, sizeof _nonce);
+        OPENSSL_cleanse(_key.data(), _key.size());
+    }
+
+    std::unique_ptr<StreamSealer> fork() const override {
+        auto forked = std::make_unique<ChunkSealer>(_key, _aad, _index);
+        memcpy(forked->_nonce, _nonce, sizeof _nonce);
+        return forked;
+    }
+
+    void seek(quint64 index) override { _index = index; }
+
+    QByteArray header() const override {
+        return QByteArray(reinterpret_cast<const char *>(_nonce), kHeaderBytes);
+    }
+
+    QByteArray seal(const char *plain, qsizetype n, bool last) override {
+        QByteArray out(n + kTagBytes, Qt::Uninitialized);
+        sealInto(plain, n, last, out.data());
+        return out;
+    }
+
+    void sealInto(const char *plain, qsizetype n, bool last, char *out) override {
+        if (_index > kMaxChunkIndex)
+            throw std::length_error("a sealed stream cannot have more than 2^32 chunks");
+        putIndex(_nonce, _index);
+        const char flag = last ? 1 : 0;
+        _gcm.seal(_nonce, _aad, &flag, 1, plain, n, out);
+        ++_index;
+    }
+
+private:
+    DeviceKeys::PairKey _key; // for forks, which need cipher contexts of their own
+    Gcm _gcm;
+    QByteArray _aad;
+    quint64 _index;
+    uchar _nonce[kNonceBytes] = {};
+};
+
+} // namespace
+
+std::unique_ptr<StreamSealer> DeviceKeys::streamSealer(const QString &peerId,
+                                                       const QByteArray &peerKey,
+                                                       const QString &purpose, qint64 first) {
+    if (first < 0 || quint64(first) > kMaxChunkIndex)
+        throw std::invalid_argument("the first chunk of a stream lies in 0 .. 2^32 - 1");
+    const PairKey &key = _pairKey(peerId, peerKey);
+    return std::make_unique<ChunkSealer>(key, _associatedData(purpose, _id, peerId),
+                                         quint64(first));
+}
+
+namespace {
+
+class ChunkOpener : public StreamOpener {
+public:
+    ChunkOpener(const DeviceKeys::PairKey &key, QByteArray aad, quint64 first, QString purpose,
+                QString peerId)
+        : _key(key), _gcm(key, false), _aad(std::move(aad)), _index(first),
+          _purpose(std::move(purpose)), _peerId(std::move(peerId)) {}
+    ~ChunkOpener() override {
+        OPENSSL_cleanse(_nonce, sizeof _nonce);
+        OPENSSL_cleanse(_key.data(), _key.size());
+    }
+
+    std::unique_ptr<StreamOpener> fork() const override {
+        auto forked = std::make_unique<ChunkOpener>(_key, _aad, _index, _purpose, _peerId);
+        memcpy(forked->_nonce, _nonce, sizeof _nonce);
+        return forked;
+    }
+
+    quint64 index() const override { return _index; }
+    void seek(quint64 index) override { _index = index; }
+
+    void begin(const char *header) override { memcpy(_nonce, header, kHeaderBytes); }
+
+    QByteArray open(const char *sealed, qsizetype n, bool last) override {
+        QByteArray out(std::max<qsizetype>(0, n - kTagBytes), Qt::Uninitialized);
+        openInto(sealed, n, last, out.data());
+        return out;
+    }
+
+    void openInto(const char *sealed, qsizetype n, bool last, char *out) override {
+        const auto refuse = [this] {
+            return SecurityException(QStringLiteral("chunk %1 could not be decrypted").arg(_index));
+        };
+        if (_index > kMaxChunkIndex || n < kTagBytes)
+            throw refuse();
+        putIndex(_nonce, _index);
+        const char flag = last ? 1 : 0;
+        if (!_gcm.open(_nonce, _aad, &flag, 1, sealed, n - kTagBytes, out))
+            throw refuse();
+        ++_index;
+    }
+
+    SecurityException cutOff() const override {
+        return SecurityException(_purpose + QStringLiteral(" from ") + _peerId +
+                                 QStringLiteral(" was cut off"));
+    }
+
+private:
+    DeviceKeys::PairKey _key; // for forks, which need cipher contexts of their own
+    Gcm _gcm;
+    QByteArray _aad;
+    quint64 _index;
+    QString _purpose;
+    QString _peerId;
+    uchar _nonce[kNonceBytes] = {};
+};
+
+} // namespace
+
+std::unique_ptr<StreamOpener> DeviceKeys::streamOpener(const QString &peerId,
+                                                       const QByteArray &peerKey,
+                                                       const QString &purpose, qint64 first) {
+    if (first < 0 || quint64(first) > kMaxChunkIndex)
+        throw std::invalid_argument("the first chunk of a stream lies in 0 .. 2^32 - 1");
+    const PairKey &key = _pairKey(peerId, peerKey);
+    return std::make_unique<ChunkOpener>(key, _associatedData(purpose, peerId, _id), quint64(first),
+                                         purpose, peerId);
+}
+
+static_assert(kStreamHeader == kHeaderBytes && kStreamTag == kTagBytes,
+              "the stream layout is the one the sealer and opener use");

@@ -59,6 +59,52 @@ QString encodeSealedText(const QByteArray &bytes);
 // canonical base64 (stray characters, bad padding, non-zero trailing bits).
 std::optional<QByteArray> decodeBase64Text(const QString &text);
 
+// Seals the chunks of one stream in order, as sealStream() does: the same header, nonces and
+// final-chunk flag. Used from one thread at a time, which may be another than the one that made
+// it; it holds its own cipher context.
+class StreamSealer {
+public:
+    virtual ~StreamSealer() = default;
+    // The bytes that open the stream (before the first chunk).
+    virtual QByteArray header() const = 0;
+    // The next chunk: at most kStreamChunk bytes of plaintext, `last` for the final one.
+    virtual QByteArray seal(const char *plain, qsizetype n, bool last) = 0;
+    // The same, writing the n + kStreamTag sealed bytes to `out`.
+    virtual void sealInto(const char *plain, qsizetype n, bool last, char *out) = 0;
+    // A sealer of the same stream (the same header and nonces) at the same chunk, with a cipher
+    // context of its own, so that parts of one stream can be sealed on several threads.
+    virtual std::unique_ptr<StreamSealer> fork() const = 0;
+    // Makes `index` (counted as the first chunk given to streamSealer() is) the next chunk.
+    virtual void seek(quint64 index) = 0;
+};
+
+// Opens the chunks of one stream in order, as openStream() does; used from one thread at a time.
+class StreamOpener {
+public:
+    virtual ~StreamOpener() = default;
+    // Takes the header of the stream (kStreamHeader bytes).
+    virtual void begin(const char *header) = 0;
+    // The plaintext of the next sealed chunk (plaintext and tag); SecurityException when it
+    // does not open.
+    virtual QByteArray open(const char *sealed, qsizetype n, bool last) = 0;
+    // The same, writing the n - kStreamTag bytes of plaintext to `out`; on failure `out` holds
+    // nothing usable.
+    virtual void openInto(const char *sealed, qsizetype n, bool last, char *out) = 0;
+    // The SecurityException of a stream that ended before its last chunk.
+    virtual SecurityException cutOff() const = 0;
+    // An opener of the same stream (begun as this one) at the same chunk, with a cipher context
+    // of its own, so that parts of one stream can be opened on several threads.
+    virtual std::unique_ptr<StreamOpener> fork() const = 0;
+    // The next chunk, counted as the first chunk given to streamOpener() is; seek() makes
+    // another one the next.
+    virtual quint64 index() const = 0;
+    virtual void seek(quint64 index) = 0;
+};
+
+// Bytes before the first chunk of a sealed stream, and the tag that ends each chunk.
+inline constexpr qsizetype kStreamHeader = 8;
+inline constexpr qsizetype kStreamTag = 16;
+
 // This device's X25519 key pair and the AES-256-GCM keys it shares with its peers. Every call
 // that names a peer checks first that the peer's key hashes to the peer's id.
 class DeviceKeys {
@@ -100,6 +146,14 @@ public:
     std::unique_ptr<ByteSource> openStream(const QString &peerId, const QByteArray &peerKey,
                                            const QString &purpose,
                                            std::unique_ptr<ByteSource> source, qint64 first = 0);
+
+    // The chunk sealer of a stream to the peer, for sealing on a worker thread; arguments and
+    // failures as for sealStream().
+    std::unique_ptr<StreamSealer> streamSealer(const QString &peerId, const QByteArray &peerKey,
+                                               const QString &purpose, qint64 first = 0);
+
+    std::unique_ptr<StreamOpener> streamOpener(const QString &peerId, const QByteArray &peerKey,
+                                               const QString &purpose, qint64 first = 0);
 
     using PairKey = std::array<unsigned char, 32>;
 

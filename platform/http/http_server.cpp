@@ -75,6 +75,8 @@ public:
     void abort();
 
     QCoro::Task<std::optional<QByteArray>> readBody(std::shared_ptr<HttpExchange> exchange);
+    QCoro::Task<qsizetype> readBodyInto(std::shared_ptr<HttpExchange> exchange, char *out,
+                                        qsizetype room);
     QCoro::Task<> sendHeaders(std::shared_ptr<HttpExchange> exchange);
     QCoro::Task<> write(std::shared_ptr<HttpExchange> exchange, QByteArray data);
     QCoro::Task<> close(std::shared_ptr<HttpExchange> exchange);
@@ -95,6 +97,7 @@ private:
     QCoro::Task<bool> _drain(qint64 bytes);
     QCoro::Task<> _closeGracefully();
     QCoro::Task<> _flushTo(qint64 highWater);
+    QCoro::Task<qint64> _bodyArrived(std::shared_ptr<HttpExchange> exchange);
 
     bool _connected() const;
     void _check(const HttpExchange &exchange) const;
@@ -133,6 +136,17 @@ public:
             throw HttpError("the connection closed before the request body ended");
         std::optional<QByteArray> piece = co_await connection->readBody(exchange);
         co_return piece;
+    }
+
+    QCoro::Task<qsizetype> readInto(char *out, qsizetype room) override {
+        const std::shared_ptr<HttpExchange> exchange = _exchange;
+        if (_cancelled || exchange->bodyRemaining == 0)
+            co_return 0;
+        const std::shared_ptr<HttpServerConnection> connection = exchange->connection.lock();
+        if (!connection)
+            throw HttpError("the connection closed before the request body ended");
+        const qsizetype n = co_await connection->readBodyInto(exchange, out, room);
+        co_return n;
     }
 
     void cancel() override {
@@ -442,10 +456,11 @@ QCoro::Task<> HttpServerConnection::_flushTo(qint64 highWater) {
     }
 }
 
-QCoro::Task<std::optional<QByteArray>>
-HttpServerConnection::readBody(std::shared_ptr<HttpExchange> exchange) {
+// Waits until some of the body is in the socket: how much may be taken now, 0 when the body is
+// over.
+QCoro::Task<qint64> HttpServerConnection::_bodyArrived(std::shared_ptr<HttpExchange> exchange) {
     if (exchange->bodyRemaining == 0)
-        co_return std::nullopt;
+        co_return 0;
     if (exchange->socketTaken || _current != exchange)
         throw HttpError("the request is over");
     if (exchange->expectContinue && !exchange->continueSent && !exchange->headersSent &&
@@ -458,11 +473,8 @@ HttpServerConnection::readBody(std::shared_ptr<HttpExchange> exchange) {
         const qint64 available = _socket ? _socket->bytesAvailable() : 0;
         if (available > 0) {
             _readTimer.stop();
-            const qint64 n = std::min({available, exchange->bodyRemaining,
-                                       std::max<qint64>(_config->limits.readBufferSize, 4096)});
-            QByteArray piece = _socket->read(n);
-            exchange->bodyRemaining -= piece.size();
-            co_return piece;
+            co_return std::min({available, exchange->bodyRemaining,
+                                std::max<qint64>(_config->limits.readBufferSize, 4096)});
         }
         if (!_connected()) {
             _readTimer.stop();
@@ -480,6 +492,28 @@ HttpServerConnection::readBody(std::shared_ptr<HttpExchange> exchange) {
         if (exchange->socketTaken || _current != exchange)
             throw HttpError("the request is over");
     }
+}
+
+QCoro::Task<std::optional<QByteArray>>
+HttpServerConnection::readBody(std::shared_ptr<HttpExchange> exchange) {
+    const qint64 n = co_await _bodyArrived(exchange);
+    if (n == 0)
+        co_return std::nullopt;
+    QByteArray piece = _socket->read(n);
+    exchange->bodyRemaining -= piece.size();
+    co_return piece;
+}
+
+QCoro::Task<qsizetype> HttpServerConnection::readBodyInto(std::shared_ptr<HttpExchange> exchange,
+                                                          char *out, qsizetype room) {
+    const qint64 n = co_await _bodyArrived(exchange);
+    if (n == 0)
+        co_return 0;
+    const qint64 got = _socket->read(out, std::min<qint64>(n, room));
+    if (got <= 0)
+        throw HttpError("the connection closed before the request body ended");
+    exchange->bodyRemaining -= got;
+    co_return qsizetype(got);
 }
 
 QCoro::Task<> HttpServerConnection::sendHeaders(std::shared_ptr<HttpExchange> exchange) {

@@ -1,6 +1,25 @@
 #include "byte_stream.h"
 
 #include <algorithm>
+#include <cstring>
+
+QCoro::Task<qsizetype> ByteSource::readInto(char *out, qsizetype room) {
+    while (_heldAt >= _held.size()) {
+        std::optional<QByteArray> piece = co_await next();
+        if (!piece)
+            co_return 0;
+        _held = std::move(*piece);
+        _heldAt = 0;
+    }
+    const qsizetype n = std::min(room, _held.size() - _heldAt);
+    memcpy(out, _held.constData() + _heldAt, size_t(n));
+    _heldAt += n;
+    if (_heldAt == _held.size()) {
+        _held.clear();
+        _heldAt = 0;
+    }
+    co_return n;
+}
 
 BytesSource::BytesSource(QByteArray bytes, qsizetype pieceSize)
     : _bytes(std::move(bytes)), _pieceSize(pieceSize > 0 ? pieceSize : _bytes.size()) {}
@@ -45,11 +64,11 @@ QCoro::Task<std::optional<QByteArray>> FileSource::next() {
     QByteArray piece(want, Qt::Uninitialized);
     const qint64 got = _file.read(piece.data(), want);
     if (got <= 0)
-        throw FileError(_file.fileName(),
-                        got < 0 ? QStringLiteral("cannot read %1: %2")
-                                      .arg(_file.fileName(), _file.errorString())
-                                : QStringLiteral("%1 became shorter while it was read")
-                                      .arg(_file.fileName()));
+        throw FileError(
+            _file.fileName(),
+            got < 0
+                ? QStringLiteral("cannot read %1: %2").arg(_file.fileName(), _file.errorString())
+                : QStringLiteral("%1 became shorter while it was read").arg(_file.fileName()));
     piece.truncate(got);
     _served += got;
     if (_onPiece)
@@ -57,7 +76,9 @@ QCoro::Task<std::optional<QByteArray>> FileSource::next() {
     co_return piece;
 }
 
-void FileSource::cancel() { _file.close(); }
+void FileSource::cancel() {
+    _file.close();
+}
 
 QCoro::Task<QByteArray> readAll(std::unique_ptr<ByteSource> source) {
     QByteArray all;

@@ -20,6 +20,18 @@ public:
     virtual ~ByteSource() = default;
     virtual QCoro::Task<std::optional<QByteArray>> next() = 0;
     virtual void cancel() {}
+
+    // The next bytes written to `out` instead of handed over as a piece: how many (at most
+    // `room`, which is positive), 0 once the source has ended; fails as next() does. `out` must
+    // stay valid until the task is done. For readers that fill buffers of their own, so that no
+    // piece is allocated on one thread and freed on another. Sources that read from a device
+    // override it to read straight into `out`; the default copies next()'s pieces, holding back
+    // what does not fit for the next call. A reader uses either this or next(), not both.
+    virtual QCoro::Task<qsizetype> readInto(char *out, qsizetype room);
+
+private:
+    QByteArray _held; // what the last piece had beyond the room it was read into
+    qsizetype _heldAt = 0;
 };
 
 // Serves one byte array in pieces of at most pieceSize bytes (the whole array as one piece when

@@ -147,10 +147,18 @@ struct Digest {
     QString error;
 };
 
-QCoro::Task<Digest> digestOf(std::unique_ptr<ByteSource> source) {
+// With a room, the bytes are read into a buffer of that size instead of taken as pieces.
+QCoro::Task<Digest> digestOf(std::unique_ptr<ByteSource> source, qsizetype room = 0) {
     Digest digest;
     Sha256 sha;
     try {
+        if (room > 0) {
+            QByteArray buffer(room, Qt::Uninitialized);
+            while (const qsizetype n = co_await source->readInto(buffer.data(), room)) {
+                sha.add(QByteArray::fromRawData(buffer.constData(), n));
+                digest.bytes += n;
+            }
+        }
         while (std::optional<QByteArray> piece = co_await source->next()) {
             sha.add(*piece);
             digest.bytes += piece->size();
@@ -289,9 +297,15 @@ struct Probe {
     std::shared_ptr<HttpRequest> held;
 };
 
-QCoro::Task<> readBodyInto(std::shared_ptr<HttpRequest> request, std::shared_ptr<Probe> probe) {
+QCoro::Task<> readBodyInto(std::shared_ptr<HttpRequest> request, std::shared_ptr<Probe> probe,
+                           qsizetype room = 0) {
     try {
         std::unique_ptr<ByteSource> body = request->body();
+        char buffer[128];
+        if (room > 0) {
+            while (const qsizetype n = co_await body->readInto(buffer, room))
+                probe->bytes += n;
+        }
         while (std::optional<QByteArray> piece = co_await body->next())
             probe->bytes += piece->size();
     } catch (const HttpTimeout &e) {
@@ -346,7 +360,9 @@ QCoro::Task<> hold(std::shared_ptr<HttpRequest> request, std::shared_ptr<Probe> 
 // and framing, and the upload's digest in a header.
 QCoro::Task<> digestAndServe(std::shared_ptr<HttpRequest> request) {
     std::unique_ptr<ByteSource> body = request->body();
-    Digest upload = co_await digestOf(std::move(body));
+    const qsizetype room =
+        request->query().value(QStringLiteral("room")).value_or(QString()).toLongLong();
+    Digest upload = co_await digestOf(std::move(body), room);
     HttpResponse &response = request->response();
     response.setHeader("x-upload-sha256", upload.hex);
     response.setHeader("x-upload-bytes", QByteArray::number(upload.bytes));
@@ -748,7 +764,7 @@ struct TransferResult {
     QString error;
 };
 
-QCoro::Task<TransferResult> transferScenario(QUrl url, qint64 upload) {
+QCoro::Task<TransferResult> transferScenario(QUrl url, qint64 upload, qsizetype room) {
     TransferResult result;
     HttpClient client;
     client.setConnectTimeout(5s);
@@ -764,7 +780,7 @@ QCoro::Task<TransferResult> transferScenario(QUrl url, qint64 upload) {
         result.contentLength = response->contentLength();
         result.chunked = response->headers().hasToken("transfer-encoding", "chunked");
         std::unique_ptr<ByteSource> download = response->body();
-        result.download = co_await digestOf(std::move(download));
+        result.download = co_await digestOf(std::move(download), room);
     } catch (const std::exception &e) {
         result.error = QString::fromUtf8(e.what());
     }
@@ -1298,19 +1314,24 @@ void TestHttp::bodyBackPressure() {
 
 void TestHttp::bodyCutOff_data() {
     QTest::addColumn<QString>("mode");
-    QTest::newRow("peer closes") << "closed";
-    QTest::newRow("peer goes silent") << "stalled";
+    QTest::addColumn<qsizetype>("room"); // read into a buffer of this size; 0: as pieces
+    QTest::newRow("peer closes") << "closed" << qsizetype(0);
+    QTest::newRow("peer goes silent") << "stalled" << qsizetype(0);
+    QTest::newRow("peer closes, read into a buffer") << "closed" << qsizetype(128);
+    QTest::newRow("peer goes silent, read into a buffer") << "stalled" << qsizetype(7);
 }
 
 void TestHttp::bodyCutOff() {
     QFETCH(QString, mode);
+    QFETCH(qsizetype, room);
     HttpServerLimits limits = testLimits();
     limits.readTimeout = 300ms;
     Served served(limits);
     QVERIFY(served.listening);
     auto probe = std::make_shared<Probe>();
-    served.server.setHandler([probe](std::shared_ptr<HttpRequest> request) {
-        return request->path() == u"/upload" ? readBodyInto(request, probe) : describe(request);
+    served.server.setHandler([probe, room](std::shared_ptr<HttpRequest> request) {
+        return request->path() == u"/upload" ? readBodyInto(request, probe, room)
+                                             : describe(request);
     });
     const std::optional<CutOffResult> result = run(cutOffScenario(served.port, mode, probe));
     QVERIFY(result);
@@ -1513,22 +1534,30 @@ void TestHttp::streamedTransfer_data() {
     QTest::addColumn<qint64>("upload");
     QTest::addColumn<qint64>("download");
     QTest::addColumn<QString>("framing");
-    QTest::newRow("exact length") << qint64(8 << 20) + 7 << qint64(6 << 20) + 3 << "length";
-    QTest::newRow("chunked") << qint64(3 << 20) << qint64(5 << 20) + 1 << "chunked";
-    QTest::newRow("until close") << qint64(1) << qint64(2 << 20) << "close";
-    QTest::newRow("empty both ways") << qint64(0) << qint64(0) << "length";
+    QTest::addColumn<qsizetype>("room"); // both bodies read into buffers of this size; 0: pieces
+    QTest::newRow("exact length") << qint64(8 << 20) + 7 << qint64(6 << 20) + 3 << "length"
+                                  << qsizetype(0);
+    QTest::newRow("chunked") << qint64(3 << 20) << qint64(5 << 20) + 1 << "chunked" << qsizetype(0);
+    QTest::newRow("until close") << qint64(1) << qint64(2 << 20) << "close" << qsizetype(0);
+    QTest::newRow("empty both ways") << qint64(0) << qint64(0) << "length" << qsizetype(0);
+    QTest::newRow("exact length into buffers")
+        << qint64(8 << 20) + 7 << qint64(6 << 20) + 3 << "length" << qsizetype(1 << 20);
+    QTest::newRow("chunked into odd buffers")
+        << qint64(3 << 20) + 1 << qint64(1 << 20) + 5 << "chunked" << qsizetype(70001);
+    QTest::newRow("empty into buffers") << qint64(0) << qint64(0) << "close" << qsizetype(4096);
 }
 
 void TestHttp::streamedTransfer() {
     QFETCH(qint64, upload);
     QFETCH(qint64, download);
     QFETCH(QString, framing);
+    QFETCH(qsizetype, room);
     Served served;
     QVERIFY(served.listening);
     served.server.setHandler(digestAndServe);
-    const QUrl url =
-        served.url(QStringLiteral("/transfer?n=%1&framing=%2").arg(download).arg(framing));
-    const std::optional<TransferResult> result = run(transferScenario(url, upload));
+    const QUrl url = served.url(
+        QStringLiteral("/transfer?n=%1&framing=%2&room=%3").arg(download).arg(framing).arg(room));
+    const std::optional<TransferResult> result = run(transferScenario(url, upload, room));
     QVERIFY(result);
     QVERIFY2(result->error.isEmpty(), qPrintable(result->error));
     QCOMPARE(result->status, 200);

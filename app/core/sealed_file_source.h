@@ -1,0 +1,40 @@
+#pragma once
+
+#include "byte_stream.h"
+#include "secure.h"
+
+#include <QObject>
+
+#include <functional>
+#include <memory>
+
+// A file from an offset to its end as a sealed stream, read and sealed on two worker threads
+// (each with its own cipher context, taking alternate pieces) so that the event loop only hands
+// the sealed chunks on. The bytes are those of
+// DeviceKeys::sealStream() over a FileSource of the same file: the header, then one chunk per
+// 64 KiB of the length the file had when the source was made, the last one flagged.
+//
+// The chunks come in pieces of up to 16 (a MiB), and the worker stays at most a few pieces ahead
+// of the reader, so a slow receiver holds the file back instead of filling memory. onPiece hears
+// the plaintext length of each piece as it is handed on. A file that cannot be opened fails at
+// construction, one that cannot be read or ends early fails next() with FileError, as a
+// FileSource does. Cancelling or destroying the source stops the worker; the destructor waits
+// for it, which takes at most one piece's work.
+class SealedFileSource : public ByteSource {
+public:
+    SealedFileSource(std::unique_ptr<StreamSealer> sealer, QString path, qint64 offset,
+                     std::function<void(qint64)> onPiece = {});
+    ~SealedFileSource() override;
+    qint64 length() const { return _length; } // plaintext bytes from the offset to the end
+    QCoro::Task<std::optional<QByteArray>> next() override;
+    void cancel() override;
+
+    struct Pipe;
+
+private:
+    qint64 _length = 0;
+    std::function<void(qint64)> _onPiece;
+    // Lives on the reader's thread: the worker's wake-ups are run there, and go with it.
+    std::unique_ptr<QObject> _wake;
+    std::shared_ptr<Pipe> _pipe;
+};
