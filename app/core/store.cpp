@@ -265,6 +265,9 @@ public:
         auto it = _statements.find(sql);
         if (it != _statements.end())
             return it->second;
+        // Work queued behind an open that failed finds no connection.
+        if (!_db)
+            throw StoreError(QStringLiteral("corvane.db is not open"));
         sqlite3_stmt *stmt = nullptr;
         if (sqlite3_prepare_v3(_db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
             SQLITE_OK)
@@ -650,7 +653,22 @@ QCoro::Task<std::shared_ptr<Store>> Store::open() {
     co_return co_await opening;
 }
 
+namespace {
+
+QCoro::Task<> completion(QFuture<std::shared_ptr<Outcome<void>>> job) {
+    auto outcome = co_await job;
+    take(outcome);
+}
+
+} // namespace
+
 QCoro::Task<std::shared_ptr<Store>> Store::openAt(QString folder) {
+    Opening opening = beginOpenAt(std::move(folder));
+    co_await std::move(opening.opened);
+    co_return opening.store;
+}
+
+Store::Opening Store::beginOpenAt(QString folder) {
     const QString root = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
     const QString files = root + QStringLiteral("/files");
     makeOwnerOnlyPath(files);
@@ -663,9 +681,7 @@ QCoro::Task<std::shared_ptr<Store>> Store::openAt(QString folder) {
     Connection *db = store->_db.get();
     const QString path = root + QStringLiteral("/corvane.db");
     auto job = onWorker(store->_worker.get(), [db, path] { db->open(path); });
-    auto outcome = co_await job;
-    take(outcome);
-    co_return store;
+    return Opening{std::move(store), completion(std::move(job))};
 }
 
 QString Store::filesDir() const {

@@ -325,6 +325,45 @@ private slots:
         QCOMPARE(c.store->takeSkipped().size(), 1);
     }
 
+    // The tables are asked for before the open has completed. An open that fails on the worker
+    // (here: a database of a newer release) stops start-up with the open's own error; the reads
+    // queued behind it fail with it and are not taken in, and the file is left as it was.
+    void refusedOpenStopsStartUpBeforeTheReads() {
+        TestDevice device;
+        {
+            auto store = QCoro::waitFor(Store::openAt(device.env().supportDir));
+            QVERIFY(QCoro::waitFor(store->insertMessage(
+                Message("m1", "peer", true, "text", QDateTime::currentMSecsSinceEpoch(),
+                        MessageStatus::pending, QString("me"), QString("hi")))));
+        }
+        sqlite3 *db = nullptr;
+        const QByteArray path = QFile::encodeName(device.env().supportDir + "/corvane.db");
+        QCOMPARE(sqlite3_open(path.constData(), &db), SQLITE_OK);
+        QCOMPARE(sqlite3_exec(db, "PRAGMA user_version = 7", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+
+        auto c = std::make_unique<AppController>(device.env());
+        QCoro::waitFor(c->start());
+        QVERIFY(!c->ready);
+        QVERIFY(!c->store);
+        QCOMPARE(*c->startError, "corvane.db was written by a newer version of Tolvia (schema 7)");
+        QVERIFY(logHas(*c, "Start failed: " + *c->startError));
+        QVERIFY(c->messages.isEmpty());
+        QVERIFY(c->contacts.isEmpty());
+        QVERIFY(!c->discovery);
+        c.reset();
+        QTest::qWait(50);
+
+        QCOMPARE(sqlite3_open(path.constData(), &db), SQLITE_OK);
+        sqlite3_stmt *stmt = nullptr;
+        QCOMPARE(sqlite3_prepare_v2(db, "SELECT count(*) FROM messages", -1, &stmt, nullptr),
+                 SQLITE_OK);
+        QCOMPARE(sqlite3_step(stmt), SQLITE_ROW);
+        QCOMPARE(sqlite3_column_int(stmt, 0), 1);
+        sqlite3_finalize(stmt);
+        sqlite3_close(db);
+    }
+
     // Start-up asks for every table at once; one that cannot be read stops it at its own step
     // with the database's error, and the reads asked for after it end without being taken in.
     void unreadableTableStopsStartUp_data() {
