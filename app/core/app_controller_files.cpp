@@ -190,7 +190,8 @@ QCoro::Task<QString> AppController::_receiveBytes(std::unique_ptr<ByteSource> st
         while (std::optional<QByteArray> chunk = co_await stream->next()) {
             if (part.write(*chunk) != chunk->size() || !part.flush())
                 throw fail(QStringLiteral("cannot write"));
-            message->progress = message->progress.value_or(offset) + chunk->size();
+            MessageExtras &extras = message->changeExtras();
+            extras.progress = extras.progress.value_or(offset) + chunk->size();
             _progressSoon(message->id);
         }
         wrote = true;

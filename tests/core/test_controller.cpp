@@ -243,7 +243,8 @@ private slots:
         QCOMPARE(int(m.status), status);
         QCOMPARE(m.recipientCount, states.size());
         QCOMPARE(m.deliveredCount, int(states.count("done")));
-        QCOMPARE(m.relayName, relayNamed ? std::optional<QString>("a relay") : std::nullopt);
+        QCOMPARE(m.extras().relayName,
+                 relayNamed ? std::optional<QString>("a relay") : std::nullopt);
     }
 
     void storedItemsAreLoadedAndExpiredOnesPurged() {
@@ -273,7 +274,7 @@ private slots:
         QVERIFY(c.ready);
         QVERIFY(c.messages.contains("k1"));
         QCOMPARE(c.messages["k1"]->status, MessageStatus::delivered);
-        QCOMPARE(c.messages["k1"]->reactions.value("peer").emoji, QString("👍"));
+        QCOMPARE(c.messages["k1"]->extras().reactions.value("peer").emoji, QString("👍"));
         QCOMPARE(c.ops["peer"].size(), 1);
         QTRY_VERIFY(!c.messages.contains("g1"));
         QVERIFY(!QFile::exists(filePath));
