@@ -790,20 +790,27 @@ QCoro::Task<QList<std::shared_ptr<Message>>> Store::sharedMessages() {
 
 namespace {
 
+// Every row of the table in the table's order, each read into the delivery that
+// `place(messageId)` gives.
+template <typename F> void readDeliveryRows(Store::Connection *db, F place) {
+    TextCache recipients;
+    DeliveryStates states;
+    Query q(*db, deliveriesSelect);
+    while (q.step()) {
+        QString messageId = q.text(0);
+        Delivery &d = place(messageId);
+        d.messageId = std::move(messageId);
+        d.recipientId = q.text(1, &recipients);
+        q.state(2, d, states);
+    }
+}
+
 // Every row of the table, in the table's order; `expected` rows are made room for.
 QList<Delivery> readDeliveries(Store::Connection *db, qsizetype expected) {
     QList<Delivery> out;
     out.reserve(expected);
     preferHugePages(out);
-    TextCache recipients;
-    DeliveryStates states;
-    Query q(*db, deliveriesSelect);
-    while (q.step()) {
-        Delivery &d = out.emplaceBack();
-        d.messageId = q.text(0);
-        d.recipientId = q.text(1, &recipients);
-        q.state(2, d, states);
-    }
+    readDeliveryRows(db, [&out](const QString &) -> Delivery & { return out.emplaceBack(); });
     return out;
 }
 
@@ -822,11 +829,12 @@ QCoro::Task<QHash<QString, QList<Delivery>>> Store::deliveriesByMessage() {
     auto job = onWorker(_worker.get(), [db] {
         const qsizetype count = db->count(deliveriesCount);
         const HeapRunway runway(std::size_t(count) * kHeapPerDelivery);
-        const QList<Delivery> rows = readDeliveries(db, count);
+        // Filed as they are read, with no list of every row beside the table.
         QHash<QString, QList<Delivery>> out;
-        out.reserve(rows.size());
-        for (const Delivery &d : rows)
-            out[d.messageId].append(d);
+        out.reserve(count);
+        readDeliveryRows(db, [&out](const QString &messageId) -> Delivery & {
+            return out[messageId].emplaceBack();
+        });
         return out;
     });
     auto outcome = co_await job;
