@@ -326,7 +326,7 @@ void BM_ResumedSendFile(benchmark::State &state) {
         const bool half = waitUntil(
             [&] {
                 const auto item = pair.received();
-                return item && item->progress && *item->progress >= s.size / 2;
+                return item && item->extras().progress && *item->extras().progress >= s.size / 2;
             },
             kTransferTimeoutMs);
         if (!half) {
@@ -361,12 +361,12 @@ void BM_ResumedSendFile(benchmark::State &state) {
         }
         // Where each side started the second attempt (kept after the transfer ends).
         figures.resumed = true;
-        figures.resumedAt = out->transferStart;
-        figures.secondBytes = s.size - out->transferStart;
-        if (in->transferStart != out->transferStart)
+        figures.resumedAt = out->extras().transferStart;
+        figures.secondBytes = s.size - out->extras().transferStart;
+        if (in->extras().transferStart != out->extras().transferStart)
             std::printf("sender resumed at %lld, receiver at %lld\n",
-                        static_cast<long long>(out->transferStart),
-                        static_cast<long long>(in->transferStart));
+                        static_cast<long long>(out->extras().transferStart),
+                        static_cast<long long>(in->extras().transferStart));
         if (resumeLines(*pair.a.controller) > linesBefore) {
             for (const QString &line : pair.a->logLines) {
                 if (line.contains(QLatin1String("Resuming ")))
@@ -426,7 +426,8 @@ int receiveWithApp(int senderPort) {
         kTransferTimeoutMs);
     if (!whole)
         return 1;
-    say("FINISHED " + item->filePath->toUtf8() + " " + QByteArray::number(item->transferStart));
+    say("FINISHED " + item->filePath->toUtf8() + " " +
+        QByteArray::number(item->extras().transferStart));
     runUntilStdinCloses();
     return 0;
 }

@@ -140,7 +140,7 @@ void BM_TransferStepToFrame(benchmark::State &state) {
                                           std::nullopt);
     file->fileName = QStringLiteral("holiday.mp4");
     file->fileSize = qint64(200) << 20;
-    file->progress = 0;
+    file->changeExtras().progress = 0;
     file->startTransfer(0, c.environment().nowMs());
     c._index(file);
     c._notify();
@@ -150,7 +150,8 @@ void BM_TransferStepToFrame(benchmark::State &state) {
         timer.start();
         // What the coalesced repaint of a running transfer does: one row's progress, then
         // listeners told. Each step moves the bar by a percent, so that every step is drawn.
-        *file->progress = (*file->progress + *file->fileSize / 100) % *file->fileSize;
+        *file->changeExtras().progress =
+            (*file->extras().progress + *file->fileSize / 100) % *file->fileSize;
         emit c.messageChanged(file->id, AppController::ProgressAspect);
         c._notify();
         nextFrame(scene.window);

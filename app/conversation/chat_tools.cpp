@@ -177,11 +177,12 @@ QVariantMap ChatTools::actionsFor(const QString &messageId, bool canSend) const 
                 {"copy", false},      {"info", false},     {"edit", false},
                 {"remove", false},    {"ownReaction", ""}, {"copyText", ""}};
     const Message &m = *message;
-    const std::optional<QString> copyText = m.deleted      ? std::nullopt
-                                            : m.editedText ? m.editedText
-                                                           : m.body;
+    const std::optional<QString> copyText = m.deleted               ? std::nullopt
+                                            : m.extras().editedText ? m.extras().editedText
+                                                                    : m.body;
     QString own;
-    if (const auto it = m.reactions.find(_controller->selfId()); it != m.reactions.end())
+    if (const auto it = m.extras().reactions.find(_controller->selfId());
+        it != m.extras().reactions.end())
         own = it->second.emoji;
     const bool live = !m.deleted;
     return {
@@ -212,7 +213,7 @@ QString ChatTools::editableText(const QString &messageId) const {
     const auto message = _message(messageId);
     if (!message || message->deleted)
         return {};
-    return message->editedText ? *message->editedText : textOr(message->body);
+    return message->extras().editedText ? *message->extras().editedText : textOr(message->body);
 }
 
 bool ChatTools::canDeleteForEveryone(const QString &messageId) const {
@@ -240,7 +241,7 @@ QVariantMap ChatTools::messageInfo(const QString &messageId) const {
         {"seen", people(*_controller, seen)},
         {"delivered", people(*_controller, delivered)},
         {"held", people(*_controller, _controller->heldFor(*message))},
-        {"relay", message->relayName.value_or(QStringLiteral("a relay"))},
+        {"relay", message->extras().relayName.value_or(QStringLiteral("a relay"))},
     };
 }
 

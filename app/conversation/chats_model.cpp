@@ -188,7 +188,8 @@ void ChatsModel::update() {
             if (const auto &last = conversation.last) {
                 v.insert(LastIdRole, last->id);
                 v.insert(LastKindRole, last->kind);
-                v.insert(LastTextRole, last->editedText.value_or(last->body.value_or(QString())));
+                v.insert(LastTextRole,
+                         last->extras().editedText.value_or(last->body.value_or(QString())));
                 v.insert(LastFileNameRole, last->fileName.value_or(QString()));
                 v.insert(LastMimeRole, last->mime.value_or(QString()));
                 v.insert(LastOutgoingRole, last->outgoing);

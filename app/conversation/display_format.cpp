@@ -93,8 +93,8 @@ std::optional<QString> given(const std::optional<QString> &text) {
 
 // The text of a message that is neither a file nor deleted: the newest edit wins.
 QString textOf(const Message &message) {
-    if (message.editedText)
-        return *message.editedText;
+    if (message.extras().editedText)
+        return *message.extras().editedText;
     return message.body.value_or(QString());
 }
 

@@ -85,7 +85,7 @@ QString snippetOf(const Message &m) {
         return QStringLiteral("📎 ") + m.fileName.value_or(QString());
     if (m.deleted)
         return QString();
-    return m.editedText.value_or(m.body.value_or(QString()));
+    return m.extras().editedText.value_or(m.body.value_or(QString()));
 }
 
 QString avatarNameOf(const AppController &c, const QString &conv) {
@@ -123,19 +123,20 @@ void SearchModel::refresh() {
         for (const auto &hit : _controller->search(_query)) {
             const Message &m = *hit;
             keys.append(m.id);
-            rows.insert(m.id, {{IdRole, m.id},
-                               {ConversationRole, m.conv},
-                               {TitleRole, _controller->titleOf(m.conv)},
-                               {KindRole, m.kind},
-                               {TextRole, m.editedText.value_or(m.body.value_or(QString()))},
-                               {FileNameRole, m.fileName.value_or(QString())},
-                               {OutgoingRole, m.outgoing},
-                               {SenderNameRole, m.senderName.value_or(QString())},
-                               {TsRole, m.ts},
-                               {WhoRole, whoOf(*_controller, m)},
-                               {SnippetRole, snippetOf(m)},
-                               {AvatarNameRole, avatarNameOf(*_controller, m.conv)},
-                               {GroupRole, isGroupId(m.conv)}});
+            rows.insert(m.id,
+                        {{IdRole, m.id},
+                         {ConversationRole, m.conv},
+                         {TitleRole, _controller->titleOf(m.conv)},
+                         {KindRole, m.kind},
+                         {TextRole, m.extras().editedText.value_or(m.body.value_or(QString()))},
+                         {FileNameRole, m.fileName.value_or(QString())},
+                         {OutgoingRole, m.outgoing},
+                         {SenderNameRole, m.senderName.value_or(QString())},
+                         {TsRole, m.ts},
+                         {WhoRole, whoOf(*_controller, m)},
+                         {SnippetRole, snippetOf(m)},
+                         {AvatarNameRole, avatarNameOf(*_controller, m.conv)},
+                         {GroupRole, isGroupId(m.conv)}});
         }
     }
     apply(keys, rows);

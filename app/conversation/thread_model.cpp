@@ -65,7 +65,7 @@ QVariant ThreadModel::data(const QModelIndex &index, int role) const {
     case KindRole:
         return m.kind;
     case TextRole:
-        return m.editedText.value_or(m.body.value_or(QString()));
+        return m.extras().editedText.value_or(m.body.value_or(QString()));
     case BodyRole:
         return m.body.value_or(QString());
     case OutgoingRole:
@@ -87,7 +87,7 @@ QVariant ThreadModel::data(const QModelIndex &index, int role) const {
     case MimeRole:
         return m.kindOfFile().value_or(QString());
     case ProgressRole:
-        return m.progress.value_or(-1);
+        return m.extras().progress.value_or(-1);
     case ReceivingRole:
         return m.receiving;
     case PausedRole:
@@ -95,7 +95,7 @@ QVariant ThreadModel::data(const QModelIndex &index, int role) const {
     case ReplyToRole:
         return m.replyTo.value_or(QString());
     case EditedRole:
-        return m.editedText.has_value();
+        return m.extras().editedText.has_value();
     case DeletedRole:
         return m.deleted;
     case ReadRole:
@@ -122,7 +122,7 @@ QVariant ThreadModel::data(const QModelIndex &index, int role) const {
     case RecipientCountRole:
         return m.recipientCount;
     case RelayNameRole:
-        return m.relayName.value_or(QString());
+        return m.extras().relayName.value_or(QString());
     case TtlRole:
         return m.ttl.value_or(0);
     case ImageRole:
@@ -186,7 +186,7 @@ QVariant ThreadModel::data(const QModelIndex &index, int role) const {
     case FileMissingRole:
         return m.fileMissing();
     case LastProgressRole:
-        return m.lastProgress.value_or(-1);
+        return m.extras().lastProgress.value_or(-1);
     case ImageSizeRole:
         return pictureSize(m);
     default:

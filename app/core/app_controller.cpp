@@ -132,19 +132,24 @@ QCoro::Task<> AppController::start() {
         themeMode.setValue(themeModeFromName(_env.settings->string(kTheme)));
         // 2-3. Identity, then the database.
         identity = co_await Identity::load(_env.settings);
-        store = co_await Store::openAt(_env.supportDir);
-        // Everything stored is asked for at once: the worker reads it in this order while the
-        // loop goes on with the steps before it (and with the window's first frames), and each
-        // result is still taken in at its own step below. The deliveries are read while the
-        // loop files the messages.
+        // Everything stored is asked for at once, before the open has even completed: the
+        // worker reads it in this order right after the open, while the loop goes on with the
+        // steps before it (and with the window's first frames, which keep the loop from
+        // noticing the open for a while), and each result is still taken in at its own step
+        // below. The deliveries are read while the loop files the messages. If the open fails,
+        // the reads fail with it and start-up stops here with the open's own error.
         // (Each task is held in a local: GCC 12 mishandles temporaries that live across a
         // co_await inside one expression.)
-        QCoro::Task<QList<Contact>> contactsLoad = store->contacts();
-        QCoro::Task<QList<Group>> groupsLoad = store->groups();
-        QCoro::Task<QList<std::shared_ptr<Message>>> messagesLoad = store->sharedMessages();
-        QCoro::Task<QHash<QString, QList<Delivery>>> deliveriesLoad = store->deliveriesByMessage();
+        Store::Opening opening = Store::beginOpenAt(_env.supportDir);
+        const std::shared_ptr<Store> opened = opening.store;
+        QCoro::Task<QList<Contact>> contactsLoad = opened->contacts();
+        QCoro::Task<QList<Group>> groupsLoad = opened->groups();
+        QCoro::Task<QList<std::shared_ptr<Message>>> messagesLoad = opened->sharedMessages();
+        QCoro::Task<QHash<QString, QList<Delivery>>> deliveriesLoad = opened->deliveriesByMessage();
         std::exception_ptr loadFailure;
         try {
+            co_await std::move(opening.opened);
+            store = opened;
             // 4. Pictures.
             _loadAvatars();
             // 5. The notice for a device whose seed had to be made anew.

@@ -15,13 +15,14 @@ constexpr qint64 kTypingLife = 6000;
 constexpr auto kTypingTimeout = std::chrono::seconds(3);
 
 QString shownText(const Message &message) {
-    return message.editedText.value_or(message.body.value_or(QString()));
+    return message.extras().editedText.value_or(message.body.value_or(QString()));
 }
 } // namespace
 
 QCoro::Task<> AppController::react(std::shared_ptr<Message> message, QString emoji) {
-    const auto current = message->reactions.find(selfId());
-    const bool same = current != message->reactions.end() && current->second.emoji == emoji;
+    const auto &reactions = message->extras().reactions;
+    const auto current = reactions.find(selfId());
+    const bool same = current != reactions.end() && current->second.emoji == emoji;
     MessageOp op{QStringLiteral("react"), message->id, same ? QString() : emoji, std::nullopt};
     co_await _sendChange(message, op);
 }
@@ -96,7 +97,7 @@ QCoro::Task<> AppController::forward(std::shared_ptr<Message> message, QStringLi
                 VoiceInfo::of(*message) ? message->body : std::nullopt;
             co_await sendFile(conversation, path, name, mime, body);
         } else if (message->kind == QLatin1String("text") && !message->deleted) {
-            if (message->editedText || message->body) {
+            if (message->extras().editedText || message->body) {
                 const QString text = shownText(*message);
                 co_await sendText(conversation, text);
             }

@@ -261,7 +261,7 @@ QList<std::shared_ptr<Message>> AppController::search(const QString &query) cons
             if (m.isFile())
                 text = VoiceInfo::of(m) ? std::nullopt : m.fileName;
             else
-                text = m.editedText ? m.editedText : m.body;
+                text = m.extras().editedText ? m.extras().editedText : m.body;
             // Both sides lowered: case folding leaves "İ" as it is while lowering makes two
             // units of it, so a folded compare would miss the query's own lowered form.
             if (text && text->toLower().contains(q))

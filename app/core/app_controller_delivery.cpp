@@ -81,14 +81,17 @@ void AppController::_recomputeStatus(Message &message) {
     }
     message.recipientCount = int(list.size());
     message.deliveredCount = done;
-    message.relayName.reset();
+    // Start-up runs this for every outgoing item: only an item that names a relay, or did,
+    // gets or keeps extras for it.
+    if (message.extras().relayName)
+        message.changeExtras().relayName.reset();
     if (anyPending) {
         message.status = MessageStatus::pending;
     } else if (anyFailed) {
         message.status = MessageStatus::failed;
     } else if (firstRelayed) {
         message.status = MessageStatus::pending;
-        message.relayName =
+        message.changeExtras().relayName =
             nameOf(firstRelayed->relayId.value_or(QString()), QStringLiteral("a relay"));
     } else {
         message.status = MessageStatus::delivered;
@@ -447,7 +450,8 @@ QCoro::Task<> AppController::_postFile(QString host, int port, Sender peer,
         keys()->streamSealer(peer.id, peer.key, QStringLiteral("file:") + message->id,
                              offset / kStreamChunk),
         path, offset, [this, counted](qint64 n) {
-            counted->progress = counted->progress.value_or(0) + n;
+            MessageExtras &extras = counted->changeExtras();
+            extras.progress = extras.progress.value_or(0) + n;
             _progressSoon(counted->id);
         });
     const qint64 remaining = source->length();

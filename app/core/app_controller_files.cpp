@@ -195,7 +195,8 @@ QCoro::Task<QString> AppController::_receiveBytes(std::unique_ptr<ByteSource> st
             // Opening and writing run on the stream's worker; the loop only feeds it.
             // Called off, it ends as a stream that ended: the length check below tells.
             co_await opened->writeTo(part, [&](qint64 n) {
-                message->progress = message->progress.value_or(offset) + n;
+                MessageExtras &extras = message->changeExtras();
+                extras.progress = extras.progress.value_or(offset) + n;
                 _progressSoon(message->id);
             });
             wrote = true;
@@ -203,7 +204,8 @@ QCoro::Task<QString> AppController::_receiveBytes(std::unique_ptr<ByteSource> st
             while (std::optional<QByteArray> chunk = co_await stream->next()) {
                 if (part.write(*chunk) != chunk->size() || !part.flush())
                     throw fail(QStringLiteral("cannot write"));
-                message->progress = message->progress.value_or(offset) + chunk->size();
+                MessageExtras &extras = message->changeExtras();
+                extras.progress = extras.progress.value_or(offset) + chunk->size();
                 _progressSoon(message->id);
             }
             wrote = true;

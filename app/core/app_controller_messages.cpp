@@ -77,17 +77,19 @@ void AppController::_applyChange(const std::shared_ptr<Message> &change) {
             emit seenChanged(change->conv);
         }
     } else if (op->op == QLatin1String("react")) {
-        if (const auto it = target.reactions.find(sender);
-            it != target.reactions.end() && it->second.ts > change->ts)
+        if (const auto it = target.extras().reactions.find(sender);
+            it != target.extras().reactions.end() && it->second.ts > change->ts)
             return;
-        target.reactions.insert(sender, Reaction{op->emoji.value_or(QString()), change->ts});
+        target.changeExtras().reactions.insert(sender,
+                                               Reaction{op->emoji.value_or(QString()), change->ts});
         emit messageChanged(target.id, ReactionsAspect);
     } else if (op->op == QLatin1String("edit")) {
         if (!byAuthor || !op->text || target.kind != QLatin1String("text"))
             return;
-        if (change->ts >= target.editedAt.value_or(0)) {
-            target.editedText = op->text;
-            target.editedAt = change->ts;
+        if (change->ts >= target.extras().editedAt.value_or(0)) {
+            MessageExtras &extras = target.changeExtras();
+            extras.editedText = op->text;
+            extras.editedAt = change->ts;
             emit messageChanged(target.id, EditAspect);
             emit conversationChanged(target.conv);
         }

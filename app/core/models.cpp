@@ -544,7 +544,7 @@ bool Message::fileMissing() const {
 
 QList<QPair<QString, QStringList>> Message::reactionGroups() const {
     QList<QPair<QString, QStringList>> groups;
-    for (const auto &[deviceId, reaction] : reactions) {
+    for (const auto &[deviceId, reaction] : extras().reactions) {
         if (reaction.emoji.isEmpty())
             continue;
         // Named first: clang before 16 cannot capture a structured binding.
@@ -564,26 +564,32 @@ QList<QPair<QString, QStringList>> Message::reactionGroups() const {
 }
 
 std::optional<double> Message::speed(qint64 nowMs) const {
-    if (!transferStartedAt || !progress)
+    const MessageExtras &x = extras();
+    if (!x.transferStartedAt || !x.progress)
         return std::nullopt;
-    const double elapsed = double(nowMs) - double(*transferStartedAt);
+    const double elapsed = double(nowMs) - double(*x.transferStartedAt);
     if (elapsed < 700)
         return std::nullopt;
-    return (double(*progress) - double(transferStart)) * 1000.0 / elapsed;
+    return (double(*x.progress) - double(x.transferStart)) * 1000.0 / elapsed;
 }
 
 void Message::startTransfer(qint64 offset, qint64 nowMs) {
-    progress = offset;
-    transferStart = offset;
-    transferStartedAt = nowMs;
+    MessageExtras &x = changeExtras();
+    x.progress = offset;
+    x.transferStart = offset;
+    x.transferStartedAt = nowMs;
 }
 
 void Message::endTransfer() {
-    if (progress)
-        lastProgress = progress;
-    progress.reset();
     receiving = false;
-    transferStartedAt.reset();
+    // An item that never had a transfer has nothing to end.
+    if (!_extras.has())
+        return;
+    MessageExtras &x = changeExtras();
+    if (x.progress)
+        x.lastProgress = x.progress;
+    x.progress.reset();
+    x.transferStartedAt.reset();
 }
 
 Row Message::toRow() const {

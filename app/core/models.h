@@ -16,6 +16,7 @@
 
 #include <initializer_list>
 #include <list>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -230,11 +231,60 @@ struct CallRecord {
     bool operator==(const CallRecord &) const = default;
 };
 
+// Holds a value on the heap only once it is asked for a change, so that the many holders that
+// never need it carry one pointer. Copies copy the value; no value reads, and compares, as a
+// default one.
+template <typename T> class OnDemand {
+public:
+    OnDemand() = default;
+    OnDemand(const OnDemand &other) : _value(other._value ? new T(*other._value) : nullptr) {}
+    OnDemand(OnDemand &&) noexcept = default;
+    OnDemand &operator=(const OnDemand &other) {
+        if (this != &other)
+            _value.reset(other._value ? new T(*other._value) : nullptr);
+        return *this;
+    }
+    OnDemand &operator=(OnDemand &&) noexcept = default;
+
+    const T &get() const { return _value ? *_value : empty(); }
+    T &make() {
+        if (!_value)
+            _value = std::make_unique<T>();
+        return *_value;
+    }
+    bool has() const { return bool(_value); }
+
+    bool operator==(const OnDemand &other) const { return get() == other.get(); }
+
+private:
+    static const T &empty() {
+        static const T value;
+        return value;
+    }
+
+    std::unique_ptr<T> _value;
+};
+
+// The live state of an item that few items ever have: an edit, reactions, a transfer under way,
+// the relay holding a copy. Never stored or sent.
+struct MessageExtras {
+    std::optional<QString> editedText;
+    std::optional<qint64> editedAt;
+    OrderedMap<QString, Reaction> reactions; // device id -> newest reaction
+    std::optional<qint64> progress;          // bytes from the start of the file, while transferring
+    qint64 transferStart = 0;
+    std::optional<qint64> transferStartedAt; // ms of the caller's clock
+    std::optional<qint64> lastProgress;
+    std::optional<QString> relayName;
+
+    bool operator==(const MessageExtras &) const = default;
+};
+
 // One item of a conversation.
 //
-// The fields are declared with the flags, the status and the counters last in each group, so
-// that they share words instead of each padding one: start-up holds every message at once, and
-// each byte of a message is a byte per message of memory touched.
+// Start-up holds every message at once, and each byte of a message is a byte per message of
+// memory made and touched: the flags, the status and the counters share words instead of each
+// padding one, and the live state that few items have is kept apart (extras()).
 struct Message {
     // Stored fields (columns of table messages, keys of the wire map).
     QString id;
@@ -255,20 +305,12 @@ struct Message {
     bool read = true;
 
     // Live fields: never stored or sent.
-    std::optional<QString> editedText;
-    std::optional<qint64> editedAt;
-    OrderedMap<QString, Reaction> reactions; // device id -> newest reaction
-    std::optional<qint64> progress;          // bytes from the start of the file, while transferring
-    qint64 transferStart = 0;
-    std::optional<qint64> transferStartedAt; // ms of the caller's clock
-    std::optional<qint64> lastProgress;
-    std::optional<QString> relayName;
-    int deliveredCount = 0;
-    int recipientCount = 0;
     bool deleted = false;
     bool hidden = false;
     bool receiving = false;
     bool paused = false;
+    int deliveredCount = 0;
+    int recipientCount = 0;
 
     Message() = default;
     // The optional stored fields are set afterwards by the caller.
@@ -313,7 +355,15 @@ struct Message {
     // The map sent to other devices, its keys in the order of the fields above.
     WireJson toWire() const;
 
+    // The live state few items have; an item without any reads as empty extras.
+    const MessageExtras &extras() const { return _extras.get(); }
+    // The same, to change: made on first use.
+    MessageExtras &changeExtras() { return _extras.make(); }
+
     bool operator==(const Message &) const = default;
+
+private:
+    OnDemand<MessageExtras> _extras;
 };
 
 // Fills the stored fields of a Message column by column of table messages. fromRow() is written

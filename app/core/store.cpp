@@ -265,6 +265,9 @@ public:
         auto it = _statements.find(sql);
         if (it != _statements.end())
             return it->second;
+        // Work queued behind an open that failed finds no connection.
+        if (!_db)
+            throw StoreError(QStringLiteral("corvane.db is not open"));
         sqlite3_stmt *stmt = nullptr;
         if (sqlite3_prepare_v3(_db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
             SQLITE_OK)
@@ -650,7 +653,22 @@ QCoro::Task<std::shared_ptr<Store>> Store::open() {
     co_return co_await opening;
 }
 
+namespace {
+
+QCoro::Task<> completion(QFuture<std::shared_ptr<Outcome<void>>> job) {
+    auto outcome = co_await job;
+    take(outcome);
+}
+
+} // namespace
+
 QCoro::Task<std::shared_ptr<Store>> Store::openAt(QString folder) {
+    Opening opening = beginOpenAt(std::move(folder));
+    co_await std::move(opening.opened);
+    co_return opening.store;
+}
+
+Store::Opening Store::beginOpenAt(QString folder) {
     const QString root = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
     const QString files = root + QStringLiteral("/files");
     makeOwnerOnlyPath(files);
@@ -663,9 +681,7 @@ QCoro::Task<std::shared_ptr<Store>> Store::openAt(QString folder) {
     Connection *db = store->_db.get();
     const QString path = root + QStringLiteral("/corvane.db");
     auto job = onWorker(store->_worker.get(), [db, path] { db->open(path); });
-    auto outcome = co_await job;
-    take(outcome);
-    co_return store;
+    return Opening{std::move(store), completion(std::move(job))};
 }
 
 QString Store::filesDir() const {
@@ -774,20 +790,27 @@ QCoro::Task<QList<std::shared_ptr<Message>>> Store::sharedMessages() {
 
 namespace {
 
+// Every row of the table in the table's order, each read into the delivery that
+// `place(messageId)` gives.
+template <typename F> void readDeliveryRows(Store::Connection *db, F place) {
+    TextCache recipients;
+    DeliveryStates states;
+    Query q(*db, deliveriesSelect);
+    while (q.step()) {
+        QString messageId = q.text(0);
+        Delivery &d = place(messageId);
+        d.messageId = std::move(messageId);
+        d.recipientId = q.text(1, &recipients);
+        q.state(2, d, states);
+    }
+}
+
 // Every row of the table, in the table's order; `expected` rows are made room for.
 QList<Delivery> readDeliveries(Store::Connection *db, qsizetype expected) {
     QList<Delivery> out;
     out.reserve(expected);
     preferHugePages(out);
-    TextCache recipients;
-    DeliveryStates states;
-    Query q(*db, deliveriesSelect);
-    while (q.step()) {
-        Delivery &d = out.emplaceBack();
-        d.messageId = q.text(0);
-        d.recipientId = q.text(1, &recipients);
-        q.state(2, d, states);
-    }
+    readDeliveryRows(db, [&out](const QString &) -> Delivery & { return out.emplaceBack(); });
     return out;
 }
 
@@ -806,11 +829,12 @@ QCoro::Task<QHash<QString, QList<Delivery>>> Store::deliveriesByMessage() {
     auto job = onWorker(_worker.get(), [db] {
         const qsizetype count = db->count(deliveriesCount);
         const HeapRunway runway(std::size_t(count) * kHeapPerDelivery);
-        const QList<Delivery> rows = readDeliveries(db, count);
+        // Filed as they are read, with no list of every row beside the table.
         QHash<QString, QList<Delivery>> out;
-        out.reserve(rows.size());
-        for (const Delivery &d : rows)
-            out[d.messageId].append(d);
+        out.reserve(count);
+        readDeliveryRows(db, [&out](const QString &messageId) -> Delivery & {
+            return out[messageId].emplaceBack();
+        });
         return out;
     });
     auto outcome = co_await job;

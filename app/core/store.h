@@ -33,6 +33,16 @@ public:
     static QCoro::Task<std::shared_ptr<Store>> open();
     static QCoro::Task<std::shared_ptr<Store>> openAt(QString folder);
 
+    // The open of openAt, with the store at hand before the open has completed: what is asked
+    // of it meanwhile runs on the worker right after the open (and fails if the open failed),
+    // without waiting for the caller's event loop to take note of the open first. `opened`
+    // completes with the outcome of the open itself, as openAt does.
+    struct Opening {
+        std::shared_ptr<Store> store;
+        QCoro::Task<> opened;
+    };
+    static Opening beginOpenAt(QString folder);
+
     Store(const Store &) = delete;
     Store &operator=(const Store &) = delete;
     // Finishes the queued work and closes the connection on the worker.

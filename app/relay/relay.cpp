@@ -1051,7 +1051,8 @@ QCoro::Task<> RelayHub::_storeFile(Peer relay, Sender recipient, std::shared_ptr
     std::shared_ptr<Message> counted = message;
     AppController *controller = &_controller;
     auto source = std::make_unique<FileSource>(path, 0, [controller, counted](qint64 n) {
-        counted->progress = counted->progress.value_or(0) + n;
+        MessageExtras &extras = counted->changeExtras();
+        extras.progress = extras.progress.value_or(0) + n;
         controller->_progressSoon(counted->id);
     });
     std::unique_ptr<ByteSource> body = _controller.keys()->sealStream(

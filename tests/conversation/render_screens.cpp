@@ -129,7 +129,7 @@ int main(int argc, char **argv) {
     transfer->fileName = "slides.pdf";
     transfer->filePath = big.fileName();
     transfer->fileSize = big.size();
-    transfer->progress = big.size() * 2 / 5;
+    transfer->changeExtras().progress = big.size() * 2 / 5;
     a->_index(transfer);
 
     // Everything a chat shows, as Ada sees her chat with Bo and the group: older items first.
@@ -146,9 +146,9 @@ int main(int argc, char **argv) {
     auto reply = put(ac, bo, false, "text", "Yes! Looks great 🎉 I'll bring the tent.", bo,
                      "Bo Ekdahl", ms, 4700);
     reply->replyTo = asked->id;
-    reply->reactions.insert(self, Reaction{"❤️", 1});
+    reply->changeExtras().reactions.insert(self, Reaction{"❤️", 1});
     auto edited = put(ac, bo, true, "text", "See you at nine", self, "Ada Lovelace", done, 4600);
-    edited->editedText = "See you at half past nine";
+    edited->changeExtras().editedText = "See you at half past nine";
     auto gone = put(ac, bo, false, "text", "oops", bo, "Bo Ekdahl", ms, 4500);
     gone->deleted = true;
     put(ac, bo, true, "timer", "3600", self, "Ada Lovelace", done, 4400);
@@ -169,7 +169,7 @@ int main(int argc, char **argv) {
     paused->fileSize = 48'000'000;
     paused->filePath = files.path() + "/garden.jpg";
     paused->paused = true;
-    paused->lastProgress = 18'000'000;
+    paused->changeExtras().lastProgress = 18'000'000;
     auto doc = put(ac, bo, false, "file", std::nullopt, bo, "Bo Ekdahl", ms, 3800);
     doc->fileName = "packing list.txt";
     doc->fileSize = 1'800;
@@ -178,8 +178,8 @@ int main(int argc, char **argv) {
     docFile.open(QIODevice::WriteOnly);
     docFile.write("tent, stove, rope\n");
     docFile.close();
-    doc->reactions.insert(bo, Reaction{"👍", 1});
-    doc->reactions.insert(self, Reaction{"👍", 2});
+    doc->changeExtras().reactions.insert(bo, Reaction{"👍", 1});
+    doc->changeExtras().reactions.insert(self, Reaction{"👍", 2});
     (void)firstCall;
     (void)failed;
 

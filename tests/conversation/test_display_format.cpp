@@ -69,8 +69,8 @@ Message named(Message message, const QString &senderName) {
 }
 
 Message edited(Message message, const QString &text) {
-    message.editedText = text;
-    message.editedAt = message.ts + 1;
+    message.changeExtras().editedText = text;
+    message.changeExtras().editedAt = message.ts + 1;
     return message;
 }
 

@@ -164,18 +164,19 @@ public:
             if (m->hidden)
                 continue;
             QVariantMap reactions;
-            for (const auto &[id, reaction] : m->reactions)
+            for (const auto &[id, reaction] : m->extras().reactions)
                 if (!reaction.emoji.isEmpty())
                     reactions.insert(id, reaction.emoji);
-            out.append(QVariantMap{{"id", m->id},
-                                   {"text", m->editedText.value_or(m->body.value_or(QString()))},
-                                   {"kind", m->kind},
-                                   {"replyTo", m->replyTo.value_or(QString())},
-                                   {"fileName", m->fileName.value_or(QString())},
-                                   {"filePath", m->filePath.value_or(QString())},
-                                   {"deleted", m->deleted},
-                                   {"outgoing", m->outgoing},
-                                   {"reactions", reactions}});
+            out.append(
+                QVariantMap{{"id", m->id},
+                            {"text", m->extras().editedText.value_or(m->body.value_or(QString()))},
+                            {"kind", m->kind},
+                            {"replyTo", m->replyTo.value_or(QString())},
+                            {"fileName", m->fileName.value_or(QString())},
+                            {"filePath", m->filePath.value_or(QString())},
+                            {"deleted", m->deleted},
+                            {"outgoing", m->outgoing},
+                            {"reactions", reactions}});
         }
         return out;
     }
@@ -483,7 +484,7 @@ public:
         return {{"status", statusName(m->status)},
                 {"read", m->read},
                 {"seenByAll", controller->seenByAll(*m)},
-                {"progress", m->progress ? double(*m->progress) : -1.0},
+                {"progress", m->extras().progress ? double(*m->extras().progress) : -1.0},
                 {"filePath", m->filePath.value_or(QString())},
                 {"paused", m->paused}};
     }

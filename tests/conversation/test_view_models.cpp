@@ -291,7 +291,7 @@ private slots:
             await(b->react(b->messageById(target), "👍"));
         } else if (change == "edit") {
             await(a->editMessage(a->thread(b.id()).first(), "first, edited"));
-            QVERIFY(eventually([&] { return oldest()->editedText.has_value(); }));
+            QVERIFY(eventually([&] { return oldest()->extras().editedText.has_value(); }));
         } else if (change == "hide") {
             await(b->deleteForMe(oldest()));
         } else if (change == "read") {

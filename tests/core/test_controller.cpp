@@ -243,7 +243,8 @@ private slots:
         QCOMPARE(int(m.status), status);
         QCOMPARE(m.recipientCount, states.size());
         QCOMPARE(m.deliveredCount, int(states.count("done")));
-        QCOMPARE(m.relayName, relayNamed ? std::optional<QString>("a relay") : std::nullopt);
+        QCOMPARE(m.extras().relayName,
+                 relayNamed ? std::optional<QString>("a relay") : std::nullopt);
     }
 
     void storedItemsAreLoadedAndExpiredOnesPurged() {
@@ -273,7 +274,7 @@ private slots:
         QVERIFY(c.ready);
         QVERIFY(c.messages.contains("k1"));
         QCOMPARE(c.messages["k1"]->status, MessageStatus::delivered);
-        QCOMPARE(c.messages["k1"]->reactions.value("peer").emoji, QString("👍"));
+        QCOMPARE(c.messages["k1"]->extras().reactions.value("peer").emoji, QString("👍"));
         QCOMPARE(c.ops["peer"].size(), 1);
         QTRY_VERIFY(!c.messages.contains("g1"));
         QVERIFY(!QFile::exists(filePath));
@@ -323,6 +324,45 @@ private slots:
         const auto rows = QCoro::waitFor(c.store->messages());
         QCOMPARE(rows.size(), 1);
         QCOMPARE(c.store->takeSkipped().size(), 1);
+    }
+
+    // The tables are asked for before the open has completed. An open that fails on the worker
+    // (here: a database of a newer release) stops start-up with the open's own error; the reads
+    // queued behind it fail with it and are not taken in, and the file is left as it was.
+    void refusedOpenStopsStartUpBeforeTheReads() {
+        TestDevice device;
+        {
+            auto store = QCoro::waitFor(Store::openAt(device.env().supportDir));
+            QVERIFY(QCoro::waitFor(store->insertMessage(
+                Message("m1", "peer", true, "text", QDateTime::currentMSecsSinceEpoch(),
+                        MessageStatus::pending, QString("me"), QString("hi")))));
+        }
+        sqlite3 *db = nullptr;
+        const QByteArray path = QFile::encodeName(device.env().supportDir + "/corvane.db");
+        QCOMPARE(sqlite3_open(path.constData(), &db), SQLITE_OK);
+        QCOMPARE(sqlite3_exec(db, "PRAGMA user_version = 7", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+
+        auto c = std::make_unique<AppController>(device.env());
+        QCoro::waitFor(c->start());
+        QVERIFY(!c->ready);
+        QVERIFY(!c->store);
+        QCOMPARE(*c->startError, "corvane.db was written by a newer version of Tolvia (schema 7)");
+        QVERIFY(logHas(*c, "Start failed: " + *c->startError));
+        QVERIFY(c->messages.isEmpty());
+        QVERIFY(c->contacts.isEmpty());
+        QVERIFY(!c->discovery);
+        c.reset();
+        QTest::qWait(50);
+
+        QCOMPARE(sqlite3_open(path.constData(), &db), SQLITE_OK);
+        sqlite3_stmt *stmt = nullptr;
+        QCOMPARE(sqlite3_prepare_v2(db, "SELECT count(*) FROM messages", -1, &stmt, nullptr),
+                 SQLITE_OK);
+        QCOMPARE(sqlite3_step(stmt), SQLITE_ROW);
+        QCOMPARE(sqlite3_column_int(stmt, 0), 1);
+        sqlite3_finalize(stmt);
+        sqlite3_close(db);
     }
 
     // Start-up asks for every table at once; one that cannot be read stops it at its own step

@@ -106,14 +106,14 @@ private slots:
         apply(cy->id(), {"react", target->id, "👍", {}}, kStart + 20);
         apply(cy->id(), {"react", target->id, "❤️", {}}, kStart + 30);
         apply(cy->id(), {"react", target->id, "😮", {}}, kStart + 25);
-        QCOMPARE(target->reactions.value(cy->id()).emoji, QString("❤️"));
+        QCOMPARE(target->extras().reactions.value(cy->id()).emoji, QString("❤️"));
 
         // Edits: only by the author, only with text; the later one wins.
         apply(cy->id(), {"edit", target->id, {}, "not yours"}, kStart + 40);
-        QVERIFY(!target->editedText);
+        QVERIFY(!target->extras().editedText);
         apply(bo->id(), {"edit", target->id, {}, "hello again"}, kStart + 50);
         apply(bo->id(), {"edit", target->id, {}, "older edit"}, kStart + 45);
-        QCOMPARE(target->editedText, std::optional<QString>("hello again"));
+        QCOMPARE(target->extras().editedText, std::optional<QString>("hello again"));
 
         // Deletion: only by the author.
         apply(cy->id(), {"delete", target->id, {}, {}}, kStart + 60);
@@ -148,15 +148,16 @@ private slots:
         QCOMPARE(a->pendingOps.value(lateId).size(), 3);
         QCOMPARE(ingest(*a.c, late, bo->id()), std::nullopt);
         const auto arrived = a->messageById(lateId);
-        QCOMPARE(arrived->editedText, std::optional<QString>("second"));
-        QCOMPARE(arrived->reactions.value(cy->id()).emoji, QString("🎉"));
+        QCOMPARE(arrived->extras().editedText, std::optional<QString>("second"));
+        QCOMPARE(arrived->extras().reactions.value(cy->id()).emoji, QString("🎉"));
         QVERIFY(!a->pendingOps.contains(lateId));
 
         // Everything comes back after a restart.
         a.restart();
-        QCOMPARE(a->messageById(lateId)->editedText, std::optional<QString>("second"));
+        QCOMPARE(a->messageById(lateId)->extras().editedText, std::optional<QString>("second"));
         QVERIFY(a->messageById(target->id)->deleted);
-        QCOMPARE(a->messageById(target->id)->reactions.value(cy->id()).emoji, QString("❤️"));
+        QCOMPARE(a->messageById(target->id)->extras().reactions.value(cy->id()).emoji,
+                 QString("❤️"));
         QCOMPARE(a->readMarks.value(group.id).value(bo->id()), mine2->ts);
     }
 
@@ -170,15 +171,16 @@ private slots:
         const auto theirs = b->messageById(mine->id);
 
         await(b->react(theirs, "👍"));
-        QVERIFY(eventually([&] { return mine->reactions.value(b.id()).emoji == "👍"; }));
+        QVERIFY(eventually([&] { return mine->extras().reactions.value(b.id()).emoji == "👍"; }));
         await(b->react(theirs, "👍")); // the same emoji again takes it back
-        QVERIFY(eventually([&] { return mine->reactions.value(b.id()).emoji.isEmpty(); }));
+        QVERIFY(eventually([&] { return mine->extras().reactions.value(b.id()).emoji.isEmpty(); }));
         QVERIFY(mine->reactionGroups().isEmpty());
 
         QVERIFY(a->canEdit(*mine));
         QVERIFY(!b->canEdit(*theirs));
         await(a->editMessage(mine, "  final  "));
-        QVERIFY(eventually([&] { return theirs->editedText == std::optional<QString>("final"); }));
+        QVERIFY(eventually(
+            [&] { return theirs->extras().editedText == std::optional<QString>("final"); }));
         const int opsBefore = a->ops.value(b.id()).size();
         await(a->editMessage(mine, "final")); // no change: nothing is sent
         QCOMPARE(a->ops.value(b.id()).size(), opsBefore);
@@ -211,7 +213,7 @@ private slots:
         QVERIFY(!sent->filePath);
         a.restart();
         QVERIFY(a->messageById(sent->id)->hidden);
-        QCOMPARE(a->messageById(mine->id)->editedText, std::optional<QString>("final"));
+        QCOMPARE(a->messageById(mine->id)->extras().editedText, std::optional<QString>("final"));
     }
 
     void forwardingMakesNewItemsInTheTargets() {
@@ -314,9 +316,9 @@ private slots:
         const auto rows = [&] {
             QStringList out;
             for (const Conversation &row : a->conversations())
-                out.append(row.title + (row.last ? ":" + row.last->editedText.value_or(
-                                                         row.last->body.value_or(QString()))
-                                                   : ""));
+                out.append(row.title + (row.last ? ":" + row.last->extras().editedText.value_or(
+                                                             row.last->body.value_or(QString()))
+                                                 : ""));
             return out;
         };
         QCOMPARE(rows(), QStringList({"Bo:nothing now", "Trio:a cat after all", "Quiet"}));
@@ -329,7 +331,8 @@ private slots:
 
         QStringList hits;
         for (const auto &m : a->search("  CAT "))
-            hits.append(m->editedText.value_or(m->body.value_or(m->fileName.value_or(""))));
+            hits.append(
+                m->extras().editedText.value_or(m->body.value_or(m->fileName.value_or(""))));
         QCOMPARE(hits, QStringList({"a cat after all", "", "Old News about CATS"}));
         QVERIFY(a->search("   ").isEmpty());
         QCOMPARE(a->search("voice").size(), 0);

@@ -691,7 +691,7 @@ private slots:
 
         // Sent again to a receiver that holds it all, only the empty rest goes.
         await(a->_postFile("127.0.0.1", b->port(), peer, item, std::nullopt));
-        QCOMPARE(item->transferStart, length);
+        QCOMPARE(item->extras().transferStart, length);
         QVERIFY(!a.logged("at 100%"));
     }
 
@@ -895,7 +895,7 @@ private slots:
         const auto item = a->thread(b.id()).last();
         QVERIFY(eventually([&] {
             const auto got = b->messageById(item->id);
-            return got && got->progress.value_or(0) > 4 * 1048576;
+            return got && got->extras().progress.value_or(0) > 4 * 1048576;
         }));
         await(a->pauseTransfer(item));
         QVERIFY(item->paused);

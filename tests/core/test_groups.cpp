@@ -322,7 +322,8 @@ private slots:
             return got && got->filePath && a->messageById(textId);
         }));
         await(a->react(a->messageById(textId), "👍"));
-        QVERIFY(eventually([&] { return b->messageById(textId)->reactions.contains(a.id()); }));
+        QVERIFY(eventually(
+            [&] { return b->messageById(textId)->extras().reactions.contains(a.id()); }));
         b.stop();
 
         c.start();
@@ -336,7 +337,7 @@ private slots:
         QVERIFY(!c.logged("Catch-up with"));
         QVERIFY(eventually([&] {
             const auto text = c->messageById(textId);
-            return text && text->reactions.value(a.id()).emoji == "👍";
+            return text && text->extras().reactions.value(a.id()).emoji == "👍";
         }));
     }
 };

@@ -185,6 +185,7 @@ private slots:
     void speed_data();
     void speed();
     void endTransferKeepsLastProgress();
+    void extrasGoWithTheirMessage();
     void kindOfFile_data();
     void kindOfFile();
     void fileMissing_data();
@@ -319,7 +320,7 @@ void TestModels::reactionGroups() {
     qint64 ts = 0;
     for (const QString &entry : reactions) {
         const qsizetype colon = entry.indexOf(':');
-        m.reactions.insert(entry.left(colon), Reaction{entry.mid(colon + 1), ++ts});
+        m.changeExtras().reactions.insert(entry.left(colon), Reaction{entry.mid(colon + 1), ++ts});
     }
     QStringList groups;
     for (const auto &[emoji, ids] : m.reactionGroups())
@@ -358,7 +359,7 @@ void TestModels::speed() {
     const qint64 start = 5'000'000;
     if (started)
         m.startTransfer(offset, start);
-    m.progress = optInt(progress);
+    m.changeExtras().progress = optInt(progress);
     const auto speed = m.speed(start + elapsed);
     QCOMPARE(speed.has_value(), expected.isValid());
     if (speed)
@@ -369,18 +370,57 @@ void TestModels::endTransferKeepsLastProgress() {
     Message m(QStringLiteral("x"), QStringLiteral("peer"), true, QStringLiteral("file"), 1,
               MessageStatus::pending, QStringLiteral("me"), std::nullopt);
     m.startTransfer(131'072, 100);
-    QCOMPARE(m.progress, std::optional<qint64>(131'072));
-    m.progress = 200'000;
+    QCOMPARE(m.extras().progress, std::optional<qint64>(131'072));
+    m.changeExtras().progress = 200'000;
     m.receiving = true;
     m.endTransfer();
-    QCOMPARE(m.lastProgress, std::optional<qint64>(200'000));
-    QVERIFY(!m.progress);
-    QVERIFY(!m.transferStartedAt);
+    QCOMPARE(m.extras().lastProgress, std::optional<qint64>(200'000));
+    QVERIFY(!m.extras().progress);
+    QVERIFY(!m.extras().transferStartedAt);
     QVERIFY(!m.receiving);
     QVERIFY(!m.speed(1'000'000));
     // Ending again (no transfer running) must not wipe what a paused item shows.
     m.endTransfer();
-    QCOMPARE(m.lastProgress, std::optional<qint64>(200'000));
+    QCOMPARE(m.extras().lastProgress, std::optional<qint64>(200'000));
+}
+
+// The live state kept apart is still part of the message's value: copied with it, compared with
+// it, and an item that never had any reads and compares as one with empty extras.
+void TestModels::extrasGoWithTheirMessage() {
+    Message plain(QStringLiteral("x"), QStringLiteral("peer"), true, QStringLiteral("text"), 1,
+                  MessageStatus::pending, QStringLiteral("me"), QStringLiteral("hi"));
+    Message touched = plain;
+    touched.changeExtras();
+    QCOMPARE(touched, plain);
+    QVERIFY(!plain.extras().editedText);
+    QVERIFY(plain.extras().reactions.isEmpty());
+
+    Message edited = plain;
+    edited.changeExtras().editedText = QStringLiteral("hello");
+    edited.changeExtras().reactions.insert(QStringLiteral("peer"), Reaction{"👍", 2});
+    QVERIFY(!(edited == plain));
+    Message copy = edited;
+    QCOMPARE(copy, edited);
+    copy.changeExtras().editedText = QStringLiteral("changed");
+    copy.changeExtras().reactions.remove(QStringLiteral("peer"));
+    QCOMPARE(edited.extras().editedText, std::optional<QString>("hello"));
+    QCOMPARE(edited.extras().reactions.value(QStringLiteral("peer")).emoji, QString("👍"));
+
+    Message assigned = plain;
+    assigned = edited;
+    QCOMPARE(assigned, edited);
+    assigned = plain;
+    QCOMPARE(assigned, plain);
+    QCOMPARE(edited.extras().editedText, std::optional<QString>("hello"));
+    const Message moved = std::move(edited);
+    QCOMPARE(moved.extras().editedText, std::optional<QString>("hello"));
+
+    // Ending a transfer that never ran only clears the flag.
+    Message receiving = plain;
+    receiving.receiving = true;
+    receiving.endTransfer();
+    QVERIFY(!receiving.receiving);
+    QCOMPARE(receiving, plain);
 }
 
 void TestModels::kindOfFile_data() {

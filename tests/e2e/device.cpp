@@ -113,7 +113,7 @@ QJsonValue orNull(const std::optional<qint64> &value) {
 // Device id -> emoji of each reaction (an empty emoji is one taken back).
 QJsonObject reactionsJson(const Message &m) {
     QJsonObject out;
-    for (const auto &[deviceId, reaction] : m.reactions)
+    for (const auto &[deviceId, reaction] : m.extras().reactions)
         out.insert(deviceId, reaction.emoji);
     return out;
 }
@@ -130,10 +130,10 @@ QJsonObject messageJson(const Message &m) {
                        {"fileName", orNull(m.fileName)},
                        {"fileSize", orNull(m.fileSize)},
                        {"filePath", orNull(m.filePath)},
-                       {"progress", orNull(m.progress)},
+                       {"progress", orNull(m.extras().progress)},
                        {"receiving", m.receiving},
-                       {"editedText", orNull(m.editedText)},
-                       {"relayName", orNull(m.relayName)},
+                       {"editedText", orNull(m.extras().editedText)},
+                       {"relayName", orNull(m.extras().relayName)},
                        {"reactions", reactionsJson(m)}};
 }
 
@@ -451,12 +451,12 @@ void reportChanges(Device *device) {
             event.insert("event", "message");
             emitLine(event);
         }
-        if (m->progress) {
-            if (device->progress.value(m->id, -1) != *m->progress) {
-                device->progress.insert(m->id, *m->progress);
+        if (m->extras().progress) {
+            if (device->progress.value(m->id, -1) != *m->extras().progress) {
+                device->progress.insert(m->id, *m->extras().progress);
                 emitLine({{"event", "progress"},
                           {"id", m->id},
-                          {"bytes", double(*m->progress)},
+                          {"bytes", double(*m->extras().progress)},
                           {"size", orNull(m->fileSize)},
                           {"receiving", m->receiving}});
             }

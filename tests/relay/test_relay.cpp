@@ -1157,13 +1157,13 @@ private slots:
         }));
         QCOMPARE(ada->deliveries.value(text->id).first().relayId, std::optional(rhea.id()));
         QCOMPARE(ada->deliveries.value(file->id).first().relayId, std::optional(rhea.id()));
-        QCOMPARE(text->relayName, std::optional<QString>("Rhea"));
+        QCOMPARE(text->extras().relayName, std::optional<QString>("Rhea"));
         QCOMPARE(text->status, MessageStatus::pending);
         QCOMPARE(ada->heldFor(*file), QStringList{boId});
         QVERIFY(ada.logged("Gave a message for Bo to Rhea to hold"));
         QVERIFY(ada.logged("Gave notes.bin for Bo to Rhea to hold"));
         QCOMPARE(hub(rhea).heldCount(), 2);
-        QVERIFY(!file->progress); // the upload to the relay has ended
+        QVERIFY(!file->extras().progress); // the upload to the relay has ended
 
         // While neither comes and goes, the check leaves them with the relay.
         await(hub(ada).checkHeld());
@@ -1183,7 +1183,7 @@ private slots:
         QCOMPARE(ada.states(text->id), QStringList{"done"});
         QCOMPARE(ada.states(file->id), QStringList{"done"});
         QCOMPARE(text->status, MessageStatus::delivered);
-        QVERIFY(!text->relayName);
+        QVERIFY(!text->extras().relayName);
         QVERIFY(!ada->deliveries.value(file->id).first().relayId);
         // Stored as well: a restart finds them done.
         ada.restart();
@@ -1250,7 +1250,7 @@ private slots:
         QVERIFY(eventually([&] { return !ada.sees(boId); }));
         await(ada->sendFile(boId, writeFile(ada.dir.path(), "big.bin", bytesOf(48 * kMiB, 'b'))));
         const auto item = ada->thread(boId).last();
-        QVERIFY(eventually([&] { return item->progress.value_or(0) > 4 * kMiB; }));
+        QVERIFY(eventually([&] { return item->extras().progress.value_or(0) > 4 * kMiB; }));
         await(ada->pauseTransfer(item));
         QVERIFY(eventually([&] { return ada->runningLanes.isEmpty(); }));
         QCOMPARE(ada.states(item->id), QStringList{"failed"});
@@ -1304,7 +1304,7 @@ private slots:
         await(hub(ada).checkHeld());
         QVERIFY(eventually([&] { return bothAre("pending") && ada->runningLanes.isEmpty(); }));
         QCOMPARE(one->status, MessageStatus::pending);
-        QVERIFY(!one->relayName);
+        QVERIFY(!one->extras().relayName);
 
         // Relayed again, then the relay leaves while Bo comes back: without an answer they are
         // pending again, and go to Bo directly.
