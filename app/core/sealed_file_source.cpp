@@ -218,10 +218,21 @@ SealedFileSource::SealedFileSource(std::unique_ptr<StreamSealer> sealer, QString
     _pipe->ready.emplace_back(sealer->header(), -1);
     // AES-GCM on one core is slower than loopback TCP: two workers seal alternate pieces.
     const quint64 firstChunk = quint64(offset / kStreamChunk);
-    for (qint64 w = 0; w < kWorkers; ++w) {
-        std::unique_ptr<StreamSealer> own = w + 1 < kWorkers ? sealer->fork() : std::move(sealer);
-        _pipe->workers.emplace_back(work, _pipe, _wake.get(), std::move(own), firstChunk, w,
-                                    kWorkers, path, offset, _length);
+    try {
+        for (qint64 w = 0; w < kWorkers; ++w) {
+            std::unique_ptr<StreamSealer> own =
+                w + 1 < kWorkers ? sealer->fork() : std::move(sealer);
+            _pipe->workers.emplace_back(work, _pipe, _wake.get(), std::move(own), firstChunk, w,
+                                        kWorkers, path, offset, _length);
+        }
+    } catch (...) {
+        // No destructor runs for a source that was never made: a worker already started would
+        // go on with the file and post to a wake that is gone.
+        cancel();
+        for (std::thread &worker : _pipe->workers)
+            worker.join();
+        ::close(fd);
+        throw;
     }
 }
 

@@ -4,6 +4,7 @@
 #include "secure.h"
 #include "test_env.h"
 
+#include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -24,6 +25,30 @@ QString writeFile(const QTemporaryDir &dir, const QByteArray &bytes) {
     file.open(QIODevice::WriteOnly);
     file.write(bytes);
     return path;
+}
+
+// A sealer that cannot give a second cipher context, as when OpenSSL runs out of memory.
+class Unforkable : public StreamSealer {
+public:
+    explicit Unforkable(std::unique_ptr<StreamSealer> sealer) : _sealer(std::move(sealer)) {}
+    QByteArray header() const override { return _sealer->header(); }
+    QByteArray seal(const char *plain, qsizetype n, bool last) override {
+        return _sealer->seal(plain, n, last);
+    }
+    void sealInto(const char *plain, qsizetype n, bool last, char *out) override {
+        _sealer->sealInto(plain, n, last, out);
+    }
+    std::unique_ptr<StreamSealer> fork() const override {
+        throw std::runtime_error("could not set up AES-256-GCM");
+    }
+    void seek(quint64 index) override { _sealer->seek(index); }
+
+private:
+    std::unique_ptr<StreamSealer> _sealer;
+};
+
+qsizetype openFiles() {
+    return QDir("/proc/self/fd").entryList(QDir::Files | QDir::System).size();
 }
 
 struct Keys {
@@ -75,10 +100,25 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(FileError, keys.source(dir.filePath("missing.bin"), 0));
         const QString path = writeFile(dir, randomBytes(10 * kStreamChunk));
         QVERIFY_THROWS_EXCEPTION(FileError, keys.source(path, 11 * kStreamChunk));
-        // Shorter than when the source was made: the read fails instead of sending less.
+        // Shorter than when the source was made: the read fails instead of sending less. The
+        // workers read a few MiB ahead as soon as the source is made, so the file is longer than
+        // that: what they read once the reader comes lies past its new end.
+        QVERIFY(QFile::resize(path, 16 * 1048576));
         auto source = keys.source(path, 0);
         QFile::resize(path, 2 * kStreamChunk);
         QVERIFY_THROWS_EXCEPTION(FileError, await(readAll(std::move(source))));
+    }
+
+    void aSourceThatCannotBeSetUpLeavesNothingOpen() {
+        QTemporaryDir dir;
+        Keys keys;
+        const QString path = writeFile(dir, randomBytes(3 * kStreamChunk));
+        const qsizetype before = openFiles();
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error,
+                                 SealedFileSource(std::make_unique<Unforkable>(keys.a->streamSealer(
+                                                      keys.b->id(), keys.b->publicKey(), "file:x")),
+                                                  path, 0));
+        QCOMPARE(openFiles(), before);
     }
 
     void aSourceLeftUnreadStopsItsWorker() {
