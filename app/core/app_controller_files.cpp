@@ -192,13 +192,17 @@ QCoro::Task<QString> AppController::_receiveBytes(std::unique_ptr<ByteSource> st
     bool security = false;
     try {
         if (auto *opened = dynamic_cast<OpenedStreamSource *>(stream.get())) {
-            // Opening and writing run on the stream's worker; the loop only feeds it.
-            // Called off, it ends as a stream that ended: the length check below tells.
-            co_await opened->writeTo(part, [&](qint64 n) {
+            // Opening and writing run on the stream's worker; the loop only feeds it. A stream
+            // called off before its last chunk is never taken for the whole file, whether or not
+            // its size was announced.
+            const bool whole = co_await opened->writeTo(part, [&](qint64 n) {
                 MessageExtras &extras = message->changeExtras();
                 extras.progress = extras.progress.value_or(offset) + n;
                 _progressSoon(message->id);
             });
+            if (!whole)
+                throw std::runtime_error(
+                    QStringLiteral("The transfer of %1 was called off").arg(name).toStdString());
             wrote = true;
         } else {
             while (std::optional<QByteArray> chunk = co_await stream->next()) {
