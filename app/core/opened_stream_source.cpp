@@ -1,4 +1,5 @@
 #include "opened_stream_source.h"
+#include "worker_wake.h"
 
 #include <QFile>
 
@@ -48,27 +49,6 @@ struct OpenedStreamSource::Pipe {
 namespace {
 
 using Pipe = OpenedStreamSource::Pipe;
-
-void wakeReader(QObject *wake, const std::weak_ptr<Pipe> &pipe) {
-    QMetaObject::invokeMethod(
-        wake,
-        [pipe] {
-            if (const auto p = pipe.lock()) {
-                if (const auto reader = std::exchange(p->waiting, {}))
-                    reader.resume();
-            }
-        },
-        Qt::QueuedConnection);
-}
-
-// Suspends the reader until the worker wakes it; a destroyed reader takes its handle back.
-struct WaitForWorker {
-    std::shared_ptr<Pipe> pipe;
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> reader) { pipe->waiting = reader; }
-    void await_resume() noexcept {}
-    ~WaitForWorker() { pipe->waiting = {}; }
-};
 
 // Sealed bytes as the pieces they came in; a chunk that lies within one piece is opened where it
 // lies, only one that spans pieces is gathered first.
@@ -578,7 +558,7 @@ QCoro::Task<std::optional<QByteArray>> OpenedStreamSource::next() {
             continue;
         }
         // Named: GCC 12 mishandles temporaries that live across a co_await.
-        WaitForWorker wait{pipe};
+        WaitForWorker<Pipe> wait{pipe};
         co_await wait;
     }
 }
@@ -653,7 +633,7 @@ QCoro::Task<bool> OpenedStreamSource::writeTo(QFile &file, std::function<void(qi
                 co_return false;
             continue;
         }
-        WaitForWorker wait{pipe};
+        WaitForWorker<Pipe> wait{pipe};
         co_await wait;
     }
 }

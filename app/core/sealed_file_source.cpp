@@ -1,4 +1,5 @@
 #include "sealed_file_source.h"
+#include "worker_wake.h"
 
 #include <coroutine>
 
@@ -65,29 +66,6 @@ qint64 readFully(int fd, char *out, qint64 n, qint64 at) {
 }
 
 using Pipe = SealedFileSource::Pipe;
-
-// Resumes the waiting reader, on the thread of `wake`; dropped when `wake` is gone.
-void wakeReader(QObject *wake, const std::weak_ptr<Pipe> &pipe) {
-    QMetaObject::invokeMethod(
-        wake,
-        [pipe] {
-            if (const auto p = pipe.lock()) {
-                if (const auto reader = std::exchange(p->waiting, {}))
-                    reader.resume();
-            }
-        },
-        Qt::QueuedConnection);
-}
-
-// Suspends the reader until the worker wakes it. A reader whose coroutine is destroyed while it
-// waits takes its handle back, so that no wake-up resumes a frame that is gone.
-struct WaitForWorker {
-    std::shared_ptr<Pipe> pipe;
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> reader) { pipe->waiting = reader; }
-    void await_resume() noexcept {}
-    ~WaitForWorker() { pipe->waiting = {}; }
-};
 
 // Seals pieces `first`, first + step, ... of the stream. Each worker reads its pieces at their
 // place in the file and seals them with its own cipher context; the pieces are queued in the
@@ -288,7 +266,7 @@ QCoro::Task<std::optional<QByteArray>> SealedFileSource::next() {
             co_return std::move(piece->first);
         }
         // Named: GCC 12 mishandles temporaries that live across a co_await.
-        WaitForWorker wait{pipe};
+        WaitForWorker<Pipe> wait{pipe};
         co_await wait;
     }
 }
