@@ -2,6 +2,9 @@
 
 ControllerView::ControllerView(QObject *parent) : QObject(parent) {}
 
+ControllerView::ControllerView(bool followsContacts, QObject *parent)
+    : QObject(parent), _followsContacts(followsContacts) {}
+
 void ControllerView::setController(AppController *controller) {
     if (_controller == controller)
         return;
@@ -10,7 +13,8 @@ void ControllerView::setController(AppController *controller) {
     _controller = controller;
     if (_controller) {
         connect(_controller, &AppController::changed, this, &ControllerView::_follow);
-        connect(_controller, &AppController::contactChanged, this, &ControllerView::_bump);
+        if (_followsContacts)
+            connect(_controller, &AppController::contactChanged, this, &ControllerView::_bump);
     }
     _follow();
     emit controllerChanged();

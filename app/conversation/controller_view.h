@@ -29,6 +29,11 @@ signals:
     void changed();
 
 protected:
+    // A view that shows nothing of the contacts does not follow their changes.
+    ControllerView(bool followsContacts, QObject *parent);
+
+    LanDiscovery *discovery() const { return _discovery; }
+
     // Runs whenever the controller notifies: picks up what exists only once it has started
     // (discovery; a view may add its own), then notifies.
     virtual void _follow();
@@ -37,6 +42,7 @@ protected:
     QPointer<AppController> _controller;
 
 private:
-    QPointer<QObject> _discovery;
+    QPointer<LanDiscovery> _discovery;
     int _revision = 0;
+    bool _followsContacts = true;
 };

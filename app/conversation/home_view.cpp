@@ -154,39 +154,17 @@ QString nearbyNamesLine(const QStringList &names) {
     }
 }
 
-HomeView::HomeView(QObject *parent) : QObject(parent) {}
-
-void HomeView::setController(AppController *controller) {
-    if (_controller == controller)
-        return;
-    if (_controller)
-        disconnect(_controller, nullptr, this, nullptr);
-    _controller = controller;
-    if (_controller)
-        connect(_controller, &AppController::changed, this, &HomeView::_follow);
-    _follow();
-    emit controllerChanged();
-}
-
-// Discovery is made during start-up; it is picked up whenever the controller notifies.
-void HomeView::_follow() {
-    LanDiscovery *discovery = _controller ? _controller->discovery : nullptr;
-    if (_discovery != discovery) {
-        if (_discovery)
-            disconnect(_discovery, nullptr, this, nullptr);
-        _discovery = discovery;
-        if (discovery)
-            connect(discovery, &LanDiscovery::changed, this, &HomeView::changed);
-    }
-    emit changed();
-}
+// The home screen shows no contact's details, so contact changes alone do not refresh it.
+HomeView::HomeView(QObject *parent) : ControllerView(false, parent) {}
 
 QString HomeView::discoveryError() const {
-    return _discovery ? _discovery->error.value_or(QString()) : QString();
+    const LanDiscovery *found = discovery();
+    return found ? found->error.value_or(QString()) : QString();
 }
 
 bool HomeView::discoveryFailed() const {
-    return _discovery && _discovery->error.has_value();
+    const LanDiscovery *found = discovery();
+    return found && found->error.has_value();
 }
 
 namespace {

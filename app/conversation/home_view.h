@@ -4,10 +4,9 @@
 // nearby device, adding one by its address, and the options of a conversation. It keeps nothing
 // of its own; `changed` fires whenever the controller or discovery notifies.
 
-#include "app_controller.h"
+#include "controller_view.h"
 
 #include <QObject>
-#include <QPointer>
 #include <QStringList>
 #include <QtQml/qqmlregistration.h>
 
@@ -29,11 +28,9 @@ DeviceAddress parseDeviceAddress(const QString &text);
 // "Ann, Bob and 3 more".
 QString nearbyNamesLine(const QStringList &names);
 
-class HomeView : public QObject {
+class HomeView : public ControllerView {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(AppController *controller READ controller WRITE setController NOTIFY
-                   controllerChanged REQUIRED)
     // The text of the last failure of discovery; empty while there is none.
     Q_PROPERTY(QString discoveryError READ discoveryError NOTIFY changed)
     Q_PROPERTY(bool discoveryFailed READ discoveryFailed NOTIFY changed)
@@ -44,9 +41,6 @@ class HomeView : public QObject {
 
 public:
     explicit HomeView(QObject *parent = nullptr);
-
-    AppController *controller() const { return _controller; }
-    void setController(AppController *controller);
 
     QString discoveryError() const;
     bool discoveryFailed() const;
@@ -69,16 +63,8 @@ public:
     Q_INVOKABLE void setMuted(const QString &conversationId, bool value);
     Q_INVOKABLE void markRead(const QString &conversationId);
 
-signals:
-    void controllerChanged();
-    void changed();
-
 private:
-    void _follow();
     QCoro::Task<QString> _openPeer(QString peerId);
     QCoro::Task<QString> _addByAddress(QString host, int port);
     static QCoro::Task<QString> _nothing();
-
-    QPointer<AppController> _controller;
-    QPointer<LanDiscovery> _discovery;
 };
