@@ -8,7 +8,9 @@
 #include "background.h"
 #include "engine_entry.h"
 #include "main.h"
+#include "setup/backup.h"
 #include "sharing/share.h"
+#include "store.h"
 
 #include <QDebug>
 #include <QGuiApplication>
@@ -24,9 +26,8 @@ namespace {
 // The root the app draws into the host's window.
 const QUrl kRoot(QString::fromLatin1(kRootView));
 
-QCoro::Task<> launch(QStringList arguments, std::function<Environment()> environment,
-                     AppRoot *root) {
-    const RunningApp app = co_await appMain(std::move(arguments), environment(), root);
+QCoro::Task<> launch(QStringList arguments, Environment environment, AppRoot *root) {
+    const RunningApp app = co_await appMain(std::move(arguments), std::move(environment), root);
     QPointer<AppController> controller = app.controller;
     // Files that reach the running app. The screen that sends them on is still to come, so
     // they are accepted (the host must not offer them again) and the activity log says so.
@@ -36,6 +37,11 @@ QCoro::Task<> launch(QStringList arguments, std::function<Environment()> environ
                                            "is not available yet")
                                 .arg(payload->items.size()));
     });
+}
+
+// A load nobody will take in, kept until its reads have ended.
+QCoro::Task<> letGo(std::shared_ptr<StoreLoading> load) {
+    co_await load->settle();
 }
 
 } // namespace
@@ -49,14 +55,27 @@ bool startApp(const EngineEntry &entry, const QUrl &root,
     if (QQuickStyle::name() != QLatin1String("Material"))
         QQuickStyle::setStyle(QStringLiteral("Material"));
 
+    Environment env = environment();
+    // The database is opened and its tables read on the store's worker while the root compiles
+    // below, which keeps this thread busy for a good part of the start. A staged restore must
+    // replace the database first, so with one the controller asks for the tables itself.
+    // A folder that cannot be made is left to the controller's start, which reports it.
+    if (!Backup::restorePending(env.supportDir)) {
+        try {
+            env.storedLoad = Store::beginLoadAt(env.supportDir);
+        } catch (...) {
+        }
+    }
     auto view = std::make_unique<AppRoot>(root, entry.view);
     if (!view->ready()) {
         // The engine reports the failed start; this says why.
         qWarning().noquote() << "The app's root did not load:" << view->errorString();
+        if (env.storedLoad)
+            spawn(letGo(std::move(env.storedLoad)), QStringLiteral("Start of the app"));
         return false;
     }
     Background::attach(entry.messenger);
-    spawn(launch(entry.arguments, std::move(environment), view.release()),
+    spawn(launch(entry.arguments, std::move(env), view.release()),
           QStringLiteral("Start of the app"));
     return true;
 }

@@ -223,8 +223,12 @@ int main(int argc, char **argv) {
         return 1;
     }
     QTemporaryDir scratch;
-    const QString empty = scratch.path() + "/empty";
-    const QString full = scratch.path() + "/full";
+    // CORVANE_BENCH_HOMES keeps the two homes in that folder, to look into a start afterwards.
+    const QString base = qEnvironmentVariableIsSet("CORVANE_BENCH_HOMES")
+                             ? qEnvironmentVariable("CORVANE_BENCH_HOMES")
+                             : scratch.path();
+    const QString empty = base + "/empty";
+    const QString full = base + "/full";
     for (const QString &home : {empty, full}) {
         QDir().mkpath(home + "/run");
         QFile::setPermissions(home + "/run",

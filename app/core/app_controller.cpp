@@ -106,13 +106,21 @@ WebAccess &AppController::web() {
     return *_web;
 }
 
-int AppController::port() const { return _server ? _server->port() : 0; }
+int AppController::port() const {
+    return _server ? _server->port() : 0;
+}
 
-QString AppController::selfId() const { return identity ? identity->id() : QString(); }
+QString AppController::selfId() const {
+    return identity ? identity->id() : QString();
+}
 
-QString AppController::selfName() const { return identity ? identity->name : QString(); }
+QString AppController::selfName() const {
+    return identity ? identity->name : QString();
+}
 
-bool AppController::isSelfNamed() const { return identity && identity->named; }
+bool AppController::isSelfNamed() const {
+    return identity && identity->named;
+}
 
 std::shared_ptr<DeviceKeys> AppController::keys() const {
     return identity ? identity->keys : nullptr;
@@ -130,26 +138,24 @@ QCoro::Task<> AppController::start() {
     try {
         // 1. Theme.
         themeMode.setValue(themeModeFromName(_env.settings->string(kTheme)));
-        // 2-3. Identity, then the database.
-        identity = co_await Identity::load(_env.settings);
-        // Everything stored is asked for at once, before the open has even completed: the
-        // worker reads it in this order right after the open, while the loop goes on with the
-        // steps before it (and with the window's first frames, which keep the loop from
-        // noticing the open for a while), and each result is still taken in at its own step
+        // 2-3. Identity, then the database. Everything stored is asked for at once, before the
+        // open has even completed (or earlier still, by whoever made the environment: the app's
+        // start does, so that the tables are read while its root view compiles). The worker reads
+        // them in order right after the open, while the loop goes on with the steps before them
+        // and with the window's first frames, and each result is still taken in at its own step
         // below. The deliveries are read while the loop files the messages. If the open fails,
-        // the reads fail with it and start-up stops here with the open's own error.
-        // (Each task is held in a local: GCC 12 mishandles temporaries that live across a
-        // co_await inside one expression.)
-        Store::Opening opening = Store::beginOpenAt(_env.supportDir);
-        const std::shared_ptr<Store> opened = opening.store;
-        QCoro::Task<QList<Contact>> contactsLoad = opened->contacts();
-        QCoro::Task<QList<Group>> groupsLoad = opened->groups();
-        QCoro::Task<QList<std::shared_ptr<Message>>> messagesLoad = opened->sharedMessages();
-        QCoro::Task<QHash<QString, QList<Delivery>>> deliveriesLoad = opened->deliveriesByMessage();
+        // the reads fail with it and start-up stops here with the open's own error; a failure
+        // before then (the identity's) stops it too, once the reads have ended.
+        std::shared_ptr<StoreLoading> load = std::exchange(_env.storedLoad, nullptr);
         std::exception_ptr loadFailure;
+        // The loaded messages in their block's order, while start-up still walks them all.
+        QList<std::shared_ptr<Message>> loadedInOrder;
         try {
-            co_await std::move(opening.opened);
-            store = opened;
+            identity = co_await Identity::load(_env.settings);
+            if (!load)
+                load = Store::beginLoadAt(_env.supportDir);
+            co_await std::move(load->opening.opened);
+            store = load->opening.store;
             // 4. Pictures.
             _loadAvatars();
             // 5. The notice for a device whose seed had to be made anew.
@@ -157,23 +163,31 @@ QCoro::Task<> AppController::start() {
                 log(QStringLiteral("Created encryption keys; this device has a new id. Chats "
                                    "from before stay readable but cannot be continued."));
             // 6-9. Everything stored.
-            const QList<Contact> storedContacts = co_await std::move(contactsLoad);
+            const QList<Contact> storedContacts = co_await std::move(load->contacts);
             for (const auto &contact : storedContacts)
                 contacts.insert(contact.id, contact);
-            const QList<Group> storedGroups = co_await std::move(groupsLoad);
+            const QList<Group> storedGroups = co_await std::move(load->groups);
             for (const auto &group : storedGroups)
                 groups.insert(group.id, group);
-            QList<std::shared_ptr<Message>> storedMessages = co_await std::move(messagesLoad);
-            messages.reserve(messages.size() + storedMessages.size());
+            StoredMessages storedMessages = co_await std::move(load->messages);
+            // The store has filed them by id already, while it read them.
+            const bool filedById = messages.isEmpty();
+            if (filedById)
+                messages = std::move(storedMessages.byId);
+            else
+                messages.reserve(messages.size() + storedMessages.byTime.size());
+            storedMessages.byId.clear();
             {
                 // The tables that file them grow by some 64 bytes per message.
-                const HeapRunway runway(std::size_t(storedMessages.size()) * 64);
-                for (auto &message : storedMessages)
-                    _index(std::move(message));
+                const HeapRunway runway(std::size_t(storedMessages.byTime.size()) * 64);
+                for (const auto &message : std::as_const(storedMessages.byTime))
+                    _index(message, filedById);
             }
-            storedMessages.clear();
+            if (filedById)
+                loadedInOrder = std::move(storedMessages.byTime);
+            storedMessages.byTime.clear();
             // A row no version of the app could have written is left out and named, once each.
-            for (const QString &skipped : store->takeSkipped()) {
+            for (const QString &skipped : load->opening.store->takeSkipped()) {
                 const QString line =
                     QStringLiteral("Skipped a damaged row of the database: ") + skipped;
                 log(line);
@@ -187,44 +201,31 @@ QCoro::Task<> AppController::start() {
         if (loadFailure) {
             // The reads still under way belong to this frame: they end before the failure
             // passes on.
-            if (!contactsLoad.isReady()) {
-                try {
-                    co_await std::move(contactsLoad);
-                } catch (...) {
-                }
-            }
-            if (!groupsLoad.isReady()) {
-                try {
-                    co_await std::move(groupsLoad);
-                } catch (...) {
-                }
-            }
-            if (!messagesLoad.isReady()) {
-                try {
-                    co_await std::move(messagesLoad);
-                } catch (...) {
-                }
-            }
-            if (!deliveriesLoad.isReady()) {
-                try {
-                    co_await std::move(deliveriesLoad);
-                } catch (...) {
-                }
-            }
+            if (load)
+                co_await load->settle();
             std::rethrow_exception(loadFailure);
         }
-        QHash<QString, QList<Delivery>> storedDeliveries = co_await std::move(deliveriesLoad);
+        QHash<QString, QList<Delivery>> storedDeliveries = co_await std::move(load->deliveries);
         if (deliveries.isEmpty()) {
             deliveries = std::move(storedDeliveries);
         } else {
             for (auto it = storedDeliveries.cbegin(); it != storedDeliveries.cend(); ++it)
                 deliveries[it.key()].append(it.value());
         }
-        // 10. Delivery status of every outgoing item.
-        for (const auto &message : std::as_const(messages)) {
-            if (message->outgoing)
-                _recomputeStatus(*message);
+        // 10. Delivery status of every outgoing item. When every item is a loaded one, they are
+        // walked in the order they lie in memory rather than the table's.
+        if (!loadedInOrder.isEmpty() && loadedInOrder.size() == messages.size()) {
+            for (const auto &message : std::as_const(loadedInOrder)) {
+                if (message->outgoing)
+                    _recomputeStatus(*message);
+            }
+        } else {
+            for (const auto &message : std::as_const(messages)) {
+                if (message->outgoing)
+                    _recomputeStatus(*message);
+            }
         }
+        loadedInOrder.clear();
         _reindexPending();
         // 11. The other subsystems' state.
         co_await shares().load();
@@ -486,4 +487,3 @@ void AppController::refreshAddresses() {
     addresses = localAddresses();
     _notify();
 }
-

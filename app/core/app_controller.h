@@ -230,13 +230,13 @@ public:
         return peerkit::replyBytes(std::move(request), std::move(bytes));
     }
     static HttpHeaders _binaryHeaders() { return peerkit::binaryHeaders(); }
-    QCoro::Task<> _replySealed(std::shared_ptr<HttpRequest> request, Sender sender,
-                               QString purpose, QJsonObject map) {
+    QCoro::Task<> _replySealed(std::shared_ptr<HttpRequest> request, Sender sender, QString purpose,
+                               QJsonObject map) {
         return peerkit::replySealed(keys(), std::move(request), std::move(sender),
                                     std::move(purpose), std::move(map));
     }
-    QCoro::Task<> _replySealed(std::shared_ptr<HttpRequest> request, Sender sender,
-                               QString purpose, WireJson json) {
+    QCoro::Task<> _replySealed(std::shared_ptr<HttpRequest> request, Sender sender, QString purpose,
+                               WireJson json) {
         return peerkit::replySealed(keys(), std::move(request), std::move(sender),
                                     std::move(purpose), std::move(json));
     }
@@ -274,7 +274,8 @@ public:
     void _onTick();
     void _repaintSoon();
     void _loadAvatars();
-    void _index(std::shared_ptr<Message> message);
+    // `filedById`: the message is in `messages` already.
+    void _index(std::shared_ptr<Message> message, bool filedById = false);
     void _applyChange(const std::shared_ptr<Message> &change);
     void _recomputeStatus(Message &message);
     QSet<QString> _pendingRecipients() const;

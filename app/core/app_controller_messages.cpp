@@ -7,8 +7,9 @@
 
 #include <algorithm>
 
-void AppController::_index(std::shared_ptr<Message> message) {
-    messages.insert(message->id, message);
+void AppController::_index(std::shared_ptr<Message> message, bool filedById) {
+    if (!filedById)
+        messages.insert(message->id, message);
     if (message->ttl.value_or(0) > 0)
         _expiring.insert(message->id, message);
     if (message->isMeta())

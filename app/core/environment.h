@@ -9,6 +9,7 @@
 
 class AvatarImages;
 class DnsSdBackend;
+struct StoreLoading;
 
 // What the controller and the objects it owns take from the world around them. The product uses
 // real(); tests build one per device in a folder of their own, so that several devices can run
@@ -32,6 +33,10 @@ struct Environment {
     // which the screens follow; inFolder() a map of the device's own, so that devices in one
     // process keep their pictures apart (a test that shows a device's screens passes instance()).
     std::shared_ptr<AvatarImages> avatarImages;
+    // The stored tables, when they were asked for before the controller was made (the app's
+    // start does, so that they are read while its root view compiles); the controller's start
+    // takes it over, or asks for them itself when there is none.
+    std::shared_ptr<StoreLoading> storedLoad;
 
     qint64 nowMs() const { return now(); }
 

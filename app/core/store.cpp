@@ -19,11 +19,16 @@
 #endif
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <future>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -239,6 +244,9 @@ public:
     ~Connection() { close(); }
 
     void open(const QString &path);
+    // A second, read-only connection to the file `other` has open; false when it has none. It
+    // sees what was committed before its first read.
+    bool openReaderOf(const Connection &other);
     void close();
 
     [[noreturn]] void fail() const { throw StoreError(QString::fromUtf8(sqlite3_errmsg(_db))); }
@@ -285,6 +293,7 @@ private:
     void migrate();
 
     sqlite3 *_db = nullptr;
+    QString _path;
     std::unordered_map<std::string, sqlite3_stmt *> _statements;
 };
 
@@ -549,6 +558,11 @@ template <typename T> T take(const std::shared_ptr<Outcome<T>> &out) {
         return std::move(*out->value);
 }
 
+template <typename T> QCoro::Task<T> takeOutcome(QFuture<std::shared_ptr<Outcome<T>>> job) {
+    auto outcome = co_await job;
+    co_return take(outcome);
+}
+
 } // namespace
 
 int Store::Connection::userVersion() {
@@ -595,6 +609,23 @@ void Store::Connection::open(const QString &path) {
         close();
         throw;
     }
+    _path = path;
+}
+
+bool Store::Connection::openReaderOf(const Connection &other) {
+    if (!other._db)
+        return false;
+    const QByteArray name = QFile::encodeName(other._path);
+    if (sqlite3_open_v2(name.constData(), &_db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+        const QString message = _db ? QString::fromUtf8(sqlite3_errmsg(_db))
+                                    : QStringLiteral("Out of memory opening corvane.db");
+        close();
+        throw StoreError(message);
+    }
+    sqlite3_busy_timeout(_db, 2000);
+    _path = other._path;
+    return true;
 }
 
 void Store::Connection::migrate() {
@@ -684,6 +715,40 @@ Store::Opening Store::beginOpenAt(QString folder) {
     return Opening{std::move(store), completion(std::move(job))};
 }
 
+std::shared_ptr<StoreLoading> Store::beginLoadAt(QString folder) {
+    Opening opening = beginOpenAt(std::move(folder));
+    const std::shared_ptr<Store> store = opening.store;
+    // Each task is made in its own statement: GCC 12 mishandles coroutine temporaries inside
+    // one braced initialiser.
+    QCoro::Task<QList<Contact>> contacts = store->contacts();
+    QCoro::Task<QList<Group>> groups = store->groups();
+    MessagesAndDeliveries rest = store->messagesAndDeliveries();
+    return std::make_shared<StoreLoading>(StoreLoading{std::move(opening), std::move(contacts),
+                                                       std::move(groups), std::move(rest.messages),
+                                                       std::move(rest.deliveries)});
+}
+
+namespace {
+
+template <typename T> QCoro::Task<> settleTask(QCoro::Task<T> &task) {
+    if (task.isReady())
+        co_return;
+    try {
+        co_await std::move(task);
+    } catch (...) {
+    }
+}
+
+} // namespace
+
+QCoro::Task<> StoreLoading::settle() {
+    co_await settleTask(opening.opened);
+    co_await settleTask(contacts);
+    co_await settleTask(groups);
+    co_await settleTask(messages);
+    co_await settleTask(deliveries);
+}
+
 QString Store::filesDir() const {
     return _filesDir;
 }
@@ -727,13 +792,104 @@ QStringList Store::takeSkipped() {
 
 namespace {
 
-// Every readable message of the table by time, and a text for each row that was left out.
-std::pair<QList<Message>, QStringList> readMessages(Store::Connection *db) {
-    std::pair<QList<Message>, QStringList> result;
-    QList<Message> &out = result.first;
-    out.reserve(db->count(messagesCount));
+// Files the messages a read has completed by id, on a thread of its own while the read goes on.
+// The reader publishes how many rows of its list are complete; the list does not move meanwhile
+// (it was reserved for every row, and the reader stops the indexer before it would grow or be
+// sorted).
+class IdIndexer {
+public:
+    IdIndexer(std::shared_ptr<QList<Message>> block, qsizetype expected)
+        : _block(std::move(block)) {
+        _byId.reserve(expected);
+        try {
+            _thread = std::thread([this] { run(); });
+        } catch (const std::system_error &) {
+            _gaveUp = true; // the caller files them afterwards instead
+        }
+    }
+    IdIndexer(const IdIndexer &) = delete;
+    IdIndexer &operator=(const IdIndexer &) = delete;
+    ~IdIndexer() { stop(); }
+
+    // The first `count` messages of the block, from `items` on, are complete and stay where
+    // they are.
+    void publish(Message *items, qsizetype count) {
+        {
+            const std::lock_guard lock(_mutex);
+            _items = items;
+            _published = count;
+        }
+        _wake.notify_one();
+    }
+    // Every published message by id, or none when the filing was given up.
+    std::optional<QHash<QString, std::shared_ptr<Message>>> finish() {
+        end(false);
+        if (_gaveUp)
+            return std::nullopt;
+        return std::move(_byId);
+    }
+    // Gives up, before the block may move.
+    void stop() { end(true); }
+
+private:
+    void end(bool giveUp) {
+        {
+            const std::lock_guard lock(_mutex);
+            _done = true;
+            _gaveUp = _gaveUp || giveUp;
+        }
+        _wake.notify_one();
+        if (_thread.joinable())
+            _thread.join();
+    }
+
+    void run() {
+        qsizetype filed = 0;
+        for (;;) {
+            qsizetype upTo = 0;
+            Message *items = nullptr;
+            {
+                std::unique_lock lock(_mutex);
+                _wake.wait(lock, [&] { return _done || _published > filed; });
+                if (_gaveUp || (_done && _published == filed))
+                    return;
+                upTo = _published;
+                items = _items;
+            }
+            for (; filed < upTo; ++filed)
+                _byId.insert(items[filed].id, std::shared_ptr<Message>(_block, items + filed));
+        }
+    }
+
+    const std::shared_ptr<QList<Message>> _block;
+    Message *_items = nullptr;
+    QHash<QString, std::shared_ptr<Message>> _byId;
+    std::mutex _mutex;
+    std::condition_variable _wake;
+    qsizetype _published = 0;
+    bool _done = false;
+    bool _gaveUp = false;
+    std::thread _thread;
+};
+
+// Every readable message of the table into `out`, by time, and a text for each row that was
+// left out. With an indexer, the rows are filed by id as they come.
+QStringList readMessages(Store::Connection *db, qsizetype expected, QList<Message> &out,
+                         std::optional<IdIndexer> *indexer = nullptr) {
+    const auto giveUpIndexer = [indexer] {
+        if (indexer && *indexer) {
+            (*indexer)->stop();
+            indexer->reset();
+        }
+    };
+    QStringList skipped;
+    out.reserve(expected);
     preferHugePages(out);
-    const HeapRunway runway(std::size_t(out.capacity()) * kHeapPerMessage);
+    // Fresh pages are most of the cost of a load on a virtual machine: both the list and the
+    // heap its texts come from are made present beside the read.
+    const PagesPresentBeside listPages(out.constData(),
+                                       std::size_t(out.capacity()) * sizeof(Message));
+    const HeapRunway runway(std::size_t(out.capacity()) * kHeapPerMessage, true);
     const QStringList &columns = MessageReader::columns();
     std::vector<TextCache> caches(size_t(columns.size()));
     std::vector<TextCache *> cacheOf(size_t(columns.size()), nullptr);
@@ -741,51 +897,94 @@ std::pair<QList<Message>, QStringList> readMessages(Store::Connection *db) {
         if (isSharedMessageColumn(columns[i]))
             cacheOf[size_t(i)] = &caches[size_t(i)];
     }
+    bool inOrder = true;
     Query q(*db, messagesSelect());
     // Each message is made in its place in the list and filled there: no Row, no
     // temporary Message, no move of a few hundred bytes per row.
     while (q.step()) {
+        if (out.size() == out.capacity())
+            giveUpIndexer(); // more rows than counted: the list is about to move
         MessageReader reader(out.emplaceBack());
         q.read(reader, cacheOf);
         try {
             reader.finish();
         } catch (const std::runtime_error &e) {
             out.removeLast();
-            result.second.append(QString::fromStdString(e.what()));
+            skipped.append(QString::fromStdString(e.what()));
+            continue;
         }
+        const qsizetype count = out.size();
+        if (count > 1 && out[count - 1].ts < out[count - 2].ts)
+            inOrder = false;
+        if (indexer && *indexer && count % 512 == 0)
+            (*indexer)->publish(out.data(), count);
     }
-    sortByTs(out);
-    return result;
+    if (!inOrder) {
+        // The sort moves messages within the list: what was filed would name the wrong ones.
+        giveUpIndexer();
+        sortByTs(out);
+    }
+    if (indexer && *indexer)
+        (*indexer)->publish(out.data(), out.size());
+    return skipped;
 }
 
 } // namespace
 
 QCoro::Task<QList<Message>> Store::messages() {
     Connection *db = _db.get();
-    auto job = onWorker(_worker.get(), [db] { return readMessages(db); });
-    auto outcome = co_await job;
-    auto [messages, skipped] = take(outcome);
-    _skipped += skipped;
-    co_return std::move(messages);
-}
-
-QCoro::Task<QList<std::shared_ptr<Message>>> Store::sharedMessages() {
-    Connection *db = _db.get();
     auto job = onWorker(_worker.get(), [db] {
-        auto [loaded, skipped] = readMessages(db);
-        // One block holds them all and each pointer shares it: no allocation and no move per
-        // message. The block is never changed again, so the messages stay where they are.
-        const auto block = std::make_shared<QList<Message>>(std::move(loaded));
-        std::pair<QList<std::shared_ptr<Message>>, QStringList> result{{}, std::move(skipped)};
-        result.first.reserve(block->size());
-        for (Message &message : *block)
-            result.first.append(std::shared_ptr<Message>(block, &message));
+        std::pair<QList<Message>, QStringList> result;
+        result.second = readMessages(db, db->count(messagesCount), result.first);
         return result;
     });
     auto outcome = co_await job;
     auto [messages, skipped] = take(outcome);
     _skipped += skipped;
     co_return std::move(messages);
+}
+
+namespace {
+
+// The messages of readMessages, each pointer sharing one block that holds them all: no
+// allocation and no move per message. The block is never changed again, so the messages stay
+// where they are. They are filed by id while they are read.
+std::pair<StoredMessages, QStringList> readSharedMessages(Store::Connection *db) {
+    const auto block = std::make_shared<QList<Message>>();
+    const qsizetype expected = db->count(messagesCount);
+    std::optional<IdIndexer> indexer;
+    indexer.emplace(block, expected);
+    std::pair<StoredMessages, QStringList> result;
+    result.second = readMessages(db, expected, *block, &indexer);
+    StoredMessages &stored = result.first;
+    stored.byTime.reserve(block->size());
+    for (Message &message : *block)
+        stored.byTime.append(std::shared_ptr<Message>(block, &message));
+    std::optional<QHash<QString, std::shared_ptr<Message>>> byId;
+    if (indexer)
+        byId = indexer->finish();
+    if (byId) {
+        stored.byId = std::move(*byId);
+    } else {
+        stored.byId.reserve(stored.byTime.size());
+        for (const auto &message : std::as_const(stored.byTime))
+            stored.byId.insert(message->id, message);
+    }
+    return result;
+}
+
+} // namespace
+
+QCoro::Task<StoredMessages> Store::_sharedMessages(QCoro::Task<SharedMessages> read) {
+    auto [messages, skipped] = co_await std::move(read);
+    _skipped += skipped;
+    co_return std::move(messages);
+}
+
+QCoro::Task<StoredMessages> Store::sharedMessages() {
+    Connection *db = _db.get();
+    return _sharedMessages(
+        takeOutcome(onWorker(_worker.get(), [db] { return readSharedMessages(db); })));
 }
 
 namespace {
@@ -824,21 +1023,56 @@ QCoro::Task<QList<Delivery>> Store::deliveries() {
     co_return take(outcome);
 }
 
+namespace {
+
+// Every row of the table, filed by message id as it is read, with no list of every row beside
+// the table.
+QHash<QString, QList<Delivery>> readDeliveriesByMessage(Store::Connection *db) {
+    const qsizetype count = db->count(deliveriesCount);
+    const HeapRunway runway(std::size_t(count) * kHeapPerDelivery);
+    QHash<QString, QList<Delivery>> out;
+    out.reserve(count);
+    readDeliveryRows(db, [&out](const QString &messageId) -> Delivery & {
+        return out[messageId].emplaceBack();
+    });
+    return out;
+}
+
+} // namespace
+
 QCoro::Task<QHash<QString, QList<Delivery>>> Store::deliveriesByMessage() {
     Connection *db = _db.get();
-    auto job = onWorker(_worker.get(), [db] {
-        const qsizetype count = db->count(deliveriesCount);
-        const HeapRunway runway(std::size_t(count) * kHeapPerDelivery);
-        // Filed as they are read, with no list of every row beside the table.
-        QHash<QString, QList<Delivery>> out;
-        out.reserve(count);
-        readDeliveryRows(db, [&out](const QString &messageId) -> Delivery & {
-            return out[messageId].emplaceBack();
-        });
-        return out;
+    return takeOutcome(onWorker(_worker.get(), [db] { return readDeliveriesByMessage(db); }));
+}
+
+Store::MessagesAndDeliveries Store::messagesAndDeliveries() {
+    Connection *db = _db.get();
+    using Grouped = QHash<QString, QList<Delivery>>;
+    // The deliveries are read on a read-only connection of their own while the worker reads the
+    // messages, and the worker's next job takes them in. The two jobs are queued together, so no
+    // other work runs between them and the second read sees what the first one does.
+    auto beside = std::make_shared<std::future<Grouped>>();
+    // Without a second connection or a thread for it, the worker reads them itself.
+    auto messagesJob = onWorker(_worker.get(), [db, beside] {
+        try {
+            auto reader = std::make_shared<Connection>();
+            if (reader->openReaderOf(*db)) {
+                *beside = std::async(std::launch::async,
+                                     [reader] { return readDeliveriesByMessage(reader.get()); });
+            }
+        } catch (const StoreError &) {
+        } catch (const std::system_error &) {
+        }
+        return readSharedMessages(db);
     });
-    auto outcome = co_await job;
-    co_return take(outcome);
+    auto deliveriesJob = onWorker(_worker.get(), [db, beside] {
+        return beside->valid() ? beside->get() : readDeliveriesByMessage(db);
+    });
+    // Each task is made in its own statement: GCC 12 mishandles coroutine temporaries inside
+    // one braced initialiser.
+    QCoro::Task<StoredMessages> messages = _sharedMessages(takeOutcome(std::move(messagesJob)));
+    QCoro::Task<Grouped> deliveries = takeOutcome(std::move(deliveriesJob));
+    return {std::move(messages), std::move(deliveries)};
 }
 
 QCoro::Task<> Store::saveContact(Contact c) {

@@ -11,6 +11,14 @@
 #include <stdexcept>
 
 class QThreadPool;
+struct StoreLoading;
+
+// The stored messages as start-up files them: by time, oldest first, and by id. Every pointer
+// shares one block that holds them all.
+struct StoredMessages {
+    QList<std::shared_ptr<Message>> byTime;
+    QHash<QString, std::shared_ptr<Message>> byId;
+};
 
 // A failed database step: SQLite's own message, or our refusal to open a file that is not ours.
 class StoreError : public std::runtime_error {
@@ -43,6 +51,10 @@ public:
     };
     static Opening beginOpenAt(QString folder);
 
+    // The open of beginOpenAt with every stored table asked for at once, in the order start-up
+    // takes them in; the worker reads them right after the open.
+    static std::shared_ptr<StoreLoading> beginLoadAt(QString folder);
+
     Store(const Store &) = delete;
     Store &operator=(const Store &) = delete;
     // Finishes the queued work and closes the connection on the worker.
@@ -57,7 +69,7 @@ public:
     QCoro::Task<QList<Group>> groups();
     QCoro::Task<QList<Message>> messages(); // by ts, oldest first
     // The same messages, each already in its place for the controller's maps.
-    QCoro::Task<QList<std::shared_ptr<Message>>> sharedMessages();
+    QCoro::Task<StoredMessages> sharedMessages();
     // What the loads above left out since the last call, one text per row.
     QStringList takeSkipped();
     QCoro::Task<QList<Delivery>> deliveries();
@@ -86,10 +98,33 @@ public:
 private:
     explicit Store(QString filesDir);
 
+    // sharedMessages() and deliveriesByMessage() at once, the two tables read side by side.
+    struct MessagesAndDeliveries {
+        QCoro::Task<StoredMessages> messages;
+        QCoro::Task<QHash<QString, QList<Delivery>>> deliveries;
+    };
+    MessagesAndDeliveries messagesAndDeliveries();
+    using SharedMessages = std::pair<StoredMessages, QStringList>;
+    // The messages a read gave, the rows it left out kept for takeSkipped().
+    QCoro::Task<StoredMessages> _sharedMessages(QCoro::Task<SharedMessages> read);
+
     std::unique_ptr<QThreadPool> _worker;
     std::unique_ptr<Connection> _db;
     QString _filesDir;
     QStringList _skipped;
+};
+
+// What Store::beginLoadAt asked for.
+struct StoreLoading {
+    Store::Opening opening;
+    QCoro::Task<QList<Contact>> contacts;
+    QCoro::Task<QList<Group>> groups;
+    QCoro::Task<StoredMessages> messages;
+    QCoro::Task<QHash<QString, QList<Delivery>>> deliveries;
+
+    // Awaits what is still under way and drops its outcome. A load that is given up is settled
+    // before the last hold on it goes, since the reads finish on the store.
+    QCoro::Task<> settle();
 };
 
 // `count` secure random bytes as lowercase hexadecimal (16 characters by default).

@@ -4,8 +4,12 @@
 
 #include <stdexcept>
 
+bool Backup::restorePending(const QString &supportDir) {
+    return QDir(supportDir + QStringLiteral("/restore_pending")).exists();
+}
+
 QCoro::Task<bool> Backup::applyPendingRestore(QString supportDir) {
-    if (!QDir(supportDir + QStringLiteral("/restore_pending")).exists())
+    if (!restorePending(supportDir))
         co_return false;
     throw std::runtime_error("restoring a backup is not supported by this version");
 }

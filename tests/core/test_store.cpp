@@ -520,10 +520,13 @@ private slots:
         QCOMPARE(wait(store->deliveries()), expectedDeliveries);
         // The forms start-up takes hold the same: the messages one by one, the deliveries as
         // lists by message in the order read.
-        const QList<std::shared_ptr<Message>> shared = wait(store->sharedMessages());
-        QCOMPARE(shared.size(), expected.size());
-        for (qsizetype i = 0; i < shared.size(); ++i)
-            QCOMPARE(*shared.at(i), expected.at(i));
+        const StoredMessages shared = wait(store->sharedMessages());
+        QCOMPARE(shared.byTime.size(), expected.size());
+        QCOMPARE(shared.byId.size(), expected.size());
+        for (qsizetype i = 0; i < shared.byTime.size(); ++i) {
+            QCOMPARE(*shared.byTime.at(i), expected.at(i));
+            QCOMPARE(shared.byId.value(expected.at(i).id), shared.byTime.at(i));
+        }
         const QHash<QString, QList<Delivery>> byMessage = wait(store->deliveriesByMessage());
         QCOMPARE(byMessage.size(), 2);
         for (const QString &id : byMessage.keys()) {
@@ -657,6 +660,85 @@ private slots:
                 QCOMPARE((m.*field) && (m.*field)->isNull(),
                          (*expected.*field) && (*expected.*field)->isNull());
         }
+    }
+
+    void startUpLoadReadsEveryTable_data() {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<bool>("newestFirst"); // rows stored against time order
+        QTest::addColumn<QString>("damaged");  // the id of a row that does not read, or none
+        QTest::newRow("a few") << 3 << false << QString();
+        QTest::newRow("many, in time order") << 1500 << false << QString();
+        QTest::newRow("many, against time order") << 1500 << true << QString();
+        QTest::newRow("many, one damaged") << 1500 << false << QString("m700");
+        QTest::newRow("none") << 0 << false << QString();
+    }
+
+    // The load start-up asks for at once reads the deliveries on a connection of its own beside
+    // the messages, and files the messages by id as they come: it must give what the separate
+    // reads give, each id naming its own message.
+    void startUpLoadReadsEveryTable() {
+        QFETCH(int, count);
+        QFETCH(bool, newestFirst);
+        QFETCH(QString, damaged);
+        QTemporaryDir tmp;
+        QList<Message> expected;
+        QHash<QString, QList<Delivery>> expectedDeliveries;
+        {
+            auto store = wait(Store::openAt(tmp.path()));
+            for (int i = 0; i < count; ++i) {
+                const int at = newestFirst ? count - i : i;
+                Message m = incoming(QString("m%1").arg(at), QString("peer%1").arg(at % 7), at);
+                m.outgoing = at % 2 == 0;
+                QVERIFY(wait(store->insertMessage(m)));
+                if (m.outgoing) {
+                    Delivery d{m.id, QString("peer%1").arg(at % 7),
+                               at % 4 == 0 ? QString("done") : QString("pending"), std::nullopt};
+                    wait(store->saveDelivery(d));
+                }
+            }
+            if (!damaged.isEmpty())
+                RawDb(tmp.path() + "/corvane.db")
+                    .exec("UPDATE messages SET status = 'lost' WHERE id = '" + damaged + "'");
+            expected = wait(store->messages());
+            store->takeSkipped();
+            expectedDeliveries = wait(store->deliveriesByMessage());
+        }
+        QCOMPARE(expected.size(), damaged.isEmpty() ? count : count - 1);
+
+        const std::shared_ptr<StoreLoading> load = Store::beginLoadAt(tmp.path());
+        wait(std::move(load->opening.opened));
+        QVERIFY(wait(std::move(load->contacts)).isEmpty());
+        QVERIFY(wait(std::move(load->groups)).isEmpty());
+        const StoredMessages loaded = wait(std::move(load->messages));
+        QCOMPARE(wait(std::move(load->deliveries)), expectedDeliveries);
+        QCOMPARE(load->opening.store->takeSkipped(),
+                 damaged.isEmpty()
+                     ? QStringList()
+                     : QStringList{"message " + damaged + " has the unknown status \"lost\""});
+        QCOMPARE(loaded.byTime.size(), expected.size());
+        QCOMPARE(loaded.byId.size(), expected.size());
+        for (qsizetype i = 0; i < expected.size(); ++i) {
+            QCOMPARE(*loaded.byTime.at(i), expected.at(i));
+            QCOMPARE(loaded.byId.value(expected.at(i).id), loaded.byTime.at(i));
+        }
+    }
+
+    // A load given up is settled before its store goes.
+    void startUpLoadSettlesWhenGivenUp() {
+        QTemporaryDir tmp;
+        {
+            auto store = wait(Store::openAt(tmp.path()));
+            for (int i = 0; i < 50; ++i)
+                QVERIFY(wait(store->insertMessage(incoming(QString("m%1").arg(i), "peer", i))));
+        }
+        std::shared_ptr<StoreLoading> load = Store::beginLoadAt(tmp.path());
+        wait(load->settle());
+        QVERIFY(load->messages.isReady());
+        QVERIFY(load->deliveries.isReady());
+        load.reset();
+        // The file is whole and opens again.
+        auto store = wait(Store::openAt(tmp.path()));
+        QCOMPARE(wait(store->messages()).size(), 50);
     }
 
     void aGroupWhoseMembersDoNotReadIsSkipped() {

@@ -15,6 +15,7 @@
 #include "share_receiver.h"
 #include "sharing/share.h"
 #include "single_instance.h"
+#include "store.h"
 #include "test_env.h"
 
 #include <QFile>
@@ -265,6 +266,46 @@ private slots:
         QCOMPARE(run.exitCode, 1);
         QVERIFY2(run.errors.contains("Failed to create view controller.\n"),
                  qPrintable(run.errors));
+    }
+
+    // The app's start reads the stored tables while its root compiles; the controller takes
+    // them over, or meets the failure itself when the device folder cannot be made.
+    void storedTablesAreReadWhileTheRootCompiles_data() {
+        QTest::addColumn<bool>("folderIsAFile");
+        QTest::newRow("a stored message") << false;
+        QTest::newRow("a file where the folder goes") << true;
+    }
+
+    void storedTablesAreReadWhileTheRootCompiles() {
+        QFETCH(bool, folderIsAFile);
+        const QString folder = newDeviceFolder();
+        if (folderIsAFile) {
+            QFile file(folder + "/support");
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        } else {
+            auto store = QCoro::waitFor(Store::openAt(folder + "/support"));
+            Message m("m1", "peer", false, "text", 5, MessageStatus::received, QString("peer"),
+                      QString("stored before the start"));
+            QVERIFY(QCoro::waitFor(store->insertMessage(m)));
+        }
+        RecordingDesktop desktop;
+        HostWindow window(EngineProject{TEST_APP_LIBRARY, {"--folder=" + folder}}, desktop);
+        QVERIFY(window.Create(QStringLiteral("Tolvia"), QPoint(10, 10), QSize(800, 600)));
+        AppController *controller = nullptr;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                QQuickWindow *root = window.viewController()->view()->content();
+                controller = root ? root->property("controller").value<AppController *>() : nullptr;
+                return controller && (controller->ready || controller->startError);
+            },
+            20000));
+        if (folderIsAFile) {
+            QVERIFY(!controller->ready);
+            QVERIFY(controller->startError->startsWith("Could not create the folder"));
+        } else {
+            QVERIFY2(controller->ready, qPrintable(controller->startErrorText()));
+            QCOMPARE(controller->messages.value("m1")->body, QString("stored before the start"));
+        }
     }
 
     void windowShowsOnceTheEngineHasDrawn() {
