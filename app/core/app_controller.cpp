@@ -178,8 +178,10 @@ QCoro::Task<> AppController::start() {
                 messages.reserve(messages.size() + storedMessages.byTime.size());
             storedMessages.byId.clear();
             {
-                // The tables that file them grow by some 64 bytes per message.
-                const HeapRunway runway(std::size_t(storedMessages.byTime.size()) * 64);
+                // The tables that file them grow by some 64 bytes per message, or 16 when the
+                // store filed them by id.
+                const HeapRunway runway(std::size_t(storedMessages.byTime.size()) *
+                                        (filedById ? 16 : 64));
                 for (const auto &message : std::as_const(storedMessages.byTime))
                     _index(message, filedById);
             }
