@@ -1,5 +1,6 @@
 // Start-up, the housekeeping tick, preferences and the activity log.
 #include "app_controller.h"
+#include <malloc.h>
 
 #include "async.h"
 #include "avatars.h"
@@ -228,6 +229,10 @@ QCoro::Task<> AppController::start() {
             }
         }
         loadedInOrder.clear();
+        // The load's passing tables and lists are free now; their pages go back to the system
+        // rather than stay with malloc until the next load, which never comes.
+        if (!messages.isEmpty())
+            malloc_trim(0);
         _reindexPending();
         // 11. The other subsystems' state.
         co_await shares().load();

@@ -235,8 +235,8 @@ template <typename... F> Overloaded(F...) -> Overloaded<F...>;
 
 // A stored field of Message, by the type that decides how its column reads and writes.
 using MessageMember =
-    std::variant<QString Message::*, std::optional<QString> Message::*, qint64 Message::*,
-                 std::optional<qint64> Message::*, bool Message::*, MessageStatus Message::*>;
+    std::variant<QString Message::*, OptionalText Message::*, qint64 Message::*,
+                 OptionalInt Message::*, bool Message::*, MessageStatus Message::*>;
 
 struct MessageField {
     const char *column;
@@ -599,11 +599,11 @@ Row Message::toRow() const {
         row.set(names[i],
                 std::visit(Overloaded{
                                [this](QString Message::*field) { return textColumn(this->*field); },
-                               [this](std::optional<QString> Message::*field) {
+                               [this](OptionalText Message::*field) {
                                    return textColumn(this->*field);
                                },
                                [this](qint64 Message::*field) { return intColumn(this->*field); },
-                               [this](std::optional<qint64> Message::*field) {
+                               [this](OptionalInt Message::*field) {
                                    return intColumn(this->*field);
                                },
                                [this](bool Message::*field) { return flagColumn(this->*field); },
@@ -666,11 +666,11 @@ void MessageReader::set(int index, const QVariant &value) {
     std::visit(
         Overloaded{
             [&](QString Message::*field) { _target.*field = null ? QString() : value.toString(); },
-            [&](std::optional<QString> Message::*field) {
+            [&](OptionalText Message::*field) {
                 _target.*field = null ? std::nullopt : std::optional(value.toString());
             },
             [&](qint64 Message::*field) { _target.*field = intValue(value).value_or(0); },
-            [&](std::optional<qint64> Message::*field) { _target.*field = intValue(value); },
+            [&](OptionalInt Message::*field) { _target.*field = intValue(value); },
             // Flags are set exactly when the column holds 1.
             [&](bool Message::*field) { _target.*field = intValue(value) == 1; },
             [&](MessageStatus Message::*field) {
@@ -686,9 +686,9 @@ void MessageReader::setNull(int index) {
     // What set() makes of an invalid QVariant, without making one for each field of each row.
     std::visit(Overloaded{
                    [&](QString Message::*field) { _target.*field = QString(); },
-                   [&](std::optional<QString> Message::*field) { (_target.*field).reset(); },
+                   [&](OptionalText Message::*field) { (_target.*field).reset(); },
                    [&](qint64 Message::*field) { _target.*field = 0; },
-                   [&](std::optional<qint64> Message::*field) { (_target.*field).reset(); },
+                   [&](OptionalInt Message::*field) { (_target.*field).reset(); },
                    [&](bool Message::*field) { _target.*field = false; },
                    [&](MessageStatus Message::*) { _unknownStatus = QString(); },
                },
@@ -701,7 +701,7 @@ void MessageReader::setInteger(int index, qint64 value) {
     const MessageMember &member = messageFields()[size_t(index)].field;
     if (const auto *field = std::get_if<qint64 Message::*>(&member))
         _target.**field = value;
-    else if (const auto *optional = std::get_if<std::optional<qint64> Message::*>(&member))
+    else if (const auto *optional = std::get_if<OptionalInt Message::*>(&member))
         _target.**optional = value;
     else if (const auto *flag = std::get_if<bool Message::*>(&member))
         _target.**flag = value == 1;
@@ -715,7 +715,7 @@ void MessageReader::setText(int index, QString value) {
     const MessageMember &member = messageFields()[size_t(index)].field;
     if (const auto *field = std::get_if<QString Message::*>(&member))
         _target.**field = std::move(value);
-    else if (const auto *optional = std::get_if<std::optional<QString> Message::*>(&member))
+    else if (const auto *optional = std::get_if<OptionalText Message::*>(&member))
         _target.**optional = std::move(value);
     else if (const auto *status = std::get_if<MessageStatus Message::*>(&member))
         setStatus(_target.**status, _unknownStatus, std::move(value));

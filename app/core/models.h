@@ -15,9 +15,11 @@
 #include <QVariant>
 
 #include <initializer_list>
+#include <limits>
 #include <list>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 // One database row: column names and values in column order. SQL NULL is an invalid QVariant();
@@ -231,6 +233,137 @@ struct CallRecord {
     bool operator==(const CallRecord &) const = default;
 };
 
+// A text that may be absent, in the room of one QString: std::optional<QString> takes 32 bytes,
+// this 24, and start-up holds seven of them per message. Absent is a null QString inside; a
+// present text is never null (a null one given is kept as the empty text), so the two cannot be
+// confused. It reads and compares like std::optional<QString> and converts to and from it.
+class OptionalText {
+public:
+    OptionalText() = default;
+    OptionalText(std::nullopt_t) {}
+    OptionalText(const QString &text) : _text(present(text)) {}
+    OptionalText(QString &&text) : _text(present(std::move(text))) {}
+    OptionalText(const char *text) : OptionalText(QString::fromUtf8(text)) {}
+    OptionalText(const std::optional<QString> &text) : _text(text ? present(*text) : QString()) {}
+    OptionalText(std::optional<QString> &&text)
+        : _text(text ? present(std::move(*text)) : QString()) {}
+
+    OptionalText &operator=(std::nullopt_t) {
+        _text = QString();
+        return *this;
+    }
+    OptionalText &operator=(const QString &text) {
+        _text = present(text);
+        return *this;
+    }
+    OptionalText &operator=(QString &&text) {
+        _text = present(std::move(text));
+        return *this;
+    }
+    OptionalText &operator=(const char *text) { return *this = QString::fromUtf8(text); }
+    OptionalText &operator=(const std::optional<QString> &text) {
+        _text = text ? present(*text) : QString();
+        return *this;
+    }
+    OptionalText &operator=(std::optional<QString> &&text) {
+        _text = text ? present(std::move(*text)) : QString();
+        return *this;
+    }
+
+    operator std::optional<QString>() const {
+        return has_value() ? std::optional<QString>(_text) : std::nullopt;
+    }
+
+    bool has_value() const { return !_text.isNull(); }
+    explicit operator bool() const { return has_value(); }
+    // Only for a present text, as with std::optional.
+    const QString &operator*() const { return _text; }
+    const QString *operator->() const { return &_text; }
+    const QString &value() const {
+        if (!has_value())
+            throw std::bad_optional_access();
+        return _text;
+    }
+    QString value_or(const QString &fallback) const { return has_value() ? _text : fallback; }
+    void reset() { _text = QString(); }
+    template <typename... Args> const QString &emplace(Args &&...args) {
+        _text = present(QString(std::forward<Args>(args)...));
+        return _text;
+    }
+
+    friend bool operator==(const OptionalText &a, const OptionalText &b) {
+        return a.has_value() == b.has_value() && a._text == b._text;
+    }
+    friend bool operator==(const OptionalText &a, std::nullopt_t) { return !a.has_value(); }
+    friend bool operator==(const OptionalText &a, const QString &b) {
+        return a.has_value() && a._text == b;
+    }
+    friend bool operator==(const OptionalText &a, const std::optional<QString> &b) {
+        return a.has_value() == b.has_value() && (!b || a._text == *b);
+    }
+
+private:
+    static QString present(QString text) {
+        return text.isNull() ? QStringLiteral("") : std::move(text);
+    }
+
+    QString _text;
+};
+
+// A whole number that may be absent, in the room of one qint64 (std::optional<qint64> takes 16
+// bytes). Absent is held as the lowest qint64, which neither a size nor a timer can be: given as
+// a value, it reads as absent. It reads and compares like std::optional<qint64> and converts to
+// and from it.
+class OptionalInt {
+public:
+    OptionalInt() = default;
+    OptionalInt(std::nullopt_t) {}
+    OptionalInt(qint64 value) : _value(value) {}
+    OptionalInt(const std::optional<qint64> &value) : _value(value.value_or(kNone)) {}
+
+    OptionalInt &operator=(std::nullopt_t) {
+        _value = kNone;
+        return *this;
+    }
+    OptionalInt &operator=(qint64 value) {
+        _value = value;
+        return *this;
+    }
+    OptionalInt &operator=(const std::optional<qint64> &value) {
+        _value = value.value_or(kNone);
+        return *this;
+    }
+
+    operator std::optional<qint64>() const {
+        return has_value() ? std::optional<qint64>(_value) : std::nullopt;
+    }
+
+    bool has_value() const { return _value != kNone; }
+    explicit operator bool() const { return has_value(); }
+    // Only for a present value, as with std::optional.
+    const qint64 &operator*() const { return _value; }
+    qint64 value() const {
+        if (!has_value())
+            throw std::bad_optional_access();
+        return _value;
+    }
+    qint64 value_or(qint64 fallback) const { return has_value() ? _value : fallback; }
+    void reset() { _value = kNone; }
+
+    friend bool operator==(const OptionalInt &a, const OptionalInt &b) = default;
+    friend bool operator==(const OptionalInt &a, std::nullopt_t) { return !a.has_value(); }
+    friend bool operator==(const OptionalInt &a, qint64 b) {
+        return a.has_value() && a._value == b;
+    }
+    friend bool operator==(const OptionalInt &a, const std::optional<qint64> &b) {
+        return a == OptionalInt(b);
+    }
+
+private:
+    static constexpr qint64 kNone = std::numeric_limits<qint64>::min();
+    qint64 _value = kNone;
+};
+
 // Holds a value on the heap only once it is asked for a change, so that the many holders that
 // never need it carry one pointer. Copies copy the value; no value reads, and compares, as a
 // default one.
@@ -268,14 +401,14 @@ private:
 // The live state of an item that few items ever have: an edit, reactions, a transfer under way,
 // the relay holding a copy. Never stored or sent.
 struct MessageExtras {
-    std::optional<QString> editedText;
+    OptionalText editedText;
     std::optional<qint64> editedAt;
     OrderedMap<QString, Reaction> reactions; // device id -> newest reaction
     std::optional<qint64> progress;          // bytes from the start of the file, while transferring
     qint64 transferStart = 0;
     std::optional<qint64> transferStartedAt; // ms of the caller's clock
     std::optional<qint64> lastProgress;
-    std::optional<QString> relayName;
+    OptionalText relayName;
 
     bool operator==(const MessageExtras &) const = default;
 };
@@ -291,15 +424,15 @@ struct Message {
     QString conv; // the peer's device id for a one-to-one conversation, else the group id
     QString kind;
     qint64 ts = 0; // ms since the epoch
-    std::optional<QString> senderId;
-    std::optional<QString> body;
-    std::optional<QString> senderName;
-    std::optional<QString> fileName;
-    std::optional<QString> filePath; // none until the attachment is on this device
-    std::optional<QString> mime;
-    std::optional<QString> replyTo;
-    std::optional<qint64> fileSize;
-    std::optional<qint64> ttl; // seconds; none or 0: never disappears
+    OptionalText senderId;
+    OptionalText body;
+    OptionalText senderName;
+    OptionalText fileName;
+    OptionalText filePath; // none until the attachment is on this device
+    OptionalText mime;
+    OptionalText replyTo;
+    OptionalInt fileSize;
+    OptionalInt ttl; // seconds; none or 0: never disappears
     MessageStatus status = MessageStatus::pending;
     bool outgoing = false;
     bool read = true;
@@ -406,7 +539,7 @@ struct Delivery {
     QString messageId;
     QString recipientId;
     QString state = QStringLiteral("pending"); // pending, done, failed or relayed
-    std::optional<QString> relayId;            // the relay holding the copy; only with "relayed"
+    OptionalText relayId;                      // the relay holding the copy; only with "relayed"
 
     // The state column: "relayed:<relay id>" for a relayed copy with its relay, else the state.
     QString storedState() const;

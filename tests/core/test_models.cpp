@@ -176,6 +176,39 @@ class TestModels : public QObject {
     Q_OBJECT
 
 private slots:
+    // The compact optionals of a message read and compare as std::optional does, and a present
+    // text stays apart from an absent one even when it is empty or was given as a null QString.
+    void compactOptionalsActAsStdOptional() {
+        const std::optional<QString> cases[] = {std::nullopt, QString(""), QString(), QString("x")};
+        for (const auto &a : cases) {
+            const OptionalText text(a);
+            QCOMPARE(text.has_value(), a.has_value());
+            QCOMPARE(std::optional<QString>(text), a);
+            QVERIFY(!text.has_value() || !text->isNull());
+            for (const auto &b : cases)
+                QCOMPARE(text == OptionalText(b), a == b);
+        }
+        OptionalText text;
+        text = QString();
+        QVERIFY(text.has_value() && text->isEmpty());
+        text = std::nullopt;
+        QVERIFY(!text);
+        QCOMPARE(text.value_or("none"), QString("none"));
+        QVERIFY_THROWS_EXCEPTION(std::bad_optional_access, text.value());
+
+        const std::optional<qint64> numbers[] = {std::nullopt, 0, -1,
+                                                 std::numeric_limits<qint64>::max()};
+        for (const auto &a : numbers) {
+            const OptionalInt number(a);
+            QCOMPARE(std::optional<qint64>(number), a);
+            for (const auto &b : numbers)
+                QCOMPARE(number == OptionalInt(b), a == b);
+        }
+        // The one value it cannot hold reads as absent.
+        QVERIFY(!OptionalInt(std::numeric_limits<qint64>::min()));
+        QCOMPARE(OptionalInt().value_or(7), 7);
+    }
+
     void wireMap_data();
     void wireMap();
     void expired_data();
