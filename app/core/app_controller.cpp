@@ -1,6 +1,5 @@
 // Start-up, the housekeeping tick, preferences and the activity log.
 #include "app_controller.h"
-#include <malloc.h>
 
 #include "async.h"
 #include "avatars.h"
@@ -23,6 +22,7 @@
 #include <QTime>
 
 #include <cmath>
+#include <malloc.h>
 
 namespace {
 const QString kTheme = QStringLiteral("theme");
@@ -107,21 +107,13 @@ WebAccess &AppController::web() {
     return *_web;
 }
 
-int AppController::port() const {
-    return _server ? _server->port() : 0;
-}
+int AppController::port() const { return _server ? _server->port() : 0; }
 
-QString AppController::selfId() const {
-    return identity ? identity->id() : QString();
-}
+QString AppController::selfId() const { return identity ? identity->id() : QString(); }
 
-QString AppController::selfName() const {
-    return identity ? identity->name : QString();
-}
+QString AppController::selfName() const { return identity ? identity->name : QString(); }
 
-bool AppController::isSelfNamed() const {
-    return identity && identity->named;
-}
+bool AppController::isSelfNamed() const { return identity && identity->named; }
 
 std::shared_ptr<DeviceKeys> AppController::keys() const {
     return identity ? identity->keys : nullptr;

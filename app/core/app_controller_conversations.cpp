@@ -57,7 +57,8 @@ QCoro::Task<> AppController::sendText(QString conversationId, QString text,
     if (!recipients)
         co_return;
     auto message = std::make_shared<Message>(newId(), conversationId, true, QStringLiteral("text"),
-                                             _nextTs(), MessageStatus::pending, selfId(), trimmed);
+                                             _nextTs(), MessageStatus::pending, selfId(),
+                                             trimmed);
     message->senderName = selfName();
     message->replyTo = replyTo;
     if (const auto it = disappearing.constFind(conversationId); it != disappearing.constEnd())
@@ -76,8 +77,8 @@ QCoro::Task<> AppController::sendFile(QString conversationId, QString file,
     const QString id = newId();
     QString fileName = name.value_or(QString());
     if (fileName.isEmpty()) {
-        fileName =
-            file.endsWith(QLatin1Char('\\')) ? QStringLiteral("file") : QFileInfo(file).fileName();
+        fileName = file.endsWith(QLatin1Char('\\')) ? QStringLiteral("file")
+                                                     : QFileInfo(file).fileName();
         if (fileName.isEmpty())
             fileName = QStringLiteral("file");
     }
@@ -95,9 +96,9 @@ QCoro::Task<> AppController::sendFile(QString conversationId, QString file,
     });
     const bool placed = co_await placing;
     if (!placed)
-        throw FileError(file,
-                        QStringLiteral("could not %1 %2 into the attachment folder")
-                            .arg(move ? QStringLiteral("move") : QStringLiteral("copy"), file));
+        throw FileError(file, QStringLiteral("could not %1 %2 into the attachment folder")
+                                  .arg(move ? QStringLiteral("move") : QStringLiteral("copy"),
+                                       file));
     const QFileInfo stored(path);
     if (!stored.isFile()) {
         QFile::remove(path);
@@ -200,9 +201,9 @@ QCoro::Task<> AppController::_sendChange(std::shared_ptr<Message> target, Messag
     const auto recipients = _recipientsFor(target->conv);
     if (!recipients)
         co_return;
-    auto change =
-        std::make_shared<Message>(newId(), target->conv, true, QStringLiteral("op"), _nextTs(),
-                                  MessageStatus::pending, selfId(), op.encode());
+    auto change = std::make_shared<Message>(newId(), target->conv, true, QStringLiteral("op"),
+                                            _nextTs(), MessageStatus::pending, selfId(),
+                                            op.encode());
     change->senderName = selfName();
     const QStringList to = *recipients;
     co_await _queue(change, to);
@@ -232,22 +233,19 @@ QList<Conversation> AppController::conversations() const {
     }
     for (const Group &group : groups)
         rows.append(rowOf(group.id, group.name, true));
-    std::stable_sort(rows.begin(), rows.end(),
-                     [this](const Conversation &a, const Conversation &b) {
-                         const bool pinnedA = pinned.contains(a.id);
-                         const bool pinnedB = pinned.contains(b.id);
-                         if (pinnedA != pinnedB)
-                             return pinnedA;
-                         const qint64 tsA = a.last ? a.last->ts : 0;
-                         const qint64 tsB = b.last ? b.last->ts : 0;
-                         return tsA > tsB;
-                     });
+    std::stable_sort(rows.begin(), rows.end(), [this](const Conversation &a, const Conversation &b) {
+        const bool pinnedA = pinned.contains(a.id);
+        const bool pinnedB = pinned.contains(b.id);
+        if (pinnedA != pinnedB)
+            return pinnedA;
+        const qint64 tsA = a.last ? a.last->ts : 0;
+        const qint64 tsB = b.last ? b.last->ts : 0;
+        return tsA > tsB;
+    });
     return rows;
 }
 
-QList<std::shared_ptr<Message>> AppController::allMessages() const {
-    return messages.values();
-}
+QList<std::shared_ptr<Message>> AppController::allMessages() const { return messages.values(); }
 
 QList<std::shared_ptr<Message>> AppController::search(const QString &query) const {
     const QString q = query.trimmed().toLower();
@@ -261,7 +259,7 @@ QList<std::shared_ptr<Message>> AppController::search(const QString &query) cons
                 continue;
             std::optional<QString> text;
             if (m.isFile())
-                text = VoiceInfo::of(m) ? std::nullopt : std::optional<QString>(m.fileName);
+                text = VoiceInfo::of(m) ? std::nullopt : m.fileName;
             else
                 text = m.extras().editedText ? m.extras().editedText : m.body;
             // Both sides lowered: case folding leaves "İ" as it is while lowering makes two

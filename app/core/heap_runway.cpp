@@ -80,5 +80,7 @@ HeapRunway::HeapRunway(std::size_t bytes, bool beside) {
 }
 
 HeapRunway::~HeapRunway() {
+    // The thread beside is done before the guard goes, which may let malloc give the top back.
+    _beside.reset();
     std::free(_guard);
 }
