@@ -39,11 +39,6 @@ QCoro::Task<> launch(QStringList arguments, Environment environment, AppRoot *ro
     });
 }
 
-// A load nobody will take in, kept until its reads have ended.
-QCoro::Task<> letGo(std::shared_ptr<StoreLoading> load) {
-    co_await load->settle();
-}
-
 } // namespace
 
 bool startApp(const EngineEntry &entry, const QUrl &root,
@@ -70,8 +65,9 @@ bool startApp(const EngineEntry &entry, const QUrl &root,
     if (!view->ready()) {
         // The engine reports the failed start; this says why.
         qWarning().noquote() << "The app's root did not load:" << view->errorString();
+        // The host does not run its loop after a failed start: the reads are waited for here.
         if (env.storedLoad)
-            spawn(letGo(std::move(env.storedLoad)), QStringLiteral("Start of the app"));
+            QCoro::waitFor(env.storedLoad->settle());
         return false;
     }
     Background::attach(entry.messenger);

@@ -128,22 +128,24 @@ QString AppController::discoveryStatus() const {
 }
 
 QCoro::Task<> AppController::start() {
+    // Stored tables asked for before the controller was made; until they are taken in, every
+    // failure below settles them first.
+    std::shared_ptr<StoreLoading> load = std::exchange(_env.storedLoad, nullptr);
     try {
-        // 1. Theme.
-        themeMode.setValue(themeModeFromName(_env.settings->string(kTheme)));
-        // 2-3. Identity, then the database. Everything stored is asked for at once, before the
-        // open has even completed (or earlier still, by whoever made the environment: the app's
-        // start does, so that the tables are read while its root view compiles). The worker reads
-        // them in order right after the open, while the loop goes on with the steps before them
-        // and with the window's first frames, and each result is still taken in at its own step
-        // below. The deliveries are read while the loop files the messages. If the open fails,
-        // the reads fail with it and start-up stops here with the open's own error; a failure
-        // before then (the identity's) stops it too, once the reads have ended.
-        std::shared_ptr<StoreLoading> load = std::exchange(_env.storedLoad, nullptr);
+        // 1. Theme; 2-3. identity, then the database. Everything stored is asked for at once,
+        // before the open has even completed (or earlier still, by whoever made the environment:
+        // the app's start does, so that the tables are read while its root view compiles). The
+        // worker reads them in order right after the open, while the loop goes on with the steps
+        // before them and with the window's first frames, and each result is still taken in at
+        // its own step below. The deliveries are read while the loop files the messages. If the
+        // open fails, the reads fail with it and start-up stops here with the open's own error; a
+        // failure before then (the theme's or the identity's) stops it too, once the reads have
+        // ended.
         std::exception_ptr loadFailure;
         // The loaded messages in their block's order, while start-up still walks them all.
         QList<std::shared_ptr<Message>> loadedInOrder;
         try {
+            themeMode.setValue(themeModeFromName(_env.settings->string(kTheme)));
             identity = co_await Identity::load(_env.settings);
             if (!load)
                 load = Store::beginLoadAt(_env.supportDir);

@@ -1,5 +1,6 @@
 #include "app_controller.h"
 #include "errors.h"
+#include "store.h"
 #include "test_env.h"
 
 #include <QCoro/QCoroTask>
@@ -56,6 +57,41 @@ private slots:
         const QJsonObject info = QCoro::waitFor(AppController::_fetchInfo("127.0.0.1", c.port()));
         QCOMPARE(info.value("id").toString(), c.selfId());
         QCOMPARE(info.value("pk").toString(), c.keys()->encodedPublicKey());
+    }
+
+    // Stored tables asked for before the controller existed (as the app's start does) are
+    // settled by a start that fails before it takes them in: none of their reads is left to
+    // finish on a store that goes with the controller.
+    void earlyLoadIsSettledWhenStartUpFails_data() {
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("unreadable settings") << "settings";
+        QTest::newRow("unreadable key") << "key";
+    }
+
+    void earlyLoadIsSettledWhenStartUpFails() {
+        QFETCH(QString, failure);
+        TestDevice device;
+        auto env = device.env();
+        {
+            auto store = QCoro::waitFor(Store::openAt(env.supportDir));
+            for (int i = 0; i < 2000; ++i) {
+                Message m(QString("m%1").arg(i), "peer", false, "text", i, MessageStatus::received,
+                          QString("peer"), QString("hello"));
+                QVERIFY(QCoro::waitFor(store->insertMessage(m)));
+            }
+        }
+        writeFile(env.settings->path(),
+                  failure == "settings" ? QByteArray("{damaged") : QByteArray("{\"key_seed\": 5}"));
+        const std::shared_ptr<StoreLoading> load = Store::beginLoadAt(env.supportDir);
+        env.storedLoad = load;
+        auto *c = new AppController(env);
+        QCoro::waitFor(c->start());
+        QVERIFY(c->startError);
+        QVERIFY(!c->store);
+        QVERIFY(load->messages.isReady());
+        QVERIFY(load->deliveries.isReady());
+        delete c;
+        QTest::qWait(50);
     }
 
     void failedDatabaseStepStopsStartUp() {

@@ -179,7 +179,8 @@ private slots:
     // The compact optionals of a message read and compare as std::optional does, and a present
     // text stays apart from an absent one even when it is empty or was given as a null QString.
     void compactOptionalsActAsStdOptional() {
-        const std::optional<QString> cases[] = {std::nullopt, QString(""), QString(), QString("x")};
+        const std::optional<QString> cases[] = {std::nullopt, QString(""), QString(),
+                                                QString("x")};
         for (const auto &a : cases) {
             const OptionalText text(a);
             QCOMPARE(text.has_value(), a.has_value());
