@@ -52,7 +52,7 @@ Window {
     required property AppController controller
     property string conversationId
     width: 1100; height: 760; visible: true
-    HomePage { id: home; controller: window.controller; width: 400; height: parent.height }
+    HomeScreen { id: home; controller: window.controller; width: 400; height: parent.height }
     Loader {
         id: chat
         x: 400; width: 700; height: parent.height
