@@ -981,12 +981,6 @@ QCoro::Task<StoredMessages> Store::_sharedMessages(QCoro::Task<SharedMessages> r
     co_return std::move(messages);
 }
 
-QCoro::Task<StoredMessages> Store::sharedMessages() {
-    Connection *db = _db.get();
-    return _sharedMessages(
-        takeOutcome(onWorker(_worker.get(), [db] { return readSharedMessages(db); })));
-}
-
 namespace {
 
 // Every row of the table in the table's order, each read into the delivery that
@@ -1039,11 +1033,6 @@ QHash<QString, QList<Delivery>> readDeliveriesByMessage(Store::Connection *db) {
 }
 
 } // namespace
-
-QCoro::Task<QHash<QString, QList<Delivery>>> Store::deliveriesByMessage() {
-    Connection *db = _db.get();
-    return takeOutcome(onWorker(_worker.get(), [db] { return readDeliveriesByMessage(db); }));
-}
 
 Store::MessagesAndDeliveries Store::messagesAndDeliveries() {
     Connection *db = _db.get();

@@ -68,13 +68,9 @@ public:
     // not take every conversation with it; takeSkipped() tells which.
     QCoro::Task<QList<Group>> groups();
     QCoro::Task<QList<Message>> messages(); // by ts, oldest first
-    // The same messages, each already in its place for the controller's maps.
-    QCoro::Task<StoredMessages> sharedMessages();
-    // What the loads above left out since the last call, one text per row.
+    // What the loads above and beginLoadAt's left out since the last call, one text per row.
     QStringList takeSkipped();
     QCoro::Task<QList<Delivery>> deliveries();
-    // The same rows as lists by message id, each in the order read.
-    QCoro::Task<QHash<QString, QList<Delivery>>> deliveriesByMessage();
 
     QCoro::Task<> saveContact(Contact c);
     QCoro::Task<> saveGroup(Group g);
@@ -98,7 +94,8 @@ public:
 private:
     explicit Store(QString filesDir);
 
-    // sharedMessages() and deliveriesByMessage() at once, the two tables read side by side.
+    // The messages as start-up files them, and the deliveries as lists by message id (each in
+    // the order read): the two tables read side by side.
     struct MessagesAndDeliveries {
         QCoro::Task<StoredMessages> messages;
         QCoro::Task<QHash<QString, QList<Delivery>>> deliveries;

@@ -520,14 +520,16 @@ private slots:
         QCOMPARE(wait(store->deliveries()), expectedDeliveries);
         // The forms start-up takes hold the same: the messages one by one, the deliveries as
         // lists by message in the order read.
-        const StoredMessages shared = wait(store->sharedMessages());
+        const std::shared_ptr<StoreLoading> load = Store::beginLoadAt(tmp.path());
+        wait(std::move(load->opening.opened));
+        const StoredMessages shared = wait(std::move(load->messages));
         QCOMPARE(shared.byTime.size(), expected.size());
         QCOMPARE(shared.byId.size(), expected.size());
         for (qsizetype i = 0; i < shared.byTime.size(); ++i) {
             QCOMPARE(*shared.byTime.at(i), expected.at(i));
             QCOMPARE(shared.byId.value(expected.at(i).id), shared.byTime.at(i));
         }
-        const QHash<QString, QList<Delivery>> byMessage = wait(store->deliveriesByMessage());
+        const QHash<QString, QList<Delivery>> byMessage = wait(std::move(load->deliveries));
         QCOMPARE(byMessage.size(), 2);
         for (const QString &id : byMessage.keys()) {
             QList<Delivery> inOrder;
@@ -536,6 +538,7 @@ private slots:
                     inOrder.append(d);
             QCOMPARE(byMessage.value(id), inOrder);
         }
+        wait(load->settle());
 
         // Deleting takes the message's deliveries with it and nothing else.
         wait(store->deleteMessage("m1"));
@@ -701,7 +704,8 @@ private slots:
                     .exec("UPDATE messages SET status = 'lost' WHERE id = '" + damaged + "'");
             expected = wait(store->messages());
             store->takeSkipped();
-            expectedDeliveries = wait(store->deliveriesByMessage());
+            for (const Delivery &d : wait(store->deliveries()))
+                expectedDeliveries[d.messageId].append(d);
         }
         QCOMPARE(expected.size(), damaged.isEmpty() ? count : count - 1);
 
