@@ -32,6 +32,7 @@ class RelayHub;
 class WebAccess;
 class Call;
 class HttpClient;
+class OpenedStreamSource;
 
 // Someone who can be in a group: a device id and the name to show.
 struct Person {
@@ -341,7 +342,7 @@ public:
     QCoro::Task<> _receiveFile(std::shared_ptr<HttpRequest> request, Sender sender);
     QCoro::Task<> _receiveFileFrom(std::shared_ptr<HttpRequest> request, Sender sender,
                                    QByteArray meta, std::optional<qint64> offset);
-    QCoro::Task<QString> _receiveBytes(std::unique_ptr<ByteSource> stream,
+    QCoro::Task<QString> _receiveBytes(std::unique_ptr<OpenedStreamSource> stream,
                                        std::shared_ptr<Message> message, qint64 offset);
     qint64 _partialLength(const QString &id, const QString &name) const;
     QCoro::Task<> _fileStatus(std::shared_ptr<HttpRequest> request, Sender sender);

@@ -142,7 +142,7 @@ QCoro::Task<> AppController::_receiveFileFrom(std::shared_ptr<HttpRequest> reque
     // Taken before the first wait, so a second body for this file finds it busy.
     message->receiving = true;
     // Opening runs on a worker thread; the loop only moves the sealed bytes to it.
-    std::unique_ptr<ByteSource> stream = std::make_unique<OpenedStreamSource>(
+    auto stream = std::make_unique<OpenedStreamSource>(
         keys()->streamOpener(sender.id, sender.key, QStringLiteral("file:") + id,
                              *offset / kStreamChunk),
         request->body());
@@ -158,7 +158,7 @@ QCoro::Task<> AppController::_receiveFileFrom(std::shared_ptr<HttpRequest> reque
     spawn(_flush(sender.id));
 }
 
-QCoro::Task<QString> AppController::_receiveBytes(std::unique_ptr<ByteSource> stream,
+QCoro::Task<QString> AppController::_receiveBytes(std::unique_ptr<OpenedStreamSource> stream,
                                                   std::shared_ptr<Message> message, qint64 offset) {
     const QString name = _attachmentName(*message);
     const QString path = store->attachmentPath(message->id, name);
@@ -191,29 +191,18 @@ QCoro::Task<QString> AppController::_receiveBytes(std::unique_ptr<ByteSource> st
     std::exception_ptr failure;
     bool security = false;
     try {
-        if (auto *opened = dynamic_cast<OpenedStreamSource *>(stream.get())) {
-            // Opening and writing run on the stream's worker; the loop only feeds it. A stream
-            // called off before its last chunk is never taken for the whole file, whether or not
-            // its size was announced.
-            const bool whole = co_await opened->writeTo(part, [&](qint64 n) {
-                MessageExtras &extras = message->changeExtras();
-                extras.progress = extras.progress.value_or(offset) + n;
-                _progressSoon(message->id);
-            });
-            if (!whole)
-                throw std::runtime_error(
-                    QStringLiteral("The transfer of %1 was called off").arg(name).toStdString());
-            wrote = true;
-        } else {
-            while (std::optional<QByteArray> chunk = co_await stream->next()) {
-                if (part.write(*chunk) != chunk->size() || !part.flush())
-                    throw fail(QStringLiteral("cannot write"));
-                MessageExtras &extras = message->changeExtras();
-                extras.progress = extras.progress.value_or(offset) + chunk->size();
-                _progressSoon(message->id);
-            }
-            wrote = true;
-        }
+        // Opening and writing run on the stream's worker; the loop only feeds it. A stream
+        // called off before its last chunk is never taken for the whole file, whether or not
+        // its size was announced.
+        const bool whole = co_await stream->writeTo(part, [&](qint64 n) {
+            MessageExtras &extras = message->changeExtras();
+            extras.progress = extras.progress.value_or(offset) + n;
+            _progressSoon(message->id);
+        });
+        if (!whole)
+            throw std::runtime_error(
+                QStringLiteral("The transfer of %1 was called off").arg(name).toStdString());
+        wrote = true;
     } catch (const SecurityException &) {
         security = true;
         failure = std::current_exception();

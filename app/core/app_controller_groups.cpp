@@ -345,7 +345,7 @@ QCoro::Task<> AppController::_fetchMissingFiles(HttpClient *client, Sender peer,
                 continue;
             }
             // Opening and writing run on a worker thread; the loop only moves the sealed bytes.
-            std::unique_ptr<ByteSource> sealed = std::make_unique<OpenedStreamSource>(
+            auto sealed = std::make_unique<OpenedStreamSource>(
                 keys()->streamOpener(peer.id, peer.key, QStringLiteral("attachment:") + item->id,
                                      have / kStreamChunk),
                 response->body());
