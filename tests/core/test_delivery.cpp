@@ -12,7 +12,6 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
@@ -23,11 +22,7 @@ QJsonObject textItem(const QString &id, const QString &text, qint64 ts) {
 }
 
 QByteArray randomBytes(qint64 n) {
-    QByteArray bytes(n, Qt::Uninitialized);
-    QRandomGenerator generator(1234);
-    for (qint64 i = 0; i < n; ++i)
-        bytes[i] = char(generator.generate() & 0xff);
-    return bytes;
+    return seededBytes(n, 1234);
 }
 
 QByteArray sha256(const QString &path) {

@@ -1,20 +1,16 @@
 // The attachment copy: the same bytes whatever way the file system takes, and nothing left
 // behind when it fails.
 #include "file_copy.h"
+#include "test_env.h"
 
 #include <QDir>
 #include <QFile>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
 QByteArray randomBytes(qint64 n) {
-    QByteArray bytes(n, Qt::Uninitialized);
-    QRandomGenerator generator(99);
-    for (qint64 i = 0; i < n; ++i)
-        bytes[i] = char(generator.generate() & 0xff);
-    return bytes;
+    return seededBytes(n, 99);
 }
 
 void write(const QString &path, const QByteArray &bytes) {

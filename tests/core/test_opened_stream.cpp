@@ -5,17 +5,27 @@
 #include "test_env.h"
 
 #include <QFile>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
 QByteArray randomBytes(qint64 n) {
-    QByteArray bytes(n, Qt::Uninitialized);
-    QRandomGenerator generator(11);
-    for (qint64 i = 0; i < n; ++i)
-        bytes[i] = char(generator.generate() & 0xff);
-    return bytes;
+    return seededBytes(n, 11);
+}
+
+// Damages a sealed stream as a test row names it: "tampered" flips a bit in the middle, "cut"
+// drops its end, "short" leaves not even a header, "lost" keeps the bytes but gives the place
+// where the connection is to fail (-1 for every other row).
+qsizetype spoil(QByteArray &sealed, const QString &damage) {
+    if (damage == "tampered")
+        sealed[sealed.size() / 2] = char(sealed[sealed.size() / 2] ^ 1);
+    else if (damage == "cut")
+        sealed.chop(std::min<qsizetype>(sealed.size() - 2, kStreamChunk + 40));
+    else if (damage == "short")
+        sealed.truncate(5);
+    else if (damage == "lost")
+        return sealed.size() * 2 / 3;
+    return -1;
 }
 
 // Serves bytes in pieces of a given size; fails instead of serving past `failAt` when set.
@@ -130,15 +140,7 @@ private slots:
         QByteArray sealed = await(
             readAll(a->sealStream(b->id(), b->publicKey(), "file:x",
                                   std::make_unique<BytesSource>(randomBytes(length)), first)));
-        qsizetype failAt = -1;
-        if (damage == "tampered")
-            sealed[sealed.size() / 2] = char(sealed[sealed.size() / 2] ^ 1);
-        else if (damage == "cut")
-            sealed.chop(std::min<qsizetype>(sealed.size() - 2, kStreamChunk + 40));
-        else if (damage == "short")
-            sealed.truncate(5); // not even a header
-        else if (damage == "lost")
-            failAt = sealed.size() * 2 / 3;
+        const qsizetype failAt = spoil(sealed, damage);
         const auto source = [&] { return std::make_unique<Pieces>(sealed, piece, failAt); };
         const Drained expected =
             drain(b->openStream(a->id(), a->publicKey(), "file:x", source(), first));
@@ -164,15 +166,7 @@ private slots:
         QByteArray sealed =
             await(readAll(a->sealStream(b->id(), b->publicKey(), "file:x",
                                         std::make_unique<BytesSource>(randomBytes(length)))));
-        qsizetype failAt = -1;
-        if (damage == "tampered")
-            sealed[sealed.size() / 2] = char(sealed[sealed.size() / 2] ^ 1);
-        else if (damage == "cut")
-            sealed.chop(std::min<qsizetype>(sealed.size() - 2, kStreamChunk + 40));
-        else if (damage == "short")
-            sealed.truncate(5);
-        else if (damage == "lost")
-            failAt = sealed.size() * 2 / 3;
+        const qsizetype failAt = spoil(sealed, damage);
         const Drained expected = drain(b->openStream(
             a->id(), a->publicKey(), "file:x", std::make_unique<Pieces>(sealed, piece, failAt)));
         QTemporaryDir dir;

@@ -6,17 +6,12 @@
 
 #include <QDir>
 #include <QFile>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
 QByteArray randomBytes(qint64 n) {
-    QByteArray bytes(n, Qt::Uninitialized);
-    QRandomGenerator generator(7);
-    for (qint64 i = 0; i < n; ++i)
-        bytes[i] = char(generator.generate() & 0xff);
-    return bytes;
+    return seededBytes(n, 7);
 }
 
 QString writeFile(const QTemporaryDir &dir, const QByteArray &bytes) {

@@ -2,9 +2,20 @@
 
 #include "environment.h"
 
+#include <QByteArray>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 
 #include <memory>
+
+// n bytes from a generator with a fixed seed: the same bytes on every run.
+inline QByteArray seededBytes(qint64 n, quint32 seed) {
+    QByteArray bytes(n, Qt::Uninitialized);
+    QRandomGenerator generator(seed);
+    for (qint64 i = 0; i < n; ++i)
+        bytes[i] = char(generator.generate() & 0xff);
+    return bytes;
+}
 
 // A device folder of its own for one test: support folder, settings file and downloads inside a
 // temporary directory that goes away with the test. Its server takes any free port, so that test
