@@ -2,6 +2,7 @@
 
 #include "app_controller.h"
 #include "async.h"
+#include "sealed_file_source.h"
 #include "secure.h"
 
 #include <QCryptographicHash>
@@ -1050,13 +1051,15 @@ QCoro::Task<> RelayHub::_storeFile(Peer relay, Sender recipient, std::shared_ptr
     // Progress lives in the message, so the source holds it; the controller outlives uploads.
     std::shared_ptr<Message> counted = message;
     AppController *controller = &_controller;
-    auto source = std::make_unique<FileSource>(path, 0, [controller, counted](qint64 n) {
-        MessageExtras &extras = counted->changeExtras();
-        extras.progress = extras.progress.value_or(0) + n;
-        controller->_progressSoon(counted->id);
-    });
-    std::unique_ptr<ByteSource> body = _controller.keys()->sealStream(
-        recipient.id, recipient.key, QStringLiteral("file:") + message->id, std::move(source), 0);
+    // Reading and sealing run on worker threads, as for a direct upload.
+    std::unique_ptr<ByteSource> body = std::make_unique<SealedFileSource>(
+        _controller.keys()->streamSealer(recipient.id, recipient.key,
+                                         QStringLiteral("file:") + message->id, 0),
+        path, 0, [controller, counted](qint64 n) {
+            MessageExtras &extras = counted->changeExtras();
+            extras.progress = extras.progress.value_or(0) + n;
+            controller->_progressSoon(counted->id);
+        });
     raw->setResponseTimeout(kFileTimeout);
     std::unique_ptr<HttpClientResponse> response =
         co_await raw->post(url, std::move(body), size, headers);
