@@ -10,18 +10,18 @@
 #include <QStringList>
 #include <QtQml/qqmlregistration.h>
 
-// An address of a device server as a user types it: "host", "host:port" or "[ipv6]:port".
+// An address of a device server as a user types it: the host, a colon and the port.
 struct DeviceAddress {
-    QString host; // without brackets; empty when the text is no usable address
-    int port = 0;
-    QString error; // what is wrong with the text, for the user; empty when it is usable
+    QString host;
+    // As typed, which may be no port a connection can use; whoever asks the address finds out.
+    qlonglong port = 0;
+    QString error; // what is wrong with the text, for the user; empty when it can be asked
 };
 
-inline constexpr int kDefaultDevicePort = 53530;
-
-// Reads the text strictly: a host name or an IPv4 address (an IPv6 address only in brackets),
-// then optionally ":" and a port from 1 to 65535 in decimal digits; without a port, the default.
-// Anything else gives an error and no host, so that nothing is asked of a wrong address.
+// The text is split at its last colon: the host before it, the port after it read as a whole
+// number (so "fe80::1:53530" is the host fe80::1 and the port 53530). Without a colon, with the
+// colon first or without a number after it, there is nothing to ask and the error says how an
+// address looks.
 DeviceAddress parseDeviceAddress(const QString &text);
 
 // The names of the devices nearby in one line: "Nobody else yet", "Ann", "Ann and Bob",
@@ -55,8 +55,8 @@ public:
     // to the error capture).
     Q_INVOKABLE QCoro::QmlTask openPeer(const QString &peerId);
     // Asks the device at the address (as parseDeviceAddress reads it) for its info and makes it
-    // a contact; gives its id, or the empty text when the address cannot be read or nothing
-    // usable answered. Nothing is stored then.
+    // a contact; gives its id, or the empty text when the address cannot be read, its port
+    // cannot be used or nothing usable answered. Nothing is stored then.
     Q_INVOKABLE QCoro::QmlTask addByAddress(const QString &text);
     // The conversation options; failures go to the error capture.
     Q_INVOKABLE void setPinned(const QString &conversationId, bool value);
