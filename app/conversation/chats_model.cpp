@@ -3,11 +3,14 @@
 #include "app_controller.h"
 #include "display_format.h"
 
+#include <QDateTime>
 #include <QTimer>
 
 #include <utility>
 
-ChatsModel::ChatsModel(QObject *parent) : KeyedListModel(parent) {}
+ChatsModel::ChatsModel(QObject *parent) : KeyedListModel(parent) {
+    connect(&_dayTurn, &DayTurn::turned, this, [this] { refreshSoon(QString()); });
+}
 
 QHash<int, QByteArray> ChatsModel::roleNames() const {
     return {{IdRole, "conversationId"},
@@ -35,7 +38,8 @@ QHash<int, QByteArray> ChatsModel::roleNames() const {
             {OnlineRole, "online"},
             {PresentRole, "present"},
             {OthersRole, "others"},
-            {LineRole, "line"}};
+            {LineRole, "line"},
+            {LastTimeRole, "lastTime"}};
 }
 
 void ChatsModel::setController(AppController *controller) {
@@ -70,6 +74,7 @@ void ChatsModel::setController(AppController *controller) {
                         refreshSoon(message->conv);
                 });
     }
+    _dayTurn.follow(controller ? controller->environment().now : std::function<qint64()>());
     follow();
     refresh();
     emit controllerChanged();
@@ -123,6 +128,12 @@ void ChatsModel::readPresence(const Conversation &conversation, Values &v) {
     v.insert(LineRole, line);
 }
 
+void ChatsModel::readTime(Values &v, const QDateTime &now) {
+    v.insert(LastTimeRole, v.value(HasLastRole).toBool()
+                               ? formatTime(v.value(LastTsRole).toLongLong(), now)
+                               : QString());
+}
+
 void ChatsModel::refreshAllSoon() {
     _all = true;
     refreshSoon(QString());
@@ -155,6 +166,7 @@ void ChatsModel::update() {
     _ready = _controller && _controller->ready;
     if (_ready) {
         AppController &c = *_controller;
+        const QDateTime now = QDateTime::fromMSecsSinceEpoch(c.environment().nowMs());
         for (const Conversation &conversation : c.conversations()) {
             // A row nothing was said about keeps its values; it may still move.
             if (!all && !dirty.contains(conversation.id)) {
@@ -163,6 +175,7 @@ void ChatsModel::update() {
                     Values v = *kept;
                     if (presence)
                         readPresence(conversation, v);
+                    readTime(v, now);
                     rows.insert(conversation.id, v);
                     continue;
                 }
@@ -203,6 +216,7 @@ void ChatsModel::update() {
                                       ? previewOf(c, *conversation.last, conversation.group)
                                       : QString());
             readPresence(conversation, v);
+            readTime(v, now);
             keys.append(conversation.id);
             rows.insert(conversation.id, v);
         }

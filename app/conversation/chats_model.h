@@ -5,6 +5,7 @@
 #include <QPointer>
 
 #include "app_controller.h"
+#include "day_turn.h"
 
 // The chats list: pinned first, then newest first. Each row is one conversation with its newest
 // shown item as raw values (times in ms, sizes in bytes); the screens format them. The row also
@@ -46,6 +47,7 @@ public:
         PresentRole,    // members of the group here now, this device left out
         OthersRole,     // members of the group besides this device; 0 without a group held
         LineRole,       // the tile's second line
+        LastTimeRole,   // the newest item's time as the list shows it; empty without one
     };
     Q_ENUM(Role)
 
@@ -67,6 +69,7 @@ private:
     // Who is here changes without a notice for the conversation: it is read again for every row.
     void presenceSoon();
     void readPresence(const Conversation &conversation, Values &v);
+    static void readTime(Values &v, const QDateTime &now);
     void follow();
     // Reads the rows of these conversations again at the end of the current event; the others
     // keep their values and only take their new place.
@@ -80,5 +83,7 @@ private:
     bool _presence = false;
     QSet<QString> _dirty;
     QPointer<LanDiscovery> _discovery;
+    // Every row's time is read again at each pass: the pass after midnight changes the times.
+    DayTurn _dayTurn;
     int _unreadChats = 0;
 };

@@ -3,6 +3,7 @@
 #include "display_format.h"
 #include "file_opener.h"
 
+#include <QDateTime>
 #include <QVariantMap>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 ThreadModel::ThreadModel(QObject *parent) : QAbstractListModel(parent) {
     _expiry.setSingleShot(true);
     connect(&_expiry, &QTimer::timeout, this, &ThreadModel::expire);
+    connect(&_dayTurn, &DayTurn::turned, this, &ThreadModel::onDayTurned);
 }
 
 int ThreadModel::rowCount(const QModelIndex &parent) const {
@@ -52,7 +54,8 @@ QHash<int, QByteArray> ThreadModel::roleNames() const {
             {EventTextRole, "eventText"},
             {FileMissingRole, "fileMissing"},
             {LastProgressRole, "lastProgress"},
-            {ImageSizeRole, "imageSize"}};
+            {ImageSizeRole, "imageSize"},
+            {TimeRole, "time"}};
 }
 
 QVariant ThreadModel::data(const QModelIndex &index, int role) const {
@@ -189,6 +192,11 @@ QVariant ThreadModel::data(const QModelIndex &index, int role) const {
         return m.extras().lastProgress.value_or(-1);
     case ImageSizeRole:
         return pictureSize(m);
+    case TimeRole: {
+        const qint64 now =
+            _controller ? _controller->environment().nowMs() : QDateTime::currentMSecsSinceEpoch();
+        return formatTime(m.ts, QDateTime::fromMSecsSinceEpoch(now));
+    }
     default:
         return {};
     }
@@ -240,6 +248,7 @@ void ThreadModel::setController(AppController *controller) {
         connect(controller, &AppController::seenChanged, this, &ThreadModel::onSeen);
         connect(controller, &AppController::contactChanged, this, &ThreadModel::onContact);
     }
+    _dayTurn.follow(controller ? controller->environment().now : std::function<qint64()>());
     reload();
     emit controllerChanged();
 }
@@ -409,4 +418,10 @@ void ThreadModel::onContact(const QString &id) {
     if (!_rows.isEmpty())
         emit dataChanged(index(0), index(int(_rows.size()) - 1),
                          {SenderLabelRole, QuoteRole, EventTextRole, ReactionsRole});
+}
+
+void ThreadModel::onDayTurned() {
+    // Today's times become "Yesterday" and yesterday's a date; the rows stay as they are.
+    if (!_rows.isEmpty())
+        emit dataChanged(index(0), index(int(_rows.size()) - 1), {TimeRole});
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app_controller.h"
+#include "day_turn.h"
 
 #include <QAbstractListModel>
 #include <QHash>
@@ -63,6 +64,7 @@ public:
         FileMissingRole,
         LastProgressRole, // bytes where a paused transfer stopped; -1 when unknown
         ImageSizeRole,    // the picture's size from its file header; invalid when unreadable
+        TimeRole,         // the time as lists show it; read again when the date turns
     };
     Q_ENUM(Role)
 
@@ -98,6 +100,7 @@ private:
     void onRemoved(const QString &conv, const QString &id);
     void onSeen(const QString &conv);
     void onContact(const QString &id);
+    void onDayTurned();
     // The row's older neighbour changed: the row may now head a run, or no longer.
     void neighbourChanged(int row);
     bool shows(const Message &message, qint64 now) const;
@@ -112,6 +115,7 @@ private:
     QString _conversationId;
     QList<std::shared_ptr<Message>> _rows; // newest first
     QTimer _expiry;
+    DayTurn _dayTurn;
     qint64 _nextExpiry = 0; // ms; 0 when no row has a timer
     // Picture sizes by path: the header is read once, not each time a row comes into view.
     mutable QHash<QString, QSize> _pictureSizes;

@@ -12,6 +12,7 @@
 #include "thread_model.h"
 
 #include <QAbstractItemModelTester>
+#include <QDateTime>
 #include <QSignalSpy>
 
 using namespace testing_devices;
@@ -425,6 +426,52 @@ private slots:
         await(b->leaveGroup(group.id));
         QTRY_VERIFY(!value(ChatsModel::LineRole).toString().contains(" here · "));
         QCOMPARE(resets.size(), 0);
+    }
+
+    // Midnight turns today's times into "Yesterday" in the chats list and in the thread, as a
+    // change of the time alone: no reset, no other role.
+    void timesTurnAtMidnight() {
+        const qint64 midnight =
+            QDateTime(QDate::currentDate().addDays(1), QTime(0, 0)).toMSecsSinceEpoch();
+        qint64 clock = midnight - 500;
+        FakeDnsSdNetwork network;
+        Node a(network, "a", "Ada", &clock), b(network, "b", "Bo", &clock);
+        meet({&a, &b});
+        await(a->sendText(b.id(), "late"));
+        QVERIFY(eventually([&] { return b->thread(a.id()).size() == 1; }));
+
+        ChatsModel chats;
+        chats.setController(b.c.get());
+        ThreadModel thread;
+        thread.setController(b.c.get());
+        thread.setConversationId(a.id());
+        const auto chatsTime = [&] {
+            const QModelIndex row = chats.index(chats.rowOf(a.id()));
+            return chats.data(row, ChatsModel::LastTimeRole).toString();
+        };
+        const auto threadTime = [&] {
+            return thread.data(thread.index(0), ThreadModel::TimeRole).toString();
+        };
+        QCOMPARE(chatsTime(), QStringLiteral("23:59"));
+        QCOMPARE(threadTime(), QStringLiteral("23:59"));
+
+        Seen seenChats(&chats), seenThread(&thread);
+        clock = midnight + 1;
+        QTRY_COMPARE_WITH_TIMEOUT(threadTime(), QStringLiteral("Yesterday"), kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(chatsTime(), QStringLiteral("Yesterday"), kWait);
+        for (Seen *seen : {&seenChats, &seenThread}) {
+            QCOMPARE(seen->resets.size(), 0);
+            QCOMPARE(seen->inserted.size() + seen->removed.size() + seen->moved.size(), 0);
+        }
+        const auto rolesOf = [](const QSignalSpy &spy) {
+            QList<QList<int>> out;
+            for (const auto &args : spy)
+                out.append(args.at(2).value<QList<int>>());
+            return out;
+        };
+        QCOMPARE(rolesOf(seenThread.changed), QList<QList<int>>{{ThreadModel::TimeRole}});
+        // The chats list may also hear of presence meanwhile; the time comes as a role of its own.
+        QVERIFY(rolesOf(seenChats.changed).contains(QList<int>{ChatsModel::LastTimeRole}));
     }
 
     // The text splits at its last colon; without a number after a colon that is not the first

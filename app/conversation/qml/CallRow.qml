@@ -13,7 +13,8 @@ Item {
     property bool outgoing: false
     property bool group: false
     property string senderName: ""
-    property real ts: 0
+    // The time as the list shows it.
+    property string time
     property bool peerAllowsDropIn: false
     property bool canCall: false
 
@@ -37,7 +38,7 @@ Item {
             parts.push(call.duration);
         if (group && call.people > 0)
             parts.push((call.people + 1) + " people");
-        parts.push(Format.formatTime(ts));
+        parts.push(time);
         return parts.join(" \u00B7 ");
     }
     readonly property bool againIsDropIn: valid && call.dropIn && peerAllowsDropIn

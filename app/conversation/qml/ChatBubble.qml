@@ -15,7 +15,8 @@ Item {
     property string text
     property bool deleted: false
     property bool edited: false
-    property real ts: 0
+    // The time as the list shows it.
+    property string time
     property real ttl: 0
     property string status: "pending"
     property bool paused: false
@@ -207,7 +208,7 @@ Item {
                     Text {
                         objectName: "time"
                         anchors.verticalCenter: parent.verticalCenter
-                        text: Format.formatTime(bubble.ts)
+                        text: bubble.time
                         font.family: Theme.bodyFamily
                         font.pixelSize: 11
                         color: bubble.foreground

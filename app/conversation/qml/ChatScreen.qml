@@ -403,7 +403,7 @@ Page {
             required property string kind
             required property string text
             required property bool outgoing
-            required property real ts
+            required property string time
             required property string status
             required property string senderLabel
             required property string fileName
@@ -462,7 +462,7 @@ Page {
                     outgoing: row.outgoing
                     group: view.group
                     senderName: row.senderLabel
-                    ts: row.ts
+                    time: row.time
                     peerAllowsDropIn: view.peerAllowsDropIn
                     // Calling back comes with calls.
                     canCall: false
@@ -488,7 +488,7 @@ Page {
                         text: row.text
                         deleted: row.deleted
                         edited: row.edited
-                        ts: row.ts
+                        time: row.time
                         ttl: row.ttl
                         status: row.status
                         paused: row.paused

@@ -16,7 +16,7 @@ T.ItemDelegate {
     required property bool muted
     required property int unread
     required property bool hasLast
-    required property double lastTs
+    required property string lastTime
     required property string line
     required property string typingLine
     required property bool online
@@ -87,7 +87,7 @@ T.ItemDelegate {
                 Text {
                     objectName: "chatTime"
                     visible: tile.hasLast
-                    text: tile.hasLast ? Format.formatTime(tile.lastTs) : ""
+                    text: tile.lastTime
                     textFormat: Text.PlainText
                     font.family: Theme.bodySmall.family
                     font.pixelSize: Theme.bodySmall.pixelSize
