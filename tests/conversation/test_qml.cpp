@@ -455,6 +455,19 @@ public:
         controller->_notify();
         return message->id;
     }
+    // A reaction of `from` to the message, as an arriving change does.
+    Q_INVOKABLE void reactFrom(AppController *controller, const QString &from,
+                               const QString &messageId, const QString &emoji) {
+        const auto target = controller->messageById(messageId);
+        if (!target)
+            return;
+        const MessageOp op{QStringLiteral("react"), messageId, emoji, std::nullopt};
+        auto change = std::make_shared<Message>(newId(), target->conv, false, QStringLiteral("op"),
+                                                controller->_nextTs(), MessageStatus::received,
+                                                from, op.encode());
+        controller->_index(change);
+        controller->_notify();
+    }
     // `count` texts, alternately from the peer and own, oldest first, `count` seconds back.
     Q_INVOKABLE QStringList fill(AppController *controller, const QString &conv, int count) {
         QStringList ids;

@@ -463,6 +463,45 @@ TestCase {
         compare(findChild(other, "fileIcon").text, "\u{1F4C4}");
     }
 
+    // However the sender's picture is shaped, the photo fits in 240 x 320 with its proportions,
+    // and a reaction's chip stays a chip whatever text came as its emoji.
+    function test_photosAndReactionsStayInBounds() {
+        const a = device("Ada");
+        const peer = Devices.stranger("Cleo");
+        const needle = Devices.attach(a, peer, "needle.png", "", 1, 60000);
+        const portrait = Devices.attach(a, peer, "portrait.png", "", 600, 1200);
+        Devices.receive(a, peer, "Cleo", "look");
+        const text = Devices.newest(a, peer);
+        Devices.reactFrom(a, peer, text, "\u{1F600}".repeat(400));
+        Devices.reactFrom(a, a.selfId, text, "\u{1F600}\n".repeat(200));
+        const screen = open(a, peer);
+        waitForRendering(screen);
+
+        const cases = [[needle, 1, 320], [portrait, 160, 320]];
+        for (const [id, width, height] of cases) {
+            const photo = findChild(bubbleOf(screen, id), "photo");
+            verify(photo !== null, id);
+            compare(photo.width, width);
+            compare(photo.height, height);
+            verify(rowOf(screen, id).height < height + 60, rowOf(screen, id).height);
+        }
+
+        tryVerify(() => findChild(rowOf(screen, text), "reactions") !== null
+                  && findChild(rowOf(screen, text), "reactions").visible, timeout);
+        const chips = findChild(rowOf(screen, text), "reactions");
+        let seen = 0;
+        for (let i = 0; i < chips.children.length; ++i) {
+            const chip = chips.children[i];
+            if (findChild(chip, "chipLabel") === null)
+                continue;
+            ++seen;
+            verify(chip.width <= 48 + 16, chip.width);
+            verify(chip.height <= 32, chip.height);
+        }
+        compare(seen, 2);
+        verify(rowOf(screen, text).height < 120, rowOf(screen, text).height);
+    }
+
     // The delivery mark for each state of a message.
     Component {
         id: statusIcon

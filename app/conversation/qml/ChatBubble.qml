@@ -42,6 +42,8 @@ Item {
     property string senderLabel
     property bool canReact: false
     property real maxWidth: 400
+    // The tallest a photo is shown.
+    readonly property int photoMaxHeight: 320
 
     signal actionsRequested()
     signal mediaRequested()
@@ -391,9 +393,12 @@ Item {
         RoundedPicture {
             objectName: "photo"
             // The size from the file's header holds the place while the picture decodes, at
-            // the size it is shown.
-            width: Math.min(240, bubble.innerMax)
-            height: Math.round(width * bubble.imageSize.height / Math.max(1, bubble.imageSize.width))
+            // the size it is shown: 240 wide, and no taller than the cap whatever shape the
+            // sender's picture has; a picture taller than that is narrowed to keep its shape.
+            readonly property real fit: Math.min(Math.min(240, bubble.innerMax) / Math.max(1, bubble.imageSize.width),
+                                                 bubble.photoMaxHeight / Math.max(1, bubble.imageSize.height))
+            width: Math.max(1, Math.round(bubble.imageSize.width * fit))
+            height: Math.max(1, Math.round(bubble.imageSize.height * fit))
             path: bubble.filePath
             radius: 16
             placeholder: Qt.rgba(bubble.foreground.r, bubble.foreground.g, bubble.foreground.b, 0.08)

@@ -14,6 +14,9 @@ Rectangle {
 
     signal tapped()
 
+    // The emoji comes from the other device and may be any text: beyond this it is cut.
+    readonly property int emojiMaxWidth: 48
+
     implicitWidth: label.implicitWidth + 16
     implicitHeight: label.implicitHeight + 8
     radius: height / 2
@@ -32,9 +35,13 @@ Rectangle {
         anchors.centerIn: parent
         spacing: 4
         Text {
+            objectName: "chipEmoji"
             anchors.verticalCenter: parent.verticalCenter
+            width: Math.min(implicitWidth, chip.emojiMaxWidth)
             text: chip.emoji
             textFormat: Text.PlainText
+            elide: Text.ElideRight
+            maximumLineCount: 1
             font.family: "Noto Color Emoji"
             font.pixelSize: 14
         }
