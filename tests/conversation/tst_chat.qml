@@ -502,6 +502,44 @@ TestCase {
         verify(rowOf(screen, text).height < 120, rowOf(screen, text).height);
     }
 
+    TextMetrics { id: metrics }
+
+    // The tooltip shows the text as it came: no markup is read from it.
+    function shownAsWritten(tip, text) {
+        tryVerify(() => tip.opened, timeout);
+        const label = tip.contentItem;
+        compare(label.text, text);
+        compare(label.textFormat, Text.PlainText);
+        metrics.font = label.font;
+        metrics.text = text;
+        fuzzyCompare(label.contentWidth, metrics.advanceWidth, 1);
+    }
+
+    function test_namesInTooltipsShowAsWritten() {
+        const a = device("Ada");
+        const name = "<b>Eve</b> &amp; <i>co</i>";
+        const peer = Devices.stranger("Eve");
+        Devices.receive(a, peer, name, "hello");
+        const id = Devices.newest(a, peer);
+        Devices.reactFrom(a, peer, id, "\u{1F44D}");
+        const screen = open(a, peer);
+        tryVerify(() => findChild(rowOf(screen, id), "reactions") !== null
+                  && findChild(rowOf(screen, id), "reactions").visible, timeout);
+        waitForRendering(screen);
+        const chip = findChild(rowOf(screen, id), "chipLabel").parent;
+        compare(chip.names, name);
+        mouseMove(chip, chip.width / 2, chip.height / 2);
+        shownAsWritten(findChild(chip, "chipTip"), name);
+        mouseMove(screen, 1, 1);
+
+        const relay = "<i>Hub</i> <img src=\"x.png\">";
+        const mark = createTemporaryObject(statusIcon, test, { status: "pending", relayName: relay,
+                                                               deliveredCount: 0, recipientCount: 1 });
+        waitForRendering(mark);
+        mouseMove(mark, mark.width / 2, mark.height / 2);
+        shownAsWritten(findChild(mark, "statusTip"), "Held by " + relay + " until they're back");
+    }
+
     // The delivery mark for each state of a message.
     Component {
         id: statusIcon

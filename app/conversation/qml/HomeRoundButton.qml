@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import QtQuick.Templates as T
 
 // A 44 x 44 round icon button on `card` with a 1 px `line` border; its label is the tooltip
@@ -14,9 +13,12 @@ T.Button {
     padding: 10
 
     Accessible.name: text
-    ToolTip.visible: hovered && text.length > 0
-    ToolTip.text: text
-    ToolTip.delay: 500
+    // Its own tooltip rather than the shared one, whose text the style reads as markup.
+    PlainToolTip {
+        visible: control.hovered && control.text.length > 0
+        text: control.text
+        delay: 500
+    }
 
     contentItem: HomeIcon {
         name: control.glyphName

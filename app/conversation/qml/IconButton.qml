@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import QtQuick.Templates as T
 
 // A round button that shows one glyph in the text colour; `text` names the action for the
@@ -16,9 +15,12 @@ T.Button {
     font: Qt.font({ family: Theme.bodyFamily, pixelSize: 24, capitalization: Font.MixedCase })
 
     Accessible.name: text
-    ToolTip.visible: hovered && text.length > 0
-    ToolTip.text: text
-    ToolTip.delay: 500
+    // Its own tooltip rather than the shared one, whose text the style reads as markup.
+    PlainToolTip {
+        visible: control.hovered && control.text.length > 0
+        text: control.text
+        delay: 500
+    }
 
     contentItem: Text {
         text: control.glyph

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 
 // One reaction under a bubble: the emoji, with its count from two people on, as a pill; the own
 // reaction is highlighted. Its tooltip names who chose it; tapping adds or takes back the own.
@@ -61,7 +60,8 @@ Rectangle {
     }
     HoverHandler { id: hover }
     // A tooltip of its own, so that it goes with the row when the list drops the row.
-    ToolTip {
+    PlainToolTip {
+        objectName: "chipTip"
         visible: hover.hovered && chip.names.length > 0
         text: chip.names
         delay: 500

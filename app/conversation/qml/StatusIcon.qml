@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 
 // The delivery mark of an outgoing message: a clock while it waits, one tick while a relay holds
 // it, two ticks once delivered (blue once everyone read it), a pause sign for a paused file and
@@ -120,7 +119,8 @@ Item {
 
     HoverHandler { id: hover }
     // A tooltip of its own, so that it goes with the row when the list drops the row.
-    ToolTip {
+    PlainToolTip {
+        objectName: "statusTip"
         visible: hover.hovered && mark.tip.length > 0
         text: mark.tip
         delay: 500
