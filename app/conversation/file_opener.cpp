@@ -1,5 +1,7 @@
 #include "file_opener.h"
 
+#include "setup/app_lock.h"
+
 #include <QDesktopServices>
 #include <QFileInfo>
 #include <QImageIOHandler>
@@ -99,5 +101,7 @@ FileOpener::FileOpener(QObject *parent) : QObject(parent) {}
 bool FileOpener::open(const QString &path) const {
     if (path.isEmpty() || !QFileInfo(path).isFile())
         return false;
+    // The other application takes the front: the app lock is not to count that as leaving.
+    AppLock::instance().expectAway();
     return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
 }

@@ -30,6 +30,7 @@ public:
 
     Q_INVOKABLE QString codeKindOf(const QString &path) const { return ::codeKindOf(path); }
     // Opens the file in the default application; false when there is no such file or the system
-    // could not hand it over. It does not look at what the file is: callers ask codeKindOf first.
+    // could not hand it over. It does not look at what the file is: the screens reach it only
+    // through OpenFileDialog, which asks codeKindOf first.
     Q_INVOKABLE bool open(const QString &path) const;
 };

@@ -2,9 +2,7 @@
 
 #include "async.h"
 #include "http_client.h"
-#include "setup/app_lock.h"
 
-#include <QDesktopServices>
 #include <QFile>
 #include <QUrl>
 
@@ -65,13 +63,6 @@ QVariantList Media::chatMedia(AppController *controller, const QString &conversa
     for (const auto &m : ::chatMedia(*controller, conversationId))
         out.append(itemOf(*controller, *m));
     return out;
-}
-
-void Media::openFile(const QString &path) const {
-    if (path.isEmpty())
-        return;
-    AppLock::instance().expectAway();
-    QDesktopServices::openUrl(QUrl::fromLocalFile(path));
 }
 
 QString Media::clock(double ms) const {

@@ -1,9 +1,8 @@
 #pragma once
 
 // What the media viewer, the chat gallery and the video controls read: the photos and videos
-// of a conversation that are on this device, its other files, and the way files are handed to
-// other applications. Items reach QML as plain maps so that a viewer keeps the list it was
-// opened with, whatever the conversation does afterwards.
+// of a conversation that are on this device and its other files. Items reach QML as plain maps
+// so that a viewer keeps the list it was opened with, whatever the conversation does afterwards.
 
 #include "app_controller.h"
 
@@ -39,9 +38,6 @@ public:
     // sender, ts, size}.
     Q_INVOKABLE QVariantList chatMedia(AppController *controller,
                                        const QString &conversationId) const;
-    // Hands the file to the system's application for it; the app lock expects the app to go
-    // to the background meanwhile.
-    Q_INVOKABLE void openFile(const QString &path) const;
     // "m:ss" below an hour, "h:mm:ss" from one hour.
     Q_INVOKABLE QString clock(double ms) const;
 

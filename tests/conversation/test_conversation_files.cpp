@@ -68,6 +68,13 @@ private slots:
             << "game.jar" << QByteArray("PK\x03\x04", 4) << false << "Java archive";
         QTest::newRow("a program named as text") << "readme.txt" << elf << false << "executable";
         QTest::newRow("a program without a name's type") << "tool" << elf << false << "executable";
+        // A sender may call anything a photo: the name and the bytes tell what it is.
+        QTest::newRow("a desktop entry named as a photo")
+            << "beach.png" << QByteArray("[Desktop Entry]\nType=Application\nExec=sh\n") << false
+            << "desktop entry";
+        QTest::newRow("a script named as a photo")
+            << "beach.png" << QByteArray("#!/bin/sh\nrm -rf ~\n") << false << "shell script";
+        QTest::newRow("a program named as a photo") << "beach.jpg" << elf << false << "executable";
         QTest::newRow("any file with the executable bit")
             << "list.dat" << QByteArray("just data") << true << "program";
     }

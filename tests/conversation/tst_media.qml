@@ -190,6 +190,61 @@ TestCase {
         compare(findChild(empty, "noFiles").text, "No files yet");
     }
 
+    // What would run when opened is asked about from the viewer and the gallery too, whatever
+    // type its sender gave it: the name and the bytes decide.
+    function test_openingAFileThatWouldRunAsksFirst_data() {
+        return [
+            { tag: "a desktop entry sent as a photo", name: "beach.desktop", mime: "image/png",
+              content: "[Desktop Entry]\nType=Application\nExec=sh -c true\n", from: "viewer", kind: "desktop entry" },
+            { tag: "a script named and sent as a photo", name: "beach.png", mime: "image/png",
+              content: "#!/bin/sh\nrm -rf ~\n", from: "viewer", kind: "shell script" },
+            { tag: "a script sent as text, in the files", name: "notes.txt", mime: "text/plain",
+              content: "#!/bin/sh\nrm -rf ~\n", from: "files", kind: "shell script" },
+        ];
+    }
+    function test_openingAFileThatWouldRunAsksFirst(data) {
+        const controller = device();
+        const ada = Devices.stranger("Ada");
+        Devices.receiveFile(controller, ada, "Ada", data.name, Devices.bytesFile(data.name, data.content), data.mime);
+        const stack = gallery(controller, ada);
+        const screen = stack.currentItem;
+        let confirm = null;
+        const ask = () => {
+            if (data.from === "viewer") {
+                mouseClick(findChild(stack.currentItem, "openElsewhere"));
+                return;
+            }
+            mouseClick(findChild(screen, "file0"));
+        };
+        if (data.from === "viewer") {
+            tryCompare(screen.library.media, "length", 1);
+            waitForRendering(screen);
+            mouseClick(findChild(screen, "tile0"));
+            tryCompare(stack, "depth", 2);
+            confirm = stack.currentItem.opener;
+        } else {
+            tryCompare(screen.library.files, "length", 1);
+            screen.selectTab(1);
+            tryVerify(() => findChild(screen, "file0").mapToItem(screen, 0, 0).x === 0);
+            confirm = screen.opener;
+        }
+        const opened = Devices.opened().length;
+        ask();
+        tryCompare(confirm, "opened", true);
+        compare(confirm.title, "Open this " + data.kind + "?");
+        compare(Devices.opened().length, opened);
+        mouseClick(findChild(confirm, "runCancel"));
+        tryCompare(confirm, "visible", false);
+        compare(Devices.opened().length, opened);
+
+        ask();
+        tryCompare(confirm, "opened", true);
+        mouseClick(findChild(confirm, "runAnyway"));
+        tryCompare(confirm, "visible", false);
+        compare(Devices.opened().length, opened + 1);
+        verify(Devices.opened()[opened].endsWith(data.name));
+    }
+
     function test_videoPlaysAndPausesWhenSwipedAway() {
         const clip = Devices.clip("clip.webm");
         if (clip.length === 0)

@@ -21,6 +21,12 @@ Page {
         swipe.currentIndex = index;
     }
 
+    OpenFileDialog {
+        id: opener
+        onFailed: (screen.ApplicationWindow.window as CorvaneApp)?.messages.show("Tolvia could not open this file", "", null)
+    }
+    readonly property OpenFileDialog opener: opener
+
     ChatMedia {
         id: library
         controller: screen.controller
@@ -186,7 +192,7 @@ Page {
                                                      + modelData.sender + " \u00B7 "
                                                      + Format.formatTime(modelData.ts)
                                                      + (modelData.missing ? " \u00B7 not on this device yet" : "")
-                    onClicked: if (!modelData.missing) Media.openFile(modelData.path)
+                    onClicked: if (!modelData.missing) opener.request(modelData.path) // qmllint disable unqualified
                     background: Rectangle {
                         color: row.down ? Theme.faded(Theme.text) : "transparent"
                         opacity: 0.12

@@ -212,15 +212,7 @@ Page {
     // A plain file opens in the system's default application; one that would run code is named
     // first and opens only when the user says so.
     function openFile(path: string) {
-        const kind = FileOpener.codeKindOf(path);
-        if (kind.length === 0) {
-            if (!FileOpener.open(path))
-                say("Tolvia could not open this file");
-            return;
-        }
-        runConfirm.path = path;
-        runConfirm.kind = kind;
-        runConfirm.open();
+        runConfirm.request(path);
     }
 
     background: Rectangle { color: Theme.surface }
@@ -599,38 +591,8 @@ Page {
 
     // qmllint enable unqualified
 
-    AppDialog {
+    OpenFileDialog {
         id: runConfirm
-        objectName: "runConfirm"
-        property string path
-        property string kind
-        title: "Open this " + kind + "?"
-        width: Math.min(page.width - 48, 440)
-
-        Label {
-            width: parent.width
-            text: "Opening it runs it as a program on this device. Open it only if you trust whoever sent it."
-            wrapMode: Text.Wrap
-            color: Theme.surfaceContent
-        }
-
-        footer: RowLayout {
-            spacing: 8
-            Item { Layout.fillWidth: true }
-            TextButton {
-                objectName: "runCancel"
-                text: "Cancel"
-                onClicked: runConfirm.close()
-            }
-            TextButton {
-                objectName: "runAnyway"
-                text: "Open anyway"
-                onClicked: {
-                    runConfirm.close();
-                    if (!FileOpener.open(runConfirm.path))
-                        page.say("Tolvia could not open this file");
-                }
-            }
-        }
+        onFailed: page.say("Tolvia could not open this file")
     }
 }

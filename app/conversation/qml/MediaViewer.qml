@@ -161,6 +161,14 @@ FocusScope {
         }
     }
 
+    // What is shown as a photo or a video was called one by its sender; it is asked about like
+    // any file before another application opens it.
+    OpenFileDialog {
+        id: opener
+        onFailed: (viewer.ApplicationWindow.window as CorvaneApp)?.messages.show("Tolvia could not open this file", "", null)
+    }
+    readonly property OpenFileDialog opener: opener
+
     OverlayBar {
         objectName: "viewerBar"
         anchors.left: parent.left
@@ -176,7 +184,7 @@ FocusScope {
             text: "Open in another app"
             content: "white"
             focusPolicy: Qt.NoFocus
-            onClicked: if (viewer.current) Media.openFile(viewer.current.path)
+            onClicked: if (viewer.current) opener.request(viewer.current.path)
         }
     }
 }
