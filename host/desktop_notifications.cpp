@@ -14,7 +14,9 @@ const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
 const QString kDefaultAction = QStringLiteral("default");
 // A service that does not answer within this time has not shown the notification.
 constexpr int kCallTimeoutMs = 10000;
-// The calls that wait: the service's capabilities, asked once, and closing on the way out.
+// How long the first notifications wait for the service's capabilities.
+constexpr int kCapabilitiesTimeoutMs = 2000;
+// Closing on the way out, the one call that waits.
 constexpr int kCloseTimeoutMs = 2000;
 
 void CouldNotShow() {
@@ -41,20 +43,41 @@ DesktopNotifications::DesktopNotifications(QDBusConnection bus, QString appName,
 DesktopNotifications::~DesktopNotifications() {
     for (Slot &slot : _slots)
         delete slot.inFlight;
+    delete _asking;
 }
 
-bool DesktopNotifications::_bodyMarkup() {
-    if (!_markup) {
-        const QDBusMessage reply =
-            _bus.call(QDBusMessage::createMethodCall(kService, kPath, kService,
-                                                     QStringLiteral("GetCapabilities")),
-                      QDBus::Block, kCloseTimeoutMs);
-        if (reply.type() != QDBusMessage::ReplyMessage)
-            return true; // not known yet: escaping is the safe reading, ask again next time
-        _markup = !reply.arguments().isEmpty() &&
-                  reply.arguments().first().toStringList().contains(QStringLiteral("body-markup"));
+void DesktopNotifications::_askCapabilities() {
+    if (_asking)
+        return;
+    _asking = new QDBusPendingCallWatcher(
+        _bus.asyncCall(QDBusMessage::createMethodCall(kService, kPath, kService,
+                                                      QStringLiteral("GetCapabilities")),
+                       kCapabilitiesTimeoutMs),
+        this);
+    connect(_asking, &QDBusPendingCallWatcher::finished, this,
+            [this](QDBusPendingCallWatcher *watcher) {
+                _asking = nullptr;
+                watcher->deleteLater();
+                _capabilitiesAnswered(*watcher);
+            });
+}
+
+void DesktopNotifications::_capabilitiesAnswered(const QDBusPendingCall &call) {
+    const QDBusPendingReply<QStringList> reply(call);
+    if (reply.isError())
+        _unanswered = true;
+    else
+        _markup = reply.value().contains(QStringLiteral("body-markup"));
+    // What waited for the answer goes now, in the order it came.
+    _sendingWaiting = true;
+    for (const QString &tag : std::exchange(_waiting, {})) {
+        auto it = _slots.find(tag);
+        if (it == _slots.end() || it->inFlight || !it->next)
+            continue; // removed meanwhile
+        const Content content = *std::exchange(it->next, std::nullopt);
+        _send(tag, content);
     }
-    return *_markup;
+    _sendingWaiting = false;
 }
 
 void DesktopNotifications::Show(const QString &tag, const Content &content) {
@@ -77,6 +100,20 @@ void DesktopNotifications::_send(const QString &tag, const Content &content) {
             _slots.remove(tag);
         return;
     }
+    if (!_markup) {
+        // Asked again for the notifications after this one; not while those that waited for
+        // the question that failed go out.
+        if (!_sendingWaiting)
+            _askCapabilities();
+        if (!_unanswered) {
+            // The newest content of the tag waits for the answer.
+            slot.next = content;
+            slot.removeWhenKnown = false;
+            if (!_waiting.contains(tag))
+                _waiting.append(tag);
+            return;
+        }
+    }
     QStringList actions{kDefaultAction, QStringLiteral("Open")};
     for (const auto &[key, label] : content.buttons)
         actions << key << label;
@@ -91,7 +128,7 @@ void DesktopNotifications::_send(const QString &tag, const Content &content) {
         hints.insert(QStringLiteral("suppress-sound"), true);
     // The summary is always plain text; the body is markup where the service says so, and what
     // the app sends must then be shown as it stands.
-    const QString body = _bodyMarkup() ? content.body.toHtmlEscaped() : content.body;
+    const QString body = _markup.value_or(true) ? content.body.toHtmlEscaped() : content.body;
 
     QDBusMessage message =
         QDBusMessage::createMethodCall(kService, kPath, kService, QStringLiteral("Notify"));
@@ -158,6 +195,9 @@ void DesktopNotifications::Remove(const QString &tag) {
 }
 
 void DesktopNotifications::Clear() {
+    // What still waits for the capabilities was never shown.
+    delete std::exchange(_asking, nullptr);
+    _waiting.clear();
     for (Slot &slot : _slots) {
         if (!slot.inFlight)
             continue;

@@ -22,6 +22,11 @@ class QDBusPendingCallWatcher;
 // notification's activation argument: its launch argument for a click on the notification
 // itself (the "default" action), or the button's key. Signals are only believed when they come
 // from the notification service and name a notification that this object showed.
+//
+// Nothing here waits for the service except Clear: every call is answered later on this
+// object's thread. Before the first notification the service is asked whether it reads the body
+// as markup; notifications wait for that answer (the newest content of each tag only), and once
+// it failed they go out escaped, the safe reading, while it is asked again.
 class DesktopNotifications : public QObject {
     Q_OBJECT
 
@@ -61,6 +66,7 @@ private:
     struct Slot {
         uint id = 0;
         QDBusPendingCallWatcher *inFlight = nullptr;
+        // What to show once the id of the one in flight, or the capabilities, are known.
         std::optional<Content> next;
         bool removeWhenKnown = false;
     };
@@ -74,7 +80,8 @@ private:
     void _answered(const QString &tag, const Content &content, const QDBusPendingCall &call);
     void _close(uint id, bool wait);
     bool _fromService(const QDBusMessage &message) const;
-    bool _bodyMarkup();
+    void _askCapabilities();
+    void _capabilitiesAnswered(const QDBusPendingCall &call);
 
     QDBusConnection _bus;
     QString _appName;
@@ -82,5 +89,12 @@ private:
     std::function<void(const QString &)> _activated;
     QHash<QString, Slot> _slots;
     QHash<uint, Shown> _shown;
+    // Whether the service reads the body as markup, once it said so.
     std::optional<bool> _markup;
+    QDBusPendingCallWatcher *_asking = nullptr;
+    // The tags whose content waits for it, in the order they came.
+    QStringList _waiting;
+    // An earlier question went unanswered: notifications no longer wait for one.
+    bool _unanswered = false;
+    bool _sendingWaiting = false;
 };

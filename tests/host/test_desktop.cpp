@@ -4,6 +4,7 @@
 // in a temporary data folder.
 
 #include "app_controller.h"
+#include "app_id.h"
 #include "background.h"
 #include "desktop_notifications.h"
 #include "host_window.h"
@@ -48,13 +49,31 @@ public:
         QMutexLocker lock(&_mutex);
         _hold = on;
     }
+    // How GetCapabilities is answered: at once, only by release(), or with an error; and
+    // whether the answer offers body markup.
+    enum Capabilities { Answer, Hold, Fail };
+    void capabilities(Capabilities how, bool markup = true) {
+        QMutexLocker lock(&_mutex);
+        _capabilities = how;
+        _markup = markup;
+    }
     void release() {
         QMetaObject::invokeMethod(this, [this] {
             QMutexLocker lock(&_mutex);
             for (const auto &[message, id] : std::as_const(_held))
                 QDBusConnection(_connection).send(message.createReply(id));
             _held.clear();
+            for (const QDBusMessage &message : std::as_const(_heldCapabilities)) {
+                _calls.append("capabilities answered");
+                QDBusConnection(_connection).send(message.createReply(QVariant(capabilityList())));
+            }
+            _heldCapabilities.clear();
         });
+    }
+    // A line of the test's own among the service's, to tell what happened first.
+    void mark(const QString &line) {
+        QMutexLocker lock(&_mutex);
+        _calls.append(line);
     }
     void refuse(bool on) {
         QMutexLocker lock(&_mutex);
@@ -71,7 +90,19 @@ public:
     }
 
 public slots:
-    QStringList GetCapabilities() { return {"body", "body-markup", "actions"}; }
+    QStringList GetCapabilities() {
+        QMutexLocker lock(&_mutex);
+        if (_capabilities == Answer)
+            return capabilityList();
+        _calls.append("capabilities asked");
+        if (_capabilities == Fail) {
+            sendErrorReply(QDBusError::Failed, "not now");
+        } else {
+            setDelayedReply(true);
+            _heldCapabilities.append(message());
+        }
+        return {};
+    }
 
     uint Notify(const QString &app, uint replaces, const QString &icon, const QString &summary,
                 const QString &body, const QStringList &actions, const QVariantMap &hints,
@@ -114,7 +145,15 @@ signals:
     void NotificationClosed(uint id, uint reason);
 
 private:
+    QStringList capabilityList() const {
+        return _markup ? QStringList{"body", "body-markup", "actions"}
+                       : QStringList{"body", "actions"};
+    }
+
     QMutex _mutex;
+    Capabilities _capabilities = Answer;
+    bool _markup = true;
+    QList<QDBusMessage> _heldCapabilities;
     QStringList _calls;
     QSet<uint> _open;
     uint _next = 1;
@@ -314,6 +353,60 @@ private slots:
         QVERIFY(calls.filter("two").isEmpty());
         wait(Background::cancel("c6"));
         QTRY_VERIFY(_recorder->calls().contains("close " + QString::number(c6)));
+    }
+
+    void notificationsNeverWaitForTheService() {
+        _recorder->clearCalls();
+        // A service that takes its time to tell what it can do, and reads no markup.
+        _recorder->capabilities(NotificationRecorder::Hold, false);
+        DesktopNotifications notifications(QDBusConnection::sessionBus(), "Tolvia", AppId(), {});
+        const auto content = [](const QString &summary, const QString &body) {
+            DesktopNotifications::Content c;
+            c.summary = summary;
+            c.body = body;
+            return c;
+        };
+        notifications.Show("t1", content("Ada", "one"));
+        notifications.Show("t2", content("Bo", "gone"));
+        notifications.Show("t1", content("Ada", "<two> & more"));
+        notifications.Remove("t2");
+        notifications.Show("t3", content("Cy", "three"));
+        // Back before the service has answered anything.
+        _recorder->mark("shown");
+        QTRY_VERIFY(_recorder->calls().contains("capabilities asked"));
+        _recorder->release();
+        QTRY_COMPARE(_recorder->calls().filter("notify ").size(), 2);
+        QStringList calls = _recorder->calls();
+        QCOMPARE(calls.filter("capabilities asked").size(), 1);
+        QVERIFY2(calls.indexOf("shown") < calls.indexOf("capabilities answered"),
+                 qPrintable(calls.join('\n')));
+        // Then only the newest of each tag that is still wanted, as the service reads it.
+        const QStringList shown = calls.mid(calls.indexOf("capabilities answered") + 1);
+        QCOMPARE(shown.size(), 2);
+        QVERIFY2(shown.at(0).contains("| replaces 0 |  | Ada | <two> & more |"),
+                 qPrintable(shown.join('\n')));
+        QVERIFY2(shown.at(1).contains("| replaces 0 |  | Cy | three |"),
+                 qPrintable(shown.join('\n')));
+        notifications.Clear();
+
+        // A service that cannot tell: what waited goes out escaped, and later ones go at once
+        // while it is asked again.
+        _recorder->clearCalls();
+        _recorder->capabilities(NotificationRecorder::Fail);
+        DesktopNotifications unsure(QDBusConnection::sessionBus(), "Tolvia", AppId(), {});
+        unsure.Show("t4", content("Di", "x & y"));
+        QTRY_COMPARE(_recorder->calls().filter("notify ").size(), 1);
+        QVERIFY(_recorder->calls().filter("notify ").at(0).contains("| Di | x &amp; y |"));
+        _recorder->capabilities(NotificationRecorder::Hold, false);
+        unsure.Show("t5", content("Ed", "later"));
+        QTRY_COMPARE(_recorder->calls().filter("notify ").size(), 2);
+        calls = _recorder->calls();
+        QCOMPARE(calls.filter("capabilities asked").size(), 2);
+        QVERIFY(!calls.contains("capabilities answered"));
+        _recorder->capabilities(NotificationRecorder::Answer);
+        _recorder->release();
+        QTRY_VERIFY(_recorder->calls().contains("capabilities answered"));
+        unsure.Clear();
     }
 
     void aNotificationThatCannotBeShownIsOnlyReported() {
