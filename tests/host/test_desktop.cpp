@@ -514,6 +514,34 @@ private slots:
         QCOMPARE(chirp->error(), QMediaPlayer::NoError);
     }
 
+    void aChirpThatCannotPlayIsReported_data() {
+        QTest::addColumn<QByteArray>("file");
+        QTest::newRow("missing") << QByteArray();
+        QTest::newRow("not a sound") << QByteArray("RIFF\x10\0\0\0WAVEjunkjunkjunk", 20);
+    }
+
+    void aChirpThatCannotPlayIsReported() {
+        QFETCH(QByteArray, file);
+        QTemporaryDir sounds;
+        if (!file.isNull()) {
+            QFile broken(sounds.filePath("chirp-end.wav"));
+            QVERIFY(broken.open(QIODevice::WriteOnly));
+            broken.write(file);
+        }
+        LinuxDesktop desktop(sounds.path(), QDBusConnection(QStringLiteral("no such bus")));
+        int failures = 0;
+        desktop.PlayChirp("end", [&] { ++failures; });
+        QTRY_COMPARE_WITH_TIMEOUT(failures, 1, 10000);
+
+        // One that plays is not, nor one cut short by the next.
+        LinuxDesktop good(SOUNDS_FOLDER, QDBusConnection(QStringLiteral("no such bus")));
+        good.PlayChirp("end", [&] { ++failures; });
+        good.PlayChirp("open", [&] { ++failures; });
+        QTRY_COMPARE_WITH_TIMEOUT(good.chirpPlayer()->mediaStatus(), QMediaPlayer::EndOfMedia,
+                                  10000);
+        QCOMPARE(failures, 1);
+    }
+
     void theDesktopEntryIsWrittenAtEachStart() {
         const QString applications = _home.filePath("data/applications");
         const QString entry = applications + "/app.tolvia.Tolvia.desktop";

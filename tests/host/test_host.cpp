@@ -479,6 +479,27 @@ private slots:
         QCOMPARE(running.desktop.requests, requests);
     }
 
+    void aChirpThatCannotPlayBeeps_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("start") << "start";
+        QTest::newRow("end") << "end";
+        QTest::newRow("open") << "open";
+    }
+
+    void aChirpThatCannotPlayBeeps() {
+        QFETCH(QString, kind);
+        RunningHost &running = host();
+        running.desktop.requests.clear();
+        running.desktop.chirpsFail = true;
+        await(Ringer::chirp(kind));
+        running.desktop.chirpsFail = false;
+        QCOMPARE(running.desktop.requests, QStringList({"chirp | " + kind, "beep"}));
+        // One that plays does not.
+        running.desktop.requests.clear();
+        await(Ringer::chirp(kind));
+        QCOMPARE(running.desktop.requests, QStringList{"chirp | " + kind});
+    }
+
     void clickOnAChatOpensItAndTheLaunchIsTakenOnce() {
         RunningHost &running = host();
         QStringList seen;
