@@ -26,10 +26,10 @@ void CouldNotShow() {
 } // namespace
 
 DesktopNotifications::DesktopNotifications(QDBusConnection bus, QString appName,
-                                           QString desktopEntry,
+                                           QString desktopEntry, QString appIcon,
                                            std::function<void(const QString &)> activated)
     : _bus(std::move(bus)), _appName(std::move(appName)), _desktopEntry(std::move(desktopEntry)),
-      _activated(std::move(activated)) {
+      _appIcon(std::move(appIcon)), _activated(std::move(activated)) {
     if (!_bus.isConnected())
         return;
     // Naming the service here makes the bus deliver only its own signals; _fromService checks
@@ -132,7 +132,7 @@ void DesktopNotifications::_send(const QString &tag, const Content &content) {
 
     QDBusMessage message =
         QDBusMessage::createMethodCall(kService, kPath, kService, QStringLiteral("Notify"));
-    message << _appName << slot.id << QString() << content.summary << body << actions << hints
+    message << _appName << slot.id << _appIcon << content.summary << body << actions << hints
             << (content.call ? 0 : -1);
     auto *watcher = new QDBusPendingCallWatcher(_bus.asyncCall(message, kCallTimeoutMs), this);
     slot.inFlight = watcher;

@@ -48,8 +48,9 @@ public:
     };
 
     // activated is called on this object's thread with the activation argument of a click.
+    // appIcon is the name of the app's icon in the icon theme.
     DesktopNotifications(QDBusConnection bus, QString appName, QString desktopEntry,
-                         std::function<void(const QString &)> activated);
+                         QString appIcon, std::function<void(const QString &)> activated);
     ~DesktopNotifications() override;
 
     void Show(const QString &tag, const Content &content);
@@ -86,6 +87,7 @@ private:
     QDBusConnection _bus;
     QString _appName;
     QString _desktopEntry;
+    QString _appIcon;
     std::function<void(const QString &)> _activated;
     QHash<QString, Slot> _slots;
     QHash<uint, Shown> _shown;

@@ -23,7 +23,9 @@ QString ToastTagFor(const QString &conversation) {
 
 LinuxDesktop::LinuxDesktop(QString soundsFolder, QDBusConnection bus)
     : _soundsFolder(std::move(soundsFolder)),
-      _notifications(std::move(bus), QStringLiteral("Tolvia"), AppId(), &Notifier::Activate) {}
+      // The icon is the one the shell integration installs under the app id.
+      _notifications(std::move(bus), QStringLiteral("Tolvia"), AppId(), AppId(),
+                     &Notifier::Activate) {}
 
 QUrl LinuxDesktop::_sound(const QString &name) const {
     return QUrl::fromLocalFile(_soundsFolder + QLatin1Char('/') + name);

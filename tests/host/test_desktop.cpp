@@ -19,7 +19,10 @@
 #include <QDBusContext>
 #include <QDBusMessage>
 #include <QFile>
+#include <QIcon>
+#include <QImage>
 #include <QMutex>
+#include <QPixmap>
 #include <QQuickWindow>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
@@ -314,16 +317,16 @@ private slots:
         step(Background::cancel("c2"));
         const QString chat = "default,Open | category=im.received,desktop-entry=app.tolvia.Tolvia";
         const QStringList expected{
-            "notify 1 | Tolvia | replaces 0 |  | Ada <3 & \"Bo\" | "
+            "notify 1 | Tolvia | replaces 0 | app.tolvia.Tolvia | Ada <3 & \"Bo\" | "
             "see &lt;b&gt;this&lt;/b&gt; &amp; 'that' | " +
                 chat + " | -1",
-            "notify 1 | Tolvia | replaces 1 |  | Ada | second | " + chat + " | -1",
-            "notify 2 | Tolvia | replaces 0 |  | Bo |  | " + chat + " | -1",
+            "notify 1 | Tolvia | replaces 1 | app.tolvia.Tolvia | Ada | second | " + chat + " | -1",
+            "notify 2 | Tolvia | replaces 0 | app.tolvia.Tolvia | Bo |  | " + chat + " | -1",
             "close 1",
-            "notify 3 | Tolvia | replaces 0 |  | Ada | Incoming video call | "
+            "notify 3 | Tolvia | replaces 0 | app.tolvia.Tolvia | Ada | Incoming video call | "
             "default,Open,call,Open Tolvia | "
             "urgency=byte 2,suppress-sound=true,desktop-entry=app.tolvia.Tolvia | 0",
-            "notify 3 | Tolvia | replaces 3 |  | Bo dropped in | "
+            "notify 3 | Tolvia | replaces 3 | app.tolvia.Tolvia | Bo dropped in | "
             "They can hear you and you can hear them. | default,Open,endCall,End | "
             "suppress-sound=true,desktop-entry=app.tolvia.Tolvia | -1",
             "close 3",
@@ -359,7 +362,8 @@ private slots:
         _recorder->clearCalls();
         // A service that takes its time to tell what it can do, and reads no markup.
         _recorder->capabilities(NotificationRecorder::Hold, false);
-        DesktopNotifications notifications(QDBusConnection::sessionBus(), "Tolvia", AppId(), {});
+        DesktopNotifications notifications(QDBusConnection::sessionBus(), "Tolvia", AppId(),
+                                           AppId(), {});
         const auto content = [](const QString &summary, const QString &body) {
             DesktopNotifications::Content c;
             c.summary = summary;
@@ -383,9 +387,9 @@ private slots:
         // Then only the newest of each tag that is still wanted, as the service reads it.
         const QStringList shown = calls.mid(calls.indexOf("capabilities answered") + 1);
         QCOMPARE(shown.size(), 2);
-        QVERIFY2(shown.at(0).contains("| replaces 0 |  | Ada | <two> & more |"),
+        QVERIFY2(shown.at(0).contains("| replaces 0 | app.tolvia.Tolvia | Ada | <two> & more |"),
                  qPrintable(shown.join('\n')));
-        QVERIFY2(shown.at(1).contains("| replaces 0 |  | Cy | three |"),
+        QVERIFY2(shown.at(1).contains("| replaces 0 | app.tolvia.Tolvia | Cy | three |"),
                  qPrintable(shown.join('\n')));
         notifications.Clear();
 
@@ -393,7 +397,7 @@ private slots:
         // while it is asked again.
         _recorder->clearCalls();
         _recorder->capabilities(NotificationRecorder::Fail);
-        DesktopNotifications unsure(QDBusConnection::sessionBus(), "Tolvia", AppId(), {});
+        DesktopNotifications unsure(QDBusConnection::sessionBus(), "Tolvia", AppId(), AppId(), {});
         unsure.Show("t4", content("Di", "x & y"));
         QTRY_COMPARE(_recorder->calls().filter("notify ").size(), 1);
         QVERIFY(_recorder->calls().filter("notify ").at(0).contains("| Di | x &amp; y |"));
@@ -579,6 +583,47 @@ private slots:
         RegisterShellIntegration();
         qunsetenv("FLATPAK_ID");
         QVERIFY(!QFile::exists(entry));
+    }
+
+    void theIconIsInstalledBesideTheEntry() {
+        const QString theme = _home.filePath("data/icons/hicolor");
+        QCOMPARE(IconThemeFolder(), theme);
+        QFile::remove(theme + "/48x48/apps/app.tolvia.Tolvia.png");
+        RegisterShellIntegration();
+        QFile entry(DesktopEntryPath());
+        QVERIFY(entry.open(QIODevice::ReadOnly));
+        QVERIFY(QString::fromUtf8(entry.readAll()).contains("\nIcon=app.tolvia.Tolvia\n"));
+
+        // The drawing as it was made, and a picture of it for each size: the app's ink with its
+        // lime in the middle.
+        QFile drawing(ICON_SVG), installed(theme + "/scalable/apps/app.tolvia.Tolvia.svg");
+        QVERIFY(drawing.open(QIODevice::ReadOnly));
+        QVERIFY(installed.open(QIODevice::ReadOnly));
+        QCOMPARE(installed.readAll(), drawing.readAll());
+        for (const int size : {16, 24, 32, 48, 64, 128, 256, 512}) {
+            const QString path = theme + QString("/%1x%1/apps/app.tolvia.Tolvia.png").arg(size);
+            const QImage picture(path);
+            QVERIFY2(!picture.isNull(), qPrintable(path));
+            QCOMPARE(picture.size(), QSize(size, size));
+            QCOMPARE(picture.pixelColor(size / 2, size / 2).name(), QString("#c6f432"));
+            QCOMPARE(picture.pixelColor(0, 0).alpha(), 0);
+        }
+
+        // One changed by hand is put right by the next start; the window shows the same.
+        const QString big = theme + "/256x256/apps/app.tolvia.Tolvia.png";
+        const QImage before(big);
+        QFile spoiled(big);
+        QVERIFY(spoiled.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        spoiled.write("not a picture");
+        spoiled.close();
+        RegisterShellIntegration();
+        QCOMPARE(QImage(big), before);
+        const QIcon icon = _window->GetHandle()->icon();
+        QVERIFY(icon.availableSizes().contains(QSize(16, 16)));
+        QVERIFY(icon.availableSizes().contains(QSize(256, 256)));
+        const QImage shown = icon.pixmap(QSize(256, 256)).toImage();
+        QCOMPARE(shown.size(), QSize(256, 256));
+        QCOMPARE(shown.pixelColor(128, 128).name(), QString("#c6f432"));
     }
 
     void theProgramPathIsQuotedForTheEntry_data() {
