@@ -536,6 +536,9 @@ private slots:
         int failures = 0;
         desktop.PlayChirp("end", [&] { ++failures; });
         QTRY_COMPARE_WITH_TIMEOUT(failures, 1, 10000);
+        // What the ringer then asks for: the window system's bell, which a program with no
+        // widgets can ring too (the offscreen one has none to ring).
+        desktop.Beep();
 
         // One that plays is not, nor one cut short by the next.
         LinuxDesktop good(SOUNDS_FOLDER, QDBusConnection(QStringLiteral("no such bus")));
