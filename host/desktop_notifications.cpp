@@ -1,6 +1,5 @@
 #include "desktop_notifications.h"
 
-#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
@@ -32,8 +31,9 @@ DesktopNotifications::DesktopNotifications(QDBusConnection bus, QString appName,
       _appIcon(std::move(appIcon)), _activated(std::move(activated)) {
     if (!_bus.isConnected())
         return;
-    // Naming the service here makes the bus deliver only its own signals; _fromService checks
-    // again, for a signal that arrives while the service changes hands.
+    // Naming the service here makes the bus deliver only its own signals. Each signal is also
+    // checked against the connection that showed the notification it names, for one that
+    // arrives while the service changes hands; asking the bus who owns the name would wait.
     _bus.connect(kService, kPath, kService, QStringLiteral("ActionInvoked"), this,
                  SLOT(_actionInvoked(QDBusMessage)));
     _bus.connect(kService, kPath, kService, QStringLiteral("NotificationClosed"), this,
@@ -159,7 +159,7 @@ void DesktopNotifications::_answered(const QString &tag, const Content &content,
         QStringList keys;
         for (const auto &button : content.buttons)
             keys.append(button.first);
-        _shown.insert(id, Shown{tag, content.launch, keys});
+        _shown.insert(id, Shown{tag, content.launch, keys, reply.reply().service()});
     }
     if (it->removeWhenKnown) {
         if (it->id) {
@@ -229,17 +229,12 @@ void DesktopNotifications::_close(uint id, bool wait) {
         _bus.send(message);
 }
 
-bool DesktopNotifications::_fromService(const QDBusMessage &message) const {
-    const QDBusReply<QString> owner = _bus.interface()->serviceOwner(kService);
-    return owner.isValid() && !owner.value().isEmpty() && owner.value() == message.service();
-}
-
 void DesktopNotifications::_actionInvoked(const QDBusMessage &message) {
     const QVariantList arguments = message.arguments();
-    if (arguments.size() < 2 || !_fromService(message))
+    if (arguments.size() < 2)
         return;
     const auto shown = _shown.constFind(arguments.at(0).toUInt());
-    if (shown == _shown.cend())
+    if (shown == _shown.cend() || shown->owner != message.service())
         return;
     const QString key = arguments.at(1).toString();
     QString argument;
@@ -255,11 +250,11 @@ void DesktopNotifications::_actionInvoked(const QDBusMessage &message) {
 
 void DesktopNotifications::_closed(const QDBusMessage &message) {
     const QVariantList arguments = message.arguments();
-    if (arguments.isEmpty() || !_fromService(message))
+    if (arguments.isEmpty())
         return;
     const uint id = arguments.at(0).toUInt();
     const auto shown = _shown.constFind(id);
-    if (shown == _shown.cend())
+    if (shown == _shown.cend() || shown->owner != message.service())
         return;
     auto slot = _slots.find(shown->tag);
     _shown.erase(shown);

@@ -20,8 +20,9 @@ class QDBusPendingCallWatcher;
 // Each notification has a tag; showing a notification under a tag that is already shown
 // replaces it in place. A click on a notification, or on one of its buttons, is reported as the
 // notification's activation argument: its launch argument for a click on the notification
-// itself (the "default" action), or the button's key. Signals are only believed when they come
-// from the notification service and name a notification that this object showed.
+// itself (the "default" action), or the button's key. Signals are only believed when they name a
+// notification that this object showed and come from the connection of the service that showed
+// it.
 //
 // Nothing here waits for the service except Clear: every call is answered later on this
 // object's thread. Before the first notification the service is asked whether it reads the body
@@ -75,12 +76,13 @@ private:
         QString tag;
         QString launch;
         QStringList keys;
+        // The connection that showed it: the one whose signals about it are believed.
+        QString owner;
     };
 
     void _send(const QString &tag, const Content &content);
     void _answered(const QString &tag, const Content &content, const QDBusPendingCall &call);
     void _close(uint id, bool wait);
-    bool _fromService(const QDBusMessage &message) const;
     void _askCapabilities();
     void _capabilitiesAnswered(const QDBusPendingCall &call);
 

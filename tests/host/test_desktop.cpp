@@ -247,6 +247,10 @@ class TestDesktop : public QObject {
 
 public slots:
     void clickSeen() { ++_clicksSeen; }
+    void takeoverClickSeen() { ++_takeoverClicksSeen; }
+
+private:
+    int _takeoverClicksSeen = 0;
 
 private slots:
     void initTestCase() {
@@ -449,6 +453,43 @@ private slots:
         QVERIFY(spoofer.send(spoof));
         QVERIFY(spoofer.interface()->isServiceRegistered(DesktopNotifications::kService));
         QDBusConnection::disconnectFromBus("spoofer");
+
+        // Nor is one from a service that took the name over since: the notification is not its.
+        {
+            using Bus = QDBusConnectionInterface;
+            QDBusConnection usurper =
+                QDBusConnection::connectToBus(QDBusConnection::SessionBus, "usurper");
+            const QString usurperName = usurper.baseService();
+            QCOMPARE(usurper.interface()
+                         ->registerService(DesktopNotifications::kService, Bus::QueueService,
+                                           Bus::DontAllowReplacement)
+                         .value(),
+                     Bus::ServiceQueued);
+            QVERIFY(QDBusConnection("recorder").unregisterService(DesktopNotifications::kService));
+            QTRY_COMPARE(usurper.interface()->serviceOwner(DesktopNotifications::kService).value(),
+                         usurper.baseService());
+            QVERIFY(QDBusConnection::sessionBus().connect(
+                usurper.baseService(), "/org/freedesktop/Notifications",
+                DesktopNotifications::kService, "ActionInvoked", this, SLOT(takeoverClickSeen())));
+            QDBusMessage click = QDBusMessage::createSignal(
+                "/org/freedesktop/Notifications", DesktopNotifications::kService, "ActionInvoked");
+            click << chat << QString("default");
+            QVERIFY(usurper.send(click));
+            // This process has it, as the host's connection does.
+            QTRY_COMPARE(_takeoverClicksSeen, 1);
+            QCoreApplication::processEvents();
+            QVERIFY(seen.isEmpty());
+            QDBusConnection::sessionBus().disconnect(
+                usurper.baseService(), "/org/freedesktop/Notifications",
+                DesktopNotifications::kService, "ActionInvoked", this, SLOT(takeoverClickSeen()));
+            QVERIFY(usurper.unregisterService(DesktopNotifications::kService));
+            QVERIFY(QDBusConnection("recorder").registerService(DesktopNotifications::kService));
+            QDBusConnection::disconnectFromBus("usurper");
+            QTRY_VERIFY(QDBusConnection::sessionBus()
+                            .interface()
+                            ->serviceOwner(DesktopNotifications::kService)
+                            .value() != usurperName);
+        }
         _recorder->click(chat, "endCall");
         _recorder->click(9999, "default");
         _recorder->click(empty, "default");
