@@ -15,7 +15,7 @@ const QString kDefaultAction = QStringLiteral("default");
 constexpr int kCallTimeoutMs = 10000;
 // How long the first notifications wait for the service's capabilities.
 constexpr int kCapabilitiesTimeoutMs = 2000;
-// Closing on the way out, the one call that waits.
+// Closing on the way out, the one time this waits.
 constexpr int kCloseTimeoutMs = 2000;
 
 void CouldNotShow() {
@@ -163,7 +163,7 @@ void DesktopNotifications::_answered(const QString &tag, const Content &content,
     }
     if (it->removeWhenKnown) {
         if (it->id) {
-            _close(it->id, false);
+            _close(it->id);
             _shown.remove(it->id);
         }
         _slots.erase(it);
@@ -188,7 +188,7 @@ void DesktopNotifications::Remove(const QString &tag) {
         return;
     }
     if (it->id) {
-        _close(it->id, false);
+        _close(it->id);
         _shown.remove(it->id);
     }
     _slots.erase(it);
@@ -210,23 +210,29 @@ void DesktopNotifications::Clear() {
             _shown.insert(reply.value(), Shown{});
         delete watcher;
     }
-    for (auto it = _shown.cbegin(); it != _shown.cend(); ++it)
-        _close(it.key(), true);
+    // All at once, so that a service that does not answer costs one time-out, not one each.
+    QList<QDBusPendingCall> closing;
+    if (_bus.isConnected()) {
+        for (auto it = _shown.cbegin(); it != _shown.cend(); ++it)
+            closing.append(_bus.asyncCall(_closeMessage(it.key()), kCloseTimeoutMs));
+    }
+    for (QDBusPendingCall &call : closing)
+        call.waitForFinished();
     _shown.clear();
     _slots.clear();
 }
 
-void DesktopNotifications::_close(uint id, bool wait) {
-    if (!_bus.isConnected())
-        return;
+QDBusMessage DesktopNotifications::_closeMessage(uint id) {
     QDBusMessage message = QDBusMessage::createMethodCall(kService, kPath, kService,
                                                           QStringLiteral("CloseNotification"));
     message << id;
-    // A notification that is gone already is no failure.
-    if (wait)
-        _bus.call(message, QDBus::Block, kCloseTimeoutMs);
-    else
-        _bus.send(message);
+    return message;
+}
+
+void DesktopNotifications::_close(uint id) {
+    // A notification that is gone already is no failure: the answer is not looked at.
+    if (_bus.isConnected())
+        _bus.send(_closeMessage(id));
 }
 
 void DesktopNotifications::_actionInvoked(const QDBusMessage &message) {

@@ -82,7 +82,8 @@ private:
 
     void _send(const QString &tag, const Content &content);
     void _answered(const QString &tag, const Content &content, const QDBusPendingCall &call);
-    void _close(uint id, bool wait);
+    static QDBusMessage _closeMessage(uint id);
+    void _close(uint id);
     void _askCapabilities();
     void _capabilitiesAnswered(const QDBusPendingCall &call);
 
