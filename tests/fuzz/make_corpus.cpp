@@ -400,6 +400,8 @@ void methodCodec() {
     write(target, "bytes_after", bytes({0, 1, 1}));
     write(target, "list_count_beyond", bytes({0, 12, 255, 0xff, 0xff, 0xff, 0x7f, 0}));
     write(target, "long_form_size", bytes({0, 7, 254, 3, 0, 'a', 'b', 'c'}));
+    // An int64 that fits 32 bits: read back as an int32 once written again.
+    write(target, "int64_that_fits", bytes({0, 4, 2, 0, 0, 0, 0, 0, 0, 0}));
     QByteArray deep(1, char(0));
     for (int i = 0; i <= StandardMessageCodec::kMaxDepth + 1; ++i)
         deep += bytes({12, 1});
