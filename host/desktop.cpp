@@ -47,8 +47,14 @@ void RecordingDesktop::StopSound() {
     _record({QStringLiteral("stop sound")});
 }
 
-void RecordingDesktop::PlayChirp(const QString &kind) {
+void RecordingDesktop::PlayChirp(const QString &kind, std::function<void()> failed) {
     _record({QStringLiteral("chirp"), kind});
+    if (chirpsFail && failed)
+        failed();
+}
+
+void RecordingDesktop::Beep() {
+    _record({QStringLiteral("beep")});
 }
 
 void RecordingDesktop::CallAttention(QWindow *, bool on) {

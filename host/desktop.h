@@ -3,6 +3,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 class QWindow;
 
 // What the host's channels ask of the desktop: notifications, ring and short sounds, and calling
@@ -24,8 +26,12 @@ public:
     // The looping ring; StopSound stops it and any other sound of the process.
     virtual void StartRing() = 0;
     virtual void StopSound() = 0;
-    // One short sound: "end", "open", or "start" for anything else.
-    virtual void PlayChirp(const QString &kind) = 0;
+    // One short sound: "end", "open", or "start" for anything else. When it cannot be played
+    // (its file is missing or playback fails), `failed` is called on this thread, at once or
+    // later; not after another sound has replaced it or StopSound.
+    virtual void PlayChirp(const QString &kind, std::function<void()> failed) = 0;
+    // The desktop's plain beep.
+    virtual void Beep() = 0;
 
     // Marks the window as wanting attention until it is in front, or stops doing so.
     virtual void CallAttention(QWindow *window, bool on) = 0;
@@ -45,11 +51,14 @@ public:
     void ClearNotifications() override;
     void StartRing() override;
     void StopSound() override;
-    void PlayChirp(const QString &kind) override;
+    void PlayChirp(const QString &kind, std::function<void()> failed) override;
+    void Beep() override;
     void CallAttention(QWindow *window, bool on) override;
 
     // One line per request: its name and its values, separated by " | ".
     QStringList requests;
+    // While set, every chirp fails to play.
+    bool chirpsFail = false;
 
 private:
     void _record(const QStringList &request);

@@ -1,6 +1,5 @@
 #include "desktop_notifications.h"
 
-#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
@@ -14,7 +13,9 @@ const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
 const QString kDefaultAction = QStringLiteral("default");
 // A service that does not answer within this time has not shown the notification.
 constexpr int kCallTimeoutMs = 10000;
-// The calls that wait: the service's capabilities, asked once, and closing on the way out.
+// How long the first notifications wait for the service's capabilities.
+constexpr int kCapabilitiesTimeoutMs = 2000;
+// Closing on the way out, the one time this waits.
 constexpr int kCloseTimeoutMs = 2000;
 
 void CouldNotShow() {
@@ -24,14 +25,15 @@ void CouldNotShow() {
 } // namespace
 
 DesktopNotifications::DesktopNotifications(QDBusConnection bus, QString appName,
-                                           QString desktopEntry,
+                                           QString desktopEntry, QString appIcon,
                                            std::function<void(const QString &)> activated)
     : _bus(std::move(bus)), _appName(std::move(appName)), _desktopEntry(std::move(desktopEntry)),
-      _activated(std::move(activated)) {
+      _appIcon(std::move(appIcon)), _activated(std::move(activated)) {
     if (!_bus.isConnected())
         return;
-    // Naming the service here makes the bus deliver only its own signals; _fromService checks
-    // again, for a signal that arrives while the service changes hands.
+    // Naming the service here makes the bus deliver only its own signals. Each signal is also
+    // checked against the connection that showed the notification it names, for one that
+    // arrives while the service changes hands; asking the bus who owns the name would wait.
     _bus.connect(kService, kPath, kService, QStringLiteral("ActionInvoked"), this,
                  SLOT(_actionInvoked(QDBusMessage)));
     _bus.connect(kService, kPath, kService, QStringLiteral("NotificationClosed"), this,
@@ -41,20 +43,41 @@ DesktopNotifications::DesktopNotifications(QDBusConnection bus, QString appName,
 DesktopNotifications::~DesktopNotifications() {
     for (Slot &slot : _slots)
         delete slot.inFlight;
+    delete _asking;
 }
 
-bool DesktopNotifications::_bodyMarkup() {
-    if (!_markup) {
-        const QDBusMessage reply =
-            _bus.call(QDBusMessage::createMethodCall(kService, kPath, kService,
-                                                     QStringLiteral("GetCapabilities")),
-                      QDBus::Block, kCloseTimeoutMs);
-        if (reply.type() != QDBusMessage::ReplyMessage)
-            return true; // not known yet: escaping is the safe reading, ask again next time
-        _markup = !reply.arguments().isEmpty() &&
-                  reply.arguments().first().toStringList().contains(QStringLiteral("body-markup"));
+void DesktopNotifications::_askCapabilities() {
+    if (_asking)
+        return;
+    _asking = new QDBusPendingCallWatcher(
+        _bus.asyncCall(QDBusMessage::createMethodCall(kService, kPath, kService,
+                                                      QStringLiteral("GetCapabilities")),
+                       kCapabilitiesTimeoutMs),
+        this);
+    connect(_asking, &QDBusPendingCallWatcher::finished, this,
+            [this](QDBusPendingCallWatcher *watcher) {
+                _asking = nullptr;
+                watcher->deleteLater();
+                _capabilitiesAnswered(*watcher);
+            });
+}
+
+void DesktopNotifications::_capabilitiesAnswered(const QDBusPendingCall &call) {
+    const QDBusPendingReply<QStringList> reply(call);
+    if (reply.isError())
+        _unanswered = true;
+    else
+        _markup = reply.value().contains(QStringLiteral("body-markup"));
+    // What waited for the answer goes now, in the order it came.
+    _sendingWaiting = true;
+    for (const QString &tag : std::exchange(_waiting, {})) {
+        auto it = _slots.find(tag);
+        if (it == _slots.end() || it->inFlight || !it->next)
+            continue; // removed meanwhile
+        const Content content = *std::exchange(it->next, std::nullopt);
+        _send(tag, content);
     }
-    return *_markup;
+    _sendingWaiting = false;
 }
 
 void DesktopNotifications::Show(const QString &tag, const Content &content) {
@@ -77,6 +100,20 @@ void DesktopNotifications::_send(const QString &tag, const Content &content) {
             _slots.remove(tag);
         return;
     }
+    if (!_markup) {
+        // Asked again for the notifications after this one; not while those that waited for
+        // the question that failed go out.
+        if (!_sendingWaiting)
+            _askCapabilities();
+        if (!_unanswered) {
+            // The newest content of the tag waits for the answer.
+            slot.next = content;
+            slot.removeWhenKnown = false;
+            if (!_waiting.contains(tag))
+                _waiting.append(tag);
+            return;
+        }
+    }
     QStringList actions{kDefaultAction, QStringLiteral("Open")};
     for (const auto &[key, label] : content.buttons)
         actions << key << label;
@@ -91,11 +128,11 @@ void DesktopNotifications::_send(const QString &tag, const Content &content) {
         hints.insert(QStringLiteral("suppress-sound"), true);
     // The summary is always plain text; the body is markup where the service says so, and what
     // the app sends must then be shown as it stands.
-    const QString body = _bodyMarkup() ? content.body.toHtmlEscaped() : content.body;
+    const QString body = _markup.value_or(true) ? content.body.toHtmlEscaped() : content.body;
 
     QDBusMessage message =
         QDBusMessage::createMethodCall(kService, kPath, kService, QStringLiteral("Notify"));
-    message << _appName << slot.id << QString() << content.summary << body << actions << hints
+    message << _appName << slot.id << _appIcon << content.summary << body << actions << hints
             << (content.call ? 0 : -1);
     auto *watcher = new QDBusPendingCallWatcher(_bus.asyncCall(message, kCallTimeoutMs), this);
     slot.inFlight = watcher;
@@ -122,11 +159,11 @@ void DesktopNotifications::_answered(const QString &tag, const Content &content,
         QStringList keys;
         for (const auto &button : content.buttons)
             keys.append(button.first);
-        _shown.insert(id, Shown{tag, content.launch, keys});
+        _shown.insert(id, Shown{tag, content.launch, keys, reply.reply().service()});
     }
     if (it->removeWhenKnown) {
         if (it->id) {
-            _close(it->id, false);
+            _close(it->id);
             _shown.remove(it->id);
         }
         _slots.erase(it);
@@ -151,13 +188,16 @@ void DesktopNotifications::Remove(const QString &tag) {
         return;
     }
     if (it->id) {
-        _close(it->id, false);
+        _close(it->id);
         _shown.remove(it->id);
     }
     _slots.erase(it);
 }
 
 void DesktopNotifications::Clear() {
+    // What still waits for the capabilities was never shown.
+    delete std::exchange(_asking, nullptr);
+    _waiting.clear();
     for (Slot &slot : _slots) {
         if (!slot.inFlight)
             continue;
@@ -170,36 +210,37 @@ void DesktopNotifications::Clear() {
             _shown.insert(reply.value(), Shown{});
         delete watcher;
     }
-    for (auto it = _shown.cbegin(); it != _shown.cend(); ++it)
-        _close(it.key(), true);
+    // All at once, so that a service that does not answer costs one time-out, not one each.
+    QList<QDBusPendingCall> closing;
+    if (_bus.isConnected()) {
+        for (auto it = _shown.cbegin(); it != _shown.cend(); ++it)
+            closing.append(_bus.asyncCall(_closeMessage(it.key()), kCloseTimeoutMs));
+    }
+    for (QDBusPendingCall &call : closing)
+        call.waitForFinished();
     _shown.clear();
     _slots.clear();
 }
 
-void DesktopNotifications::_close(uint id, bool wait) {
-    if (!_bus.isConnected())
-        return;
+QDBusMessage DesktopNotifications::_closeMessage(uint id) {
     QDBusMessage message = QDBusMessage::createMethodCall(kService, kPath, kService,
                                                           QStringLiteral("CloseNotification"));
     message << id;
-    // A notification that is gone already is no failure.
-    if (wait)
-        _bus.call(message, QDBus::Block, kCloseTimeoutMs);
-    else
-        _bus.send(message);
+    return message;
 }
 
-bool DesktopNotifications::_fromService(const QDBusMessage &message) const {
-    const QDBusReply<QString> owner = _bus.interface()->serviceOwner(kService);
-    return owner.isValid() && !owner.value().isEmpty() && owner.value() == message.service();
+void DesktopNotifications::_close(uint id) {
+    // A notification that is gone already is no failure: the answer is not looked at.
+    if (_bus.isConnected())
+        _bus.send(_closeMessage(id));
 }
 
 void DesktopNotifications::_actionInvoked(const QDBusMessage &message) {
     const QVariantList arguments = message.arguments();
-    if (arguments.size() < 2 || !_fromService(message))
+    if (arguments.size() < 2)
         return;
     const auto shown = _shown.constFind(arguments.at(0).toUInt());
-    if (shown == _shown.cend())
+    if (shown == _shown.cend() || shown->owner != message.service())
         return;
     const QString key = arguments.at(1).toString();
     QString argument;
@@ -215,11 +256,11 @@ void DesktopNotifications::_actionInvoked(const QDBusMessage &message) {
 
 void DesktopNotifications::_closed(const QDBusMessage &message) {
     const QVariantList arguments = message.arguments();
-    if (arguments.isEmpty() || !_fromService(message))
+    if (arguments.isEmpty())
         return;
     const uint id = arguments.at(0).toUInt();
     const auto shown = _shown.constFind(id);
-    if (shown == _shown.cend())
+    if (shown == _shown.cend() || shown->owner != message.service())
         return;
     auto slot = _slots.find(shown->tag);
     _shown.erase(shown);

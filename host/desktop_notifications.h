@@ -20,8 +20,14 @@ class QDBusPendingCallWatcher;
 // Each notification has a tag; showing a notification under a tag that is already shown
 // replaces it in place. A click on a notification, or on one of its buttons, is reported as the
 // notification's activation argument: its launch argument for a click on the notification
-// itself (the "default" action), or the button's key. Signals are only believed when they come
-// from the notification service and name a notification that this object showed.
+// itself (the "default" action), or the button's key. Signals are only believed when they name a
+// notification that this object showed and come from the connection of the service that showed
+// it.
+//
+// Nothing here waits for the service except Clear: every call is answered later on this
+// object's thread. Before the first notification the service is asked whether it reads the body
+// as markup; notifications wait for that answer (the newest content of each tag only), and once
+// it failed they go out escaped, the safe reading, while it is asked again.
 class DesktopNotifications : public QObject {
     Q_OBJECT
 
@@ -43,8 +49,9 @@ public:
     };
 
     // activated is called on this object's thread with the activation argument of a click.
+    // appIcon is the name of the app's icon in the icon theme.
     DesktopNotifications(QDBusConnection bus, QString appName, QString desktopEntry,
-                         std::function<void(const QString &)> activated);
+                         QString appIcon, std::function<void(const QString &)> activated);
     ~DesktopNotifications() override;
 
     void Show(const QString &tag, const Content &content);
@@ -61,6 +68,7 @@ private:
     struct Slot {
         uint id = 0;
         QDBusPendingCallWatcher *inFlight = nullptr;
+        // What to show once the id of the one in flight, or the capabilities, are known.
         std::optional<Content> next;
         bool removeWhenKnown = false;
     };
@@ -68,19 +76,30 @@ private:
         QString tag;
         QString launch;
         QStringList keys;
+        // The connection that showed it: the one whose signals about it are believed.
+        QString owner;
     };
 
     void _send(const QString &tag, const Content &content);
     void _answered(const QString &tag, const Content &content, const QDBusPendingCall &call);
-    void _close(uint id, bool wait);
-    bool _fromService(const QDBusMessage &message) const;
-    bool _bodyMarkup();
+    static QDBusMessage _closeMessage(uint id);
+    void _close(uint id);
+    void _askCapabilities();
+    void _capabilitiesAnswered(const QDBusPendingCall &call);
 
     QDBusConnection _bus;
     QString _appName;
     QString _desktopEntry;
+    QString _appIcon;
     std::function<void(const QString &)> _activated;
     QHash<QString, Slot> _slots;
     QHash<uint, Shown> _shown;
+    // Whether the service reads the body as markup, once it said so.
     std::optional<bool> _markup;
+    QDBusPendingCallWatcher *_asking = nullptr;
+    // The tags whose content waits for it, in the order they came.
+    QStringList _waiting;
+    // An earlier question went unanswered: notifications no longer wait for one.
+    bool _unanswered = false;
+    bool _sendingWaiting = false;
 };

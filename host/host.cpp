@@ -10,8 +10,14 @@
 
 int RunHost(const QStringList &arguments, const QString &dataFolder, DesktopFeatures &desktop) {
     const SplitArguments split = SplitCommandLine(arguments);
-    if (ForwardToRunningInstance(split.paths))
+    switch (ForwardToRunningInstance(split.paths)) {
+    case StartRole::HandedOver:
         return 0;
+    case StartRole::Refused:
+        return 1;
+    case StartRole::Running:
+        break;
+    }
     PendingSharedPaths().append(split.paths);
     RegisterShellIntegration();
 

@@ -3,6 +3,8 @@
 #include "app_id.h"
 #include "notifier.h"
 
+#include <QApplication>
+#include <QFileInfo>
 #include <QMetaObject>
 #include <QUrl>
 
@@ -21,7 +23,9 @@ QString ToastTagFor(const QString &conversation) {
 
 LinuxDesktop::LinuxDesktop(QString soundsFolder, QDBusConnection bus)
     : _soundsFolder(std::move(soundsFolder)),
-      _notifications(std::move(bus), QStringLiteral("Tolvia"), AppId(), &Notifier::Activate) {}
+      // The icon is the one the shell integration installs under the app id.
+      _notifications(std::move(bus), QStringLiteral("Tolvia"), AppId(), AppId(),
+                     &Notifier::Activate) {}
 
 QUrl LinuxDesktop::_sound(const QString &name) const {
     return QUrl::fromLocalFile(_soundsFolder + QLatin1Char('/') + name);
@@ -40,7 +44,17 @@ QMediaPlayer &LinuxDesktop::_ringPlayer() {
 QMediaPlayer &LinuxDesktop::_chirpPlayer() {
     if (!_chirpSound) {
         _chirpSound = std::make_unique<Player>();
-        _chirpSound->player.setAudioOutput(&_chirpSound->output);
+        QMediaPlayer &player = _chirpSound->player;
+        player.setAudioOutput(&_chirpSound->output);
+        QObject::connect(&player, &QMediaPlayer::errorOccurred, &player,
+                         [this] { _chirpFailed(); });
+        QObject::connect(&player, &QMediaPlayer::mediaStatusChanged, &player,
+                         [this](QMediaPlayer::MediaStatus status) {
+                             if (status == QMediaPlayer::InvalidMedia)
+                                 _chirpFailed();
+                             else if (status == QMediaPlayer::EndOfMedia)
+                                 _onChirpFailed = nullptr; // it played
+                         });
     }
     return _chirpSound->player;
 }
@@ -101,21 +115,42 @@ void LinuxDesktop::StartRing() {
     ring.play();
 }
 
+void LinuxDesktop::_chirpFailed() {
+    // Once per chirp: an error and the invalid status may both come.
+    if (auto failed = std::exchange(_onChirpFailed, nullptr))
+        failed();
+}
+
 void LinuxDesktop::StopSound() {
+    _onChirpFailed = nullptr;
     if (_ringSound)
         _ringSound->player.stop();
     if (_chirpSound)
         _chirpSound->player.stop();
 }
 
-void LinuxDesktop::PlayChirp(const QString &kind) {
+void LinuxDesktop::PlayChirp(const QString &kind, std::function<void()> failed) {
     const QString name = kind == QLatin1String("end")    ? QStringLiteral("chirp-end.wav")
                          : kind == QLatin1String("open") ? QStringLiteral("chirp-open.wav")
                                                          : QStringLiteral("chirp-start.wav");
     QMediaPlayer &chirp = _chirpPlayer();
+    // The one before is cut short, which is no failure of it.
+    _onChirpFailed = nullptr;
     chirp.stop();
-    chirp.setSource(_sound(name));
+    const QUrl sound = _sound(name);
+    if (!QFileInfo(sound.toLocalFile()).isFile()) {
+        chirp.setSource(QUrl());
+        if (failed)
+            failed();
+        return;
+    }
+    _onChirpFailed = std::move(failed);
+    chirp.setSource(sound);
     chirp.play();
+}
+
+void LinuxDesktop::Beep() {
+    QApplication::beep();
 }
 
 void LinuxDesktop::CallAttention(QWindow *window, bool on) {

@@ -33,7 +33,9 @@ public:
     void ClearNotifications() override;
     void StartRing() override;
     void StopSound() override;
-    void PlayChirp(const QString &kind) override;
+    void PlayChirp(const QString &kind, std::function<void()> failed) override;
+    // QApplication::beep: the bell of the window system.
+    void Beep() override;
     void CallAttention(QWindow *window, bool on) override;
 
     // Where the sounds play, for whoever needs to see what is playing: none until the first
@@ -49,10 +51,13 @@ private:
     QMediaPlayer &_ringPlayer();
     QMediaPlayer &_chirpPlayer();
     QUrl _sound(const QString &name) const;
+    void _chirpFailed();
 
     QString _soundsFolder;
     DesktopNotifications _notifications;
     std::unique_ptr<Player> _ringSound;
     std::unique_ptr<Player> _chirpSound;
+    // What to do when the chirp playing now fails.
+    std::function<void()> _onChirpFailed;
     QPointer<QWindow> _alerted;
 };

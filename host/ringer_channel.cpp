@@ -43,7 +43,9 @@ QCoro::Task<QVariant> RingerChannel::HandleMethodCall(QString method, QVariant a
         QString kind = StringArgument(argument, QStringLiteral("kind"));
         if (kind != QLatin1String("end") && kind != QLatin1String("open"))
             kind = QStringLiteral("start");
-        _desktop.PlayChirp(kind);
+        // A sound that cannot play still makes itself heard.
+        DesktopFeatures *desktop = &_desktop;
+        _desktop.PlayChirp(kind, [desktop] { desktop->Beep(); });
     } else {
         throw MethodNotImplemented(kChannel, method);
     }

@@ -1,10 +1,12 @@
 #include "shell_integration.h"
 
 #include "app_id.h"
+#include "program_icon.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QSaveFile>
 #include <QStandardPaths>
@@ -62,19 +64,56 @@ QString DesktopEntryText(const QString &program) {
                           "GenericName=Messenger\n"
                           "Comment=Chat, calls and file sharing on your network\n"
                           "Exec=%1 %F\n"
+                          "Icon=%2\n"
                           "Terminal=false\n"
                           "Categories=Network;InstantMessaging;FileTransfer;\n"
                           // Any file at all: every type is a kind of one of these.
                           "MimeType=application/octet-stream;text/plain;\n"
                           "StartupNotify=true\n")
-        .arg(ExecArgument(program));
+        .arg(ExecArgument(program), AppId());
 }
+
+QString IconThemeFolder() {
+    const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    return data.isEmpty() ? QString() : data + QStringLiteral("/icons/hicolor");
+}
+
+namespace {
+// Writes a file only when it differs, so that the desktop sees no new icon at every start.
+void WriteWhenChanged(const QString &path, const QByteArray &bytes) {
+    QFile existing(path);
+    if (existing.open(QIODevice::ReadOnly) && existing.size() == bytes.size() &&
+        existing.readAll() == bytes)
+        return;
+    existing.close();
+    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+        return;
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return;
+    file.write(bytes);
+    file.commit();
+}
+
+void InstallIcon() {
+    const QString theme = IconThemeFolder();
+    if (theme.isEmpty())
+        return;
+    for (const QString &name : ProgramIconFiles()) {
+        QFile built(kIconResourceFolder + QLatin1Char('/') + name);
+        if (built.open(QIODevice::ReadOnly))
+            WriteWhenChanged(theme + QLatin1Char('/') + name, built.readAll());
+    }
+}
+} // namespace
 
 void RegisterShellIntegration() {
     if (RunsInSandbox())
         return;
     // Windows and notifications are known under the entry's name.
     QGuiApplication::setDesktopFileName(AppId());
+    // Before the entry that names it.
+    InstallIcon();
     const QString program = QCoreApplication::applicationFilePath();
     const QString path = DesktopEntryPath();
     if (program.isEmpty() || path.isEmpty())

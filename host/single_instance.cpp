@@ -63,7 +63,8 @@ public:
 private:
     void _accept(QLocalSocket *socket) {
         struct Read {
-            QByteArray buffer;
+            QByteArray buffer;  // at most one message and what came after it
+            QByteArray payload; // the pieces taken so far
             bool done = false;
         };
         auto read = std::make_shared<Read>();
@@ -76,27 +77,38 @@ private:
                 return;
             QByteArray &buffer = read->buffer;
             buffer.append(socket->readAll());
-            if (buffer.size() < kHeaderBytes)
-                return;
-            const auto *header = reinterpret_cast<const uchar *>(buffer.constData());
-            const quint32 tag = qFromBigEndian<quint32>(header);
-            const quint32 length = qFromBigEndian<quint32>(header + 4);
-            if (tag != kForwardedPathsTag || length > quint32(kMaxForwardedBytes)) {
-                std::fputs("Tolvia: a start that was not understood was refused\n", stderr);
-                read->done = true;
-                socket->abort();
-                return;
+            while (buffer.size() >= kHeaderBytes) {
+                const auto *header = reinterpret_cast<const uchar *>(buffer.constData());
+                const quint32 tag = qFromBigEndian<quint32>(header);
+                const quint32 length = qFromBigEndian<quint32>(header + 4);
+                const bool last = tag == kForwardedPathsTag;
+                if ((!last && tag != kForwardedPieceTag) || length > quint32(kMaxForwardedBytes) ||
+                    read->payload.size() + qsizetype(length) > kMaxHandOverBytes) {
+                    std::fputs("Tolvia: a start that was not understood was refused\n", stderr);
+                    read->done = true;
+                    read->buffer.clear();
+                    read->payload.clear();
+                    socket->abort();
+                    return;
+                }
+                if (buffer.size() < kHeaderBytes + qsizetype(length))
+                    break;
+                read->payload.append(buffer.constData() + kHeaderBytes, length);
+                buffer.remove(0, kHeaderBytes + qsizetype(length));
+                if (last) {
+                    idle->stop();
+                    read->done = true;
+                    const QByteArray payload = std::exchange(read->payload, {});
+                    buffer.clear();
+                    socket->write(QByteArray(1, '\1'));
+                    socket->flush();
+                    socket->disconnectFromServer();
+                    Deliver(payload);
+                    return;
+                }
             }
-            if (buffer.size() < kHeaderBytes + qsizetype(length))
-                return;
-            idle->stop();
-            read->done = true;
-            const QByteArray payload = buffer.mid(kHeaderBytes, length);
-            buffer.clear();
-            socket->write(QByteArray(1, '\1'));
-            socket->flush();
-            socket->disconnectFromServer();
-            Deliver(payload);
+            // A long hand-over has as long as it keeps coming.
+            idle->start(kIdleTimeoutMs);
         });
         idle->start(kIdleTimeoutMs);
         if (socket->bytesAvailable() > 0)
@@ -130,13 +142,11 @@ bool HandOver(const QString &socketPath, const QByteArray &payload) {
     }
     if (!connected)
         return false;
-    QByteArray message(kHeaderBytes, '\0');
-    qToBigEndian<quint32>(kForwardedPathsTag, message.data());
-    qToBigEndian<quint32>(quint32(payload.size()), message.data() + 4);
-    message.append(payload);
-    socket.write(message);
-    if (!socket.waitForBytesWritten(kAnswerTimeoutMs) && socket.bytesToWrite() > 0)
-        return false;
+    socket.write(ForwardedPathsMessages(payload));
+    while (socket.bytesToWrite() > 0) {
+        if (!socket.waitForBytesWritten(kAnswerTimeoutMs))
+            return false;
+    }
     while (socket.bytesAvailable() < 1) {
         if (!socket.waitForReadyRead(kAnswerTimeoutMs))
             return false;
@@ -175,13 +185,29 @@ void SetForwardedPathsHandler(std::function<void(const QByteArray &)> handler) {
     ForwardedHandler() = std::move(handler);
 }
 
-bool ForwardToRunningInstance(const QStringList &paths) {
+QByteArray ForwardedPathsMessages(const QByteArray &payload) {
+    QByteArray messages;
+    qsizetype at = 0;
+    do {
+        const qsizetype length = qMin<qsizetype>(kMaxForwardedBytes, payload.size() - at);
+        const bool last = at + length == payload.size();
+        char header[kHeaderBytes];
+        qToBigEndian<quint32>(last ? kForwardedPathsTag : kForwardedPieceTag, header);
+        qToBigEndian<quint32>(quint32(length), header + 4);
+        messages.append(header, kHeaderBytes);
+        messages.append(payload.constData() + at, length);
+        at += length;
+    } while (at < payload.size());
+    return messages;
+}
+
+StartRole ForwardToRunningInstance(const QStringList &paths) {
     Instance &instance = RunningInstance();
     if (instance.lock)
-        return false; // this process runs already
+        return StartRole::Running; // this process runs already
     const QString socketPath = InstanceSocketPath();
     if (socketPath.isEmpty())
-        return false; // no runtime folder: every start runs on its own
+        return StartRole::Running; // no runtime folder: every start runs on its own
     auto lock = std::make_unique<QLockFile>(InstanceLockPath());
     // Only the death of its holder makes the lock stale, never its age.
     lock->setStaleLockTime(0);
@@ -191,19 +217,29 @@ bool ForwardToRunningInstance(const QStringList &paths) {
         instance.server = std::make_unique<InstanceServer>();
         if (!instance.server->Listen(socketPath))
             std::fputs("Tolvia: later starts cannot hand their files to this one\n", stderr);
-        return false;
+        return StartRole::Running;
     }
+    // The lock could not even be tried (its folder cannot be written): nobody can hold it.
     if (lock->error() != QLockFile::LockFailedError)
-        return false;
+        return StartRole::Running;
 
+    // From here on another instance holds the lock: whatever happens, this start ends.
     // Relative paths mean something only in this process's folder.
     QStringList absolute;
     for (const QString &path : paths)
         absolute.append(path.isEmpty() ? path : QFileInfo(path).absoluteFilePath());
     const QByteArray payload = ForwardedPathsPayload(absolute);
-    if (payload.size() > kMaxForwardedBytes) {
-        std::fputs("Tolvia: too many files to hand to the running Tolvia\n", stderr);
-        return false;
+    if (payload.size() > kMaxHandOverBytes) {
+        std::fputs("Tolvia: too many files to hand to the running Tolvia; none were shared\n",
+                   stderr);
+        return StartRole::Refused;
     }
-    return HandOver(socketPath, payload);
+    if (!HandOver(socketPath, payload)) {
+        std::fputs(paths.isEmpty()
+                       ? "Tolvia: Tolvia is running but did not answer\n"
+                       : "Tolvia: Tolvia is running but did not take the files; none were shared\n",
+                   stderr);
+        return StartRole::Refused;
+    }
+    return StartRole::HandedOver;
 }

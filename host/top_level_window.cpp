@@ -1,5 +1,7 @@
 #include "top_level_window.h"
 
+#include "program_icon.h"
+
 #include <QCoreApplication>
 #include <QPainter>
 #include <QRasterWindow>
@@ -37,6 +39,7 @@ bool TopLevelWindow::Create(const QString &title, const QPoint &origin, const QS
     Destroy();
     auto window = std::make_unique<NativeWindow>(this);
     window->setTitle(title);
+    window->setIcon(ProgramIcon());
     window->setPosition(origin);
     window->resize(size);
     window->create();

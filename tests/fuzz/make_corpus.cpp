@@ -1,16 +1,20 @@
 // Writes the seed inputs of the fuzz targets from real payloads: wire maps, group copies, changes,
 // call records and voice information made by the models' own encoders, the catch-up bodies in
-// the form the controller builds them, real sealed streams and real settings files. Run it with
+// the form the controller builds them, real sealed streams, real settings files and the host
+// channels' messages as the method codec writes them. Run it with
 // the corpus folder (tests/fuzz/corpus) to refresh the seeds; the files it writes are committed.
 
 #include "fuzz_rig.h"
 
 #include "calls/voice.h"
+#include "method_codec.h"
 
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QTemporaryDir>
+
+#include <limits>
 
 namespace {
 
@@ -61,7 +65,7 @@ Message item(const QString &id, const QString &conv, const QString &kind, const 
 QJsonObject payload(const Message &m, const std::optional<Group> &group = std::nullopt) {
     return QJsonObject{
         {QStringLiteral("msg"), m.toWire().value()},
-        {QStringLiteral("group"), group ? QJsonValue(group->toWire()) : QJsonValue()}};
+        {QStringLiteral("group"), group ? group->toWire().value() : QJsonValue()}};
 }
 
 void ingest() {
@@ -361,6 +365,72 @@ void settings() {
           bytes({0, 1, 'k', 1, 'v', 0xff, 0xfe, 0, 1}));
 }
 
+// The messages of the host's three channels as the codec writes them, and damaged ones. The first
+// byte says what the rest is: 0 a value, 1 a method call, 2 an answer.
+void methodCodec() {
+    const QString target = QStringLiteral("method_codec");
+    const auto value = [&](const QString &name, const QVariant &v) {
+        write(target, name, bytes({0}, StandardMessageCodec::encode(v)));
+    };
+    const auto call = [&](const QString &name, const QString &method, const QVariant &argument) {
+        write(target, name, bytes({1}, StandardMethodCodec::encodeMethodCall({method, argument})));
+    };
+    const auto answer = [&](const QString &name, const QByteArray &envelope) {
+        write(target, name, bytes({2}, envelope));
+    };
+
+    value("null", QVariant());
+    value("every_type",
+          QVariantMap{{"flag", true},
+                      {"off", false},
+                      {"small", -7},
+                      {"large", qlonglong(1) << 40},
+                      {"real", 2.5},
+                      {"text", QStringLiteral("Grüße, 👋")},
+                      {"list", QVariantList{1, QString("a"), QVariant(), QVariantList{}}},
+                      {"map", QVariantMap{{"", QVariantMap{}}}}});
+    value("sixteen_bit_size", QString(300, u'x'));
+    value("thirty_two_bit_size", QVariantList(70000, QVariant()));
+    value("nan", std::numeric_limits<double>::quiet_NaN());
+    write(target, "unknown_type", bytes({0, 5, 1, 2, 3, 4}));
+    write(target, "truncated_string", bytes({0, 7, 10, 'a', 'b'}));
+    write(target, "invalid_utf8", bytes({0, 7, 2, 0xc3, 0x28}));
+    write(target, "key_not_a_string", bytes({0, 13, 1, 3, 1, 0, 0, 0, 0}));
+    write(target, "key_twice", bytes({0, 13, 2, 7, 1, 'k', 0, 7, 1, 'k', 1}));
+    write(target, "bytes_after", bytes({0, 1, 1}));
+    write(target, "list_count_beyond", bytes({0, 12, 255, 0xff, 0xff, 0xff, 0x7f, 0}));
+    write(target, "long_form_size", bytes({0, 7, 254, 3, 0, 'a', 'b', 'c'}));
+    // An int64 that fits 32 bits: read back as an int32 once written again.
+    write(target, "int64_that_fits", bytes({0, 4, 2, 0, 0, 0, 0, 0, 0, 0}));
+    QByteArray deep(1, char(0));
+    for (int i = 0; i <= StandardMessageCodec::kMaxDepth + 1; ++i)
+        deep += bytes({12, 1});
+    write(target, "too_deep", deep + bytes({0}));
+
+    call("notify", QStringLiteral("notify"),
+         QVariantMap{{"conversation", fuzz::bob().id()}, {"title", "Bob"}, {"body", "Hi <3"}});
+    call("notify_call", QStringLiteral("notifyCall"),
+         QVariantMap{{"name", "Bob"}, {"video", true}});
+    call("cancel_call", QStringLiteral("cancelCall"), QVariant());
+    call("chirp", QStringLiteral("chirp"), QVariantMap{{"kind", "open"}});
+    call("shared", QStringLiteral("shared"),
+         QVariantMap{{"paths", QStringList{"/home/a/Grüße.txt", "/tmp/b c.pdf"}}});
+    call("open", QStringLiteral("open"), fuzz::kGroup);
+    write(target, "call_name_not_a_string", bytes({1, 3, 1, 0, 0, 0, 0}));
+    write(target, "call_without_argument", bytes({1, 7, 4, 's', 't', 'o', 'p'}));
+
+    answer("not_implemented", {});
+    answer("success_null", StandardMethodCodec::encodeSuccessEnvelope(QVariant()));
+    answer("success_conversation", StandardMethodCodec::encodeSuccessEnvelope(fuzz::kGroup));
+    answer("success_true", StandardMethodCodec::encodeSuccessEnvelope(true));
+    answer("error",
+           StandardMethodCodec::encodeErrorEnvelope("error", "no payload", QVariantMap{{"at", 3}}));
+    answer("error_without_message",
+           StandardMethodCodec::encodeErrorEnvelope("error", QString(), QVariant()));
+    write(target, "unknown_envelope", bytes({2, 2, 0}));
+    write(target, "error_code_not_a_string", bytes({2, 1, 1, 0, 0}));
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -374,5 +444,6 @@ int main(int argc, char **argv) {
     fileMeta();
     sealedStream();
     settings();
+    methodCodec();
     return 0;
 }

@@ -4,6 +4,7 @@
 // in a temporary data folder.
 
 #include "app_controller.h"
+#include "app_id.h"
 #include "background.h"
 #include "desktop_notifications.h"
 #include "host_window.h"
@@ -18,7 +19,10 @@
 #include <QDBusContext>
 #include <QDBusMessage>
 #include <QFile>
+#include <QIcon>
+#include <QImage>
 #include <QMutex>
+#include <QPixmap>
 #include <QQuickWindow>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
@@ -48,13 +52,31 @@ public:
         QMutexLocker lock(&_mutex);
         _hold = on;
     }
+    // How GetCapabilities is answered: at once, only by release(), or with an error; and
+    // whether the answer offers body markup.
+    enum Capabilities { Answer, Hold, Fail };
+    void capabilities(Capabilities how, bool markup = true) {
+        QMutexLocker lock(&_mutex);
+        _capabilities = how;
+        _markup = markup;
+    }
     void release() {
         QMetaObject::invokeMethod(this, [this] {
             QMutexLocker lock(&_mutex);
             for (const auto &[message, id] : std::as_const(_held))
                 QDBusConnection(_connection).send(message.createReply(id));
             _held.clear();
+            for (const QDBusMessage &message : std::as_const(_heldCapabilities)) {
+                _calls.append("capabilities answered");
+                QDBusConnection(_connection).send(message.createReply(QVariant(capabilityList())));
+            }
+            _heldCapabilities.clear();
         });
+    }
+    // A line of the test's own among the service's, to tell what happened first.
+    void mark(const QString &line) {
+        QMutexLocker lock(&_mutex);
+        _calls.append(line);
     }
     void refuse(bool on) {
         QMutexLocker lock(&_mutex);
@@ -71,7 +93,19 @@ public:
     }
 
 public slots:
-    QStringList GetCapabilities() { return {"body", "body-markup", "actions"}; }
+    QStringList GetCapabilities() {
+        QMutexLocker lock(&_mutex);
+        if (_capabilities == Answer)
+            return capabilityList();
+        _calls.append("capabilities asked");
+        if (_capabilities == Fail) {
+            sendErrorReply(QDBusError::Failed, "not now");
+        } else {
+            setDelayedReply(true);
+            _heldCapabilities.append(message());
+        }
+        return {};
+    }
 
     uint Notify(const QString &app, uint replaces, const QString &icon, const QString &summary,
                 const QString &body, const QStringList &actions, const QVariantMap &hints,
@@ -114,7 +148,15 @@ signals:
     void NotificationClosed(uint id, uint reason);
 
 private:
+    QStringList capabilityList() const {
+        return _markup ? QStringList{"body", "body-markup", "actions"}
+                       : QStringList{"body", "actions"};
+    }
+
     QMutex _mutex;
+    Capabilities _capabilities = Answer;
+    bool _markup = true;
+    QList<QDBusMessage> _heldCapabilities;
     QStringList _calls;
     QSet<uint> _open;
     uint _next = 1;
@@ -205,6 +247,10 @@ class TestDesktop : public QObject {
 
 public slots:
     void clickSeen() { ++_clicksSeen; }
+    void takeoverClickSeen() { ++_takeoverClicksSeen; }
+
+private:
+    int _takeoverClicksSeen = 0;
 
 private slots:
     void initTestCase() {
@@ -275,16 +321,16 @@ private slots:
         step(Background::cancel("c2"));
         const QString chat = "default,Open | category=im.received,desktop-entry=app.tolvia.Tolvia";
         const QStringList expected{
-            "notify 1 | Tolvia | replaces 0 |  | Ada <3 & \"Bo\" | "
+            "notify 1 | Tolvia | replaces 0 | app.tolvia.Tolvia | Ada <3 & \"Bo\" | "
             "see &lt;b&gt;this&lt;/b&gt; &amp; 'that' | " +
                 chat + " | -1",
-            "notify 1 | Tolvia | replaces 1 |  | Ada | second | " + chat + " | -1",
-            "notify 2 | Tolvia | replaces 0 |  | Bo |  | " + chat + " | -1",
+            "notify 1 | Tolvia | replaces 1 | app.tolvia.Tolvia | Ada | second | " + chat + " | -1",
+            "notify 2 | Tolvia | replaces 0 | app.tolvia.Tolvia | Bo |  | " + chat + " | -1",
             "close 1",
-            "notify 3 | Tolvia | replaces 0 |  | Ada | Incoming video call | "
+            "notify 3 | Tolvia | replaces 0 | app.tolvia.Tolvia | Ada | Incoming video call | "
             "default,Open,call,Open Tolvia | "
             "urgency=byte 2,suppress-sound=true,desktop-entry=app.tolvia.Tolvia | 0",
-            "notify 3 | Tolvia | replaces 3 |  | Bo dropped in | "
+            "notify 3 | Tolvia | replaces 3 | app.tolvia.Tolvia | Bo dropped in | "
             "They can hear you and you can hear them. | default,Open,endCall,End | "
             "suppress-sound=true,desktop-entry=app.tolvia.Tolvia | -1",
             "close 3",
@@ -314,6 +360,61 @@ private slots:
         QVERIFY(calls.filter("two").isEmpty());
         wait(Background::cancel("c6"));
         QTRY_VERIFY(_recorder->calls().contains("close " + QString::number(c6)));
+    }
+
+    void notificationsNeverWaitForTheService() {
+        _recorder->clearCalls();
+        // A service that takes its time to tell what it can do, and reads no markup.
+        _recorder->capabilities(NotificationRecorder::Hold, false);
+        DesktopNotifications notifications(QDBusConnection::sessionBus(), "Tolvia", AppId(),
+                                           AppId(), {});
+        const auto content = [](const QString &summary, const QString &body) {
+            DesktopNotifications::Content c;
+            c.summary = summary;
+            c.body = body;
+            return c;
+        };
+        notifications.Show("t1", content("Ada", "one"));
+        notifications.Show("t2", content("Bo", "gone"));
+        notifications.Show("t1", content("Ada", "<two> & more"));
+        notifications.Remove("t2");
+        notifications.Show("t3", content("Cy", "three"));
+        // Back before the service has answered anything.
+        _recorder->mark("shown");
+        QTRY_VERIFY(_recorder->calls().contains("capabilities asked"));
+        _recorder->release();
+        QTRY_COMPARE(_recorder->calls().filter("notify ").size(), 2);
+        QStringList calls = _recorder->calls();
+        QCOMPARE(calls.filter("capabilities asked").size(), 1);
+        QVERIFY2(calls.indexOf("shown") < calls.indexOf("capabilities answered"),
+                 qPrintable(calls.join('\n')));
+        // Then only the newest of each tag that is still wanted, as the service reads it.
+        const QStringList shown = calls.mid(calls.indexOf("capabilities answered") + 1);
+        QCOMPARE(shown.size(), 2);
+        QVERIFY2(shown.at(0).contains("| replaces 0 | app.tolvia.Tolvia | Ada | <two> & more |"),
+                 qPrintable(shown.join('\n')));
+        QVERIFY2(shown.at(1).contains("| replaces 0 | app.tolvia.Tolvia | Cy | three |"),
+                 qPrintable(shown.join('\n')));
+        notifications.Clear();
+
+        // A service that cannot tell: what waited goes out escaped, and later ones go at once
+        // while it is asked again.
+        _recorder->clearCalls();
+        _recorder->capabilities(NotificationRecorder::Fail);
+        DesktopNotifications unsure(QDBusConnection::sessionBus(), "Tolvia", AppId(), AppId(), {});
+        unsure.Show("t4", content("Di", "x & y"));
+        QTRY_COMPARE(_recorder->calls().filter("notify ").size(), 1);
+        QVERIFY(_recorder->calls().filter("notify ").at(0).contains("| Di | x &amp; y |"));
+        _recorder->capabilities(NotificationRecorder::Hold, false);
+        unsure.Show("t5", content("Ed", "later"));
+        QTRY_COMPARE(_recorder->calls().filter("notify ").size(), 2);
+        calls = _recorder->calls();
+        QCOMPARE(calls.filter("capabilities asked").size(), 2);
+        QVERIFY(!calls.contains("capabilities answered"));
+        _recorder->capabilities(NotificationRecorder::Answer);
+        _recorder->release();
+        QTRY_VERIFY(_recorder->calls().contains("capabilities answered"));
+        unsure.Clear();
     }
 
     void aNotificationThatCannotBeShownIsOnlyReported() {
@@ -352,6 +453,43 @@ private slots:
         QVERIFY(spoofer.send(spoof));
         QVERIFY(spoofer.interface()->isServiceRegistered(DesktopNotifications::kService));
         QDBusConnection::disconnectFromBus("spoofer");
+
+        // Nor is one from a service that took the name over since: the notification is not its.
+        {
+            using Bus = QDBusConnectionInterface;
+            QDBusConnection usurper =
+                QDBusConnection::connectToBus(QDBusConnection::SessionBus, "usurper");
+            const QString usurperName = usurper.baseService();
+            QCOMPARE(usurper.interface()
+                         ->registerService(DesktopNotifications::kService, Bus::QueueService,
+                                           Bus::DontAllowReplacement)
+                         .value(),
+                     Bus::ServiceQueued);
+            QVERIFY(QDBusConnection("recorder").unregisterService(DesktopNotifications::kService));
+            QTRY_COMPARE(usurper.interface()->serviceOwner(DesktopNotifications::kService).value(),
+                         usurper.baseService());
+            QVERIFY(QDBusConnection::sessionBus().connect(
+                usurper.baseService(), "/org/freedesktop/Notifications",
+                DesktopNotifications::kService, "ActionInvoked", this, SLOT(takeoverClickSeen())));
+            QDBusMessage click = QDBusMessage::createSignal(
+                "/org/freedesktop/Notifications", DesktopNotifications::kService, "ActionInvoked");
+            click << chat << QString("default");
+            QVERIFY(usurper.send(click));
+            // This process has it, as the host's connection does.
+            QTRY_COMPARE(_takeoverClicksSeen, 1);
+            QCoreApplication::processEvents();
+            QVERIFY(seen.isEmpty());
+            QDBusConnection::sessionBus().disconnect(
+                usurper.baseService(), "/org/freedesktop/Notifications",
+                DesktopNotifications::kService, "ActionInvoked", this, SLOT(takeoverClickSeen()));
+            QVERIFY(usurper.unregisterService(DesktopNotifications::kService));
+            QVERIFY(QDBusConnection("recorder").registerService(DesktopNotifications::kService));
+            QDBusConnection::disconnectFromBus("usurper");
+            QTRY_VERIFY(QDBusConnection::sessionBus()
+                            .interface()
+                            ->serviceOwner(DesktopNotifications::kService)
+                            .value() != usurperName);
+        }
         _recorder->click(chat, "endCall");
         _recorder->click(9999, "default");
         _recorder->click(empty, "default");
@@ -421,6 +559,37 @@ private slots:
         QCOMPARE(chirp->error(), QMediaPlayer::NoError);
     }
 
+    void aChirpThatCannotPlayIsReported_data() {
+        QTest::addColumn<QByteArray>("file");
+        QTest::newRow("missing") << QByteArray();
+        QTest::newRow("not a sound") << QByteArray("RIFF\x10\0\0\0WAVEjunkjunkjunk", 20);
+    }
+
+    void aChirpThatCannotPlayIsReported() {
+        QFETCH(QByteArray, file);
+        QTemporaryDir sounds;
+        if (!file.isNull()) {
+            QFile broken(sounds.filePath("chirp-end.wav"));
+            QVERIFY(broken.open(QIODevice::WriteOnly));
+            broken.write(file);
+        }
+        LinuxDesktop desktop(sounds.path(), QDBusConnection(QStringLiteral("no such bus")));
+        int failures = 0;
+        desktop.PlayChirp("end", [&] { ++failures; });
+        QTRY_COMPARE_WITH_TIMEOUT(failures, 1, 10000);
+        // What the ringer then asks for: the window system's bell, which a program with no
+        // widgets can ring too (the offscreen one has none to ring).
+        desktop.Beep();
+
+        // One that plays is not, nor one cut short by the next.
+        LinuxDesktop good(SOUNDS_FOLDER, QDBusConnection(QStringLiteral("no such bus")));
+        good.PlayChirp("end", [&] { ++failures; });
+        good.PlayChirp("open", [&] { ++failures; });
+        QTRY_COMPARE_WITH_TIMEOUT(good.chirpPlayer()->mediaStatus(), QMediaPlayer::EndOfMedia,
+                                  10000);
+        QCOMPARE(failures, 1);
+    }
+
     void theDesktopEntryIsWrittenAtEachStart() {
         const QString applications = _home.filePath("data/applications");
         const QString entry = applications + "/app.tolvia.Tolvia.desktop";
@@ -458,6 +627,47 @@ private slots:
         RegisterShellIntegration();
         qunsetenv("FLATPAK_ID");
         QVERIFY(!QFile::exists(entry));
+    }
+
+    void theIconIsInstalledBesideTheEntry() {
+        const QString theme = _home.filePath("data/icons/hicolor");
+        QCOMPARE(IconThemeFolder(), theme);
+        QFile::remove(theme + "/48x48/apps/app.tolvia.Tolvia.png");
+        RegisterShellIntegration();
+        QFile entry(DesktopEntryPath());
+        QVERIFY(entry.open(QIODevice::ReadOnly));
+        QVERIFY(QString::fromUtf8(entry.readAll()).contains("\nIcon=app.tolvia.Tolvia\n"));
+
+        // The drawing as it was made, and a picture of it for each size: the app's ink with its
+        // lime in the middle.
+        QFile drawing(ICON_SVG), installed(theme + "/scalable/apps/app.tolvia.Tolvia.svg");
+        QVERIFY(drawing.open(QIODevice::ReadOnly));
+        QVERIFY(installed.open(QIODevice::ReadOnly));
+        QCOMPARE(installed.readAll(), drawing.readAll());
+        for (const int size : {16, 24, 32, 48, 64, 128, 256, 512}) {
+            const QString path = theme + QString("/%1x%1/apps/app.tolvia.Tolvia.png").arg(size);
+            const QImage picture(path);
+            QVERIFY2(!picture.isNull(), qPrintable(path));
+            QCOMPARE(picture.size(), QSize(size, size));
+            QCOMPARE(picture.pixelColor(size / 2, size / 2).name(), QString("#c6f432"));
+            QCOMPARE(picture.pixelColor(0, 0).alpha(), 0);
+        }
+
+        // One changed by hand is put right by the next start; the window shows the same.
+        const QString big = theme + "/256x256/apps/app.tolvia.Tolvia.png";
+        const QImage before(big);
+        QFile spoiled(big);
+        QVERIFY(spoiled.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        spoiled.write("not a picture");
+        spoiled.close();
+        RegisterShellIntegration();
+        QCOMPARE(QImage(big), before);
+        const QIcon icon = _window->GetHandle()->icon();
+        QVERIFY(icon.availableSizes().contains(QSize(16, 16)));
+        QVERIFY(icon.availableSizes().contains(QSize(256, 256)));
+        const QImage shown = icon.pixmap(QSize(256, 256)).toImage();
+        QCOMPARE(shown.size(), QSize(256, 256));
+        QCOMPARE(shown.pixelColor(128, 128).name(), QString("#c6f432"));
     }
 
     void theProgramPathIsQuotedForTheEntry_data() {

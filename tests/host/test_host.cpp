@@ -19,7 +19,9 @@
 #include "test_env.h"
 
 #include <QFile>
+#include <QLocalServer>
 #include <QLocalSocket>
+#include <QLockFile>
 #include <QProcess>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -30,6 +32,7 @@
 
 #include <functional>
 #include <memory>
+#include <sys/resource.h>
 
 namespace {
 
@@ -476,6 +479,27 @@ private slots:
         QCOMPARE(running.desktop.requests, requests);
     }
 
+    void aChirpThatCannotPlayBeeps_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("start") << "start";
+        QTest::newRow("end") << "end";
+        QTest::newRow("open") << "open";
+    }
+
+    void aChirpThatCannotPlayBeeps() {
+        QFETCH(QString, kind);
+        RunningHost &running = host();
+        running.desktop.requests.clear();
+        running.desktop.chirpsFail = true;
+        await(Ringer::chirp(kind));
+        running.desktop.chirpsFail = false;
+        QCOMPARE(running.desktop.requests, QStringList({"chirp | " + kind, "beep"}));
+        // One that plays does not.
+        running.desktop.requests.clear();
+        await(Ringer::chirp(kind));
+        QCOMPARE(running.desktop.requests, QStringList{"chirp | " + kind});
+    }
+
     void clickOnAChatOpensItAndTheLaunchIsTakenOnce() {
         RunningHost &running = host();
         QStringList seen;
@@ -637,6 +661,102 @@ private slots:
         QCOMPARE(next.process.state(), QProcess::Running);
     }
 
+    void secondStartWithManyFilesHandsThemAllOver() {
+        // 20,000 long paths: far more than one message holds, and more than the command line
+        // takes at the usual stack limit, which the second start inherits from here.
+        QStringList paths;
+        qsizetype bytes = 0;
+        for (int i = 0; i < 20000; ++i) {
+            paths.append(QStringLiteral("/srv/shared with tolvia/a folder whose name is rather "
+                                        "long, as folder names are/holidays by the sea/%1/"
+                                        "photo number %2.jpg")
+                             .arg(i / 100, 3, 10, QLatin1Char('0'))
+                             .arg(i));
+            bytes += paths.last().size() + 1;
+        }
+        QVERIFY(bytes > 2 * kMaxForwardedBytes);
+        rlimit stack{};
+        QVERIFY(getrlimit(RLIMIT_STACK, &stack) == 0);
+        const rlimit saved = stack;
+        const rlim_t wanted = rlim_t(64) << 20;
+        if (stack.rlim_cur != RLIM_INFINITY && stack.rlim_cur < wanted) {
+            if (stack.rlim_max != RLIM_INFINITY && stack.rlim_max < wanted)
+                QSKIP("the stack limit leaves no room for a command line this long");
+            stack.rlim_cur = wanted;
+            QVERIFY(setrlimit(RLIMIT_STACK, &stack) == 0);
+        }
+
+        QTemporaryDir runtime;
+        QFile::setPermissions(runtime.path(),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        Program running(runtime.path());
+        running.start({"--folder=" + newDeviceFolder(), "--refuse-shared=0"});
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(runtime.filePath("app.tolvia.Tolvia.Corvane")),
+                                 30000);
+        // No app logic: as a second instance it could only fail.
+        Program second(runtime.path(), false);
+        second.start(paths);
+        const int exitCode = second.finish();
+        QVERIFY(setrlimit(RLIMIT_STACK, &saved) == 0);
+        QVERIFY2(exitCode == 0, qPrintable(second.output));
+        QVERIFY2(!second.output.contains("Failed to create view controller."),
+                 qPrintable(second.output.left(2000)));
+
+        // All of them, in order, in the calls that the app took.
+        const auto received = [&] {
+            QStringList all;
+            for (const QString &line : running.sharedLines())
+                if (line.endsWith(" taken"))
+                    all += line.mid(8, line.size() - 8 - 6).split('|');
+            return all;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(received().size(), paths.size(), 30000);
+        QVERIFY(received() == paths);
+        QCOMPARE(running.process.state(), QProcess::Running);
+    }
+
+    void aStartThatTheRunningInstanceDoesNotAnswerEnds_data() {
+        QTest::addColumn<QByteArray>("answer");
+        QTest::newRow("hangs up") << QByteArray();
+        QTest::newRow("answers otherwise") << QByteArray(1, '\0');
+    }
+
+    void aStartThatTheRunningInstanceDoesNotAnswerEnds() {
+        QFETCH(QByteArray, answer);
+        QTemporaryDir runtime;
+        QFile::setPermissions(runtime.path(),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        // The lock is held (by this process) and something listens that does not take paths.
+        QLockFile lock(runtime.filePath("app.tolvia.Tolvia.Corvane.lock"));
+        QVERIFY(lock.tryLock(0));
+        QLocalServer listener;
+        QVERIFY(listener.listen(runtime.filePath("app.tolvia.Tolvia.Corvane")));
+        int connections = 0;
+        connect(&listener, &QLocalServer::newConnection, this, [&] {
+            while (QLocalSocket *socket = listener.nextPendingConnection()) {
+                ++connections;
+                connect(socket, &QLocalSocket::readyRead, socket, [socket, answer] {
+                    socket->readAll();
+                    if (!answer.isEmpty())
+                        socket->write(answer);
+                    socket->flush();
+                    socket->disconnectFromServer();
+                });
+            }
+        });
+        // With its app logic: a start that went on as an instance would keep running.
+        Program second(runtime.path());
+        second.start({"--folder=" + newDeviceFolder(), "a.txt"});
+        QTRY_COMPARE_WITH_TIMEOUT(second.process.state(), QProcess::NotRunning, 30000);
+        second.output += QString::fromUtf8(second.process.readAll());
+        QCOMPARE(second.process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.process.exitCode(), 1);
+        QCOMPARE(connections, 1);
+        QVERIFY2(second.output.contains(
+                     "Tolvia: Tolvia is running but did not take the files; none were shared\n"),
+                 qPrintable(second.output));
+    }
+
     void forwardedPathsAreReadAsTheyWereSent_data() {
         QTest::addColumn<QByteArray>("payload");
         QTest::addColumn<QStringList>("paths");
@@ -664,7 +784,7 @@ private slots:
     void theRunningInstanceTakesOnlyWhatItUnderstands() {
         RunningHost &running = host();
         // This process is the running instance of its session.
-        QVERIFY(!ForwardToRunningInstance({}));
+        QCOMPARE(ForwardToRunningInstance({}), StartRole::Running);
         QList<QStringList> opened;
         ShareInbox::listen([&](std::shared_ptr<SharedPayload> payload) {
             QStringList paths;
@@ -673,8 +793,9 @@ private slots:
             opened.append(paths);
         });
         QTemporaryDir files;
-        const QString file = files.filePath("x.txt");
+        const QString file = files.filePath("x.txt"), other = files.filePath("y.txt");
         QFile(file).open(QIODevice::WriteOnly);
+        QFile(other).open(QIODevice::WriteOnly);
         const QByteArray good = ForwardedPathsPayload({file});
 
         const auto send = [](const QByteArray &message) {
@@ -694,12 +815,73 @@ private slots:
             answer += socket.readAll();
             return answer.isEmpty() ? QStringLiteral("closed") : QString::number(answer.at(0));
         };
+        const QByteArray piece = forwardedMessage(kForwardedPieceTag, good.size(), good);
         QCOMPARE(send(forwardedMessage(0x12345678, good.size(), good)), "closed");
         QCOMPARE(send(forwardedMessage(kForwardedPathsTag, kMaxForwardedBytes + 1, good)),
                  "closed");
+        QCOMPARE(send(forwardedMessage(kForwardedPieceTag, kMaxForwardedBytes + 1, good)),
+                 "closed");
+        // A piece and then something else: nothing of it is taken.
+        QCOMPARE(send(piece + forwardedMessage(0x12345678, good.size(), good)), "closed");
+        // Pieces beyond what one hand-over may hold.
+        const QByteArray full(kMaxForwardedBytes, 'p');
+        QByteArray tooMuch;
+        for (qsizetype sent = 0; sent <= kMaxHandOverBytes; sent += full.size())
+            tooMuch += forwardedMessage(kForwardedPieceTag, full.size(), full);
+        QCOMPARE(send(tooMuch + forwardedMessage(kForwardedPathsTag, good.size(), good)), "closed");
+        QCoreApplication::processEvents();
+        QVERIFY(opened.isEmpty());
+
         QCOMPARE(send(forwardedMessage(kForwardedPathsTag, good.size(), good)), "1");
         QTRY_COMPARE(opened, QList<QStringList>{{file}});
+        // In pieces, with a path cut between two of them: taken together once the last is in.
+        const QByteArray two = ForwardedPathsPayload({file, other});
+        const qsizetype cut = file.size() + 3;
+        QCOMPARE(send(forwardedMessage(kForwardedPieceTag, cut, two.left(cut)) +
+                      forwardedMessage(kForwardedPieceTag, 0, {}) +
+                      forwardedMessage(kForwardedPathsTag, two.size() - cut, two.mid(cut))),
+                 "1");
+        QTRY_COMPARE(opened.size(), 2);
+        QCOMPARE(opened.last(), QStringList({file, other}));
+        // What a start sends for a payload is taken as that payload.
+        QCOMPARE(send(ForwardedPathsMessages(two)), "1");
+        QTRY_COMPARE(opened.size(), 3);
+        QCOMPARE(opened.last(), QStringList({file, other}));
         QVERIFY(running.window.GetHandle());
+    }
+
+    void startsSendTheirPathsInPiecesOfAtMostOneMessage_data() {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<int>("messages");
+        QTest::newRow("empty") << 0 << 1;
+        QTest::newRow("small") << 10 << 1;
+        QTest::newRow("exactly one message") << kMaxForwardedBytes << 1;
+        QTest::newRow("one byte more") << kMaxForwardedBytes + 1 << 2;
+        QTest::newRow("several") << 3 * kMaxForwardedBytes + 5 << 4;
+    }
+
+    void startsSendTheirPathsInPiecesOfAtMostOneMessage() {
+        QFETCH(int, size);
+        QFETCH(int, messages);
+        QByteArray payload(size, 'a');
+        for (int i = 0; i < size; i += 7)
+            payload[i] = char(i % 251);
+        const QByteArray sent = ForwardedPathsMessages(payload);
+        QByteArray joined;
+        QList<quint32> tags;
+        for (qsizetype at = 0; at < sent.size();) {
+            QVERIFY(sent.size() - at >= 8);
+            const auto *header = reinterpret_cast<const uchar *>(sent.constData() + at);
+            tags.append(qFromBigEndian<quint32>(header));
+            const quint32 length = qFromBigEndian<quint32>(header + 4);
+            QVERIFY(length <= quint32(kMaxForwardedBytes));
+            joined += sent.mid(at + 8, length);
+            at += 8 + length;
+        }
+        QCOMPARE(joined, payload);
+        QCOMPARE(tags.size(), messages);
+        QCOMPARE(tags.last(), kForwardedPathsTag);
+        QCOMPARE(tags.count(kForwardedPieceTag), messages - 1);
     }
 
     void cleanupTestCase() { _host.reset(); }
