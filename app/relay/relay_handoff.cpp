@@ -56,10 +56,15 @@ QCoro::Task<> RelayHub::deliverTo(QString to) {
         if (!_held.contains(key))
             continue;
         try {
+            // A refusal from a device that took the recipient's address is no refusal of the
+            // recipient's: the recipient is away, and the item waits for it.
+            const PeerAddress where = *address;
             if (item.kind == kFile)
-                co_await _forwardFile(*address, recipient, item);
+                co_await _controller._toRecipientAt(to, where,
+                                                    _forwardFile(where, recipient, item));
             else
-                co_await _forwardMessage(*address, recipient, item);
+                co_await _controller._toRecipientAt(to, where,
+                                                    _forwardMessage(where, recipient, item));
             _delivered.insert(key, _controller.environment().nowMs());
             ++handed;
         } catch (const Rejected &e) {

@@ -159,17 +159,7 @@ private slots:
         b.stop();
         QVERIFY(eventually([&] { return !a.sees(bId); }));
         // Bo's address is handed to Cy's device.
-        // The port may stay taken a moment after Bo let it go; until then Cy's server would
-        // take any other.
-        c.stop();
-        c.env.serverPort = bPort;
-        QVERIFY(eventually([&] {
-            c.start();
-            if (c->port() == bPort)
-                return true;
-            c.stop();
-            return false;
-        }));
+        QVERIFY(c.restartOn(bPort));
         QVERIFY(eventually([&] { return a.sees(c); }));
 
         QObject::connect(a.c.get(), &AppController::changed, a.c.get(), [&] {
