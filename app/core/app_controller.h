@@ -248,6 +248,14 @@ public:
     }
     std::optional<PeerAddress> _addressOf(const QString &id) const;
     QCoro::Task<QByteArray> _keyOf(QString id, PeerAddress address);
+    // Whether the device that answers at `address` is `id`, as it says itself (GET "/"). A device
+    // that cannot be asked, or is no device of ours, is not `id`.
+    QCoro::Task<bool> _isAt(QString id, PeerAddress address);
+    // Waits for `request`, made to the device `id` at `address`. Addresses are handed out again,
+    // and a device that took over `id`'s refuses what was sealed for `id`: so a refusal (Rejected)
+    // is passed on as final only when the device there is `id`. Otherwise `id` is not at that
+    // address now, and the refusal becomes an HttpUnreachable, as for a peer that is away.
+    QCoro::Task<> _toRecipientAt(QString id, PeerAddress address, QCoro::Task<> request);
     static QCoro::Task<QJsonObject> _fetchInfo(QString host, int port) {
         return peerkit::fetchInfo(std::move(host), port);
     }
@@ -314,6 +322,9 @@ public:
     void _reindexPending();
     // The id of the oldest pending item of the lane, dropping index entries that went stale.
     std::optional<QString> _nextPending(const QString &peerId, bool files);
+    // The peer's key, then the item to the peer at that address.
+    QCoro::Task<> _sendDirect(PeerAddress address, Sender peer, std::shared_ptr<Message> message,
+                              std::optional<Group> group);
     QCoro::Task<> _postMessage(QString host, int port, Sender peer,
                                std::shared_ptr<Message> message, std::optional<Group> group);
     QCoro::Task<> _postFile(QString host, int port, Sender peer, std::shared_ptr<Message> message,

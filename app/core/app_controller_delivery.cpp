@@ -298,12 +298,8 @@ QCoro::Task<> AppController::_flushLane(QString peerId, bool files) {
             if (address) {
                 bool retryRound = false;
                 try {
-                    peer.key = co_await _keyOf(peerId, *address);
-                    const QString host = address->host;
-                    if (m->isFile())
-                        co_await _postFile(host, address->port, peer, m, group);
-                    else
-                        co_await _postMessage(host, address->port, peer, m, group);
+                    const PeerAddress where = *address;
+                    co_await _toRecipientAt(peerId, where, _sendDirect(where, peer, m, group));
                     outcome = kDone;
                     if (auto it = contacts.find(peerId); it != contacts.end())
                         it->lastSeen = _env.nowMs();
@@ -381,6 +377,16 @@ QByteArray AppController::_sealFileMeta(const Sender &peer, const Message &messa
     const WireJson meta = WireJson::object(
         {{QStringLiteral("msg"), message.toWire()}, {QStringLiteral("group"), groupWire(group)}});
     return keys()->seal(peer.id, peer.key, QStringLiteral("file-meta"), meta.text());
+}
+
+QCoro::Task<> AppController::_sendDirect(PeerAddress address, Sender peer,
+                                         std::shared_ptr<Message> message,
+                                         std::optional<Group> group) {
+    peer.key = co_await _keyOf(peer.id, address);
+    if (message->isFile())
+        co_await _postFile(address.host, address.port, peer, message, group);
+    else
+        co_await _postMessage(address.host, address.port, peer, message, group);
 }
 
 QCoro::Task<> AppController::_postMessage(QString host, int port, Sender peer,

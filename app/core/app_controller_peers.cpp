@@ -78,6 +78,34 @@ QCoro::Task<QByteArray> AppController::_keyOf(QString id, PeerAddress address) {
     co_return *key;
 }
 
+QCoro::Task<bool> AppController::_isAt(QString id, PeerAddress address) {
+    const QString host = address.host;
+    try {
+        const QJsonObject info = co_await _fetchInfo(host, address.port);
+        // The id alone: a device that is `id` but has no usable key (an old version) still
+        // speaks for `id` when it refuses.
+        co_return info.value(QStringLiteral("id")) == QJsonValue(id);
+    } catch (const std::exception &) {
+        co_return false;
+    }
+}
+
+QCoro::Task<> AppController::_toRecipientAt(QString id, PeerAddress address,
+                                            QCoro::Task<> request) {
+    std::optional<Rejected> refusal;
+    try {
+        co_await std::move(request);
+        co_return;
+    } catch (const Rejected &e) {
+        refusal = e;
+    }
+    if (co_await _isAt(id, address))
+        throw *refusal;
+    throw HttpUnreachable(QStringLiteral("%1:%2 is unreachable: another device answers there")
+                              .arg(address.host)
+                              .arg(address.port));
+}
+
 QCoro::Task<> AppController::_heardFrom(Sender sender) {
     const QString id = sender.id;
     const QString name = sender.name;

@@ -143,6 +143,71 @@ private slots:
         QVERIFY(eventually([&] { return a->_pendingRecipients().isEmpty(); }));
     }
 
+    void itemsWaitForAPeerWhoseAddressWentToAnotherDevice() {
+        // Every state Ada's deliveries to Bo went through; it outlives the devices, which still
+        // report while they stop.
+        QStringList statesSeen;
+        FakeDnsSdNetwork network;
+        Node a(network, "a", "Ada"), b(network, "b", "Bo"), c(network, "c", "Cy");
+        meet({&a, &b, &c});
+        // Bo writes first, so Ada keeps Bo's address and key as a contact.
+        await(b->sendText(a.id(), "hi Ada"));
+        QVERIFY(eventually([&] { return a.texts(b.id()) == QStringList{"hi Ada"}; }));
+        const QString bId = b.id();
+        const int bPort = b->port();
+        const QByteArray bKey = b->keys()->publicKey();
+        b.stop();
+        QVERIFY(eventually([&] { return !a.sees(bId); }));
+        // Bo's address is handed to Cy's device.
+        QVERIFY(c.restartOn(bPort));
+        QVERIFY(eventually([&] { return a.sees(c); }));
+
+        QObject::connect(a.c.get(), &AppController::changed, a.c.get(), [&] {
+            for (const auto &list : std::as_const(a->deliveries))
+                for (const Delivery &d : list)
+                    if (d.recipientId == bId && !statesSeen.contains(d.state))
+                        statesSeen.append(d.state);
+        });
+        await(a->sendText(bId, "for Bo only"));
+        const auto text = a->thread(bId).last();
+        await(a->sendFile(bId, writeFile(a.dir.path(), "note.txt", "a file for Bo")));
+        const auto file = a->thread(bId).last();
+        QVERIFY(file->isFile());
+        QVERIFY(eventually([&] { return a->runningLanes.isEmpty(); }));
+        // Cy refused both, since neither was sealed for it; to Ada that means Bo is not there.
+        QVERIFY(c.logged("Refused data claiming to be from Ada"));
+        QVERIFY2(a.logged(QString("Could not reach Bo at 127.0.0.1:%1, will retry").arg(bPort)),
+                 qPrintable(a->logLines.join('\n')));
+        QVERIFY(!a.logged("Could not send to Bo"));
+        // Another run, as the tick makes, changes nothing while Cy holds the address.
+        await(a->_flush(bId));
+        for (const auto &m : {text, file}) {
+            QCOMPARE(a.states(m->id), QStringList{"pending"});
+            QCOMPARE(m->status, MessageStatus::pending);
+            QVERIFY(!c->messageById(m->id));
+        }
+        QCOMPARE(a->_pendingRecipients(), QSet<QString>{bId});
+        // Nothing of it stays on the contact: Bo's key is still Bo's.
+        QCOMPARE(a->contacts.value(bId).publicKey, std::optional<QByteArray>(bKey));
+
+        // Bo is back elsewhere: seen again, it gets both, and neither was ever failed.
+        b.start();
+        QVERIFY(eventually([&] {
+            return text->status == MessageStatus::delivered &&
+                   file->status == MessageStatus::delivered;
+        }));
+        QCOMPARE(a.states(text->id), QStringList{"done"});
+        QCOMPARE(a.states(file->id), QStringList{"done"});
+        QVERIFY(b->messageById(text->id));
+        QCOMPARE(b->messageById(text->id)->body, std::optional<QString>("for Bo only"));
+        QVERIFY(eventually([&] {
+            const auto got = b->messageById(file->id);
+            return got && got->filePath;
+        }));
+        QCOMPARE(statesSeen, (QStringList{"pending", "done"}));
+        QVERIFY(!c->messageById(text->id) && !c->messageById(file->id));
+    }
+
     void lanesGoByItemTimeAndTheTickFindsItemsMadePendingElsewhere() {
         FakeDnsSdNetwork network;
         Node a(network, "a", "Ada"), b(network, "b", "Bo");
@@ -222,33 +287,65 @@ private slots:
 
     void laneAnswersDecideTheItemsFate_data() {
         QTest::addColumn<int>("status");
+        // Who the server says it is when asked (GET "/"): the contact itself, another device
+        // (the contact's address went to it), or no device of ours at all.
+        QTest::addColumn<QString>("answersAs");
+        // Whether the sender holds the contact's key, or has to ask the address for it.
+        QTest::addColumn<bool>("keyKnown");
         QTest::addColumn<int>("requests");
         QTest::addColumn<QString>("state");
         QTest::addColumn<QString>("line");
-        QTest::newRow("200 sends both") << 200 << 2 << "done" << "";
+        QTest::newRow("200 sends both") << 200 << "itself" << true << 2 << "done" << "";
         QTest::newRow("403 fails each, lane goes on")
-            << 403 << 2 << "failed" << "Could not send to Zed: {\"error\":\"no\"}";
-        QTest::newRow("409 stops the lane") << 409 << 1 << "pending" << "Could not reach Zed at";
-        QTest::newRow("500 stops the lane") << 500 << 1 << "pending" << "Could not reach Zed at";
+            << 403 << "itself" << true << 2 << "failed" << "Could not send to Zed: {\"error\":\"no\"}";
+        QTest::newRow("409 stops the lane")
+            << 409 << "itself" << true << 1 << "pending" << "Could not reach Zed at";
+        QTest::newRow("500 stops the lane")
+            << 500 << "itself" << true << 1 << "pending" << "Could not reach Zed at";
+        QTest::newRow("403 from another device: Zed is away, the lane stops")
+            << 403 << "another" << true << 1 << "pending" << "Could not reach Zed at";
+        QTest::newRow("403 from a server that is no device: Zed is away")
+            << 403 << "nothing" << true << 1 << "pending" << "Could not reach Zed at";
+        QTest::newRow("key asked of Zed itself, then sent") << 200 << "itself" << false << 2 << "done"
+                                                            << "";
+        QTest::newRow("key asked of another device: Zed is away, nothing is sent")
+            << 200 << "another" << false << 0 << "pending" << "Could not reach Zed at";
     }
     void laneAnswersDecideTheItemsFate() {
         QFETCH(int, status);
+        QFETCH(QString, answersAs);
+        QFETCH(bool, keyKnown);
         QFETCH(int, requests);
         QFETCH(QString, state);
         QFETCH(QString, line);
-        // A stand-in peer with a valid key that answers every request the same way.
+        // A stand-in peer with a valid key that answers every item the same way.
         HttpServer server;
         QStringList seen; // the texts posted, in order
         const auto peer = DeviceKeys::fromSeed(DeviceKeys::newSeed());
+        const auto other = DeviceKeys::fromSeed(DeviceKeys::newSeed());
         QString senderId;
         QByteArray senderKey;
         server.setHandler([&](std::shared_ptr<HttpRequest> request) -> QCoro::Task<> {
             std::unique_ptr<ByteSource> body = request->body();
             const QByteArray sealed = co_await readAll(std::move(body));
-            const QJsonValue value = peer->openJson(senderId, senderKey, "message", sealed);
-            seen.append(value["msg"]["text"].toString());
-            const QByteArray answer = status == 403 ? "{\"error\":\"no\"}" : "{}";
-            request->response().setStatus(status);
+            QByteArray answer;
+            int code = status;
+            if (request->method() == "GET" && request->path() == "/") {
+                const auto &keys = answersAs == "itself" ? peer : other;
+                const QJsonObject info{{"app", "corvane"},
+                                       {"id", keys->id()},
+                                       {"name", "Zed"},
+                                       {"pk", keys->encodedPublicKey()},
+                                       {"av", ""}};
+                answer = answersAs == "nothing" ? QByteArray("<html>router</html>")
+                                                : QJsonDocument(info).toJson();
+                code = answersAs == "nothing" ? 404 : 200;
+            } else {
+                const QJsonValue value = peer->openJson(senderId, senderKey, "message", sealed);
+                seen.append(value["msg"]["text"].toString());
+                answer = status == 403 ? "{\"error\":\"no\"}" : "{}";
+            }
+            request->response().setStatus(code);
             request->response().setContentLength(answer.size());
             co_await request->response().end(answer);
         });
@@ -262,7 +359,8 @@ private slots:
         zed.name = "Zed";
         zed.host = "127.0.0.1";
         zed.port = server.serverPort();
-        zed.publicKey = peer->publicKey();
+        if (keyKnown)
+            zed.publicKey = peer->publicKey();
         a->contacts.insert(zed.id, zed);
         await(a->sendText(zed.id, "first"));
         await(a->sendText(zed.id, "second"));
@@ -271,14 +369,18 @@ private slots:
         // starts over with the oldest item: the second never goes ahead of the first.
         if (requests == 2)
             QCOMPARE(seen, QStringList({"first", "second"}));
-        else
+        else if (requests == 1)
             QCOMPARE(QSet<QString>(seen.begin(), seen.end()), QSet<QString>{"first"});
+        else
+            QCOMPARE(seen, QStringList());
         const auto items = a->thread(zed.id);
         QCOMPARE(a.states(items[0]->id), QStringList{state});
-        QCOMPARE(a.states(items[1]->id), QStringList{status == 200 ? "done" : state});
+        QCOMPARE(a.states(items[1]->id), QStringList{status == 200 && requests ? "done" : state});
         if (!line.isEmpty())
             QVERIFY2(a.logged(line), qPrintable(a->logLines.join('\n')));
-        if (status == 403) {
+        if (state == "pending")
+            QCOMPARE(items[0]->status, MessageStatus::pending);
+        if (status == 403 && answersAs == "itself") {
             QCOMPARE(items[0]->status, MessageStatus::failed);
             // A retry sends it again.
             await(a->retry(items[0]));
@@ -286,6 +388,8 @@ private slots:
             QVERIFY(eventually([&] { return seen.size() == 3; }));
             QCOMPARE(seen.last(), QString("first"));
         }
+        // A key asked of the address is kept only when it is the contact's.
+        QCOMPARE(a->contacts.value(zed.id).publicKey.has_value(), keyKnown || answersAs == "itself");
         QVERIFY(eventually([&] { return a->runningLanes.isEmpty(); }));
     }
 

@@ -50,6 +50,16 @@ struct Recipient {
     }
     QString id() const { return me.keys->id(); }
     QCoro::Task<> serve(std::shared_ptr<HttpRequest> request) {
+        // Who it is, as every device tells whoever asks.
+        if (request->method() == "GET" && request->path() == "/") {
+            const QJsonObject info{{"app", "corvane"},
+                                   {"id", id()},
+                                   {"name", me.name},
+                                   {"pk", me.keys->encodedPublicKey()},
+                                   {"av", ""}};
+            co_await peerkit::reply(request, 200, info);
+            co_return;
+        }
         ++inFlight;
         mostInFlight = std::max(mostInFlight, inFlight);
         std::unique_ptr<ByteSource> source = request->body();
@@ -1187,6 +1197,50 @@ private slots:
         QVERIFY(!ada->deliveries.value(file->id).first().relayId);
         // Stored as well: a restart finds them done.
         ada.restart();
+        QCOMPARE(ada.states(text->id), QStringList{"done"});
+    }
+
+    // The recipient's address went to another device, which refuses what was sealed for the
+    // recipient: the relay keeps the item for the recipient, who gets it once back.
+    void heldForARecipientWhoseAddressWentToAnotherDevice() {
+        FakeDnsSdNetwork network;
+        Node ada(network, "a", "Ada");
+        Node rhea(network, "r", "Rhea");
+        Node bo(network, "b", "Bo");
+        Node cy(network, "c", "Cy");
+        turnOn(rhea);
+        meet({&ada, &rhea, &bo, &cy});
+        QVERIFY(eventually([&] { return seesRelay(ada, rhea); }));
+        // Both keep Bo's address and key.
+        await(ada->contactForPeer(*ada->discovery->peerById(bo.id())));
+        await(rhea->contactForPeer(*rhea->discovery->peerById(bo.id())));
+        const QString boId = bo.id();
+        const int boPort = bo->port();
+        bo.stop();
+        QVERIFY(eventually([&] { return !ada.sees(boId) && !rhea.sees(boId); }));
+        await(ada->sendText(boId, "while away"));
+        const auto text = ada->thread(boId).last();
+        QVERIFY(eventually([&] { return ada.states(text->id) == QStringList{"relayed"}; }));
+        QVERIFY(eventually([&] { return !hub(rhea).isDelivering(boId); }));
+
+        QVERIFY(cy.restartOn(boPort));
+        await(hub(rhea).deliverTo(boId));
+        QVERIFY(cy.logged("Refused data claiming to be from Rhea"));
+        QVERIFY2(rhea.logged(QString("Could not hand held messages to Bo: 127.0.0.1:%1 is "
+                                     "unreachable: another device answers there")
+                                 .arg(boPort)),
+                 qPrintable(rhea->logLines.join('\n')));
+        QVERIFY(!rhea.logged("refused a held message"));
+        QCOMPARE(hub(rhea).heldCount(), 1);
+        await(hub(ada).checkHeld());
+        QCOMPARE(ada.states(text->id), QStringList{"relayed"});
+
+        bo.start();
+        QVERIFY(eventually([&] { return hub(rhea).heldCount() == 0; }));
+        QVERIFY(bo->messageById(text->id));
+        QCOMPARE(bo->messageById(text->id)->senderId, ada.id());
+        QVERIFY(!cy->messageById(text->id));
+        await(hub(ada).checkHeld());
         QCOMPARE(ada.states(text->id), QStringList{"done"});
     }
 

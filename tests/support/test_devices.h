@@ -54,6 +54,20 @@ struct Node {
         stop();
         start();
     }
+    // Starts again with its server on `port`, as a device handed another's address does. The
+    // port may stay taken a moment after its last holder let it go; until then the server would
+    // take any other.
+    bool restartOn(int port) {
+        stop();
+        env.serverPort = port;
+        return eventually([&] {
+            start();
+            if (c->port() == port)
+                return true;
+            stop();
+            return false;
+        });
+    }
     AppController *operator->() const { return c.get(); }
     QString id() const { return c->selfId(); }
     bool sees(const Node &other) const { return sees(other.id()); }

@@ -1,0 +1,186 @@
+#include "relay.h"
+#include "relay_private.h"
+
+#include "app_controller.h"
+#include "async.h"
+#include "secure.h"
+
+#include <QFile>
+
+#include <algorithm>
+
+using namespace relaykit;
+
+// --- Hand-off and expiry ---
+
+QJsonObject RelayHub::_origin(const RelayHeld &item) const {
+    return {{QStringLiteral("id"), item.from},
+            {QStringLiteral("name"), item.fromName},
+            {QStringLiteral("key"), item.fromKey}};
+}
+
+QCoro::Task<> RelayHub::deliverTo(QString to) {
+    const bool any = std::any_of(_held.begin(), _held.end(),
+                                 [&](const auto &entry) { return entry.second.to == to; });
+    if (!any)
+        co_return;
+    const std::optional<PeerAddress> address = _controller._addressOf(to);
+    if (!address || _delivering.contains(to))
+        co_return;
+    _delivering.insert(to);
+    struct Leave {
+        QSet<QString> &set;
+        QString id;
+        ~Leave() { set.remove(id); }
+    } leave{_delivering, to};
+
+    QByteArray key;
+    try {
+        key = co_await _controller._keyOf(to, *address);
+    } catch (...) {
+        co_return;
+    }
+    QList<RelayHeld> items;
+    for (const auto &[k, item] : _held) {
+        if (item.to == to)
+            items.append(item);
+    }
+    std::stable_sort(items.begin(), items.end(),
+                     [](const RelayHeld &a, const RelayHeld &b) { return a.at < b.at; });
+    const Sender recipient{to,          _controller.nameOf(to), key, address->host, address->port,
+                           std::nullopt};
+    int handed = 0;
+    for (const RelayHeld &item : items) {
+        const QString key = _key(item.from, item.id);
+        // Cleared or expired while the run waited for the ones before.
+        if (!_held.contains(key))
+            continue;
+        try {
+            // A refusal from a device that took the recipient's address is no refusal of the
+            // recipient's: the recipient is away, and the item waits for it.
+            const PeerAddress where = *address;
+            if (item.kind == kFile)
+                co_await _controller._toRecipientAt(to, where,
+                                                    _forwardFile(where, recipient, item));
+            else
+                co_await _controller._toRecipientAt(to, where,
+                                                    _forwardMessage(where, recipient, item));
+            _delivered.insert(key, _controller.environment().nowMs());
+            ++handed;
+        } catch (const Rejected &e) {
+            _controller.log(_controller.nameOf(to) + QStringLiteral(" refused a held message: ") +
+                            e.reason);
+        } catch (const FileError &) {
+        } catch (...) {
+            _controller.log(QStringLiteral("Could not hand held messages to ") +
+                            _controller.nameOf(to) + QStringLiteral(": ") +
+                            describeCurrentException());
+            break;
+        }
+        // Written down before the next item goes out: a relay stopped later in the run (a large
+        // file can take minutes) must still know what it handed over, or the origin's status
+        // check would find the item neither held nor delivered and send it all over again.
+        _drop(item);
+        _saveIndex();
+        _notify();
+    }
+    if (handed > 0)
+        _controller.log(QStringLiteral("Handed %1 held messages to %2")
+                            .arg(handed)
+                            .arg(_controller.nameOf(to)));
+}
+
+QCoro::Task<> RelayHub::_forwardMessage(PeerAddress address, Sender recipient, RelayHeld item) {
+    QFile file(item.path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw FileError(item.path,
+                        QStringLiteral("cannot open %1: %2").arg(item.path, file.errorString()));
+    const QByteArray blob = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        throw FileError(item.path,
+                        QStringLiteral("cannot read %1: %2").arg(item.path, file.errorString()));
+    file.close();
+    const QJsonObject payload{{QStringLiteral("from"), _origin(item)},
+                              {QStringLiteral("blob"), encodeSealedText(blob)}};
+    const QByteArray sealed = _controller.keys()->sealJson(recipient.id, recipient.key,
+                                                           QStringLiteral("relayed"), payload);
+    HttpClient client;
+    client.setConnectTimeout(kConnectTimeout);
+    client.setResponseTimeout(kMessageTimeout);
+    client.setIdleTimeout(kMessageTimeout);
+    const QUrl url = peerkit::uri(address.host, address.port, QStringLiteral("/relayed"),
+                                  _controller._fromParams());
+    const HttpHeaders headers = peerkit::binaryHeaders();
+    try {
+        std::unique_ptr<HttpClientResponse> response = co_await client.post(url, sealed, headers);
+        co_await peerkit::checkResponse(std::move(response));
+    } catch (...) {
+        client.abort();
+        throw;
+    }
+    client.abort();
+}
+
+QCoro::Task<> RelayHub::_forwardFile(PeerAddress address, Sender recipient, RelayHeld item) {
+    const QJsonObject header{{QStringLiteral("from"), _origin(item)},
+                             {QStringLiteral("meta"), item.meta.value_or(QString())}};
+    const QByteArray sealed = _controller.keys()->sealJson(recipient.id, recipient.key,
+                                                           QStringLiteral("relayed-file"), header);
+    auto source = std::make_unique<FileSource>(item.path, 0);
+    const qint64 length = source->length();
+    HttpHeaders headers = peerkit::binaryHeaders();
+    headers.set("x-corvane-meta", encodeSealedText(sealed).toLatin1());
+    HttpClient client;
+    client.setConnectTimeout(kConnectTimeout);
+    client.setResponseTimeout(kFileTimeout);
+    client.setIdleTimeout(kFileTimeout);
+    const QUrl url = peerkit::uri(address.host, address.port, QStringLiteral("/relayed-file"),
+                                  _controller._fromParams());
+    try {
+        std::unique_ptr<HttpClientResponse> response =
+            co_await client.post(url, std::move(source), length, headers);
+        co_await peerkit::checkResponse(std::move(response));
+    } catch (...) {
+        client.abort();
+        throw;
+    }
+    client.abort();
+}
+
+QCoro::Task<> RelayHub::tick() {
+    co_await expire();
+    QStringList recipients;
+    for (const auto &[key, item] : _held) {
+        if (!recipients.contains(item.to))
+            recipients.append(item.to);
+    }
+    for (const QString &to : recipients) {
+        if (_controller.discovery && _controller.discovery->peerById(to))
+            spawn(deliverTo(to));
+    }
+}
+
+QCoro::Task<> RelayHub::expire() {
+    const qint64 now = _controller.environment().nowMs();
+    const qint64 oldest = now - qint64(_days) * kDayMs;
+    int dropped = 0;
+    for (const RelayHeld &item : _held.values()) {
+        if (item.at < oldest) {
+            _drop(item);
+            ++dropped;
+        }
+    }
+    int removed = 0;
+    for (const QString &key : _delivered.keys()) {
+        if (_delivered.value(key) < now - kDeliveredMs) {
+            _delivered.remove(key);
+            ++removed;
+        }
+    }
+    if (dropped == 0 && removed == 0)
+        co_return;
+    if (dropped > 0)
+        _controller.log(QStringLiteral("Dropped %1 held messages (too old)").arg(dropped));
+    _saveIndex();
+    _notify();
+}

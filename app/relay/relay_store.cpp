@@ -1,0 +1,533 @@
+#include "relay.h"
+#include "relay_private.h"
+
+#include "app_controller.h"
+#include "async.h"
+#include "secure.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QStorageInfo>
+
+#include <algorithm>
+#include <filesystem>
+
+#ifdef Q_OS_WIN
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+using namespace relaykit;
+
+namespace {
+const QString kIndex = QStringLiteral("index.json");
+const QString kBadRequest = QStringLiteral("bad request");
+
+QJsonObject ok() {
+    return {{QStringLiteral("ok"), true}};
+}
+
+// Makes what was written to the file survive a crash before the caller goes on.
+bool syncToDisk(QFile &file) {
+    if (!file.flush())
+        return false;
+#ifdef Q_OS_WIN
+    return _commit(file.handle()) == 0;
+#else
+    return ::fsync(file.handle()) == 0;
+#endif
+}
+
+// Writes the bytes to `path` whole or not at all: through a temporary file beside it that is
+// flushed to disk and then renamed over it, so a crash leaves the old or the new content.
+void writeWhole(const QString &path, const QString &temporary, const QByteArray &bytes) {
+    QFile file(temporary);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        throw FileError(temporary,
+                        QStringLiteral("cannot open %1: %2").arg(temporary, file.errorString()));
+    if (file.write(bytes) != bytes.size() || !syncToDisk(file)) {
+        const QString error = file.errorString();
+        file.close();
+        QFile::remove(temporary);
+        throw FileError(temporary, QStringLiteral("cannot write %1: %2").arg(temporary, error));
+    }
+    file.close();
+    std::error_code error;
+    std::filesystem::rename(std::filesystem::path(temporary.toStdU16String()),
+                            std::filesystem::path(path.toStdU16String()), error);
+    if (error) {
+        QFile::remove(temporary);
+        throw FileError(path, QStringLiteral("cannot move %1 into place: %2")
+                                  .arg(temporary, QString::fromStdString(error.message())));
+    }
+}
+
+WireJson wireText(const QString &text) {
+    return WireJson(QJsonValue(text));
+}
+WireJson wireInt(qint64 value) {
+    return WireJson(QJsonValue(value));
+}
+} // namespace
+
+QJsonObject RelayHeld::toJson() const {
+    return {{QStringLiteral("id"), id},
+            {QStringLiteral("from"), from},
+            {QStringLiteral("fromName"), fromName},
+            {QStringLiteral("fromKey"), fromKey},
+            {QStringLiteral("to"), to},
+            {QStringLiteral("kind"), kind},
+            {QStringLiteral("size"), size},
+            {QStringLiteral("at"), at},
+            {QStringLiteral("path"), QFileInfo(path).fileName()},
+            {QStringLiteral("meta"), meta ? QJsonValue(*meta) : QJsonValue()}};
+}
+
+RelayHeld RelayHeld::fromJson(const QJsonValue &value, const QString &folder) {
+    if (!value.isObject())
+        throw std::runtime_error("a held item is not an object");
+    const QJsonObject map = value.toObject();
+    const auto required = [&](const char *key) {
+        const auto text = textOf(map, key);
+        if (!text)
+            throw std::runtime_error(std::string("a held item has no text \"") + key + "\"");
+        return *text;
+    };
+    const auto optionalText = [&](const char *key, const QString &fallback) {
+        const QJsonValue v = map.value(QLatin1String(key));
+        if (v.isUndefined() || v.isNull())
+            return fallback;
+        if (!v.isString())
+            throw std::runtime_error(std::string("a held item's \"") + key + "\" is not text");
+        return v.toString();
+    };
+    const auto optionalInt = [&](const char *key) -> qint64 {
+        const QJsonValue v = map.value(QLatin1String(key));
+        if (v.isUndefined() || v.isNull())
+            return 0;
+        const auto number = integerOf(v);
+        if (!number)
+            throw std::runtime_error(std::string("a held item's \"") + key +
+                                     "\" is not an integer");
+        return *number;
+    };
+    RelayHeld item;
+    item.id = required("id");
+    item.from = required("from");
+    item.fromName = optionalText("fromName", QString());
+    item.fromKey = required("fromKey");
+    item.to = required("to");
+    item.kind = optionalText("kind", kMessageKind);
+    item.size = optionalInt("size");
+    item.at = optionalInt("at");
+    // Only the base name counts, so the folder can move and no entry points outside it.
+    item.path = QDir(folder).filePath(QFileInfo(required("path")).fileName());
+    const QJsonValue meta = map.value(QStringLiteral("meta"));
+    if (meta.isString())
+        item.meta = meta.toString();
+    else if (!meta.isUndefined() && !meta.isNull())
+        throw std::runtime_error("a held item's \"meta\" is not text");
+    return item;
+}
+
+// --- The holding store ---
+
+qint64 RelayHub::heldBytes() const {
+    qint64 total = 0;
+    for (const auto &[key, item] : _held)
+        total += item.size;
+    return total;
+}
+
+int RelayHub::heldFor() const {
+    QSet<QString> recipients;
+    for (const auto &[key, item] : _held)
+        recipients.insert(item.to);
+    return int(recipients.size());
+}
+
+QList<RelaySenderView> RelayHub::bySender() const {
+    OrderedMap<QString, RelaySenderView> senders;
+    for (const auto &[key, item] : _held) {
+        RelaySenderView &view = senders[item.from];
+        view.from = item.from;
+        view.bytes += item.size;
+        ++view.count;
+        if (!view.to.contains(item.to))
+            view.to.append(item.to);
+        view.name = item.fromName;
+    }
+    QList<RelaySenderView> out = senders.values();
+    for (RelaySenderView &view : out) {
+        if (const auto contact = _controller.contacts.constFind(view.from);
+            contact != _controller.contacts.constEnd())
+            view.name = contact->name;
+    }
+    std::stable_sort(
+        out.begin(), out.end(),
+        [](const RelaySenderView &a, const RelaySenderView &b) { return a.bytes > b.bytes; });
+    return out;
+}
+
+QCoro::Task<> RelayHub::clear(std::optional<QString> from) {
+    for (const RelayHeld &item : _held.values()) {
+        if (!from || item.from == *from)
+            _drop(item);
+    }
+    _saveIndex();
+    _notify();
+    co_return;
+}
+
+QString RelayHub::_key(const QString &from, const QString &id) {
+    return from + QLatin1Char('/') + id;
+}
+
+QString RelayHub::_pathFor(const QString &key) const {
+    if (_dir.isEmpty())
+        throw std::logic_error("the relay folder is used before the relay was loaded");
+    const QByteArray digest = QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha256);
+    return QDir(_dir).filePath(QString::fromLatin1(digest.toHex().left(32)) +
+                               QStringLiteral(".bin"));
+}
+
+void RelayHub::_readIndex() {
+    const QString path = QDir(_dir).filePath(kIndex);
+    if (!QFileInfo::exists(path))
+        return;
+    try {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            throw FileError(path,
+                            QStringLiteral("cannot open %1: %2").arg(path, file.errorString()));
+        QJsonParseError error;
+        const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &error);
+        if (error.error != QJsonParseError::NoError)
+            throw std::runtime_error(error.errorString().toStdString());
+        if (!doc.isObject())
+            throw std::runtime_error("the index is not an object");
+        const QJsonObject index = doc.object();
+        const QJsonValue held = index.value(QStringLiteral("held"));
+        if (!held.isUndefined() && !held.isArray())
+            throw std::runtime_error("\"held\" is not a list");
+        for (const QJsonValue &entry : held.toArray()) {
+            const RelayHeld item = RelayHeld::fromJson(entry, _dir);
+            if (QFileInfo(item.path).isFile())
+                _held.insert(_key(item.from, item.id), item);
+        }
+        const QJsonValue delivered = index.value(QStringLiteral("delivered"));
+        if (delivered.isObject()) {
+            const QJsonObject marks = delivered.toObject();
+            for (auto it = marks.begin(); it != marks.end(); ++it) {
+                if (const auto at = integerOf(it.value()))
+                    _delivered.insert(it.key(), *at);
+            }
+        }
+    } catch (...) {
+        _controller.log(QStringLiteral("Could not read held messages: ") +
+                        describeCurrentException());
+    }
+}
+
+void RelayHub::_saveIndex() {
+    QList<WireJson> held;
+    held.reserve(_held.size());
+    for (const auto &[key, item] : _held) {
+        held.append(WireJson::object({
+            {QStringLiteral("id"), wireText(item.id)},
+            {QStringLiteral("from"), wireText(item.from)},
+            {QStringLiteral("fromName"), wireText(item.fromName)},
+            {QStringLiteral("fromKey"), wireText(item.fromKey)},
+            {QStringLiteral("to"), wireText(item.to)},
+            {QStringLiteral("kind"), wireText(item.kind)},
+            {QStringLiteral("size"), wireInt(item.size)},
+            {QStringLiteral("at"), wireInt(item.at)},
+            {QStringLiteral("path"), wireText(QFileInfo(item.path).fileName())},
+            {QStringLiteral("meta"), item.meta ? wireText(*item.meta) : WireJson()},
+        }));
+    }
+    QList<QPair<QString, WireJson>> marks;
+    marks.reserve(_delivered.size());
+    for (const auto &[key, at] : _delivered)
+        marks.append({key, wireInt(at)});
+    const WireJson index =
+        WireJson::object({{QStringLiteral("held"), WireJson::array(held)},
+                          {QStringLiteral("delivered"), WireJson::object(marks)}});
+    // Written in one go on the event loop, so two changes never interleave in the file.
+    const QDir dir(_dir);
+    writeWhole(dir.filePath(kIndex), dir.filePath(QStringLiteral("index.json.tmp")), index.text());
+}
+
+void RelayHub::_drop(const RelayHeld &item) {
+    _held.remove(_key(item.from, item.id));
+    QFile::remove(item.path);
+}
+
+void RelayHub::_admit(const RelayHeld &item) {
+    const QString key = _key(item.from, item.id);
+    const std::optional<RelayHeld> before =
+        _held.contains(key) ? std::optional<RelayHeld>(_held.value(key)) : std::nullopt;
+    _held.insert(key, item);
+    try {
+        _saveIndex();
+    } catch (...) {
+        if (before)
+            _held.insert(key, *before);
+        else
+            _held.remove(key);
+        QFile::remove(item.path);
+        throw;
+    }
+}
+
+// --- The holding routes ---
+
+QCoro::Task<> RelayHub::_serveStore(std::shared_ptr<HttpRequest> request, Sender sender) {
+    std::unique_ptr<ByteSource> stream = request->body();
+    const QByteArray body = co_await peerkit::readBody(std::move(stream));
+    const QJsonValue value =
+        _controller.keys()->openJson(sender.id, sender.key, QStringLiteral("relay-store"), body);
+    co_await _controller._heardFrom(sender);
+    const QJsonObject map = value.toObject();
+    const auto to = textOf(map, "to");
+    const auto id = textOf(map, "id");
+    const auto blobText = textOf(map, "blob");
+    const auto blob = blobText ? decodeBase64Text(*blobText) : std::nullopt;
+    if (!value.isObject() || !to || !id || !blob) {
+        const QJsonObject answer = errorBody(kBadRequest);
+        co_await peerkit::reply(request, 400, answer);
+        co_return;
+    }
+    const QString key = _key(sender.id, *id);
+    if (_held.contains(key) || _delivered.contains(key)) {
+        const QJsonObject answer = ok();
+        co_await peerkit::reply(request, 200, answer);
+        co_return;
+    }
+    if (const auto refusal = _refuse(sender.id, *to, blob->size(), kText)) {
+        const QJsonObject answer = errorBody(*refusal);
+        co_await peerkit::reply(request, 403, answer);
+        co_return;
+    }
+    RelayHeld item;
+    item.id = *id;
+    item.from = sender.id;
+    item.fromName = sender.name;
+    item.fromKey = encodeKey(sender.key);
+    item.to = *to;
+    item.kind = kMessageKind;
+    item.size = blob->size();
+    item.at = _controller.environment().nowMs();
+    item.path = _pathFor(key);
+    // Through a temporary file, so the index never names a file that is only half there.
+    writeWhole(item.path, item.path + QStringLiteral(".part"), *blob);
+    _admit(item);
+    _controller.log(QStringLiteral("Holding a message from %1 for %2")
+                        .arg(sender.name, _controller.nameOf(*to)));
+    _notify();
+    const QJsonObject answer = ok();
+    co_await peerkit::reply(request, 200, answer);
+    spawn(deliverTo(*to));
+}
+
+QCoro::Task<> RelayHub::_serveOffer(std::shared_ptr<HttpRequest> request, Sender sender) {
+    std::unique_ptr<ByteSource> stream = request->body();
+    const QByteArray body = co_await peerkit::readBody(std::move(stream));
+    const QJsonValue value =
+        _controller.keys()->openJson(sender.id, sender.key, QStringLiteral("relay-offer"), body);
+    const QJsonObject map = value.toObject();
+    const auto to = textOf(map, "to");
+    const auto id = textOf(map, "id");
+    const auto size = integerOf(map, "size");
+    const auto type = textOf(map, "type");
+    if (!value.isObject() || !to || !id || !size || !type) {
+        const QJsonObject answer = errorBody(kBadRequest);
+        co_await peerkit::reply(request, 400, answer);
+        co_return;
+    }
+    if (_held.contains(_key(sender.id, *id))) {
+        const QJsonObject answer = QJsonObject();
+        co_await peerkit::reply(request, 200, answer);
+        co_return;
+    }
+    // A file never counts as text, whatever it claims.
+    const QString kind = *type == kText ? kFile : *type;
+    if (const auto refusal = _refuse(sender.id, *to, *size, kind)) {
+        const QJsonObject answer = errorBody(*refusal);
+        co_await peerkit::reply(request, 403, answer);
+        co_return;
+    }
+    const QJsonObject answer = QJsonObject();
+    co_await peerkit::reply(request, 200, answer);
+}
+
+QCoro::Task<> RelayHub::_serveStoreFile(std::shared_ptr<HttpRequest> request, Sender sender) {
+    const QString header = QString::fromLatin1(request->headers().value("x-corvane-meta"));
+    const auto sealed = decodeBase64Text(header);
+    if (!sealed)
+        throw SecurityException(QStringLiteral("bad relay header"));
+    const QJsonValue value =
+        _controller.keys()->openJson(sender.id, sender.key, QStringLiteral("relay-file"), *sealed);
+    co_await _controller._heardFrom(sender);
+    const QJsonObject map = value.toObject();
+    const QJsonValue typeValue = map.value(QStringLiteral("type"));
+    QString type = kFile;
+    if (typeValue.isString())
+        type = typeValue.toString();
+    else if (value.isObject() && !typeValue.isUndefined() && !typeValue.isNull())
+        throw std::runtime_error("the type of a relayed file is not text");
+    const auto to = textOf(map, "to");
+    const auto id = textOf(map, "id");
+    const auto size = integerOf(map, "size");
+    const auto meta = textOf(map, "meta");
+    if (!value.isObject() || !to || !id || !size || !meta) {
+        std::unique_ptr<ByteSource> rest = request->body();
+        co_await peerkit::discardBody(std::move(rest));
+        const QJsonObject answer = errorBody(kBadRequest);
+        co_await peerkit::reply(request, 400, answer);
+        co_return;
+    }
+    const QString key = _key(sender.id, *id);
+    if (_held.contains(key) || _delivered.contains(key)) {
+        std::unique_ptr<ByteSource> rest = request->body();
+        co_await peerkit::discardBody(std::move(rest));
+        const QJsonObject answer = ok();
+        co_await peerkit::reply(request, 200, answer);
+        co_return;
+    }
+    // Two bodies of one item at once would write the same part file: the second waits its turn.
+    if (_arriving.contains(key)) {
+        std::unique_ptr<ByteSource> rest = request->body();
+        co_await peerkit::discardBody(std::move(rest));
+        const QJsonObject answer = errorBody(QStringLiteral("busy"));
+        co_await peerkit::reply(request, 409, answer);
+        co_return;
+    }
+    const QString kind = type == kText ? kFile : type;
+    std::optional<QString> refusal = _refuse(sender.id, *to, *size, kind);
+    if (!refusal && request->contentLength() != *size)
+        refusal = QStringLiteral("wrong length");
+    if (refusal) {
+        std::unique_ptr<ByteSource> rest = request->body();
+        co_await peerkit::discardBody(std::move(rest));
+        const QJsonObject answer = errorBody(*refusal);
+        co_await peerkit::reply(request, 403, answer);
+        co_return;
+    }
+    // The room is taken before the first byte is written and given back on every way out, so
+    // uploads that arrive side by side are admitted against each other's sizes.
+    const qint64 reserved = *size;
+    const QString from = sender.id;
+    _reserved.bytes += reserved;
+    ++_reserved.count;
+    Reservation &mine = _reservedFrom[from];
+    mine.bytes += reserved;
+    ++mine.count;
+    _arriving.insert(key);
+    const auto release = [this, reserved, from, key] {
+        _reserved.bytes -= reserved;
+        --_reserved.count;
+        auto it = _reservedFrom.find(from);
+        if (it != _reservedFrom.end()) {
+            it->bytes -= reserved;
+            if (--it->count <= 0)
+                _reservedFrom.erase(it);
+        }
+        _arriving.remove(key);
+    };
+
+    const QString path = _pathFor(key);
+    const QString partPath = path + QStringLiteral(".part");
+    QFile part(partPath);
+    std::unique_ptr<ByteSource> body = request->body();
+    qint64 received = 0;
+    try {
+        // Another upload's reservation may already have claimed the rest of the disk.
+        const qint64 free = QStorageInfo(_dir).bytesAvailable();
+        if (free >= 0 && free < _reserved.bytes)
+            throw FileError(partPath, QStringLiteral("not enough free space for %1").arg(partPath));
+        if (!part.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            throw FileError(partPath,
+                            QStringLiteral("cannot open %1: %2").arg(partPath, part.errorString()));
+        while (std::optional<QByteArray> piece = co_await body->next()) {
+            if (part.write(*piece) != piece->size())
+                throw FileError(
+                    partPath,
+                    QStringLiteral("cannot write %1: %2").arg(partPath, part.errorString()));
+            received += piece->size();
+        }
+        if (!syncToDisk(part))
+            throw FileError(
+                partPath, QStringLiteral("cannot write %1: %2").arg(partPath, part.errorString()));
+        part.close();
+    } catch (...) {
+        body->cancel();
+        part.close();
+        QFile::remove(partPath);
+        release();
+        throw;
+    }
+    if (received != *size || QFileInfo(partPath).size() != *size) {
+        QFile::remove(partPath);
+        release();
+        const QJsonObject answer = errorBody(QStringLiteral("cut off"));
+        co_await peerkit::reply(request, 400, answer);
+        co_return;
+    }
+    std::error_code renameError;
+    std::filesystem::rename(std::filesystem::path(partPath.toStdU16String()),
+                            std::filesystem::path(path.toStdU16String()), renameError);
+    if (renameError) {
+        QFile::remove(partPath);
+        release();
+        throw FileError(path, QStringLiteral("cannot move %1 into place").arg(partPath));
+    }
+    RelayHeld item;
+    item.id = *id;
+    item.from = sender.id;
+    item.fromName = sender.name;
+    item.fromKey = encodeKey(sender.key);
+    item.to = *to;
+    item.kind = kFile;
+    item.size = *size;
+    item.at = _controller.environment().nowMs();
+    item.path = path;
+    item.meta = *meta;
+    release();
+    _admit(item);
+    _controller.log(QStringLiteral("Holding a file (%1 KB) from %2 for %3")
+                        .arg(std::llround(double(*size) / 1024.0))
+                        .arg(sender.name, _controller.nameOf(*to)));
+    _notify();
+    const QJsonObject answer = ok();
+    co_await peerkit::reply(request, 200, answer);
+    spawn(deliverTo(*to));
+}
+
+QCoro::Task<> RelayHub::_serveStatus(std::shared_ptr<HttpRequest> request, Sender sender) {
+    std::unique_ptr<ByteSource> stream = request->body();
+    const QByteArray body = co_await peerkit::readBody(std::move(stream));
+    const QJsonValue value =
+        _controller.keys()->openJson(sender.id, sender.key, QStringLiteral("relay-status"), body);
+    QJsonArray delivered;
+    QJsonArray held;
+    for (const QJsonValue &entry : value.toObject().value(QStringLiteral("ids")).toArray()) {
+        if (!entry.isString())
+            continue;
+        const QString key = _key(sender.id, entry.toString());
+        if (_delivered.contains(key))
+            delivered.append(entry);
+        if (_held.contains(key))
+            held.append(entry);
+    }
+    const QJsonObject answer{{QStringLiteral("delivered"), delivered},
+                             {QStringLiteral("held"), held}};
+    const std::shared_ptr<DeviceKeys> keys = _controller.keys();
+    const QString purpose = QStringLiteral("relay-status");
+    co_await peerkit::replySealed(keys, request, sender, purpose, answer);
+}
