@@ -8,6 +8,7 @@
 // must not grow with the history, so the ratios to the empty one should stay near 1.
 
 #include "bench_devices.h"
+#include "bench_quick.h"
 
 #include "async.h"
 
@@ -27,9 +28,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kLatencyMessages = 2000;
-constexpr int kWarmUp = 20;
-constexpr int kBurst = 1000;
+const int kLatencyMessages = benchSize(2000, 20);
+const int kWarmUp = benchSize(20, 2);
+const int kBurst = benchSize(1000, 20);
 constexpr int kTimeoutMs = 30000;
 constexpr double kStallMs = 30.0;
 
@@ -206,9 +207,11 @@ void BM_ChatThroughput(benchmark::State &state) {
 
 BENCHMARK(BM_ChatLatency)
     ->Arg(0)
-    ->Arg(2000)
-    ->Arg(20000)
-    ->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+    ->Arg(benchSize(2000, 20))
+    ->Arg(benchSize(20000, 200))
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 BENCHMARK(BM_ChatThroughput)
     ->Arg(kBurst)
     ->Iterations(1)

@@ -31,7 +31,7 @@ void BM_ChatsList(benchmark::State &state) {
     for (auto _ : state)
         benchmark::DoNotOptimize(c.conversations());
 }
-BENCHMARK(BM_ChatsList)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChatsList)->Unit(benchmark::kMillisecond)->Apply(onceWhenQuick);
 
 void BM_Search(benchmark::State &state) {
     AppController &c = *loaded().controller;
@@ -39,7 +39,7 @@ void BM_Search(benchmark::State &state) {
         benchmark::DoNotOptimize(c.search(QStringLiteral("  Number 4242 ")));
     state.counters["hits"] = double(c.search(QStringLiteral("number 4242")).size());
 }
-BENCHMARK(BM_Search)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Search)->Unit(benchmark::kMillisecond)->Apply(onceWhenQuick);
 } // namespace
 
 int main(int argc, char **argv) {

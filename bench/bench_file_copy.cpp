@@ -3,6 +3,7 @@
 // each the median of 3 in one run. Both copy in the same folder, so both see the same file
 // system.
 
+#include "bench_quick.h"
 #include "file_copy.h"
 
 #include <QCoreApplication>
@@ -18,7 +19,7 @@
 
 namespace {
 using Clock = std::chrono::steady_clock;
-constexpr qint64 kBytes = qint64(1) << 30;
+const qint64 kBytes = benchSize(qint64(1) << 30, qint64(4) << 20);
 
 template <typename Copy> double medianSeconds(Copy copy) {
     std::vector<double> runs;
@@ -59,8 +60,8 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "a copy failed\n");
         return 1;
     }
-    std::printf("attachment copy of 1 GiB: %.3f s (std::filesystem::copy_file %.3f s, %.2fx "
+    std::printf("attachment copy of %lld MiB: %.3f s (std::filesystem::copy_file %.3f s, %.2fx "
                 "faster)\n",
-                fast, standard, standard / fast);
+                static_cast<long long>(kBytes >> 20), fast, standard, standard / fast);
     return 0;
 }

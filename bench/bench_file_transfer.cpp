@@ -7,6 +7,7 @@
 // receiver was missing, from its last whole 64 KiB chunk.
 
 #include "bench_devices.h"
+#include "bench_quick.h"
 
 #include "async.h"
 
@@ -39,12 +40,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr qint64 kMiB = 1024 * 1024;
-constexpr qint64 kFullSize = 1024 * kMiB;
-constexpr qint64 kHalfSize = 512 * kMiB;
+// In the quick mode the file is large enough still for the resumed run to break off half way
+// before the transfer is done.
+const qint64 kFullSize = benchSize(1024 * kMiB, 64 * kMiB);
+const qint64 kHalfSize = kFullSize / 2;
 // The source, the sender's copy of it, the receiver's file and the raw copy's target, with room
 // to spare; the half size is taken when only that much is free.
-constexpr qint64 kFullNeeds = 5 * 1024 * kMiB;
-constexpr qint64 kHalfNeeds = kFullNeeds / 2 + 256 * kMiB;
+const qint64 kFullNeeds = 5 * kFullSize;
+const qint64 kHalfNeeds = kFullNeeds / 2 + kFullSize / 4;
 constexpr qsizetype kPiece = 64 * 1024;
 constexpr qint64 kHighWater = 256 * 1024;
 constexpr int kTransferTimeoutMs = 600000;
@@ -82,8 +85,10 @@ Source &source() {
             s.size = kFullSize;
         } else if (free >= kHalfNeeds) {
             s.size = kHalfSize;
-            std::printf("only %lld MiB free in %s: sending 512 MiB instead of 1 GiB\n", free / kMiB,
-                        qPrintable(QDir::tempPath()));
+            std::printf("only %lld MiB free in %s: sending %lld MiB instead of %lld MiB\n",
+                        free / kMiB, qPrintable(QDir::tempPath()),
+                        static_cast<long long>(kHalfSize / kMiB),
+                        static_cast<long long>(kFullSize / kMiB));
         } else {
             s.skipReason = QStringLiteral("%1 MiB free in %2, %3 MiB needed")
                                .arg(free / kMiB)

@@ -2,6 +2,7 @@
 // copy of the same bytes between a QTcpSocket pair in the same process and thread. Both read
 // and write with the same back-pressure; the ratio is what the HTTP layer costs on top of TCP.
 
+#include "bench_quick.h"
 #include "http.h"
 
 #include <QCoreApplication>
@@ -18,7 +19,7 @@
 
 namespace {
 
-constexpr qint64 kTotal = qint64(1) << 30;
+const qint64 kTotal = benchSize<qint64>(qint64(1) << 30, qint64(4) << 20);
 constexpr qsizetype kPiece = 256 * 1024;
 constexpr qint64 kHighWater = 256 * 1024;
 

@@ -8,6 +8,7 @@
 // until the last item is in and the relay holds nothing.
 
 #include "bench_devices.h"
+#include "bench_quick.h"
 
 #include "async.h"
 #include "relay/relay.h"
@@ -28,10 +29,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kTexts = 1000;
+const int kTexts = benchSize(1000, 10);
 constexpr qint64 kMiB = 1024 * 1024;
-constexpr qint64 kFullFile = 1024 * kMiB;
-constexpr qint64 kSmallFile = 256 * kMiB;
+const qint64 kFullFile = benchSize(1024 * kMiB, 4 * kMiB);
+const qint64 kSmallFile = benchSize(256 * kMiB, 4 * kMiB);
 // The source, the relay's held copy and the recipient's file, with room to spare.
 constexpr qint64 kNeedsPerByte = 3;
 constexpr qint64 kSpare = 512 * kMiB;

@@ -19,7 +19,7 @@
 #include <QtQml/qqmlextensionplugin.h>
 
 namespace {
-constexpr int kChat = 10000;
+const int kChat = benchSize(10000, 500);
 
 struct Loaded {
     TestDevice device;
@@ -110,7 +110,8 @@ void BM_IncomingMessageToFrame(benchmark::State &state) {
 BENCHMARK(BM_IncomingMessageToFrame)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(200);
+    ->Iterations(200)
+    ->Apply(onceWhenQuick);
 
 void BM_OpenChatToFirstFrame(benchmark::State &state) {
     Loaded &l = loaded();
@@ -127,7 +128,11 @@ void BM_OpenChatToFirstFrame(benchmark::State &state) {
         nextFrame(scene.window);
     }
 }
-BENCHMARK(BM_OpenChatToFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_OpenChatToFirstFrame)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20)
+    ->Apply(onceWhenQuick);
 
 void BM_TransferStepToFrame(benchmark::State &state) {
     Loaded &l = loaded();
@@ -135,9 +140,8 @@ void BM_TransferStepToFrame(benchmark::State &state) {
     // A file on its way out, the newest item of the open chat (the stored ones lie ahead of
     // the clock), so that it is on screen.
     const qint64 newest = c.thread(l.open).last()->ts;
-    auto file = std::make_shared<Message>(newId(), l.open, true, QStringLiteral("file"),
-                                          newest + 1, MessageStatus::pending, c.selfId(),
-                                          std::nullopt);
+    auto file = std::make_shared<Message>(newId(), l.open, true, QStringLiteral("file"), newest + 1,
+                                          MessageStatus::pending, c.selfId(), std::nullopt);
     file->fileName = QStringLiteral("holiday.mp4");
     file->fileSize = qint64(200) << 20;
     file->changeExtras().progress = 0;
@@ -159,7 +163,11 @@ void BM_TransferStepToFrame(benchmark::State &state) {
     }
     file->endTransfer();
 }
-BENCHMARK(BM_TransferStepToFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(BM_TransferStepToFrame)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(200)
+    ->Apply(onceWhenQuick);
 } // namespace
 
 Q_IMPORT_QML_PLUGIN(Tolvia_ConversationPlugin)

@@ -2,6 +2,7 @@
 // openStream, and the same buffers through AES-256-GCM with one reused EVP context. The figure
 // that matters is the ratio of the two throughputs, printed at the end (the aim is >= 0.85).
 
+#include "bench_quick.h"
 #include "byte_stream.h"
 #include "secure.h"
 
@@ -21,8 +22,8 @@
 
 namespace {
 
-constexpr qsizetype kTotal = qsizetype(256) * 1024 * 1024;
-constexpr qsizetype kPieces = kTotal / kStreamChunk;
+const qsizetype kTotal = benchSize<qsizetype>(qsizetype(256) * 1024 * 1024, 1024 * 1024);
+const qsizetype kPieces = kTotal / kStreamChunk;
 
 QByteArray randomBytes(qsizetype n) {
     QByteArray out(n, Qt::Uninitialized);
@@ -181,12 +182,19 @@ void BM_RawOpen(benchmark::State &state) {
     rawChunks(state, false);
 }
 
-// Several repetitions, interleaved at random (see main), so that a busy machine slows ours and
-// the bare cipher alike; the ratio is taken of the medians.
-BENCHMARK(BM_SealStream)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(7);
-BENCHMARK(BM_RawSeal)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(7);
-BENCHMARK(BM_OpenStream)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(7);
-BENCHMARK(BM_RawOpen)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(7);
+// Seven repetitions of at least half a second each (one run in the quick mode), interleaved at
+// random (see main), so that a busy machine slows ours and the bare cipher alike; the ratio is
+// taken of the medians.
+void repeated(benchmark::internal::Benchmark *benchmark) {
+    if (quickBench())
+        benchmark->Iterations(1);
+    else
+        benchmark->MinTime(0.5)->Repetitions(7);
+}
+BENCHMARK(BM_SealStream)->Unit(benchmark::kMillisecond)->Apply(repeated);
+BENCHMARK(BM_RawSeal)->Unit(benchmark::kMillisecond)->Apply(repeated);
+BENCHMARK(BM_OpenStream)->Unit(benchmark::kMillisecond)->Apply(repeated);
+BENCHMARK(BM_RawOpen)->Unit(benchmark::kMillisecond)->Apply(repeated);
 
 // Remembers the throughput of every repetition so the ratios can be printed after the table.
 class RatioReporter : public benchmark::ConsoleReporter {

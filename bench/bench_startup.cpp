@@ -5,6 +5,8 @@
 // starts only read. The starts of the two databases take turns, so that a busy machine weighs on
 // both alike; the figures are medians.
 
+#include "bench_quick.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
@@ -34,9 +36,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kMessages = 100'000;
+const int kMessages = benchSize(100'000, 1'000);
 constexpr int kContacts = 50;
-constexpr int kRuns = 5;
+const int kRuns = benchSize(5, 1);
 constexpr int kTimeoutMs = 60'000;
 
 struct Start {
@@ -239,8 +241,10 @@ int main(int argc, char **argv) {
     if (!fill(full, kMessages))
         return 1;
     // Once more each, so that both files are in the page cache as they would be on a warm start.
-    startOnce(empty);
-    startOnce(full);
+    if (!quickBench()) {
+        startOnce(empty);
+        startOnce(full);
+    }
     std::vector<double> emptyMs, fullMs, emptyRss, fullRss;
     for (int i = 0; i < kRuns; ++i) {
         const auto e = startOnce(empty);

@@ -6,6 +6,7 @@
 // and the page faults taken. On a busy or virtual machine the CPU time and the faults vary far
 // less than the wall time, and fresh pages are much of what loading costs.
 
+#include "bench_quick.h"
 #include "models.h"
 #include "store.h"
 
@@ -150,7 +151,12 @@ void BM_LoadAtStart(benchmark::State &state) {
     }
     setCounters(state, rows, before);
 }
-BENCHMARK(BM_LoadAtStart)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LoadAtStart)
+    ->Arg(benchSize(10'000, 100))
+    ->Arg(benchSize(100'000, 1'000))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Apply(onceWhenQuick);
 
 // The two halves apart, to see which one dominates.
 void BM_Messages(benchmark::State &state) {
@@ -163,7 +169,11 @@ void BM_Messages(benchmark::State &state) {
     }
     setCounters(state, rows, before);
 }
-BENCHMARK(BM_Messages)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Messages)
+    ->Arg(benchSize(100'000, 1'000))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Apply(onceWhenQuick);
 
 void BM_Deliveries(benchmark::State &state) {
     const int rows = int(state.range(0));
@@ -175,7 +185,11 @@ void BM_Deliveries(benchmark::State &state) {
     }
     setCounters(state, rows, before);
 }
-BENCHMARK(BM_Deliveries)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Deliveries)
+    ->Arg(benchSize(100'000, 1'000))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Apply(onceWhenQuick);
 
 } // namespace
 

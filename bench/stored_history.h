@@ -1,7 +1,9 @@
 #pragma once
 
 // The stored history the screens' benchmarks start from: 200 contacts and 20 groups, with
-// 100,000 text messages among them, written into a device's database before it starts.
+// 100,000 text messages among them (1,000 in the quick mode), written into a device's database
+// before it starts.
+#include "bench_quick.h"
 #include "store.h"
 #include "test_env.h"
 
@@ -30,7 +32,8 @@ storeHistory(const QString &supportDir,
         await(store->saveGroup(group));
         conversations.append(group.id);
     }
-    for (int i = 0; i < 100000; ++i) {
+    const int messages = benchSize(100'000, 1'000);
+    for (int i = 0; i < messages; ++i) {
         const QString conv = conversationOf(i, conversations);
         Message m(newId(), conv, i % 2 == 0, QStringLiteral("text"), base + i,
                   MessageStatus::delivered, conv,

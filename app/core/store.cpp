@@ -6,7 +6,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFutureWatcher>
 #include <QHash>
+#include <QPointer>
 #include <QStandardPaths>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
@@ -20,6 +22,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <coroutine>
 #include <cstdint>
 #include <exception>
 #include <future>
@@ -502,9 +505,36 @@ template <typename T> struct Outcome {
 
 template <> struct Outcome<void> { std::exception_ptr error; };
 
+// A job's outcome, awaited on the caller's event loop. A store can go while the answer of a job
+// is on its way to the loop: its owner (a controller, as a rule) is being destroyed with tasks
+// still waiting on it. Those tasks belong to the owner and would go on with what is gone, so an
+// answer that arrives after the store is not delivered: the task stays suspended. The store's
+// worker pool lives exactly as long as the store and tells whether it is still there.
+template <typename T> class Answer {
+public:
+    using Future = QFuture<std::shared_ptr<Outcome<T>>>;
+    Answer(Future future, QThreadPool *worker) : _future(std::move(future)), _worker(worker) {}
+    bool await_ready() const { return _future.isFinished(); }
+    void await_suspend(std::coroutine_handle<> awaiting) {
+        auto *watcher = new QFutureWatcher<std::shared_ptr<Outcome<T>>>();
+        QObject::connect(watcher, &QFutureWatcherBase::finished, watcher,
+                         [watcher, awaiting, worker = _worker] {
+                             watcher->deleteLater();
+                             if (worker)
+                                 awaiting.resume();
+                         });
+        watcher->setFuture(_future);
+    }
+    std::shared_ptr<Outcome<T>> await_resume() { return _future.result(); }
+
+private:
+    Future _future;
+    QPointer<QThreadPool> _worker;
+};
+
 template <typename F> auto onWorker(QThreadPool *worker, F job) {
     using T = std::invoke_result_t<F>;
-    return QtConcurrent::run(worker, [job = std::move(job)]() mutable {
+    auto future = QtConcurrent::run(worker, [job = std::move(job)]() mutable {
         auto out = std::make_shared<Outcome<T>>();
         try {
             if constexpr (std::is_void_v<T>)
@@ -516,6 +546,7 @@ template <typename F> auto onWorker(QThreadPool *worker, F job) {
         }
         return out;
     });
+    return Answer<T>(std::move(future), worker);
 }
 
 // Oldest first; equal times keep the table's order. Each message is moved at most once, and a
@@ -558,7 +589,7 @@ template <typename T> T take(const std::shared_ptr<Outcome<T>> &out) {
         return std::move(*out->value);
 }
 
-template <typename T> QCoro::Task<T> takeOutcome(QFuture<std::shared_ptr<Outcome<T>>> job) {
+template <typename T> QCoro::Task<T> takeOutcome(Answer<T> job) {
     auto outcome = co_await job;
     co_return take(outcome);
 }
@@ -686,7 +717,7 @@ QCoro::Task<std::shared_ptr<Store>> Store::open() {
 
 namespace {
 
-QCoro::Task<> completion(QFuture<std::shared_ptr<Outcome<void>>> job) {
+QCoro::Task<> completion(Answer<void> job) {
     auto outcome = co_await job;
     take(outcome);
 }

@@ -31,7 +31,9 @@ public:
 //
 // Every statement runs on one private worker thread, one at a time and in the order of the
 // calls, so a write issued before a read is seen by that read. Each operation completes on the
-// caller's event loop; a failing statement throws StoreError in the awaiting coroutine.
+// caller's event loop; a failing statement throws StoreError in the awaiting coroutine. An
+// operation whose store is destroyed before its answer reaches the loop never completes: what
+// awaits it belongs to the store's owner, which is going too.
 class Store {
 public:
     static constexpr int schemaVersion = 6;

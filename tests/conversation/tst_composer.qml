@@ -603,8 +603,10 @@ TestCase {
         mouseClick(toggle);
         tryCompare(dialog, "opened", true);
         mouseClick(findChild(dialog, "dropInAllow"));
-        tryCompare(sheet.view, "allow", true, timeout);
-        verify(toggle.checked);
+        // The view reads the permission as soon as it is set; the switch shows it once it is
+        // stored and the controller tells, which takes longer on a busy machine.
+        tryCompare(toggle, "checked", true, timeout);
+        verify(sheet.view.allow);
         compare(findChild(content, "allowSubtitle").text,
                 "Their calls connect straight away, without you answering. You hear a chime and can end it.");
         const bView = bChat.actions.contactSheet.view;

@@ -62,6 +62,12 @@ template <typename T> QString failure(QCoro::Task<T> task) {
     return QString();
 }
 
+// Awaits the operation, then notes that it was resumed.
+QCoro::Task<> noteResumed(QCoro::Task<bool> operation, bool *resumed) {
+    co_await std::move(operation);
+    *resumed = true;
+}
+
 // A second, independent connection for building fixtures and looking at what the store wrote.
 class RawDb {
 public:
@@ -563,6 +569,23 @@ private slots:
         wait(std::move(markRead));
         wait(std::move(remove));
         QVERIFY(wait(std::move(insertAgain)));
+    }
+
+    // A store that goes while its answers are on their way (its controller is being destroyed)
+    // still runs their statements, but resumes nothing that awaits them: that belongs to the
+    // store's owner and would go on with what is gone.
+    void answersThatArriveAfterTheStoreAreNotDelivered() {
+        QTemporaryDir tmp;
+        auto store = wait(Store::openAt(tmp.path()));
+        bool resumed = false;
+        noteResumed(store->insertMessage(incoming("m1", "peer", 5)), &resumed);
+        store.reset();
+        // Its job is done by now and the answer posted to the loop.
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        QVERIFY(!resumed);
+        auto again = wait(Store::openAt(tmp.path()));
+        QCOMPARE(wait(again->messages()).size(), 1);
     }
 
     void messagesComeOldestFirst() {

@@ -3,18 +3,25 @@
 // transfer claims to resume, the opener either gives exactly the plaintext that was sealed or
 // fails with a SecurityException; it never hands out a byte that was not sealed at that place.
 //
-// The input chooses one of three plays:
+// The input chooses one of four plays:
 //   0  arbitrary bytes as the stream, opened at an arbitrary chunk number;
 //   1  a real stream (sealed with a real key from a plaintext the input describes), then cut,
 //      flipped, lengthened, opened at another chunk number, with another purpose or from another
 //      device, or left whole;
-//   2  a real stream resumed at a later chunk, as a transfer that restarts from its part file.
+//   2  a real stream resumed at a later chunk, as a transfer that restarts from its part file;
+//   3  a longer real stream (four to ten chunks, so that runs of chunks are opened on two threads
+//      and written in batches), left whole, cut or flipped.
+// In every play the threaded opener (OpenedStreamSource, read chunk by chunk and written to a
+// file) must give and fail exactly as openStream does.
 
 #include "fuzz_support.h"
 
+#include "opened_stream_source.h"
 #include "secure.h"
 
+#include <QFile>
 #include <QList>
+#include <QTemporaryDir>
 
 #include <memory>
 
@@ -79,19 +86,6 @@ QCoro::Task<> drain(std::unique_ptr<ByteSource> stream, Opened *out) {
     }
 }
 
-Opened open(DeviceKeys &receiver, const DeviceKeys &sender, const QString &purpose,
-            const QByteArray &sealed, QList<qsizetype> sizes, qint64 first) {
-    Opened out;
-    try {
-        auto stream = receiver.openStream(sender.id(), sender.publicKey(), purpose,
-                                          std::make_unique<PiecesSource>(sealed, sizes), first);
-        fuzz::run(drain(std::move(stream), &out), out.error);
-    } catch (...) {
-        out.error = std::current_exception();
-    }
-    return out;
-}
-
 // The message of a SecurityException, or none for any other failure (and for success).
 std::optional<QString> securityMessage(const std::exception_ptr &error) {
     if (!error)
@@ -103,6 +97,69 @@ std::optional<QString> securityMessage(const std::exception_ptr &error) {
     } catch (...) {
     }
     return std::nullopt;
+}
+
+// Both failed alike (the same SecurityException, or both something else), or neither did.
+bool sameFailure(const std::exception_ptr &a, const std::exception_ptr &b) {
+    if (!a || !b)
+        return !a && !b;
+    return securityMessage(a) == securityMessage(b);
+}
+
+QCoro::Task<bool> writeAll(std::unique_ptr<OpenedStreamSource> stream, QFile *file) {
+    co_return co_await stream->writeTo(*file);
+}
+
+// The same bytes through the threaded opener, read chunk by chunk and written to a file: the
+// same chunks and the same failure as openStream gave, and the file holds what opened.
+void checkThreaded(DeviceKeys &receiver, const DeviceKeys &sender, const QString &purpose,
+                   const QByteArray &sealed, const QList<qsizetype> &sizes, qint64 first,
+                   const Opened &expected) {
+    const auto threaded = [&]() -> std::unique_ptr<OpenedStreamSource> {
+        return std::make_unique<OpenedStreamSource>(
+            receiver.streamOpener(sender.id(), sender.publicKey(), purpose, first),
+            std::make_unique<PiecesSource>(sealed, sizes));
+    };
+    Opened read;
+    try {
+        fuzz::run(drain(threaded(), &read), read.error);
+    } catch (...) {
+        read.error = std::current_exception();
+    }
+    check(read.pieces == expected.pieces, "the threaded opener gave other chunks than openStream");
+    check(sameFailure(read.error, expected.error),
+          "the threaded opener failed otherwise than openStream");
+
+    static QTemporaryDir dir;
+    QFile file(dir.filePath(QStringLiteral("opened.part")));
+    check(file.open(QIODevice::WriteOnly | QIODevice::Truncate), "cannot open the part file");
+    std::exception_ptr error;
+    std::optional<bool> whole;
+    try {
+        whole = fuzz::run(writeAll(threaded(), &file), error);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    file.close();
+    check(sameFailure(error, expected.error),
+          "the threaded opener failed otherwise than openStream when writing");
+    check(!whole || *whole, "the threaded opener was called off when writing");
+    check(file.open(QIODevice::ReadOnly) && file.readAll() == expected.plain,
+          "the threaded opener wrote other bytes than openStream gave");
+}
+
+Opened open(DeviceKeys &receiver, const DeviceKeys &sender, const QString &purpose,
+            const QByteArray &sealed, QList<qsizetype> sizes, qint64 first) {
+    Opened out;
+    try {
+        auto stream = receiver.openStream(sender.id(), sender.publicKey(), purpose,
+                                          std::make_unique<PiecesSource>(sealed, sizes), first);
+        fuzz::run(drain(std::move(stream), &out), out.error);
+    } catch (...) {
+        out.error = std::current_exception();
+    }
+    checkThreaded(receiver, sender, purpose, sealed, sizes, first, out);
+    return out;
 }
 
 bool isStreamRefusal(const QString &message, const QString &purpose, const QString &peerId) {
@@ -135,14 +192,17 @@ void checkChunking(const Opened &opened) {
     }
 }
 
-QByteArray plaintext(fuzz::Input &in) {
-    // Up to three chunks and a bit: enough to cross every boundary, small enough to run fast.
-    const qsizetype length = qsizetype(in.number(3)) % (3 * kStreamChunk + 64);
+QByteArray plainOfLength(fuzz::Input &in, qsizetype length) {
     const uint8_t seed = in.byte();
     QByteArray plain(length, Qt::Uninitialized);
     for (qsizetype i = 0; i < length; ++i)
         plain[i] = char(uint8_t(i * 131 + seed + (i >> 16)));
     return plain;
+}
+
+QByteArray plaintext(fuzz::Input &in) {
+    // Up to three chunks and a bit: enough to cross every boundary, small enough to run fast.
+    return plainOfLength(in, qsizetype(in.number(3)) % (3 * kStreamChunk + 64));
 }
 
 std::optional<QByteArray> seal(DeviceKeys &sender, const DeviceKeys &receiver,
@@ -276,20 +336,52 @@ void resumed(fuzz::Input &in) {
     }
 }
 
+void longer(fuzz::Input &in) {
+    Devices &d = devices();
+    const QString purpose = QStringLiteral("file:m5");
+    const qsizetype length = 4 * kStreamChunk + qsizetype(in.number(3)) % (6 * kStreamChunk);
+    const QByteArray plain = plainOfLength(in, length);
+    const qint64 first = in.byte() % 3;
+    const auto sealed = seal(*d.a, *d.b, purpose, plain, first, {});
+    check(sealed.has_value(), "a longer stream could not be sealed");
+    QByteArray bytes = *sealed;
+    const uint8_t damage = in.byte() % 3;
+    const qsizetype at = qsizetype(in.number(3)) % bytes.size();
+    if (damage == 1)
+        bytes.truncate(at);
+    else if (damage == 2)
+        bytes[at] = char(bytes[at] ^ (1 << (in.byte() % 8)));
+    // One piece of any size up to 2 MiB (as a socket gives them), at most about 48 in all as
+    // elsewhere, or the whole stream at once.
+    QList<qsizetype> sizes;
+    if (in.flag())
+        sizes.append(std::max(1 + qsizetype(in.number(3)) % (2 * 1024 * 1024), bytes.size() / 48));
+    const Opened opened = open(*d.b, *d.a, purpose, bytes, sizes, first);
+    if (damage == 0) {
+        check(!opened.error && opened.plain == plain, "a longer stream did not open whole");
+        checkChunking(opened);
+        return;
+    }
+    checkRefused(opened, purpose, d.a->id(), plain);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz::ensureApplication();
     fuzz::Input in(data, size);
-    switch (in.byte() % 3) {
+    switch (in.byte() % 4) {
     case 0:
         arbitrary(in);
         break;
     case 1:
         damaged(in);
         break;
-    default:
+    case 2:
         resumed(in);
+        break;
+    default:
+        longer(in);
         break;
     }
     return 0;
