@@ -126,7 +126,9 @@ public:
     QList<RelaySenderView> bySender() const;
     QCoro::Task<> clear(std::optional<QString> from = std::nullopt);
     QString dir() const { return _dir; }
-    static QString _key(const QString &from, const QString &id);
+    // One held item per recipient: a group message left for two members who are both away is
+    // two items, each handed to its own recipient and each marked delivered on its own.
+    static QString _key(const QString &from, const QString &to, const QString &id);
     QString _pathFor(const QString &key) const;
 
     // --- The holding routes; the router hands them the verified sender ---
@@ -156,7 +158,8 @@ public:
     QCoro::Task<> _storeFile(Peer relay, Sender recipient, std::shared_ptr<Message> message,
                              std::optional<Group> group);
     QCoro::Task<> _post(Peer relay, QString path, QString purpose, QJsonObject map);
-    QCoro::Task<std::optional<QJsonObject>> _askStatus(Peer relay, QStringList ids);
+    // What became of the items of ours held for one recipient.
+    QCoro::Task<std::optional<QJsonObject>> _askStatus(Peer relay, QString to, QStringList ids);
 
     // --- Receiving side: what a relay hands over to this device ---
     QCoro::Task<> _receiveMessage(std::shared_ptr<HttpRequest> request, Sender sender);

@@ -184,8 +184,8 @@ QCoro::Task<> RelayHub::clear(std::optional<QString> from) {
     co_return;
 }
 
-QString RelayHub::_key(const QString &from, const QString &id) {
-    return from + QLatin1Char('/') + id;
+QString RelayHub::_key(const QString &from, const QString &to, const QString &id) {
+    return from + QLatin1Char('/') + to + QLatin1Char('/') + id;
 }
 
 QString RelayHub::_pathFor(const QString &key) const {
@@ -218,8 +218,11 @@ void RelayHub::_readIndex() {
         for (const QJsonValue &entry : held.toArray()) {
             const RelayHeld item = RelayHeld::fromJson(entry, _dir);
             if (QFileInfo(item.path).isFile())
-                _held.insert(_key(item.from, item.id), item);
+                _held.insert(_key(item.from, item.to, item.id), item);
         }
+        // Marks written by older versions are keyed "<from>/<id>" and name no recipient. They
+        // stay until they expire, and speak only to a status request that names no recipient
+        // either, as such a request was answered before.
         const QJsonValue delivered = index.value(QStringLiteral("delivered"));
         if (delivered.isObject()) {
             const QJsonObject marks = delivered.toObject();
@@ -264,12 +267,12 @@ void RelayHub::_saveIndex() {
 }
 
 void RelayHub::_drop(const RelayHeld &item) {
-    _held.remove(_key(item.from, item.id));
+    _held.remove(_key(item.from, item.to, item.id));
     QFile::remove(item.path);
 }
 
 void RelayHub::_admit(const RelayHeld &item) {
-    const QString key = _key(item.from, item.id);
+    const QString key = _key(item.from, item.to, item.id);
     const std::optional<RelayHeld> before =
         _held.contains(key) ? std::optional<RelayHeld>(_held.value(key)) : std::nullopt;
     _held.insert(key, item);
@@ -303,7 +306,7 @@ QCoro::Task<> RelayHub::_serveStore(std::shared_ptr<HttpRequest> request, Sender
         co_await peerkit::reply(request, 400, answer);
         co_return;
     }
-    const QString key = _key(sender.id, *id);
+    const QString key = _key(sender.id, *to, *id);
     if (_held.contains(key) || _delivered.contains(key)) {
         const QJsonObject answer = ok();
         co_await peerkit::reply(request, 200, answer);
@@ -350,7 +353,7 @@ QCoro::Task<> RelayHub::_serveOffer(std::shared_ptr<HttpRequest> request, Sender
         co_await peerkit::reply(request, 400, answer);
         co_return;
     }
-    if (_held.contains(_key(sender.id, *id))) {
+    if (_held.contains(_key(sender.id, *to, *id))) {
         const QJsonObject answer = QJsonObject();
         co_await peerkit::reply(request, 200, answer);
         co_return;
@@ -392,7 +395,7 @@ QCoro::Task<> RelayHub::_serveStoreFile(std::shared_ptr<HttpRequest> request, Se
         co_await peerkit::reply(request, 400, answer);
         co_return;
     }
-    const QString key = _key(sender.id, *id);
+    const QString key = _key(sender.id, *to, *id);
     if (_held.contains(key) || _delivered.contains(key)) {
         std::unique_ptr<ByteSource> rest = request->body();
         co_await peerkit::discardBody(std::move(rest));
@@ -514,16 +517,49 @@ QCoro::Task<> RelayHub::_serveStatus(std::shared_ptr<HttpRequest> request, Sende
     const QByteArray body = co_await peerkit::readBody(std::move(stream));
     const QJsonValue value =
         _controller.keys()->openJson(sender.id, sender.key, QStringLiteral("relay-status"), body);
+    const QJsonObject map = value.toObject();
+    const QJsonValue toValue = map.value(QStringLiteral("to"));
     QJsonArray delivered;
     QJsonArray held;
-    for (const QJsonValue &entry : value.toObject().value(QStringLiteral("ids")).toArray()) {
-        if (!entry.isString())
-            continue;
-        const QString key = _key(sender.id, entry.toString());
-        if (_delivered.contains(key))
-            delivered.append(entry);
-        if (_held.contains(key))
-            held.append(entry);
+    if (toValue.isString()) {
+        // Asked for one recipient: each of its items speaks for itself.
+        const QString to = toValue.toString();
+        for (const QJsonValue &entry : map.value(QStringLiteral("ids")).toArray()) {
+            if (!entry.isString())
+                continue;
+            const QString key = _key(sender.id, to, entry.toString());
+            if (_delivered.contains(key))
+                delivered.append(entry);
+            if (_held.contains(key))
+                held.append(entry);
+        }
+    } else if (toValue.isUndefined()) {
+        // An older sender names no recipient and takes "delivered" as done for every recipient
+        // of that id: it is told so only once no copy of it is held here any more.
+        const QString mine = sender.id + QLatin1Char('/');
+        QSet<QString> heldIds;
+        for (const auto &[key, item] : _held) {
+            if (item.from == sender.id)
+                heldIds.insert(item.id);
+        }
+        QSet<QString> markedIds;
+        for (const auto &[key, at] : _delivered) {
+            if (!key.startsWith(mine))
+                continue;
+            const QString rest = key.mid(mine.size());
+            // "<to>/<id>", or an older mark's "<id>", which names no recipient.
+            const qsizetype slash = rest.indexOf(QLatin1Char('/'));
+            markedIds.insert(slash < 0 ? rest : rest.mid(slash + 1));
+        }
+        for (const QJsonValue &entry : map.value(QStringLiteral("ids")).toArray()) {
+            if (!entry.isString())
+                continue;
+            const QString id = entry.toString();
+            if (heldIds.contains(id))
+                held.append(entry);
+            else if (markedIds.contains(id) || _delivered.contains(mine + id))
+                delivered.append(entry);
+        }
     }
     const QJsonObject answer{{QStringLiteral("delivered"), delivered},
                              {QStringLiteral("held"), held}};

@@ -2,11 +2,12 @@
 // speak to it by hand with real sealing, and a recipient that takes what the relay hands over
 // and answers as it is told.
 #include "async.h"
-#include "relay/relay.h"
 #include "cut_source.h"
+#include "relay/relay.h"
 #include "test_devices.h"
 
 #include <QCoro/QCoroTimer>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -125,9 +126,14 @@ struct Origin : Stranger {
                         length < 0 ? stream.size() : length,
                         fileHeader(relay, to, id, stream.size()));
     }
-    QJsonObject status(const Node &relay, const QJsonValue &ids) {
-        const Reply r = post(relay->port(), "/relay-status", query(),
-                             sealFor(*relay.c, "relay-status", {{"ids", ids}}));
+    // Without a recipient, as an older version asks.
+    QJsonObject status(const Node &relay, const QJsonValue &ids,
+                       const std::optional<QString> &to = std::nullopt) {
+        QJsonObject map{{"ids", ids}};
+        if (to)
+            map["to"] = *to;
+        const Reply r =
+            post(relay->port(), "/relay-status", query(), sealFor(*relay.c, "relay-status", map));
         return keys->openJson(relay.id(), relay->keys()->publicKey(), "relay-status", r.body)
             .toObject();
     }
@@ -517,7 +523,7 @@ private slots:
         QCOMPARE(hub(relay).heldCount(), 1);
         QVERIFY(relay.logged("Holding a message from Olga for "));
         const RelayHeld item = hub(relay).held().first();
-        QCOMPARE(item.path, hub(relay)._pathFor(olga.keys->id() + "/m1"));
+        QCOMPARE(item.path, hub(relay)._pathFor(RelayHub::_key(olga.keys->id(), rita.id(), "m1")));
         QFile file(item.path);
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), blob);
@@ -578,7 +584,7 @@ private slots:
         Origin olga("Olga");
         const QString to = Stranger().keys->id();
         const QByteArray stream = bytesOf(300000, 'f');
-        const QString path = hub(relay)._pathFor(olga.keys->id() + "/f1");
+        const QString path = hub(relay)._pathFor(RelayHub::_key(olga.keys->id(), to, "f1"));
 
         const Reply shortLength = exchange("POST", relay->port(), "/relay-file", olga.query(),
                                            std::make_unique<BytesSource>(stream.left(299999)),
@@ -638,9 +644,9 @@ private slots:
             &client, AppController::_uri("127.0.0.1", relay->port(), "/relay-file", olga.query()),
             olga.fileHeader(relay, to, "f1", stream.size()),
             std::make_unique<CutSource>(stream, 200000, &hold), stream.size());
-        QVERIFY(eventually([&] {
-            return QFileInfo(hub(relay)._pathFor(olga.keys->id() + "/f1") + ".part").size() > 0;
-        }));
+        const QString part =
+            hub(relay)._pathFor(RelayHub::_key(olga.keys->id(), to, "f1")) + ".part";
+        QVERIFY(eventually([&] { return QFileInfo(part).size() > 0; }));
         const Reply full = omar.storeFile(relay, to, "f2", stream);
         QCOMPARE(full.status, 403);
         QCOMPARE(full.json()["error"].toString(), QString("relay is full"));
@@ -714,8 +720,8 @@ private slots:
         QCOMPARE(olga.store(relay, to, "m2").status, 500);
         QCOMPARE(olga.storeFile(relay, to, "f1", bytesOf(90000, 'e')).status, 500);
         QCOMPARE(hub(relay).heldCount(), 1);
-        QVERIFY(!QFileInfo::exists(hub(relay)._pathFor(olga.keys->id() + "/m2")));
-        const QString filePath = hub(relay)._pathFor(olga.keys->id() + "/f1");
+        QVERIFY(!QFileInfo::exists(hub(relay)._pathFor(RelayHub::_key(olga.keys->id(), to, "m2"))));
+        const QString filePath = hub(relay)._pathFor(RelayHub::_key(olga.keys->id(), to, "f1"));
         QVERIFY(!QFileInfo::exists(filePath) && !QFileInfo::exists(filePath + ".part"));
         QVERIFY(indexFile.open(QIODevice::ReadOnly));
         QCOMPARE(indexFile.readAll(), index);
@@ -798,7 +804,8 @@ private slots:
         QCOMPARE(olga.store(relay, rita.id(), "m1").status, 200);
         clock += 1000;
         QCOMPARE(olga.storeFile(relay, rita.id(), "f1", bytesOf(90000, 'k')).status, 200);
-        const QString textPath = hub(relay)._pathFor(olga.keys->id() + "/m1");
+        const QString textPath =
+            hub(relay)._pathFor(RelayHub::_key(olga.keys->id(), rita.id(), "m1"));
 
         network.publish(rita.service());
         QVERIFY(eventually([&] { return rita.got.size() == 2 && rita.hold; }));
@@ -809,7 +816,8 @@ private slots:
             const QList<RelayHeld> held = restarted.held();
             QCOMPARE(held.size(), 1);
             QCOMPARE(held.first().id, QString("f1"));
-            QCOMPARE(restarted.delivered().keys(), QList<QString>{olga.keys->id() + "/m1"});
+            QCOMPARE(restarted.delivered().keys(),
+                     QList<QString>{RelayHub::_key(olga.keys->id(), rita.id(), "m1")});
         }
         QVERIFY(!QFileInfo::exists(textPath));
 
@@ -820,6 +828,189 @@ private slots:
         QCOMPARE(hub(relay).heldCount(), 0);
         QCOMPARE(strings(olga.status(relay, QJsonArray{"m1", "f1"})["delivered"]),
                  (QStringList{"m1", "f1"}));
+    }
+
+    // One group message left for two members who are both away is two items: each is handed
+    // to its own member, and the status answer speaks for one recipient at a time, while an
+    // older sender that names no recipient hears "delivered" only when no copy is held.
+    void heldPerRecipient() {
+        FakeDnsSdNetwork network;
+        Node relay(network, "r", "Rhea");
+        turnOn(relay);
+        Origin olga("Olga");
+        Recipient rita("Rita");
+        Recipient rosa("Rosa");
+        for (const Recipient *to : {&rita, &rosa})
+            QCOMPARE(olga.store(relay, to->id(), "g1", "for " + to->me.name.toUtf8()).json(),
+                     QJsonObject({{"ok", true}}));
+        QCOMPARE(hub(relay).heldCount(), 2);
+        QCOMPARE(hub(relay).heldFor(), 2);
+
+        network.publish(rita.service());
+        QVERIFY(eventually([&] { return hub(relay).heldCount() == 1; }));
+        QCOMPARE(rita.got.size(), 1);
+        QCOMPARE(*decodeBase64Text(rita.got[0].envelope["blob"].toString()), "for Rita");
+        // Stored again for Rita is answered as done; for Rosa it is still held, once.
+        QCOMPARE(olga.store(relay, rita.id(), "g1").json(), QJsonObject({{"ok", true}}));
+        QCOMPARE(olga.store(relay, rosa.id(), "g1").json(), QJsonObject({{"ok", true}}));
+        QCOMPARE(hub(relay).heldCount(), 1);
+
+        struct Case {
+            const char *name;
+            std::optional<QString> to;
+            QStringList delivered;
+            QStringList held;
+        };
+        const QList<Case> whileRosaIsAway{
+            {"for Rita", rita.id(), {"g1"}, {}},
+            {"for Rosa", rosa.id(), {}, {"g1"}},
+            {"for someone else", Stranger().keys->id(), {}, {}},
+            {"for nobody named", std::nullopt, {}, {"g1"}},
+        };
+        const QList<Case> once{
+            {"for Rita", rita.id(), {"g1"}, {}},
+            {"for Rosa", rosa.id(), {"g1"}, {}},
+            {"for nobody named", std::nullopt, {"g1"}, {}},
+        };
+        const auto check = [&](const QList<Case> &cases) {
+            for (const Case &c : cases) {
+                const QJsonObject answer = olga.status(relay, QJsonArray{"g1", "g2"}, c.to);
+                QVERIFY2(strings(answer["delivered"]) == c.delivered, c.name);
+                QVERIFY2(strings(answer["held"]) == c.held, c.name);
+            }
+        };
+        check(whileRosaIsAway);
+        if (QTest::currentTestFailed())
+            return;
+        // A recipient that is not text is no recipient anybody asked for.
+        const Reply odd =
+            post(relay->port(), "/relay-status", olga.query(),
+                 olga.sealFor(*relay.c, "relay-status", {{"ids", QJsonArray{"g1"}}, {"to", 7}}));
+        QCOMPARE(
+            olga.keys->openJson(relay.id(), relay->keys()->publicKey(), "relay-status", odd.body),
+            QJsonObject({{"delivered", QJsonArray()}, {"held", QJsonArray()}}));
+
+        network.publish(rosa.service());
+        QVERIFY(eventually([&] { return hub(relay).heldCount() == 0; }));
+        QCOMPARE(*decodeBase64Text(rosa.got[0].envelope["blob"].toString()), "for Rosa");
+        check(once);
+        // The marks, one per recipient, come back after a restart.
+        relay.restart();
+        check(once);
+    }
+
+    // Ada's group message for Bo and Cy, both away, waits at the relay for each of them, and
+    // Ada's delivery to one ends done only when that one has it.
+    void groupMessageForTwoAway() {
+        FakeDnsSdNetwork network;
+        Node ada(network, "a", "Ada");
+        Node rhea(network, "r", "Rhea");
+        Node bo(network, "b", "Bo");
+        Node cy(network, "c", "Cy");
+        turnOn(rhea);
+        meet({&ada, &rhea, &bo, &cy});
+        QVERIFY(eventually([&] { return seesRelay(ada, rhea); }));
+        const Group group = await(ada->createGroup("Trio", {{bo.id(), "Bo"}, {cy.id(), "Cy"}}));
+        // Each speaks to Ada first, so that Ada keeps their keys.
+        for (Node *member : {&bo, &cy})
+            await((*member)->sendText(ada.id(), "hi"));
+        QVERIFY(eventually([&] {
+            return ada->contacts.value(bo.id()).publicKey &&
+                   ada->contacts.value(cy.id()).publicKey && bo->groups.contains(group.id) &&
+                   cy->groups.contains(group.id);
+        }));
+        const QString boId = bo.id();
+        const QString cyId = cy.id();
+        bo.stop();
+        cy.stop();
+        QVERIFY(eventually([&] {
+            return !ada.sees(boId) && !ada.sees(cyId) && !rhea.sees(boId) && !rhea.sees(cyId);
+        }));
+        await(ada->sendText(group.id, "while you were out"));
+        const auto item = ada->thread(group.id).last();
+        const auto stateFor = [&](const QString &member) {
+            for (const Delivery &d : ada->deliveries.value(item->id))
+                if (d.recipientId == member)
+                    return d.state;
+            return QString();
+        };
+        QVERIFY(
+            eventually([&] { return stateFor(boId) == "relayed" && stateFor(cyId) == "relayed"; }));
+        QCOMPARE(hub(rhea).heldCount(), 2);
+        QCOMPARE(hub(rhea).heldFor(), 2);
+
+        bo.start();
+        QVERIFY(
+            eventually([&] { return bo->messageById(item->id) && hub(rhea).heldCount() == 1; }));
+        await(hub(ada).checkHeld());
+        QCOMPARE(stateFor(boId), QString("done"));
+        QCOMPARE(stateFor(cyId), QString("relayed"));
+        QCOMPARE(hub(rhea).held().first().to, cyId);
+
+        cy.start();
+        QVERIFY(
+            eventually([&] { return cy->messageById(item->id) && hub(rhea).heldCount() == 0; }));
+        QCOMPARE(cy.texts(group.id).last(), QString("while you were out"));
+        await(hub(ada).checkHeld());
+        QCOMPARE(stateFor(cyId), QString("done"));
+        QCOMPARE(item->status, MessageStatus::delivered);
+    }
+
+    // An index written by an older version, whose keys and file names have no recipient in
+    // them, loads into the new keys, finds its item files and hands them over; its delivered
+    // marks stay for the older senders' status requests.
+    void olderIndexLoads() {
+        FakeDnsSdNetwork network;
+        Node relay(network, "r", "Rhea");
+        turnOn(relay);
+        Origin olga("Olga");
+        Recipient rita("Rita");
+        const auto olderName = [&](const QString &id) {
+            const QByteArray key = (olga.keys->id() + "/" + id).toUtf8();
+            return QString::fromLatin1(
+                       QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex().left(32)) +
+                   ".bin";
+        };
+        writeFile(hub(relay).dir(), olderName("m1"), "m1");
+        const QJsonObject held{{"id", "m1"},
+                               {"from", olga.keys->id()},
+                               {"fromName", "Olga"},
+                               {"fromKey", olga.keys->encodedPublicKey()},
+                               {"to", rita.id()},
+                               {"kind", "message"},
+                               {"size", 2},
+                               {"at", QDateTime::currentMSecsSinceEpoch()},
+                               {"path", olderName("m1")},
+                               {"meta", QJsonValue()}};
+        const QJsonObject marks{{olga.keys->id() + "/m0", QDateTime::currentMSecsSinceEpoch()}};
+        QFile index(hub(relay).dir() + "/index.json");
+        QVERIFY(index.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        index.write(QJsonDocument(QJsonObject{{"held", QJsonArray{held}}, {"delivered", marks}})
+                        .toJson(QJsonDocument::Compact));
+        index.close();
+        relay.restart();
+        QCOMPARE(hub(relay).heldCount(), 1);
+        QCOMPARE(hub(relay).held().first().path, hub(relay).dir() + "/" + olderName("m1"));
+        QCOMPARE(strings(olga.status(relay, QJsonArray{"m0", "m1"}, rita.id())["held"]),
+                 QStringList{"m1"});
+        // Stored again, the same item is not taken twice.
+        QCOMPARE(olga.store(relay, rita.id(), "m1").status, 200);
+        QCOMPARE(hub(relay).heldCount(), 1);
+
+        network.publish(rita.service());
+        QVERIFY(eventually([&] { return hub(relay).heldCount() == 0; }));
+        QCOMPARE(rita.ids(), QStringList{"m1"});
+        QVERIFY(!QFileInfo::exists(hub(relay).dir() + "/" + olderName("m1")));
+        QCOMPARE(strings(olga.status(relay, QJsonArray{"m0", "m1"}, rita.id())["delivered"]),
+                 QStringList{"m1"});
+        // The older mark names no recipient: it answers only a request that names none.
+        QCOMPARE(strings(olga.status(relay, QJsonArray{"m0", "m1"})["delivered"]),
+                 (QStringList{"m0", "m1"}));
+        relay.restart();
+        QStringList kept = hub(relay).delivered().keys();
+        kept.sort();
+        QCOMPARE(kept, (QStringList{RelayHub::_key(olga.keys->id(), rita.id(), "m1"),
+                                    olga.keys->id() + "/m0"}));
     }
 
     // An unreachable recipient keeps every item, with one log line per run.
