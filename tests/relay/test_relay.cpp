@@ -107,9 +107,11 @@ struct Origin : Stranger {
                                         {{"to", to}, {"id", id}, {"blob", encodeSealedText(blob)}});
         return post(relay->port(), "/relay-store", query(), body);
     }
+    // The description ("meta") is the id unless given.
     HttpHeaders fileHeader(const Node &relay, const QString &to, const QString &id, qint64 size,
-                           const QJsonValue &type = QJsonValue()) {
-        QJsonObject map{{"to", to}, {"id", id}, {"size", size}, {"meta", id}};
+                           const QJsonValue &type = QJsonValue(), const QString &meta = {}) {
+        QJsonObject map{
+            {"to", to}, {"id", id}, {"size", size}, {"meta", meta.isEmpty() ? id : meta}};
         if (!type.isNull())
             map["type"] = type;
         HttpHeaders headers;
@@ -245,6 +247,13 @@ QString writeFile(const QString &folder, const QString &name, const QByteArray &
 QByteArray contents(const QString &path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The bytes the index spends on the held items, which count against the space with their content.
+qint64 entryBytes(const Node &relay) {
+    const QByteArray held = jsonTextAt(contents(relay->relays().dir() + "/index.json"), {"held"});
+    const qint64 count = relay->relays().heldCount();
+    return held.size() - 2 - std::max<qint64>(0, count - 1); // brackets and commas
 }
 
 bool seesRelay(const Node &node, const Node &relay, bool flag = true) {
@@ -654,11 +663,114 @@ private slots:
         QCOMPARE(twice.status, 409);
         hold = false;
         QCOMPARE(await(std::move(first)), 200);
-        QCOMPARE(hub(relay).heldBytes(), stream.size());
+        QCOMPARE(hub(relay).heldBytes(), stream.size() + entryBytes(relay));
         QCOMPARE(omar.storeFile(relay, to, "f2", stream).json()["error"].toString(),
                  QString("relay is full"));
         const QByteArray small = bytesOf(400000, 'b');
         QCOMPARE(omar.storeFile(relay, to, "f3", small).status, 200);
+    }
+
+    // Ids and recipients become keys and file names: only plain ids are taken, whatever the
+    // route, and a request with another keeps nothing.
+    void plainIdsOnly() {
+        FakeDnsSdNetwork network;
+        Node relay(network, "r", "Rhea");
+        turnOn(relay);
+        Origin olga("Olga");
+        const QString to = Stranger().keys->id();
+        const QString longest(128, 'a');
+        struct Case {
+            const char *name;
+            QString id;
+            QString to;
+            QString error; // empty: taken
+            // A request head has room for 64 KiB: a larger id never reaches "/relay-file".
+            bool fitsAHead = true;
+        };
+        const QList<Case> cases{
+            {"id of 129 characters", QString(129, 'a'), to, "bad id"},
+            {"id of a MiB", QString(1 << 20, 'a'), to, "bad id", false},
+            {"id with a slash", "m/1", to, "bad id"},
+            {"id going up", "..", to, "bad id"},
+            {"empty id", "", to, "bad id"},
+            {"recipient of 129 characters", "m1", QString(129, 'b'), "bad recipient id"},
+            {"recipient with a slash", "m1", to + "/x", "bad recipient id"},
+            {"recipient with a space", "m1", "a b", "bad recipient id"},
+            {"id of 128 characters", longest, to, ""},
+        };
+        const QByteArray stream = bytesOf(1000, 's');
+        int taken = 0;
+        for (const Case &c : cases) {
+            const Reply offered =
+                post(relay->port(), "/relay-offer", olga.query(),
+                     olga.sealFor(*relay.c, "relay-offer",
+                                  {{"to", c.to}, {"id", c.id}, {"size", 1000}, {"type", "file"}}));
+            const Reply stored = olga.store(relay, c.to, c.id, "blob");
+            QList<Reply> replies{offered, stored};
+            if (c.fitsAHead)
+                replies.append(exchange(
+                    "POST", relay->port(), "/relay-file", olga.query(),
+                    std::make_unique<BytesSource>(stream), stream.size(),
+                    olga.fileHeader(relay, c.to, c.id, stream.size(), QJsonValue(), "described")));
+            for (const Reply &reply : replies) {
+                if (c.error.isEmpty()) {
+                    QVERIFY2(reply.status == 200, c.name);
+                } else {
+                    QVERIFY2(reply.status == 400, c.name);
+                    QVERIFY2(reply.json() == errorBody(c.error), c.name);
+                }
+            }
+            if (c.error.isEmpty())
+                ++taken;
+            QVERIFY2(hub(relay).heldCount() == taken, c.name);
+        }
+        // Nothing of the refused ones on disk: one item file, and an index that names only it.
+        const QStringList files =
+            QDir(hub(relay).dir()).entryList({"*.bin", "*.part"}, QDir::Files);
+        QCOMPARE(files.size(), 1);
+        QVERIFY(QFileInfo(hub(relay).dir() + "/index.json").size() < 2000);
+        QCOMPARE(hub(relay).held().first().id, longest);
+    }
+
+    // Everything an item keeps here counts against the space and the sender's share, not only
+    // its content: a description large enough fills what its file alone would not.
+    void spaceCountsTheWholeItem_data() {
+        QTest::addColumn<int>("capMb");
+        QTest::addColumn<int>("share");
+        QTest::addColumn<int>("metaSize");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("the content alone fits") << 1 << 100 << 100 << "";
+        QTest::newRow("the description fills the space") << 1 << 100 << 40000 << "relay is full";
+        QTest::newRow("the description fills the share")
+            << 2 << 50 << 40000 << "holding too much from you";
+    }
+    void spaceCountsTheWholeItem() {
+        QFETCH(int, capMb);
+        QFETCH(int, share);
+        QFETCH(int, metaSize);
+        QFETCH(QString, error);
+        FakeDnsSdNetwork network;
+        Node relay(network, "r", "Rhea");
+        turnOn(relay, {.capMb = capMb, .sharePercent = share});
+        Origin olga("Olga");
+        const QString to = Stranger().keys->id();
+        const QByteArray stream = bytesOf(kMiB - 30000, 'd');
+        const QString meta(metaSize, 'm');
+        const auto send = [&](const QString &path) {
+            return exchange("POST", relay->port(), path, olga.query(),
+                            std::make_unique<BytesSource>(stream), stream.size(),
+                            olga.fileHeader(relay, to, "f1", stream.size(), QJsonValue(), meta));
+        };
+        const Reply reply = send("/relay-file");
+        if (error.isEmpty()) {
+            QCOMPARE(reply.status, 200);
+            QCOMPARE(hub(relay).heldBytes(), stream.size() + entryBytes(relay));
+            QVERIFY(hub(relay).heldBytes() > stream.size() + metaSize);
+        } else {
+            QCOMPARE(reply.status, 403);
+            QCOMPARE(reply.json(), errorBody(error));
+            QCOMPARE(hub(relay).heldCount(), 0);
+        }
     }
 
     // Held items and delivered marks survive a restart; a damaged index is logged and leaves
@@ -676,7 +788,7 @@ private slots:
         relay.restart();
         QCOMPARE(hub(relay).held().size(), 3);
         QCOMPARE(hub(relay).held().last().meta, QString("f1"));
-        QCOMPARE(hub(relay).heldBytes(), 2 + 2 + 70000);
+        QCOMPARE(hub(relay).heldBytes(), 2 + 2 + 70000 + entryBytes(relay));
 
         QFile::remove(before[1].path);
         relay.restart();
@@ -1086,7 +1198,8 @@ private slots:
         const QList<RelaySenderView> senders = hub(relay).bySender();
         QCOMPARE(senders.size(), 2);
         QCOMPARE(senders[0].name, QString("Omar"));
-        QCOMPARE(senders[0].bytes, 500000);
+        QCOMPARE(senders[0].bytes + senders[1].bytes, hub(relay).heldBytes());
+        QCOMPARE(hub(relay).heldBytes(), 800000 + entryBytes(relay));
         QCOMPARE(senders[0].count, 2);
         QCOMPARE(senders[0].to, (QStringList{a, b}));
         QCOMPARE(senders[1].name, QString("Olga"));
