@@ -13,18 +13,6 @@
 namespace {
 const QString kBadMessage = QStringLiteral("bad message");
 
-// Message ids end up in file names, so only plain ids are taken from other devices.
-bool isPlainId(const QString &id) {
-    if (id.isEmpty() || id.size() > 128 || id.startsWith(QLatin1Char('.')))
-        return false;
-    return std::all_of(id.begin(), id.end(), [](QChar c) {
-        return (c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
-               (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) ||
-               (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QLatin1Char('_') ||
-               c == QLatin1Char('-') || c == QLatin1Char('.');
-    });
-}
-
 std::optional<QString> textOf(const QJsonObject &map, const char *key) {
     const QJsonValue value = map.value(QLatin1String(key));
     return value.isString() ? std::optional<QString>(value.toString()) : std::nullopt;

@@ -6,6 +6,8 @@
 #include <QJsonDocument>
 #include <QStringDecoder>
 
+#include <algorithm>
+
 namespace {
 constexpr auto kInfoTimeout = std::chrono::seconds(5);
 
@@ -30,6 +32,17 @@ std::optional<qint64> plainInteger(const QString &text) {
         value = value * 10 + (c.unicode() - '0');
     }
     return negative ? -value : value;
+}
+
+bool isPlainId(const QString &id) {
+    if (id.isEmpty() || id.size() > 128 || id.startsWith(QLatin1Char('.')))
+        return false;
+    return std::all_of(id.begin(), id.end(), [](QChar c) {
+        return (c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
+               (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) ||
+               (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QLatin1Char('_') ||
+               c == QLatin1Char('-') || c == QLatin1Char('.');
+    });
 }
 
 QJsonObject errorBody(const QString &reason) {

@@ -47,6 +47,10 @@ public:
 // nothing else: no "+", no spaces. None for anything else.
 std::optional<qint64> plainInteger(const QString &text);
 
+// Ids from other devices end up in file names and keys, so only plain ids are taken: at most 128
+// letters, digits, "_", "-" and ".", not starting with ".".
+bool isPlainId(const QString &id);
+
 // The JSON answer {"error": reason} of a refused request.
 QJsonObject errorBody(const QString &reason);
 

@@ -52,6 +52,9 @@ struct RelayHeld {
     qint64 at = 0;
     QString path;
     std::optional<QString> meta; // file items: the origin's sealed file description, as received
+    // What the item takes here, its file and its index entry: what counts against the space.
+    // Worked out by the relay when it takes the item; not written to the index.
+    qint64 kept = 0;
 
     QJsonObject toJson() const;
     // Throws std::runtime_error on a field of the wrong kind. The path is taken inside `folder`.
@@ -113,11 +116,16 @@ public:
     int maxFileMb() const { return _maxFileMb; }
     int sharePercent() const { return _sharePercent; }
     QString _describe() const;
-    // None when the item may be held, else the refusal text.
+    // None when the item may be held, else the refusal text. `size` is the item's content, which
+    // the limits of a message or a file judge; `kept` is all that the item would take here (its
+    // content, its ids, names, key, description and index entry), which the space and a sender's
+    // share judge, and is `size` when not given.
     std::optional<QString> _refuse(const QString &from, const QString &to, qint64 size,
-                                   const QString &type) const;
+                                   const QString &type,
+                                   std::optional<qint64> kept = std::nullopt) const;
 
     // --- The holding store ---
+    // All that the held items take here, index entries included.
     qint64 heldBytes() const;
     int heldCount() const { return int(_held.size()); }
     int heldFor() const;
@@ -126,8 +134,12 @@ public:
     QList<RelaySenderView> bySender() const;
     QCoro::Task<> clear(std::optional<QString> from = std::nullopt);
     QString dir() const { return _dir; }
-    static QString _key(const QString &from, const QString &id);
+    // One held item per recipient: a group message left for two members who are both away is
+    // two items, each handed to its own recipient and each marked delivered on its own.
+    static QString _key(const QString &from, const QString &to, const QString &id);
     QString _pathFor(const QString &key) const;
+    // The bytes an item takes here: its file and its entry in the index.
+    static qint64 _weigh(const RelayHeld &item);
 
     // --- The holding routes; the router hands them the verified sender ---
     QCoro::Task<> _serveStore(std::shared_ptr<HttpRequest> request, Sender sender);
@@ -156,7 +168,8 @@ public:
     QCoro::Task<> _storeFile(Peer relay, Sender recipient, std::shared_ptr<Message> message,
                              std::optional<Group> group);
     QCoro::Task<> _post(Peer relay, QString path, QString purpose, QJsonObject map);
-    QCoro::Task<std::optional<QJsonObject>> _askStatus(Peer relay, QStringList ids);
+    // What became of the items of ours held for one recipient.
+    QCoro::Task<std::optional<QJsonObject>> _askStatus(Peer relay, QString to, QStringList ids);
 
     // --- Receiving side: what a relay hands over to this device ---
     QCoro::Task<> _receiveMessage(std::shared_ptr<HttpRequest> request, Sender sender);
@@ -186,6 +199,9 @@ private:
     // cannot be written, so that what is held stays what the index names.
     void _admit(const RelayHeld &item);
     void _writeSettings();
+    // An item from `sender` as it would be held from now on, weighed.
+    RelayHeld _newItem(const Sender &sender, const QString &to, const QString &id,
+                       const QString &kind, qint64 size, std::optional<QString> meta) const;
 
     AppController &_controller;
     int _revision = 0;

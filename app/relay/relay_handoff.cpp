@@ -51,7 +51,7 @@ QCoro::Task<> RelayHub::deliverTo(QString to) {
                            std::nullopt};
     int handed = 0;
     for (const RelayHeld &item : items) {
-        const QString key = _key(item.from, item.id);
+        const QString key = _key(item.from, item.to, item.id);
         // Cleared or expired while the run waited for the ones before.
         if (!_held.contains(key))
             continue;

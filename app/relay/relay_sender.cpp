@@ -176,8 +176,12 @@ QCoro::Task<> RelayHub::_storeFile(Peer relay, Sender recipient, std::shared_ptr
     co_await peerkit::checkResponse(std::move(response));
 }
 
-QCoro::Task<std::optional<QJsonObject>> RelayHub::_askStatus(Peer relay, QStringList ids) {
-    const QJsonObject map{{QStringLiteral("ids"), QJsonArray::fromStringList(ids)}};
+QCoro::Task<std::optional<QJsonObject>> RelayHub::_askStatus(Peer relay, QString to,
+                                                             QStringList ids) {
+    // "to" is new to the request: a relay of an older version passes over it and answers for
+    // the ids alone, as it always did.
+    const QJsonObject map{{QStringLiteral("ids"), QJsonArray::fromStringList(ids)},
+                          {QStringLiteral("to"), to}};
     const QString purpose = QStringLiteral("relay-status");
     const QByteArray sealed = _controller.keys()->sealJson(relay.id, relay.publicKey, purpose, map);
     HttpClient client;
@@ -223,43 +227,56 @@ QCoro::Task<> RelayHub::checkHeld() {
     const auto seen = [this](const QString &id) -> std::optional<Peer> {
         return _controller.discovery ? _controller.discovery->peerById(id) : std::nullopt;
     };
+    // What the relay said for one recipient; a relay that was not asked or did not answer said
+    // nothing.
+    struct Answer {
+        bool given = false;
+        QSet<QString> delivered;
+        QSet<QString> held;
+    };
+    const auto listed = [](const QJsonObject &answer, const char *key) {
+        QSet<QString> out;
+        const QJsonValue value = answer.value(QLatin1String(key));
+        if (value.isUndefined())
+            return out;
+        if (!value.isArray())
+            throw std::runtime_error(std::string("the relay's \"") + key + "\" is not a list");
+        for (const QJsonValue &entry : value.toArray())
+            out.insert(entry.toString());
+        return out;
+    };
     for (const auto &[relayId, items] : byRelay) {
-        std::optional<QJsonObject> answer;
+        // Asked once per recipient, so that an item delivered to one member of a group is not
+        // taken for delivered to the others.
+        OrderedMap<QString, QStringList> idsFor;
+        for (const Held &item : items) {
+            QStringList &ids = idsFor[item.recipientId];
+            if (!ids.contains(item.messageId))
+                ids.append(item.messageId);
+        }
+        QHash<QString, Answer> answers;
         if (const auto relay = seen(relayId)) {
-            QStringList ids;
-            for (const Held &item : items) {
-                if (!ids.contains(item.messageId))
-                    ids.append(item.messageId);
-            }
-            try {
-                answer = co_await _askStatus(*relay, ids);
-            } catch (...) {
-                answer.reset();
+            for (const auto &[to, ids] : idsFor) {
+                std::optional<QJsonObject> answer;
+                try {
+                    answer = co_await _askStatus(*relay, to, ids);
+                } catch (...) {
+                    answer.reset();
+                }
+                if (answer)
+                    answers.insert(
+                        to, Answer{true, listed(*answer, "delivered"), listed(*answer, "held")});
             }
         }
-        const auto listed = [&](const char *key) {
-            QSet<QString> out;
-            if (!answer)
-                return out;
-            const QJsonValue value = answer->value(QLatin1String(key));
-            if (value.isUndefined())
-                return out;
-            if (!value.isArray())
-                throw std::runtime_error(std::string("the relay's \"") + key + "\" is not a list");
-            for (const QJsonValue &entry : value.toArray())
-                out.insert(entry.toString());
-            return out;
-        };
-        const QSet<QString> delivered = listed("delivered");
-        const QSet<QString> held = listed("held");
         QStringList changedMessages;
         for (const Held &item : items) {
+            const Answer answer = answers.value(item.recipientId);
             std::optional<QString> next;
-            if (delivered.contains(item.messageId))
+            if (answer.delivered.contains(item.messageId))
                 next = QStringLiteral("done");
-            else if (answer && !held.contains(item.messageId))
+            else if (answer.given && !answer.held.contains(item.messageId))
                 next = QStringLiteral("pending");
-            else if (!answer && seen(item.recipientId))
+            else if (!answer.given && seen(item.recipientId))
                 next = QStringLiteral("pending");
             if (!next)
                 continue;

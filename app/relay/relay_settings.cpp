@@ -151,7 +151,7 @@ QString RelayHub::_describe() const {
 }
 
 std::optional<QString> RelayHub::_refuse(const QString &from, const QString &to, qint64 size,
-                                         const QString &type) const {
+                                         const QString &type, std::optional<qint64> kept) const {
     if (_mode == RelayMode::off)
         return QStringLiteral("not a relay");
     if (to == _controller.selfId() || to == from)
@@ -169,18 +169,19 @@ std::optional<QString> RelayHub::_refuse(const QString &from, const QString &to,
     if (type == kText && size > kMiB)
         return QStringLiteral("too big");
     const qint64 space = qint64(_capMb) * kMiB;
-    if (size + heldBytes() + _reserved.bytes > space)
+    const qint64 taken = kept.value_or(size);
+    if (taken + heldBytes() + _reserved.bytes > space)
         return QStringLiteral("relay is full");
     qint64 fromBytes = 0;
     qint64 fromCount = 0;
     for (const auto &[key, item] : _held) {
         if (item.from == from) {
-            fromBytes += item.size;
+            fromBytes += item.kept;
             ++fromCount;
         }
     }
     const Reservation pending = _reservedFrom.value(from);
-    if (size + fromBytes + pending.bytes > space * _sharePercent / 100 ||
+    if (taken + fromBytes + pending.bytes > space * _sharePercent / 100 ||
         fromCount + pending.count >= kMaxItemsPerSender)
         return QStringLiteral("holding too much from you");
     return std::nullopt;

@@ -73,6 +73,32 @@ WireJson wireText(const QString &text) {
 WireJson wireInt(qint64 value) {
     return WireJson(QJsonValue(value));
 }
+
+// The item's entry in the index, in the order of its fields.
+WireJson indexEntry(const RelayHeld &item) {
+    return WireJson::object({
+        {QStringLiteral("id"), wireText(item.id)},
+        {QStringLiteral("from"), wireText(item.from)},
+        {QStringLiteral("fromName"), wireText(item.fromName)},
+        {QStringLiteral("fromKey"), wireText(item.fromKey)},
+        {QStringLiteral("to"), wireText(item.to)},
+        {QStringLiteral("kind"), wireText(item.kind)},
+        {QStringLiteral("size"), wireInt(item.size)},
+        {QStringLiteral("at"), wireInt(item.at)},
+        {QStringLiteral("path"), wireText(QFileInfo(item.path).fileName())},
+        {QStringLiteral("meta"), item.meta ? wireText(*item.meta) : WireJson()},
+    });
+}
+
+// The message id and the recipient become keys and file names here, as message ids do on the
+// recipient: only plain ids are taken, and nothing of a request with others is kept.
+std::optional<QString> badIds(const QString &to, const QString &id) {
+    if (!isPlainId(id))
+        return QStringLiteral("bad id");
+    if (!isPlainId(to))
+        return QStringLiteral("bad recipient id");
+    return std::nullopt;
+}
 } // namespace
 
 QJsonObject RelayHeld::toJson() const {
@@ -140,7 +166,7 @@ RelayHeld RelayHeld::fromJson(const QJsonValue &value, const QString &folder) {
 qint64 RelayHub::heldBytes() const {
     qint64 total = 0;
     for (const auto &[key, item] : _held)
-        total += item.size;
+        total += item.kept;
     return total;
 }
 
@@ -156,7 +182,7 @@ QList<RelaySenderView> RelayHub::bySender() const {
     for (const auto &[key, item] : _held) {
         RelaySenderView &view = senders[item.from];
         view.from = item.from;
-        view.bytes += item.size;
+        view.bytes += item.kept;
         ++view.count;
         if (!view.to.contains(item.to))
             view.to.append(item.to);
@@ -184,8 +210,29 @@ QCoro::Task<> RelayHub::clear(std::optional<QString> from) {
     co_return;
 }
 
-QString RelayHub::_key(const QString &from, const QString &id) {
-    return from + QLatin1Char('/') + id;
+QString RelayHub::_key(const QString &from, const QString &to, const QString &id) {
+    return from + QLatin1Char('/') + to + QLatin1Char('/') + id;
+}
+
+qint64 RelayHub::_weigh(const RelayHeld &item) {
+    return item.size + indexEntry(item).text().size();
+}
+
+RelayHeld RelayHub::_newItem(const Sender &sender, const QString &to, const QString &id,
+                             const QString &kind, qint64 size, std::optional<QString> meta) const {
+    RelayHeld item;
+    item.id = id;
+    item.from = sender.id;
+    item.fromName = sender.name;
+    item.fromKey = encodeKey(sender.key);
+    item.to = to;
+    item.kind = kind;
+    item.size = size;
+    item.at = _controller.environment().nowMs();
+    item.path = _pathFor(_key(sender.id, to, id));
+    item.meta = std::move(meta);
+    item.kept = _weigh(item);
+    return item;
 }
 
 QString RelayHub::_pathFor(const QString &key) const {
@@ -216,10 +263,14 @@ void RelayHub::_readIndex() {
         if (!held.isUndefined() && !held.isArray())
             throw std::runtime_error("\"held\" is not a list");
         for (const QJsonValue &entry : held.toArray()) {
-            const RelayHeld item = RelayHeld::fromJson(entry, _dir);
+            RelayHeld item = RelayHeld::fromJson(entry, _dir);
+            item.kept = _weigh(item);
             if (QFileInfo(item.path).isFile())
-                _held.insert(_key(item.from, item.id), item);
+                _held.insert(_key(item.from, item.to, item.id), item);
         }
+        // Marks written by older versions are keyed "<from>/<id>" and name no recipient. They
+        // stay until they expire, and speak only to a status request that names no recipient
+        // either, as such a request was answered before.
         const QJsonValue delivered = index.value(QStringLiteral("delivered"));
         if (delivered.isObject()) {
             const QJsonObject marks = delivered.toObject();
@@ -237,20 +288,8 @@ void RelayHub::_readIndex() {
 void RelayHub::_saveIndex() {
     QList<WireJson> held;
     held.reserve(_held.size());
-    for (const auto &[key, item] : _held) {
-        held.append(WireJson::object({
-            {QStringLiteral("id"), wireText(item.id)},
-            {QStringLiteral("from"), wireText(item.from)},
-            {QStringLiteral("fromName"), wireText(item.fromName)},
-            {QStringLiteral("fromKey"), wireText(item.fromKey)},
-            {QStringLiteral("to"), wireText(item.to)},
-            {QStringLiteral("kind"), wireText(item.kind)},
-            {QStringLiteral("size"), wireInt(item.size)},
-            {QStringLiteral("at"), wireInt(item.at)},
-            {QStringLiteral("path"), wireText(QFileInfo(item.path).fileName())},
-            {QStringLiteral("meta"), item.meta ? wireText(*item.meta) : WireJson()},
-        }));
-    }
+    for (const auto &[key, item] : _held)
+        held.append(indexEntry(item));
     QList<QPair<QString, WireJson>> marks;
     marks.reserve(_delivered.size());
     for (const auto &[key, at] : _delivered)
@@ -264,12 +303,12 @@ void RelayHub::_saveIndex() {
 }
 
 void RelayHub::_drop(const RelayHeld &item) {
-    _held.remove(_key(item.from, item.id));
+    _held.remove(_key(item.from, item.to, item.id));
     QFile::remove(item.path);
 }
 
 void RelayHub::_admit(const RelayHeld &item) {
-    const QString key = _key(item.from, item.id);
+    const QString key = _key(item.from, item.to, item.id);
     const std::optional<RelayHeld> before =
         _held.contains(key) ? std::optional<RelayHeld>(_held.value(key)) : std::nullopt;
     _held.insert(key, item);
@@ -303,27 +342,23 @@ QCoro::Task<> RelayHub::_serveStore(std::shared_ptr<HttpRequest> request, Sender
         co_await peerkit::reply(request, 400, answer);
         co_return;
     }
-    const QString key = _key(sender.id, *id);
+    if (const auto bad = badIds(*to, *id)) {
+        const QJsonObject answer = errorBody(*bad);
+        co_await peerkit::reply(request, 400, answer);
+        co_return;
+    }
+    const QString key = _key(sender.id, *to, *id);
     if (_held.contains(key) || _delivered.contains(key)) {
         const QJsonObject answer = ok();
         co_await peerkit::reply(request, 200, answer);
         co_return;
     }
-    if (const auto refusal = _refuse(sender.id, *to, blob->size(), kText)) {
+    const RelayHeld item = _newItem(sender, *to, *id, kMessageKind, blob->size(), std::nullopt);
+    if (const auto refusal = _refuse(sender.id, *to, blob->size(), kText, item.kept)) {
         const QJsonObject answer = errorBody(*refusal);
         co_await peerkit::reply(request, 403, answer);
         co_return;
     }
-    RelayHeld item;
-    item.id = *id;
-    item.from = sender.id;
-    item.fromName = sender.name;
-    item.fromKey = encodeKey(sender.key);
-    item.to = *to;
-    item.kind = kMessageKind;
-    item.size = blob->size();
-    item.at = _controller.environment().nowMs();
-    item.path = _pathFor(key);
     // Through a temporary file, so the index never names a file that is only half there.
     writeWhole(item.path, item.path + QStringLiteral(".part"), *blob);
     _admit(item);
@@ -350,14 +385,21 @@ QCoro::Task<> RelayHub::_serveOffer(std::shared_ptr<HttpRequest> request, Sender
         co_await peerkit::reply(request, 400, answer);
         co_return;
     }
-    if (_held.contains(_key(sender.id, *id))) {
+    if (const auto bad = badIds(*to, *id)) {
+        const QJsonObject answer = errorBody(*bad);
+        co_await peerkit::reply(request, 400, answer);
+        co_return;
+    }
+    if (_held.contains(_key(sender.id, *to, *id))) {
         const QJsonObject answer = QJsonObject();
         co_await peerkit::reply(request, 200, answer);
         co_return;
     }
     // A file never counts as text, whatever it claims.
     const QString kind = *type == kText ? kFile : *type;
-    if (const auto refusal = _refuse(sender.id, *to, *size, kind)) {
+    // The file's description comes only with the file itself, which is judged again with it.
+    const qint64 kept = _newItem(sender, *to, *id, kFile, *size, std::nullopt).kept;
+    if (const auto refusal = _refuse(sender.id, *to, *size, kind, kept)) {
         const QJsonObject answer = errorBody(*refusal);
         co_await peerkit::reply(request, 403, answer);
         co_return;
@@ -392,7 +434,14 @@ QCoro::Task<> RelayHub::_serveStoreFile(std::shared_ptr<HttpRequest> request, Se
         co_await peerkit::reply(request, 400, answer);
         co_return;
     }
-    const QString key = _key(sender.id, *id);
+    if (const auto bad = badIds(*to, *id)) {
+        std::unique_ptr<ByteSource> rest = request->body();
+        co_await peerkit::discardBody(std::move(rest));
+        const QJsonObject answer = errorBody(*bad);
+        co_await peerkit::reply(request, 400, answer);
+        co_return;
+    }
+    const QString key = _key(sender.id, *to, *id);
     if (_held.contains(key) || _delivered.contains(key)) {
         std::unique_ptr<ByteSource> rest = request->body();
         co_await peerkit::discardBody(std::move(rest));
@@ -409,7 +458,8 @@ QCoro::Task<> RelayHub::_serveStoreFile(std::shared_ptr<HttpRequest> request, Se
         co_return;
     }
     const QString kind = type == kText ? kFile : type;
-    std::optional<QString> refusal = _refuse(sender.id, *to, *size, kind);
+    const qint64 kept = _newItem(sender, *to, *id, kFile, *size, *meta).kept;
+    std::optional<QString> refusal = _refuse(sender.id, *to, *size, kind, kept);
     if (!refusal && request->contentLength() != *size)
         refusal = QStringLiteral("wrong length");
     if (refusal) {
@@ -421,7 +471,7 @@ QCoro::Task<> RelayHub::_serveStoreFile(std::shared_ptr<HttpRequest> request, Se
     }
     // The room is taken before the first byte is written and given back on every way out, so
     // uploads that arrive side by side are admitted against each other's sizes.
-    const qint64 reserved = *size;
+    const qint64 reserved = kept;
     const QString from = sender.id;
     _reserved.bytes += reserved;
     ++_reserved.count;
@@ -487,17 +537,7 @@ QCoro::Task<> RelayHub::_serveStoreFile(std::shared_ptr<HttpRequest> request, Se
         release();
         throw FileError(path, QStringLiteral("cannot move %1 into place").arg(partPath));
     }
-    RelayHeld item;
-    item.id = *id;
-    item.from = sender.id;
-    item.fromName = sender.name;
-    item.fromKey = encodeKey(sender.key);
-    item.to = *to;
-    item.kind = kFile;
-    item.size = *size;
-    item.at = _controller.environment().nowMs();
-    item.path = path;
-    item.meta = *meta;
+    const RelayHeld item = _newItem(sender, *to, *id, kFile, *size, *meta);
     release();
     _admit(item);
     _controller.log(QStringLiteral("Holding a file (%1 KB) from %2 for %3")
@@ -514,16 +554,49 @@ QCoro::Task<> RelayHub::_serveStatus(std::shared_ptr<HttpRequest> request, Sende
     const QByteArray body = co_await peerkit::readBody(std::move(stream));
     const QJsonValue value =
         _controller.keys()->openJson(sender.id, sender.key, QStringLiteral("relay-status"), body);
+    const QJsonObject map = value.toObject();
+    const QJsonValue toValue = map.value(QStringLiteral("to"));
     QJsonArray delivered;
     QJsonArray held;
-    for (const QJsonValue &entry : value.toObject().value(QStringLiteral("ids")).toArray()) {
-        if (!entry.isString())
-            continue;
-        const QString key = _key(sender.id, entry.toString());
-        if (_delivered.contains(key))
-            delivered.append(entry);
-        if (_held.contains(key))
-            held.append(entry);
+    if (toValue.isString()) {
+        // Asked for one recipient: each of its items speaks for itself.
+        const QString to = toValue.toString();
+        for (const QJsonValue &entry : map.value(QStringLiteral("ids")).toArray()) {
+            if (!entry.isString())
+                continue;
+            const QString key = _key(sender.id, to, entry.toString());
+            if (_delivered.contains(key))
+                delivered.append(entry);
+            if (_held.contains(key))
+                held.append(entry);
+        }
+    } else if (toValue.isUndefined()) {
+        // An older sender names no recipient and takes "delivered" as done for every recipient
+        // of that id: it is told so only once no copy of it is held here any more.
+        const QString mine = sender.id + QLatin1Char('/');
+        QSet<QString> heldIds;
+        for (const auto &[key, item] : _held) {
+            if (item.from == sender.id)
+                heldIds.insert(item.id);
+        }
+        QSet<QString> markedIds;
+        for (const auto &[key, at] : _delivered) {
+            if (!key.startsWith(mine))
+                continue;
+            const QString rest = key.mid(mine.size());
+            // "<to>/<id>", or an older mark's "<id>", which names no recipient.
+            const qsizetype slash = rest.indexOf(QLatin1Char('/'));
+            markedIds.insert(slash < 0 ? rest : rest.mid(slash + 1));
+        }
+        for (const QJsonValue &entry : map.value(QStringLiteral("ids")).toArray()) {
+            if (!entry.isString())
+                continue;
+            const QString id = entry.toString();
+            if (heldIds.contains(id))
+                held.append(entry);
+            else if (markedIds.contains(id) || _delivered.contains(mine + id))
+                delivered.append(entry);
+        }
     }
     const QJsonObject answer{{QStringLiteral("delivered"), delivered},
                              {QStringLiteral("held"), held}};

@@ -277,6 +277,88 @@ void fileMeta() {
     put("raw_header", 0, 1, "0", QJsonObject{{"not", "base64"}});
 }
 
+void relayRoutes() {
+    const QString bob = fuzz::bob().id();
+    const QString carol = fuzz::carol().id();
+    const QString dave = fuzz::dave().id(); // never met: nobody knows where it is
+    auto put = [](const QString &name, int route, int who, int form, const QJsonObject &map) {
+        write(QStringLiteral("relay_routes"), name, bytes({route, who, form}, json(map)));
+    };
+    const QString blob = encodeSealedText(QByteArray("a sealed payload, as the relay sees it"));
+    put("store", 0, 0, 0, {{"to", dave}, {"id", "m1"}, {"blob", blob}});
+    put("store_for_a_contact", 0, 0, 0, {{"to", carol}, {"id", "m2"}, {"blob", blob}});
+    put("store_for_this_device", 0, 0, 0, {{"to", selfId()}, {"id", "m3"}, {"blob", blob}});
+    put("store_for_itself", 0, 0, 0, {{"to", bob}, {"id", "m4"}, {"blob", blob}});
+    put("store_bad_id", 0, 0, 0, {{"to", dave}, {"id", "../m5"}, {"blob", blob}});
+    put("store_bad_recipient", 0, 0, 0, {{"to", dave + "/x"}, {"id", "m6"}, {"blob", blob}});
+    put("store_no_blob", 0, 0, 0, {{"to", dave}, {"id", "m7"}});
+    put("store_raw", 0, 0, 1, {{"to", dave}, {"id", "m8"}, {"blob", blob}});
+    put("offer", 1, 0, 0, {{"to", dave}, {"id", "f1"}, {"size", 1000}, {"type", "file"}});
+    put("offer_claiming_text", 1, 1, 0,
+        {{"to", dave}, {"id", "f2"}, {"size", 10}, {"type", "text"}});
+    put("offer_too_big", 1, 0, 0,
+        {{"to", dave}, {"id", "f3"}, {"size", 200000000}, {"type", "video"}});
+    put("offer_no_type", 1, 0, 0, {{"to", dave}, {"id", "f4"}, {"size", 10}});
+    const QJsonObject file{{"to", dave},
+                           {"id", "f5"},
+                           {"size", 1000},
+                           {"type", "photo"},
+                           {"meta", encodeSealedText(QByteArray("a sealed file description"))}};
+    put("file", 2, 0, 0, file);
+    put("file_unpadded", 2, 0, 2, file);
+    put("file_raw_header", 2, 0, 1, file);
+    put("file_no_header", 2, 0, 4, file);
+    put("file_cut_short", 2, 0, 8, file);
+    QJsonObject large = file;
+    large["id"] = "f6";
+    large["size"] = 140000;
+    large["type"] = QJsonValue();
+    put("file_large_untyped", 2, 2, 0, large);
+    QJsonObject oddType = file;
+    oddType["type"] = 5;
+    put("file_odd_type", 2, 0, 0, oddType);
+    put("status", 3, 0, 0, {{"ids", QJsonArray{"m1", "f5", 3}}, {"to", dave}});
+    put("status_older_sender", 3, 0, 0, {{"ids", QJsonArray{"m1", "f5"}}});
+    put("status_odd_recipient", 3, 0, 0, {{"ids", QJsonArray{"m1"}}, {"to", 5}});
+    put("status_ids_not_a_list", 3, 0, 0, {{"ids", "m1"}});
+
+    const auto originOf = [](const fuzz::Device &who) {
+        return QJsonObject{
+            {"id", who.id()}, {"name", who.name}, {"key", who.keys->encodedPublicKey()}};
+    };
+    const QJsonObject text = payload(item("r1", bob, "text", bob, QStringLiteral("kept for you")));
+    put("relayed", 4, 2, 0, {{"from", originOf(fuzz::bob())}, {"blob", text}});
+    Message inGroup = item("r2", fuzz::kGroup, "text", carol, QStringLiteral("to the group"));
+    put("relayed_group", 4, 2, 0,
+        {{"from", originOf(fuzz::carol())}, {"blob", payload(inGroup, friends())}});
+    put("relayed_not_the_author", 4, 2, 0, {{"from", originOf(fuzz::carol())}, {"blob", text}});
+    QJsonObject forged = originOf(fuzz::bob());
+    forged["key"] = fuzz::carol().keys->encodedPublicKey();
+    put("relayed_forged_origin", 4, 2, 0, {{"from", forged}, {"blob", text}});
+    put("relayed_own_origin", 4, 2, 0,
+        {{"from",
+          QJsonObject{{"id", selfId()},
+                      {"name", "fuzz"},
+                      {"key", DeviceKeys::fromSeed(QByteArray(32, 's'))->encodedPublicKey()}}},
+         {"blob", text}});
+    put("relayed_blob_not_sealed", 4, 2, 0, {{"from", originOf(fuzz::bob())}, {"blob", blob}});
+    put("relayed_no_blob", 4, 2, 0, {{"from", originOf(fuzz::bob())}});
+    Message sent = item("r3", bob, "file", bob, std::nullopt);
+    sent.fileName = QStringLiteral("notes.txt");
+    sent.fileSize = 1000;
+    const QJsonObject fileMeta = payload(sent);
+    put("relayed_file", 5, 2, 0, {{"from", originOf(fuzz::bob())}, {"meta", fileMeta}});
+    Message big = item("r4", bob, "file", bob, std::nullopt);
+    big.fileName = QStringLiteral("movie.mp4");
+    big.fileSize = 140000;
+    put("relayed_file_three_chunks", 5, 2, 0,
+        {{"from", originOf(fuzz::bob())}, {"meta", payload(big)}});
+    put("relayed_file_cut_short", 5, 2, 8, {{"from", originOf(fuzz::bob())}, {"meta", fileMeta}});
+    put("relayed_file_no_header", 5, 2, 4, {{"from", originOf(fuzz::bob())}, {"meta", fileMeta}});
+    put("relayed_file_meta_not_base64", 5, 2, 0, {{"from", originOf(fuzz::bob())}, {"meta", "!!"}});
+    put("relayed_file_no_meta", 5, 2, 0, {{"from", originOf(fuzz::bob())}});
+}
+
 void sealedStream() {
     auto put = [](const QString &name, const QByteArray &input) {
         write(QStringLiteral("sealed_stream"), name, input);
@@ -448,6 +530,7 @@ int main(int argc, char **argv) {
     ingest();
     peerPayloads();
     fileMeta();
+    relayRoutes();
     sealedStream();
     settings();
     methodCodec();

@@ -2,11 +2,12 @@
 // speak to it by hand with real sealing, and a recipient that takes what the relay hands over
 // and answers as it is told.
 #include "async.h"
-#include "relay/relay.h"
 #include "cut_source.h"
+#include "relay/relay.h"
 #include "test_devices.h"
 
 #include <QCoro/QCoroTimer>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -116,9 +117,11 @@ struct Origin : Stranger {
                                         {{"to", to}, {"id", id}, {"blob", encodeSealedText(blob)}});
         return post(relay->port(), "/relay-store", query(), body);
     }
+    // The description ("meta") is the id unless given.
     HttpHeaders fileHeader(const Node &relay, const QString &to, const QString &id, qint64 size,
-                           const QJsonValue &type = QJsonValue()) {
-        QJsonObject map{{"to", to}, {"id", id}, {"size", size}, {"meta", id}};
+                           const QJsonValue &type = QJsonValue(), const QString &meta = {}) {
+        QJsonObject map{
+            {"to", to}, {"id", id}, {"size", size}, {"meta", meta.isEmpty() ? id : meta}};
         if (!type.isNull())
             map["type"] = type;
         HttpHeaders headers;
@@ -135,9 +138,14 @@ struct Origin : Stranger {
                         length < 0 ? stream.size() : length,
                         fileHeader(relay, to, id, stream.size()));
     }
-    QJsonObject status(const Node &relay, const QJsonValue &ids) {
-        const Reply r = post(relay->port(), "/relay-status", query(),
-                             sealFor(*relay.c, "relay-status", {{"ids", ids}}));
+    // Without a recipient, as an older version asks.
+    QJsonObject status(const Node &relay, const QJsonValue &ids,
+                       const std::optional<QString> &to = std::nullopt) {
+        QJsonObject map{{"ids", ids}};
+        if (to)
+            map["to"] = *to;
+        const Reply r =
+            post(relay->port(), "/relay-status", query(), sealFor(*relay.c, "relay-status", map));
         return keys->openJson(relay.id(), relay->keys()->publicKey(), "relay-status", r.body)
             .toObject();
     }
@@ -249,6 +257,13 @@ QString writeFile(const QString &folder, const QString &name, const QByteArray &
 QByteArray contents(const QString &path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The bytes the index spends on the held items, which count against the space with their content.
+qint64 entryBytes(const Node &relay) {
+    const QByteArray held = jsonTextAt(contents(relay->relays().dir() + "/index.json"), {"held"});
+    const qint64 count = relay->relays().heldCount();
+    return held.size() - 2 - std::max<qint64>(0, count - 1); // brackets and commas
 }
 
 bool seesRelay(const Node &node, const Node &relay, bool flag = true) {
@@ -527,7 +542,7 @@ private slots:
         QCOMPARE(hub(relay).heldCount(), 1);
         QVERIFY(relay.logged("Holding a message from Olga for "));
         const RelayHeld item = hub(relay).held().first();
-        QCOMPARE(item.path, hub(relay)._pathFor(olga.keys->id() + "/m1"));
+        QCOMPARE(item.path, hub(relay)._pathFor(RelayHub::_key(olga.keys->id(), rita.id(), "m1")));
         QFile file(item.path);
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), blob);
@@ -588,7 +603,7 @@ private slots:
         Origin olga("Olga");
         const QString to = Stranger().keys->id();
         const QByteArray stream = bytesOf(300000, 'f');
-        const QString path = hub(relay)._pathFor(olga.keys->id() + "/f1");
+        const QString path = hub(relay)._pathFor(RelayHub::_key(olga.keys->id(), to, "f1"));
 
         const Reply shortLength = exchange("POST", relay->port(), "/relay-file", olga.query(),
                                            std::make_unique<BytesSource>(stream.left(299999)),
@@ -648,9 +663,9 @@ private slots:
             &client, AppController::_uri("127.0.0.1", relay->port(), "/relay-file", olga.query()),
             olga.fileHeader(relay, to, "f1", stream.size()),
             std::make_unique<CutSource>(stream, 200000, &hold), stream.size());
-        QVERIFY(eventually([&] {
-            return QFileInfo(hub(relay)._pathFor(olga.keys->id() + "/f1") + ".part").size() > 0;
-        }));
+        const QString part =
+            hub(relay)._pathFor(RelayHub::_key(olga.keys->id(), to, "f1")) + ".part";
+        QVERIFY(eventually([&] { return QFileInfo(part).size() > 0; }));
         const Reply full = omar.storeFile(relay, to, "f2", stream);
         QCOMPARE(full.status, 403);
         QCOMPARE(full.json()["error"].toString(), QString("relay is full"));
@@ -658,11 +673,114 @@ private slots:
         QCOMPARE(twice.status, 409);
         hold = false;
         QCOMPARE(await(std::move(first)), 200);
-        QCOMPARE(hub(relay).heldBytes(), stream.size());
+        QCOMPARE(hub(relay).heldBytes(), stream.size() + entryBytes(relay));
         QCOMPARE(omar.storeFile(relay, to, "f2", stream).json()["error"].toString(),
                  QString("relay is full"));
         const QByteArray small = bytesOf(400000, 'b');
         QCOMPARE(omar.storeFile(relay, to, "f3", small).status, 200);
+    }
+
+    // Ids and recipients become keys and file names: only plain ids are taken, whatever the
+    // route, and a request with another keeps nothing.
+    void plainIdsOnly() {
+        FakeDnsSdNetwork network;
+        Node relay(network, "r", "Rhea");
+        turnOn(relay);
+        Origin olga("Olga");
+        const QString to = Stranger().keys->id();
+        const QString longest(128, 'a');
+        struct Case {
+            const char *name;
+            QString id;
+            QString to;
+            QString error; // empty: taken
+            // A request head has room for 64 KiB: a larger id never reaches "/relay-file".
+            bool fitsAHead = true;
+        };
+        const QList<Case> cases{
+            {"id of 129 characters", QString(129, 'a'), to, "bad id"},
+            {"id of a MiB", QString(1 << 20, 'a'), to, "bad id", false},
+            {"id with a slash", "m/1", to, "bad id"},
+            {"id going up", "..", to, "bad id"},
+            {"empty id", "", to, "bad id"},
+            {"recipient of 129 characters", "m1", QString(129, 'b'), "bad recipient id"},
+            {"recipient with a slash", "m1", to + "/x", "bad recipient id"},
+            {"recipient with a space", "m1", "a b", "bad recipient id"},
+            {"id of 128 characters", longest, to, ""},
+        };
+        const QByteArray stream = bytesOf(1000, 's');
+        int taken = 0;
+        for (const Case &c : cases) {
+            const Reply offered =
+                post(relay->port(), "/relay-offer", olga.query(),
+                     olga.sealFor(*relay.c, "relay-offer",
+                                  {{"to", c.to}, {"id", c.id}, {"size", 1000}, {"type", "file"}}));
+            const Reply stored = olga.store(relay, c.to, c.id, "blob");
+            QList<Reply> replies{offered, stored};
+            if (c.fitsAHead)
+                replies.append(exchange(
+                    "POST", relay->port(), "/relay-file", olga.query(),
+                    std::make_unique<BytesSource>(stream), stream.size(),
+                    olga.fileHeader(relay, c.to, c.id, stream.size(), QJsonValue(), "described")));
+            for (const Reply &reply : replies) {
+                if (c.error.isEmpty()) {
+                    QVERIFY2(reply.status == 200, c.name);
+                } else {
+                    QVERIFY2(reply.status == 400, c.name);
+                    QVERIFY2(reply.json() == errorBody(c.error), c.name);
+                }
+            }
+            if (c.error.isEmpty())
+                ++taken;
+            QVERIFY2(hub(relay).heldCount() == taken, c.name);
+        }
+        // Nothing of the refused ones on disk: one item file, and an index that names only it.
+        const QStringList files =
+            QDir(hub(relay).dir()).entryList({"*.bin", "*.part"}, QDir::Files);
+        QCOMPARE(files.size(), 1);
+        QVERIFY(QFileInfo(hub(relay).dir() + "/index.json").size() < 2000);
+        QCOMPARE(hub(relay).held().first().id, longest);
+    }
+
+    // Everything an item keeps here counts against the space and the sender's share, not only
+    // its content: a description large enough fills what its file alone would not.
+    void spaceCountsTheWholeItem_data() {
+        QTest::addColumn<int>("capMb");
+        QTest::addColumn<int>("share");
+        QTest::addColumn<int>("metaSize");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("the content alone fits") << 1 << 100 << 100 << "";
+        QTest::newRow("the description fills the space") << 1 << 100 << 40000 << "relay is full";
+        QTest::newRow("the description fills the share")
+            << 2 << 50 << 40000 << "holding too much from you";
+    }
+    void spaceCountsTheWholeItem() {
+        QFETCH(int, capMb);
+        QFETCH(int, share);
+        QFETCH(int, metaSize);
+        QFETCH(QString, error);
+        FakeDnsSdNetwork network;
+        Node relay(network, "r", "Rhea");
+        turnOn(relay, {.capMb = capMb, .sharePercent = share});
+        Origin olga("Olga");
+        const QString to = Stranger().keys->id();
+        const QByteArray stream = bytesOf(kMiB - 30000, 'd');
+        const QString meta(metaSize, 'm');
+        const auto send = [&](const QString &path) {
+            return exchange("POST", relay->port(), path, olga.query(),
+                            std::make_unique<BytesSource>(stream), stream.size(),
+                            olga.fileHeader(relay, to, "f1", stream.size(), QJsonValue(), meta));
+        };
+        const Reply reply = send("/relay-file");
+        if (error.isEmpty()) {
+            QCOMPARE(reply.status, 200);
+            QCOMPARE(hub(relay).heldBytes(), stream.size() + entryBytes(relay));
+            QVERIFY(hub(relay).heldBytes() > stream.size() + metaSize);
+        } else {
+            QCOMPARE(reply.status, 403);
+            QCOMPARE(reply.json(), errorBody(error));
+            QCOMPARE(hub(relay).heldCount(), 0);
+        }
     }
 
     // Held items and delivered marks survive a restart; a damaged index is logged and leaves
@@ -680,7 +798,7 @@ private slots:
         relay.restart();
         QCOMPARE(hub(relay).held().size(), 3);
         QCOMPARE(hub(relay).held().last().meta, QString("f1"));
-        QCOMPARE(hub(relay).heldBytes(), 2 + 2 + 70000);
+        QCOMPARE(hub(relay).heldBytes(), 2 + 2 + 70000 + entryBytes(relay));
 
         QFile::remove(before[1].path);
         relay.restart();
@@ -724,8 +842,8 @@ private slots:
         QCOMPARE(olga.store(relay, to, "m2").status, 500);
         QCOMPARE(olga.storeFile(relay, to, "f1", bytesOf(90000, 'e')).status, 500);
         QCOMPARE(hub(relay).heldCount(), 1);
-        QVERIFY(!QFileInfo::exists(hub(relay)._pathFor(olga.keys->id() + "/m2")));
-        const QString filePath = hub(relay)._pathFor(olga.keys->id() + "/f1");
+        QVERIFY(!QFileInfo::exists(hub(relay)._pathFor(RelayHub::_key(olga.keys->id(), to, "m2"))));
+        const QString filePath = hub(relay)._pathFor(RelayHub::_key(olga.keys->id(), to, "f1"));
         QVERIFY(!QFileInfo::exists(filePath) && !QFileInfo::exists(filePath + ".part"));
         QVERIFY(indexFile.open(QIODevice::ReadOnly));
         QCOMPARE(indexFile.readAll(), index);
@@ -808,7 +926,8 @@ private slots:
         QCOMPARE(olga.store(relay, rita.id(), "m1").status, 200);
         clock += 1000;
         QCOMPARE(olga.storeFile(relay, rita.id(), "f1", bytesOf(90000, 'k')).status, 200);
-        const QString textPath = hub(relay)._pathFor(olga.keys->id() + "/m1");
+        const QString textPath =
+            hub(relay)._pathFor(RelayHub::_key(olga.keys->id(), rita.id(), "m1"));
 
         network.publish(rita.service());
         QVERIFY(eventually([&] { return rita.got.size() == 2 && rita.hold; }));
@@ -819,7 +938,8 @@ private slots:
             const QList<RelayHeld> held = restarted.held();
             QCOMPARE(held.size(), 1);
             QCOMPARE(held.first().id, QString("f1"));
-            QCOMPARE(restarted.delivered().keys(), QList<QString>{olga.keys->id() + "/m1"});
+            QCOMPARE(restarted.delivered().keys(),
+                     QList<QString>{RelayHub::_key(olga.keys->id(), rita.id(), "m1")});
         }
         QVERIFY(!QFileInfo::exists(textPath));
 
@@ -830,6 +950,189 @@ private slots:
         QCOMPARE(hub(relay).heldCount(), 0);
         QCOMPARE(strings(olga.status(relay, QJsonArray{"m1", "f1"})["delivered"]),
                  (QStringList{"m1", "f1"}));
+    }
+
+    // One group message left for two members who are both away is two items: each is handed
+    // to its own member, and the status answer speaks for one recipient at a time, while an
+    // older sender that names no recipient hears "delivered" only when no copy is held.
+    void heldPerRecipient() {
+        FakeDnsSdNetwork network;
+        Node relay(network, "r", "Rhea");
+        turnOn(relay);
+        Origin olga("Olga");
+        Recipient rita("Rita");
+        Recipient rosa("Rosa");
+        for (const Recipient *to : {&rita, &rosa})
+            QCOMPARE(olga.store(relay, to->id(), "g1", "for " + to->me.name.toUtf8()).json(),
+                     QJsonObject({{"ok", true}}));
+        QCOMPARE(hub(relay).heldCount(), 2);
+        QCOMPARE(hub(relay).heldFor(), 2);
+
+        network.publish(rita.service());
+        QVERIFY(eventually([&] { return hub(relay).heldCount() == 1; }));
+        QCOMPARE(rita.got.size(), 1);
+        QCOMPARE(*decodeBase64Text(rita.got[0].envelope["blob"].toString()), "for Rita");
+        // Stored again for Rita is answered as done; for Rosa it is still held, once.
+        QCOMPARE(olga.store(relay, rita.id(), "g1").json(), QJsonObject({{"ok", true}}));
+        QCOMPARE(olga.store(relay, rosa.id(), "g1").json(), QJsonObject({{"ok", true}}));
+        QCOMPARE(hub(relay).heldCount(), 1);
+
+        struct Case {
+            const char *name;
+            std::optional<QString> to;
+            QStringList delivered;
+            QStringList held;
+        };
+        const QList<Case> whileRosaIsAway{
+            {"for Rita", rita.id(), {"g1"}, {}},
+            {"for Rosa", rosa.id(), {}, {"g1"}},
+            {"for someone else", Stranger().keys->id(), {}, {}},
+            {"for nobody named", std::nullopt, {}, {"g1"}},
+        };
+        const QList<Case> once{
+            {"for Rita", rita.id(), {"g1"}, {}},
+            {"for Rosa", rosa.id(), {"g1"}, {}},
+            {"for nobody named", std::nullopt, {"g1"}, {}},
+        };
+        const auto check = [&](const QList<Case> &cases) {
+            for (const Case &c : cases) {
+                const QJsonObject answer = olga.status(relay, QJsonArray{"g1", "g2"}, c.to);
+                QVERIFY2(strings(answer["delivered"]) == c.delivered, c.name);
+                QVERIFY2(strings(answer["held"]) == c.held, c.name);
+            }
+        };
+        check(whileRosaIsAway);
+        if (QTest::currentTestFailed())
+            return;
+        // A recipient that is not text is no recipient anybody asked for.
+        const Reply odd =
+            post(relay->port(), "/relay-status", olga.query(),
+                 olga.sealFor(*relay.c, "relay-status", {{"ids", QJsonArray{"g1"}}, {"to", 7}}));
+        QCOMPARE(
+            olga.keys->openJson(relay.id(), relay->keys()->publicKey(), "relay-status", odd.body),
+            QJsonObject({{"delivered", QJsonArray()}, {"held", QJsonArray()}}));
+
+        network.publish(rosa.service());
+        QVERIFY(eventually([&] { return hub(relay).heldCount() == 0; }));
+        QCOMPARE(*decodeBase64Text(rosa.got[0].envelope["blob"].toString()), "for Rosa");
+        check(once);
+        // The marks, one per recipient, come back after a restart.
+        relay.restart();
+        check(once);
+    }
+
+    // Ada's group message for Bo and Cy, both away, waits at the relay for each of them, and
+    // Ada's delivery to one ends done only when that one has it.
+    void groupMessageForTwoAway() {
+        FakeDnsSdNetwork network;
+        Node ada(network, "a", "Ada");
+        Node rhea(network, "r", "Rhea");
+        Node bo(network, "b", "Bo");
+        Node cy(network, "c", "Cy");
+        turnOn(rhea);
+        meet({&ada, &rhea, &bo, &cy});
+        QVERIFY(eventually([&] { return seesRelay(ada, rhea); }));
+        const Group group = await(ada->createGroup("Trio", {{bo.id(), "Bo"}, {cy.id(), "Cy"}}));
+        // Each speaks to Ada first, so that Ada keeps their keys.
+        for (Node *member : {&bo, &cy})
+            await((*member)->sendText(ada.id(), "hi"));
+        QVERIFY(eventually([&] {
+            return ada->contacts.value(bo.id()).publicKey &&
+                   ada->contacts.value(cy.id()).publicKey && bo->groups.contains(group.id) &&
+                   cy->groups.contains(group.id);
+        }));
+        const QString boId = bo.id();
+        const QString cyId = cy.id();
+        bo.stop();
+        cy.stop();
+        QVERIFY(eventually([&] {
+            return !ada.sees(boId) && !ada.sees(cyId) && !rhea.sees(boId) && !rhea.sees(cyId);
+        }));
+        await(ada->sendText(group.id, "while you were out"));
+        const auto item = ada->thread(group.id).last();
+        const auto stateFor = [&](const QString &member) {
+            for (const Delivery &d : ada->deliveries.value(item->id))
+                if (d.recipientId == member)
+                    return d.state;
+            return QString();
+        };
+        QVERIFY(
+            eventually([&] { return stateFor(boId) == "relayed" && stateFor(cyId) == "relayed"; }));
+        QCOMPARE(hub(rhea).heldCount(), 2);
+        QCOMPARE(hub(rhea).heldFor(), 2);
+
+        bo.start();
+        QVERIFY(
+            eventually([&] { return bo->messageById(item->id) && hub(rhea).heldCount() == 1; }));
+        await(hub(ada).checkHeld());
+        QCOMPARE(stateFor(boId), QString("done"));
+        QCOMPARE(stateFor(cyId), QString("relayed"));
+        QCOMPARE(hub(rhea).held().first().to, cyId);
+
+        cy.start();
+        QVERIFY(
+            eventually([&] { return cy->messageById(item->id) && hub(rhea).heldCount() == 0; }));
+        QCOMPARE(cy.texts(group.id).last(), QString("while you were out"));
+        await(hub(ada).checkHeld());
+        QCOMPARE(stateFor(cyId), QString("done"));
+        QCOMPARE(item->status, MessageStatus::delivered);
+    }
+
+    // An index written by an older version, whose keys and file names have no recipient in
+    // them, loads into the new keys, finds its item files and hands them over; its delivered
+    // marks stay for the older senders' status requests.
+    void olderIndexLoads() {
+        FakeDnsSdNetwork network;
+        Node relay(network, "r", "Rhea");
+        turnOn(relay);
+        Origin olga("Olga");
+        Recipient rita("Rita");
+        const auto olderName = [&](const QString &id) {
+            const QByteArray key = (olga.keys->id() + "/" + id).toUtf8();
+            return QString::fromLatin1(
+                       QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex().left(32)) +
+                   ".bin";
+        };
+        writeFile(hub(relay).dir(), olderName("m1"), "m1");
+        const QJsonObject held{{"id", "m1"},
+                               {"from", olga.keys->id()},
+                               {"fromName", "Olga"},
+                               {"fromKey", olga.keys->encodedPublicKey()},
+                               {"to", rita.id()},
+                               {"kind", "message"},
+                               {"size", 2},
+                               {"at", QDateTime::currentMSecsSinceEpoch()},
+                               {"path", olderName("m1")},
+                               {"meta", QJsonValue()}};
+        const QJsonObject marks{{olga.keys->id() + "/m0", QDateTime::currentMSecsSinceEpoch()}};
+        QFile index(hub(relay).dir() + "/index.json");
+        QVERIFY(index.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        index.write(QJsonDocument(QJsonObject{{"held", QJsonArray{held}}, {"delivered", marks}})
+                        .toJson(QJsonDocument::Compact));
+        index.close();
+        relay.restart();
+        QCOMPARE(hub(relay).heldCount(), 1);
+        QCOMPARE(hub(relay).held().first().path, hub(relay).dir() + "/" + olderName("m1"));
+        QCOMPARE(strings(olga.status(relay, QJsonArray{"m0", "m1"}, rita.id())["held"]),
+                 QStringList{"m1"});
+        // Stored again, the same item is not taken twice.
+        QCOMPARE(olga.store(relay, rita.id(), "m1").status, 200);
+        QCOMPARE(hub(relay).heldCount(), 1);
+
+        network.publish(rita.service());
+        QVERIFY(eventually([&] { return hub(relay).heldCount() == 0; }));
+        QCOMPARE(rita.ids(), QStringList{"m1"});
+        QVERIFY(!QFileInfo::exists(hub(relay).dir() + "/" + olderName("m1")));
+        QCOMPARE(strings(olga.status(relay, QJsonArray{"m0", "m1"}, rita.id())["delivered"]),
+                 QStringList{"m1"});
+        // The older mark names no recipient: it answers only a request that names none.
+        QCOMPARE(strings(olga.status(relay, QJsonArray{"m0", "m1"})["delivered"]),
+                 (QStringList{"m0", "m1"}));
+        relay.restart();
+        QStringList kept = hub(relay).delivered().keys();
+        kept.sort();
+        QCOMPARE(kept, (QStringList{RelayHub::_key(olga.keys->id(), rita.id(), "m1"),
+                                    olga.keys->id() + "/m0"}));
     }
 
     // An unreachable recipient keeps every item, with one log line per run.
@@ -905,7 +1208,8 @@ private slots:
         const QList<RelaySenderView> senders = hub(relay).bySender();
         QCOMPARE(senders.size(), 2);
         QCOMPARE(senders[0].name, QString("Omar"));
-        QCOMPARE(senders[0].bytes, 500000);
+        QCOMPARE(senders[0].bytes + senders[1].bytes, hub(relay).heldBytes());
+        QCOMPARE(hub(relay).heldBytes(), 800000 + entryBytes(relay));
         QCOMPARE(senders[0].count, 2);
         QCOMPARE(senders[0].to, (QStringList{a, b}));
         QCOMPARE(senders[1].name, QString("Olga"));
