@@ -107,6 +107,8 @@ private slots:
     }
 
     void aPeerThatIsAwayGetsItsItemsInOrderWhenItIsBack() {
+        // What reached Bo; it outlives the devices, which still report while they stop.
+        QList<QString> arrivals;
         FakeDnsSdNetwork network;
         Node a(network, "a", "Ada"), b(network, "b", "Bo");
         meet({&a, &b});
@@ -131,7 +133,6 @@ private slots:
         // The sender restarts too: its pending work is found again in the store.
         a.restart();
         QCOMPARE(a->_pendingRecipients(), QSet<QString>{bId});
-        QList<QString> arrivals;
         b.start();
         QObject::connect(b.c.get(), &AppController::changed, b.c.get(), [&] {
             for (const auto &m : b->thread(a.id()))
@@ -747,15 +748,18 @@ private slots:
         // everything it wrote reaches the receiver.
         int transfers = 0;
         bool wasReceiving = false;
-        QObject::connect(b.c.get(), &AppController::changed, b.c.get(), [&] {
-            const auto got = b->messageById(item->id);
-            if (got && got->receiving)
-                wasReceiving = true;
-            if (got && !got->receiving && wasReceiving) {
-                wasReceiving = false;
-                ++transfers;
-            }
-        });
+        const QMetaObject::Connection counting =
+            QObject::connect(b.c.get(), &AppController::changed, b.c.get(), [&] {
+                const auto got = b->messageById(item->id);
+                if (got && got->receiving)
+                    wasReceiving = true;
+                if (got && !got->receiving && wasReceiving) {
+                    wasReceiving = false;
+                    ++transfers;
+                }
+            });
+        // The counters go before Bo does, who still reports while it stops.
+        const auto stopCounting = qScopeGuard([&] { QObject::disconnect(counting); });
         {
             const QByteArray all = await(readAll(a->keys()->sealStream(
                 b.id(), b->keys()->publicKey(), "file:" + item->id,
