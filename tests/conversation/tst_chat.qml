@@ -588,6 +588,53 @@ TestCase {
         compare(retried, data.glyph === "error");
     }
 
+    // The timer mark of a disappearing message takes the bubble's foreground: on the lime bubble
+    // it is drawn in ink, with no light pixel of a colour emoji's watch.
+    Component {
+        id: bubble
+        ChatBubble { width: 400; text: "Gone soon"; time: "12:00"; ttl: 3600; status: "delivered"; recipientCount: 1 }
+    }
+
+    function test_timerMarkIsDrawnInTheForeground_data() {
+        return [{ tag: "own", outgoing: true }, { tag: "incoming", outgoing: false }];
+    }
+
+    function test_timerMarkIsDrawnInTheForeground(data) {
+        for (const dark of [true, false]) {
+            Theme.snap(dark);
+            const shown = createTemporaryObject(bubble, test, { outgoing: data.outgoing });
+            const mark = findChild(shown, "timerMark");
+            verify(mark.visible);
+            verify(Qt.colorEqual(mark.color, shown.foreground));
+            waitForRendering(shown);
+            // grabImage cuts a child's rectangle at its place in its parent, not in the window:
+            // grab the whole test and read the mark's place in it.
+            const image = grabImage(test);
+            const at = mark.mapToItem(test, 0, 0);
+            const fill = shown.fill, fore = shown.foreground;
+            // Every pixel lies between the fill and the foreground, and some reach near the
+            // foreground (the mark is there at all).
+            const along = (c) => {
+                const span = [fore.r - fill.r, fore.g - fill.g, fore.b - fill.b];
+                const length = span[0] * span[0] + span[1] * span[1] + span[2] * span[2];
+                const t = ((c.r - fill.r) * span[0] + (c.g - fill.g) * span[1] + (c.b - fill.b) * span[2]) / length;
+                const off = Math.hypot(fill.r + t * span[0] - c.r, fill.g + t * span[1] - c.g, fill.b + t * span[2] - c.b);
+                return { t: t, off: off };
+            };
+            let darkest = 0;
+            for (let x = Math.ceil(at.x); x < Math.floor(at.x + mark.width); ++x) {
+                for (let y = Math.ceil(at.y); y < Math.floor(at.y + mark.height); ++y) {
+                    const p = along(image.pixel(x, y));
+                    verify(p.off < 0.08 && p.t > -0.05 && p.t < 1.05,
+                           "pixel " + x + "," + y + " " + image.pixel(x, y) + " is neither fill nor mark");
+                    darkest = Math.max(darkest, p.t);
+                }
+            }
+            verify(darkest > 0.5, "the mark is drawn");
+        }
+        Theme.snap(true);
+    }
+
     Component {
         id: segments
         Segments { height: 12 }

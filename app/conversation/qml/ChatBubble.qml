@@ -185,13 +185,11 @@ Item {
                     objectName: "meta"
                     anchors.right: parent.right
                     spacing: 4
-                    Text {
+                    TimerIcon {
                         objectName: "timerMark"
                         visible: bubble.ttl > 0
                         anchors.verticalCenter: parent.verticalCenter
-                        text: "\u23F1\uFE0E"
-                        font.family: "DejaVu Sans"
-                        font.pixelSize: 11
+                        size: 11
                         color: bubble.foreground
                         opacity: 0.7
                         Accessible.name: "Disappears"

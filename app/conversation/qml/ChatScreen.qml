@@ -274,12 +274,10 @@ Page {
                                 font.pixelSize: 18
                                 color: Theme.text
                             }
-                            Text {
+                            TimerIcon {
                                 objectName: "timerIcon"
                                 visible: view.timer > 0
-                                text: "\u23F1\uFE0E"
-                                font.family: "DejaVu Sans"
-                                font.pixelSize: 14
+                                size: 16
                                 color: Theme.signalSet.mutedText
                                 Accessible.name: "Disappearing messages on"
                             }

@@ -1,0 +1,175 @@
+// The contrast of the colour pairs the screens draw, read from the theme itself: every text at
+// least 4.5:1 and every icon at least 3:1 against what it stands on, in both brightnesses.
+
+#include <QColor>
+#include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QtTest>
+
+#include <cmath>
+#include <memory>
+
+namespace {
+
+// The relative luminance of an sRGB colour (WCAG 2).
+double luminance(const QColor &colour) {
+    const auto linear = [](double c) {
+        return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(colour.redF()) + 0.7152 * linear(colour.greenF()) +
+           0.0722 * linear(colour.blueF());
+}
+
+double contrast(const QColor &a, const QColor &b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// `over` drawn at `opacity` on `under`, blended as the scene graph blends.
+QColor blended(const QColor &over, double opacity, const QColor &under) {
+    return QColor::fromRgbF(
+        static_cast<float>(over.redF() * opacity + under.redF() * (1 - opacity)),
+        static_cast<float>(over.greenF() * opacity + under.greenF() * (1 - opacity)),
+        static_cast<float>(over.blueF() * opacity + under.blueF() * (1 - opacity)));
+}
+
+constexpr double textMinimum = 4.5;
+constexpr double iconMinimum = 3.0;
+
+} // namespace
+
+class TestThemeContrast : public QObject {
+    Q_OBJECT
+
+    QQmlEngine engine;
+    // The singleton; the engine owns it.
+    QObject *theme = nullptr;
+
+    // A role of one brightness: "signal.<field>" of the brand set, "scheme.<role>" of the colour
+    // scheme, or a colour written out where the screens draw a constant.
+    QColor role(const QString &name, bool dark) {
+        if (name.startsWith('#'))
+            return QColor(name);
+        const QString set = name.section('.', 0, 0), field = name.section('.', 1);
+        const char *holder = set == QLatin1String("signal") ? (dark ? "darkSignal" : "lightSignal")
+                                                            : (dark ? "darkScheme" : "lightScheme");
+        auto *object = theme->property(holder).value<QObject *>();
+        if (!object)
+            return {};
+        return object->property(field.toLatin1()).value<QColor>();
+    }
+
+private slots:
+    void initTestCase() {
+        engine.addImportPath(QStringLiteral("qrc:/"));
+        QQmlComponent component(&engine);
+        component.setData("import QtQml\n"
+                          "import Tolvia.Conversation\n"
+                          "QtObject { readonly property QtObject theme: Theme }\n",
+                          QUrl("qrc:/ContrastCheck.qml"));
+        std::unique_ptr<QObject> holder(component.create());
+        QVERIFY2(holder, qPrintable(component.errorString()));
+        theme = holder->property("theme").value<QObject *>();
+        QVERIFY(theme);
+    }
+
+    void pairs_data() {
+        QTest::addColumn<QString>("foreground");
+        QTest::addColumn<double>("opacity");
+        QTest::addColumn<QString>("background");
+        QTest::addColumn<double>("minimum");
+
+        const struct {
+            const char *tag, *foreground;
+            double opacity;
+            const char *background;
+            double minimum;
+        } pairs[] = {
+            // Body text, headings and secondary lines on the page, cards and raised surfaces.
+            {"text on page", "scheme.text", 1, "scheme.background", textMinimum},
+            {"text on card", "scheme.text", 1, "signal.card", textMinimum},
+            {"text on raised", "scheme.text", 1, "scheme.raised", textMinimum},
+            {"text on highest", "scheme.text", 1, "scheme.highest", textMinimum},
+            {"muted on page", "signal.mutedText", 1, "scheme.background", textMinimum},
+            {"muted on card", "signal.mutedText", 1, "signal.card", textMinimum},
+            {"muted on raised", "signal.mutedText", 1, "scheme.raised", textMinimum},
+            {"muted on highest", "signal.mutedText", 1, "scheme.highest", textMinimum},
+            // The accent as text: "Here now", the names of the devices nearby, the times of
+            // unread conversations (on `card`), sender labels and pairing codes.
+            {"accent on page", "signal.accent", 1, "scheme.background", textMinimum},
+            {"accent on card", "signal.accent", 1, "signal.card", textMinimum},
+            {"accent on raised", "signal.accent", 1, "scheme.raised", textMinimum},
+            {"accent on incoming bubble", "signal.accent", 1, "signal.bubbleIn", textMinimum},
+            {"text button on raised", "scheme.primary", 1, "scheme.raised", textMinimum},
+            {"on primary", "scheme.primaryContent", 1, "scheme.primary", textMinimum},
+            {"on primary container", "scheme.primaryContainerContent", 1, "scheme.primaryContainer",
+             textMinimum},
+            {"on secondary container", "scheme.secondaryContainerContent", 1,
+             "scheme.secondaryContainer", textMinimum},
+            {"info on raised", "signal.info", 1, "scheme.raised", textMinimum},
+            {"danger on page", "signal.danger", 1, "scheme.background", textMinimum},
+            {"danger on raised", "signal.danger", 1, "scheme.raised", textMinimum},
+            {"danger on its soft fill", "signal.danger", 1, "signal.dangerSoft", textMinimum},
+            {"on error", "scheme.errorContent", 1, "scheme.error", textMinimum},
+            // Ink on lime: buttons, badges and the own bubble.
+            {"ink on lime", "signal.ink", 1, "signal.lime", textMinimum},
+            {"own bubble text", "signal.bubbleOutContent", 1, "signal.bubbleOut", textMinimum},
+            {"incoming bubble text", "scheme.surfaceContent", 1, "signal.bubbleIn", textMinimum},
+            // The meta row of a bubble: the time and "edited" at 70 %.
+            {"own bubble time", "signal.bubbleOutContent", 0.7, "signal.bubbleOut", textMinimum},
+            {"incoming bubble time", "scheme.surfaceContent", 0.7, "signal.bubbleIn", textMinimum},
+            // Icons of the meta row: the timer mark and the ticks.
+            {"own bubble timer mark", "signal.bubbleOutContent", 0.7, "signal.bubbleOut",
+             iconMinimum},
+            {"incoming bubble timer mark", "scheme.surfaceContent", 0.7, "signal.bubbleIn",
+             iconMinimum},
+            {"delivered ticks", "signal.bubbleOutContent", 1, "signal.bubbleOut", iconMinimum},
+            {"read ticks", "#FF1552A0", 1, "signal.bubbleOut", iconMinimum},
+            // List-row icons and the outline of unchecked controls.
+            {"row icon on raised", "scheme.surfaceVariantContent", 1, "scheme.raised", iconMinimum},
+            {"row icon on page", "scheme.surfaceVariantContent", 1, "scheme.background",
+             iconMinimum},
+        };
+        for (const bool dark : {true, false}) {
+            for (const auto &pair : pairs) {
+                QTest::addRow("%s, %s", dark ? "dark" : "light", pair.tag)
+                    << QString::fromLatin1(pair.foreground) << pair.opacity
+                    << QString::fromLatin1(pair.background) << pair.minimum;
+            }
+        }
+    }
+
+    void pairs() {
+        QFETCH(QString, foreground);
+        QFETCH(double, opacity);
+        QFETCH(QString, background);
+        QFETCH(double, minimum);
+        const bool dark = QString::fromLatin1(QTest::currentDataTag()).startsWith("dark");
+        const QColor fore = role(foreground, dark), back = role(background, dark);
+        QVERIFY2(fore.isValid(), qPrintable(foreground));
+        QVERIFY2(back.isValid(), qPrintable(background));
+        const double ratio = contrast(blended(fore, opacity, back), back);
+        QVERIFY2(ratio >= minimum,
+                 qPrintable(QStringLiteral("%1 on %2: %3:1, below %4:1")
+                                .arg(fore.name(QColor::HexArgb), back.name(QColor::HexArgb))
+                                .arg(ratio, 0, 'f', 2)
+                                .arg(minimum)));
+    }
+
+    // The sum itself, on pairs whose ratios are known.
+    void ratioOfKnownPairs() {
+        QCOMPARE(qRound(contrast(Qt::black, Qt::white) * 100), 2100);
+        QCOMPARE(qRound(contrast(Qt::white, Qt::white) * 100), 100);
+        QCOMPARE(qRound(contrast(QColor("#767676"), Qt::white) * 100), 454);
+    }
+};
+
+int main(int argc, char **argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    TestThemeContrast test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_theme_contrast.moc"
