@@ -9,7 +9,7 @@ const QString kSelfName = QStringLiteral("self_name");
 } // namespace
 
 QString Identity::defaultName(const QString &id) {
-    return QStringLiteral("Windows ") + id.left(4);
+    return QStringLiteral("Computer ") + id.left(4);
 }
 
 QCoro::Task<std::shared_ptr<Identity>> Identity::load(std::shared_ptr<SettingsStore> settings) {

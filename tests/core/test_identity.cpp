@@ -47,7 +47,7 @@ private slots:
             QVERIFY2(c.ready, qPrintable(c.startErrorText()));
             firstId = c.selfId();
             QCOMPARE(firstId.size(), 32);
-            QCOMPARE(c.selfName(), "Windows " + firstId.left(4));
+            QCOMPARE(c.selfName(), "Computer " + firstId.left(4));
             QVERIFY(!c.identity->named);
             QVERIFY(!c.identity->previousId);
             QVERIFY(!logHas(c, kNotice));

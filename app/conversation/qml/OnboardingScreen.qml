@@ -262,7 +262,7 @@ Item {
                 id: nameField
                 objectName: "nameField"
                 Layout.fillWidth: true
-                placeholderText: "e.g. Elvari's phone"
+                placeholderText: "e.g. Elvari's computer"
                 text: screen._name
                 maximumLength: 30
                 leftPadding: 44
@@ -373,7 +373,7 @@ Item {
             }
             InfoNote {
                 Layout.fillWidth: true
-                text: "If Windows asks about the firewall, choose Allow. If your Wi-Fi is set to Public, tick that too, or others can't reach this PC."
+                text: "If a firewall runs on this computer, let Tolvia through on your Wi-Fi, or others can't reach this computer."
             }
         }
     }
