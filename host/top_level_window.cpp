@@ -6,6 +6,8 @@
 #include <QPainter>
 #include <QRasterWindow>
 
+#include <algorithm>
+
 class TopLevelWindow::NativeWindow : public QRasterWindow {
 public:
     explicit NativeWindow(TopLevelWindow *owner) : _owner(owner) {}
@@ -28,6 +30,16 @@ protected:
         painter.fillRect(QRect(QPoint(0, 0), size()), kBackground);
     }
 };
+
+QRect PlaceOnScreen(const QRect &available, const QSize &size) {
+    const QSize fitted = size.boundedTo(available.size());
+    QRect frame(QPoint(0, 0), fitted);
+    frame.moveCenter(available.center());
+    // QRect's centre rounds down; an odd spare pixel must not push the window past the edge.
+    frame.moveTopLeft(
+        QPoint(std::max(frame.left(), available.left()), std::max(frame.top(), available.top())));
+    return frame;
+}
 
 TopLevelWindow::TopLevelWindow() = default;
 

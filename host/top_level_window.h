@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QPoint>
 #include <QPointer>
+#include <QRect>
 #include <QSize>
 #include <QString>
 #include <QWindow>
@@ -10,6 +11,10 @@
 #include <memory>
 
 class QEvent;
+
+// Where a window that would be `size` goes on a screen whose free area (without panels and docks)
+// is `available`: cut down to fit inside it, and centred in it.
+QRect PlaceOnScreen(const QRect &available, const QSize &size);
 
 // A top-level window of the host: made hidden by Create, filled with the host's background
 // colour, and carrying one child content window that always fills it and gets the keyboard

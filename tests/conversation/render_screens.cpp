@@ -345,6 +345,16 @@ int main(int argc, char **argv) {
             ok &= save(window, out + "/chat-group-" + theme + ".png");
         }
         {
+            // Home and a chat in a small window, 400 x 640.
+            QQmlApplicationEngine engine;
+            engine.addImportPath("qrc:/");
+            QQuickWindow *window = show(engine, a.c.get(), true);
+            window->resize(400, 640);
+            ok &= save(window, out + "/home-small-" + theme + ".png");
+            QMetaObject::invokeMethod(window, "_openConversation", Q_ARG(QString, group.id));
+            ok &= save(window, out + "/chat-small-" + theme + ".png");
+        }
+        {
             // Bo's chats: a pinned group and unread messages; then his options of the group,
             // the other tabs and the address dialog.
             QQmlApplicationEngine engine;

@@ -212,6 +212,32 @@ private slots:
         qputenv("XDG_DATA_HOME", _session.filePath("data").toUtf8());
     }
 
+    // The window opens inside the free area of its screen, centred, and never larger than it.
+    void placesTheWindowInsideTheScreen_data() {
+        QTest::addColumn<QRect>("available");
+        QTest::addColumn<QSize>("wanted");
+        QTest::addColumn<QRect>("placed");
+        QTest::newRow("a wide screen with a panel on top")
+            << QRect(0, 32, 1920, 1048) << QSize(1280, 720) << QRect(320, 196, 1280, 720);
+        QTest::newRow("a screen just as wide as the window")
+            << QRect(0, 0, 1280, 800) << QSize(1280, 720) << QRect(0, 40, 1280, 720);
+        QTest::newRow("a screen smaller than the window")
+            << QRect(0, 27, 1024, 573) << QSize(1280, 720) << QRect(0, 27, 1024, 573);
+        QTest::newRow("the second screen, right of the first")
+            << QRect(1920, 0, 1366, 728) << QSize(1280, 720) << QRect(1963, 4, 1280, 720);
+        QTest::newRow("one spare pixel")
+            << QRect(0, 0, 1281, 721) << QSize(1280, 720) << QRect(1, 1, 1280, 720);
+    }
+
+    void placesTheWindowInsideTheScreen() {
+        QFETCH(QRect, available);
+        QFETCH(QSize, wanted);
+        QFETCH(QRect, placed);
+        const QRect frame = PlaceOnScreen(available, wanted);
+        QCOMPARE(frame, placed);
+        QVERIFY(available.contains(frame));
+    }
+
     void splitsTheCommandLine_data() {
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QStringList>("entry");

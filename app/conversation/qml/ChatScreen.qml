@@ -263,7 +263,9 @@ Page {
                             spacing: 6
                             Text {
                                 objectName: "chatTitle"
-                                Layout.fillWidth: implicitWidth > width
+                                // Fills up to its own width and elides below it: a Text that does
+                                // not fill keeps its whole width and runs under the menu button.
+                                Layout.fillWidth: true
                                 Layout.maximumWidth: implicitWidth
                                 text: view.title
                                 textFormat: Text.PlainText

@@ -59,7 +59,9 @@ T.ItemDelegate {
                     maximumLineCount: 1
                     font: Theme.titleMedium
                     color: Theme.text
-                    Layout.fillWidth: implicitWidth > width
+                    // Fills up to its own width and elides below it, so that the marks and the
+                    // time keep their room in a narrow window.
+                    Layout.fillWidth: true
                     Layout.maximumWidth: implicitWidth
                     Layout.fillHeight: false
                 }
@@ -93,6 +95,7 @@ T.ItemDelegate {
                     font.pixelSize: Theme.bodySmall.pixelSize
                     font.weight: tile.unread >= 1 ? Font.DemiBold : Font.Normal
                     color: tile.unread >= 1 ? Theme.signalSet.accent : Theme.signalSet.mutedText
+                    Layout.minimumWidth: implicitWidth
                 }
             }
 

@@ -1,0 +1,75 @@
+import QtQuick
+import QtQuick.Controls
+import QtTest
+import Tolvia.Conversation
+import Tolvia.Testing
+
+// The app in a small window, 400 × 640: long names elide before the controls beside them, and
+// the times in the chats list stay whole.
+TestCase {
+    id: test
+    name: "SmallWindow"
+    when: windowShown
+
+    readonly property int timeout: 20000
+    readonly property string longName: "Bartholomew Featherstonehaugh-Worthington the Third"
+
+    function init() {
+        Devices.newNetwork();
+    }
+
+    function appOf(controller) {
+        const component = Qt.createComponent("qrc:/Tolvia/Conversation/CorvaneApp.qml");
+        verify(component.status === Component.Ready, component.errorString());
+        const app = createTemporaryObject(component, null,
+                                          { controller: controller, width: 400, height: 640 });
+        app._splashElapsed = true;
+        tryCompare(app, "firstScreen", "home", timeout);
+        compare(app.width, 400);
+        compare(app.height, 640);
+        return app;
+    }
+
+    // The left and right edges of an item in the window.
+    function edges(item) {
+        const left = item.mapToItem(null, 0, 0).x;
+        return { left: left, right: left + item.width };
+    }
+
+    function test_longNamesElideAndTimesStayWhole() {
+        const ada = Devices.make(true);
+        tryVerify(() => ada.ready, timeout);
+        Devices.onboard(ada, "Ada");
+        tryVerify(() => ada.onboarded, timeout);
+        Devices.receive(ada, "long-name-device", longName, "hello from far away");
+
+        const app = appOf(ada);
+        const home = findChild(app.contentItem, "home");
+        tryCompare(home, "opacity", 1);
+        const list = findChild(home, "chatsList");
+        tryCompare(list, "count", 1, timeout);
+        const tile = list.itemAtIndex(0);
+        const time = findChild(tile, "chatTime");
+        const title = findChild(tile, "chatTitle");
+        verify(time.visible);
+        verify(time.text.length > 0);
+        // The time keeps its whole width, inside the tile and the window; the title gives way.
+        tryVerify(() => time.width >= time.implicitWidth);
+        verify(edges(time).right <= edges(tile).right);
+        verify(edges(time).right <= app.width);
+        verify(edges(title).right <= edges(time).left);
+        verify(title.truncated);
+
+        app._openConversation("long-name-device");
+        let chat = null;
+        tryVerify(() => (chat = findChild(app.contentItem, "chatScreen")) !== null, timeout);
+        const chatTitle = findChild(chat, "chatTitle");
+        const menu = findChild(chat, "chatMenuButton");
+        tryCompare(chatTitle, "text", longName);
+        tryVerify(() => chat.width === 400);
+        verify(menu.visible);
+        verify(edges(chatTitle).right <= edges(menu).left,
+               "title ends at " + edges(chatTitle).right + ", menu starts at " + edges(menu).left);
+        verify(chatTitle.truncated);
+    }
+}
