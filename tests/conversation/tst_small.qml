@@ -68,6 +68,8 @@ TestCase {
         tryCompare(chatTitle, "text", longName);
         tryVerify(() => chat.width === 400);
         verify(menu.visible);
+        // The page has slid in: the menu button stands inside the window.
+        tryVerify(() => edges(menu).right <= app.width, timeout);
         verify(edges(chatTitle).right <= edges(menu).left,
                "title ends at " + edges(chatTitle).right + ", menu starts at " + edges(menu).left);
         verify(chatTitle.truncated);
