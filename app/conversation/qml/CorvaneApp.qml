@@ -169,7 +169,7 @@ ApplicationWindow {
     }
 
     // Layer 1: the pages, on the surface colour; inset at the bottom while the walkie bar shows.
-    StackView {
+    PageStack {
         id: nav
         objectName: "navigator"
         anchors.fill: parent

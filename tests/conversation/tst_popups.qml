@@ -1,0 +1,109 @@
+import QtQuick
+import QtQuick.Controls
+import QtTest
+import Tolvia.Conversation
+import Tolvia.Testing
+
+// The shared sheets, dialogs and menus over the real root: the keyboard, and where they lie.
+TestCase {
+    id: test
+    name: "Popups"
+    when: windowShown
+
+    readonly property int timeout: 20000
+    property int pageCloses: 0
+
+    Component {
+        id: sheetComponent
+        Sheet {
+            Item { implicitHeight: 120 }
+        }
+    }
+    Component {
+        id: dialogComponent
+        AppDialog {
+            title: "Rename"
+            standardButtons: Dialog.Cancel
+        }
+    }
+    Component {
+        id: menuComponent
+        AppMenu {
+            AppMenuItem { text: "First" }
+            AppMenuItem { text: "Second" }
+        }
+    }
+    Component {
+        id: pageComponent
+        Item { objectName: "plainPage" }
+    }
+    // A page with an exit of its own: Escape goes through it.
+    Component {
+        id: closingPageComponent
+        Item {
+            objectName: "closingPage"
+            function close() {
+                ++test.pageCloses;
+                StackView.view.pop(StackView.Immediate);
+            }
+        }
+    }
+
+    function readyApp(name) {
+        const controller = Devices.make(true);
+        tryVerify(() => controller.ready, timeout);
+        Devices.onboard(controller, name);
+        tryVerify(() => controller.onboarded, timeout);
+        const component = Qt.createComponent("qrc:/Tolvia/Conversation/CorvaneApp.qml");
+        verify(component.status === Component.Ready, component.errorString());
+        const app = createTemporaryObject(component, null, { controller: controller });
+        app._splashElapsed = true;
+        tryCompare(app, "firstScreen", "home", timeout);
+        app.requestActivate();
+        tryVerify(() => app.active);
+        return app;
+    }
+
+    function test_escapeClosesOnlyTheTopmost_data() {
+        return [
+            { tag: "sheet", kinds: ["sheet"] },
+            { tag: "dialog", kinds: ["dialog"] },
+            { tag: "menu", kinds: ["menu"] },
+            { tag: "dialog over a sheet", kinds: ["sheet", "dialog"] },
+            { tag: "menu over a dialog over a sheet", kinds: ["sheet", "dialog", "menu"] },
+            { tag: "sheet over a dialog", kinds: ["dialog", "sheet"] },
+        ];
+    }
+    function test_escapeClosesOnlyTheTopmost(data) {
+        const app = readyApp("Ada");
+        const nav = app.navigator;
+        nav.push(pageComponent, {}, StackView.Immediate);
+        nav.push(closingPageComponent, {}, StackView.Immediate);
+        compare(nav.depth, 3);
+        const components = { sheet: sheetComponent, dialog: dialogComponent, menu: menuComponent };
+        const popups = data.kinds.map(kind => {
+            const popup = createTemporaryObject(components[kind], nav.currentItem);
+            popup.open();
+            tryCompare(popup, "opened", true);
+            return popup;
+        });
+        for (let top = popups.length - 1; top >= 0; --top) {
+            keyClick(Qt.Key_Escape);
+            tryCompare(popups[top], "visible", false);
+            for (let below = 0; below < top; ++below)
+                verify(popups[below].visible, data.kinds[below] + " under " + data.kinds[top]);
+            compare(nav.depth, 3);
+        }
+        // Then the pages, the one on top first, through its own close; the first page stays.
+        pageCloses = 0;
+        keyClick(Qt.Key_Escape);
+        compare(nav.depth, 2);
+        compare(pageCloses, 1);
+        compare(nav.currentItem.objectName, "plainPage");
+        keyClick(Qt.Key_Escape);
+        tryCompare(nav, "depth", 1);
+        keyClick(Qt.Key_Escape);
+        compare(nav.depth, 1);
+        verify(findChild(app.contentItem, "home").visible);
+    }
+}
