@@ -106,4 +106,27 @@ TestCase {
         compare(nav.depth, 1);
         verify(findChild(app.contentItem, "home").visible);
     }
+
+    function windowRect(item) {
+        const corner = item.mapToItem(null, 0, 0);
+        return { x: corner.x, y: corner.y, width: item.width, height: item.height };
+    }
+
+    // Short messages on the home screen sit above its tab bar; over a pushed page, at the bottom.
+    function test_messagesKeepClearOfTheTabBar() {
+        const app = readyApp("Ada");
+        const home = findChild(app.contentItem, "home");
+        tryCompare(home, "opacity", 1);
+        const host = findChild(app, "messageHost") || home.messages;
+        host.show("Copied");
+        tryCompare(host, "opened", true);
+        const bar = windowRect(findChild(home, "navBar"));
+        verify(bar.height > 0);
+        verify(host.y + host.height <= bar.y, (host.y + host.height) + " over the bar at " + bar.y);
+        verify(host.x >= 0 && host.x + host.width <= app.width);
+        app.navigator.push(pageComponent, {}, StackView.Immediate);
+        tryCompare(host, "bottomOffset", 0);
+        compare(host.y + host.height, app.height - 16);
+    }
+
 }
