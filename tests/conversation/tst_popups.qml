@@ -107,6 +107,10 @@ TestCase {
         verify(findChild(app.contentItem, "home").visible);
     }
 
+    Component {
+        id: chatMenuComponent
+        ChatMenu { timer: 3600; hoverEnabled: true }
+    }
     function windowRect(item) {
         const corner = item.mapToItem(null, 0, 0);
         return { x: corner.x, y: corner.y, width: item.width, height: item.height };
@@ -127,6 +131,37 @@ TestCase {
         app.navigator.push(pageComponent, {}, StackView.Immediate);
         tryCompare(host, "bottomOffset", 0);
         compare(host.y + host.height, app.height - 16);
+    }
+
+    // At the window's right edge the chat's menu opens inside the window with every entry whole,
+    // and the button's tooltip makes way for it.
+    function test_theChatMenuStaysInsideTheWindow() {
+        const app = readyApp("Ada");
+        const button = createTemporaryObject(chatMenuComponent, app.contentItem);
+        button.x = app.width - button.width;
+        button.y = 8;
+        mouseMove(button, button.width / 2, button.height / 2);
+        const tip = findChild(button, "buttonTip");
+        tryCompare(tip, "visible", true);
+        mouseClick(button);
+        const menu = button.menu;
+        tryCompare(menu, "opened", true);
+        tryCompare(tip, "visible", false);
+        const shape = windowRect(menu.background);
+        verify(shape.x >= 0, "left edge at " + shape.x);
+        verify(shape.x + shape.width <= app.width, "right edge at " + (shape.x + shape.width)
+               + " in a window " + app.width + " wide");
+        verify(shape.y >= 0 && shape.y + shape.height <= app.height);
+        for (let i = 0; i < menu.count; ++i) {
+            const entry = menu.itemAt(i);
+            if (!entry.visible)
+                continue;
+            verify(entry.width >= entry.implicitWidth, entry.text + " is cut");
+            const place = windowRect(entry);
+            verify(place.x >= 0 && place.x + place.width <= app.width, entry.text);
+        }
+        keyClick(Qt.Key_Escape);
+        tryCompare(menu, "visible", false);
     }
 
 }
