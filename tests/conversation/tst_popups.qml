@@ -111,6 +111,15 @@ TestCase {
         id: chatMenuComponent
         ChatMenu { timer: 3600; hoverEnabled: true }
     }
+    Component {
+        id: deleteDialogComponent
+        DeleteMessageDialog {
+            id: deleteDialog
+            property AppController owner
+            tools: ChatTools { controller: deleteDialog.owner }
+        }
+    }
+
     function windowRect(item) {
         const corner = item.mapToItem(null, 0, 0);
         return { x: corner.x, y: corner.y, width: item.width, height: item.height };
@@ -164,4 +173,30 @@ TestCase {
         tryCompare(menu, "visible", false);
     }
 
+    // The delete dialog's buttons stand in one row, their labels on one baseline.
+    function test_theDeleteButtonsShareABaseline_data() {
+        return [
+            { tag: "for everyone too", everyone: true, shown: 3 },
+            { tag: "for me only", everyone: false, shown: 2 },
+        ];
+    }
+    function test_theDeleteButtonsShareABaseline(data) {
+        const app = readyApp("Ada");
+        const dialog = createTemporaryObject(deleteDialogComponent, app.contentItem,
+                                             { owner: app.controller });
+        dialog.everyone = data.everyone;
+        dialog.open();
+        tryCompare(dialog, "opened", true);
+        const names = ["deleteEveryone", "deleteMe", "deleteCancel"];
+        const baselines = [];
+        for (const name of names) {
+            const button = findChild(dialog.footer, name);
+            if (!button.visible)
+                continue;
+            baselines.push(button.mapToItem(null, 0, button.baselineOffset).y);
+        }
+        compare(baselines.length, data.shown);
+        for (const baseline of baselines)
+            compare(baseline, baselines[0]);
+    }
 }
