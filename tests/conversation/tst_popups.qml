@@ -49,6 +49,11 @@ TestCase {
         }
     }
 
+    // Each test's device sees no other test's.
+    function init() {
+        Devices.newNetwork();
+    }
+
     function readyApp(name) {
         const controller = Devices.make(true);
         tryVerify(() => controller.ready, timeout);
