@@ -181,20 +181,33 @@ TestCase {
         tryCompare(dialog, "opened", true);
         const field = findChild(dialog.contentItem, "addressField");
         verify(field.activeFocus);
-        field.text = data.text.replace("PORT", String(bo.port));
+        const typed = data.text.replace("PORT", String(bo.port));
+        field.text = typed;
         if (data.keyboard)
             keyClick(Qt.Key_Return);
         else
-            dialog.standardButton(Dialog.Ok).clicked();
-        tryCompare(dialog, "visible", false);
+            dialog.standardButton(Dialog.Apply).clicked();
         const nav = home.navigator;
+        const error = findChild(dialog.contentItem, "addressError");
         if (data.opens) {
+            tryCompare(dialog, "visible", false, timeout);
             tryCompare(nav, "depth", 2, timeout);
             compare(nav.currentItem.conversationId, bo.selfId);
         } else {
-            tryCompare(home.messages, "message", data.message, timeout);
+            // Told in the dialog, which stays with the text as typed for it to be mended.
+            tryCompare(error, "text", data.message, timeout);
+            verify(error.visible);
+            verify(dialog.opened);
+            compare(field.text, typed);
+            compare(home.messages.message, "");
             compare(nav.depth, 1);
             compare(home.shownTab, 1);
+            // Mended, the same dialog adds the device.
+            field.text = "127.0.0.1:" + bo.port;
+            dialog.standardButton(Dialog.Apply).clicked();
+            tryCompare(dialog, "visible", false, timeout);
+            tryCompare(nav, "depth", 2, timeout);
+            compare(nav.currentItem.conversationId, bo.selfId);
         }
     }
 

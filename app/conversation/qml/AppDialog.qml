@@ -10,6 +10,8 @@ T.Dialog {
     anchors.centerIn: parent
     modal: true
     dim: true
+    // Holds the keyboard while open, so that Escape closes it and not what lies beneath.
+    focus: true
     width: parent ? Math.min(560, parent.width - 48, Math.max(280, implicitWidth)) : implicitWidth
 
     implicitWidth: Math.max(implicitBackgroundWidth + leftInset + rightInset,

@@ -6,16 +6,29 @@ import QtQuick.Window
 T.Menu {
     id: menu
 
-    implicitWidth: Math.max(implicitBackgroundWidth + leftInset + rightInset,
-                            contentWidth + leftPadding + rightPadding)
+    // As wide as its widest shown entry, so that no label is cut, but never wider than the window.
+    implicitWidth: Math.min(Math.max(implicitBackgroundWidth + leftInset + rightInset,
+                                     _widest() + leftPadding + rightPadding),
+                            Window.window ? Window.window.width - 2 * margins : Infinity)
     implicitHeight: Math.max(implicitBackgroundHeight + topInset + bottomInset,
                              contentHeight + topPadding + bottomPadding)
-    margins: 0
+    // Kept inside the window: a menu opened at an edge is moved in rather than cut off.
+    margins: 8
     verticalPadding: 8
     dim: false
     transformOrigin: !cascade ? Item.Top : (mirrored ? Item.TopRight : Item.TopLeft)
 
     delegate: AppMenuItem {}
+
+    function _widest(): real {
+        let widest = 0;
+        for (let i = 0; i < count; ++i) {
+            const entry = itemAt(i);
+            if (entry && entry.visible)
+                widest = Math.max(widest, entry.implicitWidth);
+        }
+        return widest;
+    }
 
     enter: Transition {
         NumberAnimation { property: "scale"; from: 0.9; to: 1.0; easing.type: Easing.OutQuint; duration: 220 }

@@ -25,6 +25,8 @@ IconButton {
     objectName: "chatMenuButton"
     glyph: "\u22EE"
     text: "More"
+    // The tooltip would cover the menu's first entry.
+    tipAllowed: !menu.visible
     onClicked: menu.open()
 
     component Entry: T.MenuItem {

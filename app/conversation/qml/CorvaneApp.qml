@@ -169,7 +169,7 @@ ApplicationWindow {
     }
 
     // Layer 1: the pages, on the surface colour; inset at the bottom while the walkie bar shows.
-    StackView {
+    PageStack {
         id: nav
         objectName: "navigator"
         anchors.fill: parent
@@ -274,11 +274,12 @@ ApplicationWindow {
     }
 
     // Short messages lie above the pages and their sheets and below the layers; they stay clear
-    // of the walkie bar.
+    // of the walkie bar and, on the home screen, of its tab bar.
     MessageHost {
         id: messageHost
         objectName: "messageHost"
-        bottomOffset: app.walkieBarShown ? 96 : 0
+        bottomOffset: (app.walkieBarShown ? 96 : 0)
+                      + (nav.depth === 1 && home.shown ? home.barRoom : 0)
     }
 
     // Layers 2 to 4 lie in the window's overlay above every sheet and dialog, in this order.

@@ -40,6 +40,7 @@ AppDialog {
         color: Theme.surfaceContent
     }
 
+    // The text buttons as tall as the filled one, so that the three labels share one baseline.
     footer: Flow {
         spacing: 8
         layoutDirection: Qt.RightToLeft
@@ -54,12 +55,14 @@ AppDialog {
         }
         TextButton {
             objectName: "deleteMe"
+            minHeight: Theme.buttonMinHeight
             text: "Delete for me"
             content: Theme.error
             onClicked: dialog._choose("me")
         }
         TextButton {
             objectName: "deleteCancel"
+            minHeight: Theme.buttonMinHeight
             text: "Cancel"
             onClicked: dialog._choose("")
         }

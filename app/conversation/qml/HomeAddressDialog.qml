@@ -2,31 +2,61 @@ import QtQuick
 import QtQuick.Layouts
 import QtQuick.Templates as T
 
-// Asks for the address of a device's server. It closes with the text trimmed of white space
-// (`submitted`) or with nothing (`rejected`); what the text means is read by whoever opened it.
+// Asks for the address of a device's server. "Add" hands the text trimmed of white space to
+// whoever opened it (`submitted`), who reads what it means and closes the dialog when the device
+// is added; a wrong address or a device that does not answer is told here (`fail`), with the
+// typed text kept so that it can be mended. Cancel closes it with nothing (`rejected`).
 AppDialog {
     id: dialog
 
+    // Why the last address given did not do; empty while there is nothing to tell.
+    property string error: ""
+    // An address is being tried: "Add" waits for the answer.
+    property bool trying: false
+
     signal submitted(string text)
+
+    function fail(message: string) {
+        trying = false;
+        error = message;
+        field.forceActiveFocus();
+    }
+
+    // The address was dealt with: the dialog has done its part.
+    function finish() {
+        trying = false;
+        close();
+    }
+
+    function _add() {
+        if (trying)
+            return;
+        error = "";
+        trying = true;
+        submitted(field.text.trim());
+    }
 
     objectName: "addressDialog"
     title: "Add by address"
     focus: true
-    standardButtons: T.Dialog.Cancel | T.Dialog.Ok
+    // "Add" applies rather than accepts: the dialog stays until the address has been tried.
+    standardButtons: T.Dialog.Cancel | T.Dialog.Apply
 
     // "Add" is always enabled: a wrong address is explained after it is pressed.
     Component.onCompleted: {
-        const add = standardButton(T.Dialog.Ok);
+        const add = standardButton(T.Dialog.Apply);
         add.text = "Add";
         add.objectName = "addButton";
         standardButton(T.Dialog.Cancel).objectName = "cancelButton";
     }
 
-    onOpened: {
+    onAboutToShow: {
         field.text = "";
-        field.forceActiveFocus();
+        error = "";
+        trying = false;
     }
-    onAccepted: submitted(field.text.trim())
+    onOpened: field.forceActiveFocus()
+    onApplied: _add()
 
     ColumnLayout {
         width: parent ? parent.width : implicitWidth
@@ -38,7 +68,18 @@ AppDialog {
             placeholderText: "192.168.1.20:53530"
             inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
             Layout.fillWidth: true
-            onAccepted: dialog.accept()
+            onAccepted: dialog._add()
+        }
+        Text {
+            objectName: "addressError"
+            visible: dialog.error.length > 0
+            text: dialog.error
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            font: Theme.bodySmall
+            color: Theme.error
+            Layout.fillWidth: true
+            Layout.leftMargin: 4
         }
         Text {
             text: "Shown in the profile on the other device"

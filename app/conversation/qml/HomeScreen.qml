@@ -24,6 +24,8 @@ Page {
     readonly property int chatsBadge: chats.unreadChats
     readonly property int nearbyBadge: nearby.count
     readonly property bool _showing: visible && enabled
+    // The room the tab bar takes at the bottom edge, which short messages keep clear of.
+    readonly property real barRoom: navBar.visible ? navBar.height + navBar.Layout.bottomMargin : 0
     property bool _alive: true
     // For the code that tests and pictures the screen.
     readonly property HomeChatOptions optionsSheet: options
@@ -116,22 +118,33 @@ Page {
             messages.show(text, "", null);
     }
 
+    // A wrong address or a device that does not answer is told in the dialog, which keeps the
+    // text; when the dialog was closed in the meantime, as a short message.
     function _addressGiven(text: string) {
-        if (!_alive || !_showing)
+        if (!_alive || !_showing) {
+            addressDialog.finish();
             return;
+        }
         const error = view.addressError(text);
         if (error.length > 0) {
-            _say(error);
+            addressDialog.fail(error);
             return;
         }
         view.addByAddress(text).then(contactId => {
-            if (!screen._alive || !screen._showing)
+            if (!screen._alive)
                 return;
-            if (contactId)
-                screen.openChat(contactId);
+            if (contactId) {
+                screen.addressDialog.finish();
+                if (screen._showing)
+                    screen.openChat(contactId);
+                return;
+            }
+            const failure = "No Tolvia device answered at " + text
+                            + ". Check the address and that both devices are on the same network.";
+            if (screen.addressDialog.visible)
+                screen.addressDialog.fail(failure);
             else
-                screen._say("No Tolvia device answered at " + text
-                            + ". Check the address and that both devices are on the same network.");
+                screen._say(failure);
         });
     }
 
@@ -229,6 +242,7 @@ Page {
         }
 
         HomeNavBar {
+            id: navBar
             selected: screen.shownTab
             chatsBadge: screen.chatsBadge
             nearbyBadge: screen.nearbyBadge

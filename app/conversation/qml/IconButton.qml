@@ -8,6 +8,8 @@ T.Button {
 
     property string glyph
     property color content: enabled ? Theme.text : Theme.faded(Theme.text)
+    // Off while what the button opened lies over the place of the tooltip.
+    property bool tipAllowed: true
 
     implicitWidth: 48
     implicitHeight: 48
@@ -17,7 +19,8 @@ T.Button {
     Accessible.name: text
     // Its own tooltip rather than the shared one, whose text the style reads as markup.
     PlainToolTip {
-        visible: control.hovered && control.text.length > 0
+        objectName: "buttonTip"
+        visible: control.tipAllowed && control.hovered && control.text.length > 0
         text: control.text
         delay: 500
     }

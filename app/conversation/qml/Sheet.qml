@@ -16,6 +16,8 @@ T.Popup {
     parent: T.Overlay.overlay
     modal: true
     dim: true
+    // Holds the keyboard while open, so that Escape closes it and not what lies beneath.
+    focus: true
     width: parent ? Math.min(maxWidth, parent.width) : maxWidth
     height: parent ? Math.min(implicitHeight, parent.height - 48) : implicitHeight
     x: parent ? (parent.width - width) / 2 : 0

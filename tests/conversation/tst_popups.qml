@@ -1,0 +1,207 @@
+import QtQuick
+import QtQuick.Controls
+import QtTest
+import Tolvia.Conversation
+import Tolvia.Testing
+
+// The shared sheets, dialogs and menus over the real root: the keyboard, and where they lie.
+TestCase {
+    id: test
+    name: "Popups"
+    when: windowShown
+
+    readonly property int timeout: 20000
+    property int pageCloses: 0
+
+    Component {
+        id: sheetComponent
+        Sheet {
+            Item { implicitHeight: 120 }
+        }
+    }
+    Component {
+        id: dialogComponent
+        AppDialog {
+            title: "Rename"
+            standardButtons: Dialog.Cancel
+        }
+    }
+    Component {
+        id: menuComponent
+        AppMenu {
+            AppMenuItem { text: "First" }
+            AppMenuItem { text: "Second" }
+        }
+    }
+    Component {
+        id: pageComponent
+        Item { objectName: "plainPage" }
+    }
+    // A page with an exit of its own: Escape goes through it.
+    Component {
+        id: closingPageComponent
+        Item {
+            objectName: "closingPage"
+            function close() {
+                ++test.pageCloses;
+                StackView.view.pop(StackView.Immediate);
+            }
+        }
+    }
+
+    // Each test's device sees no other test's.
+    function init() {
+        Devices.newNetwork();
+    }
+
+    function readyApp(name) {
+        const controller = Devices.make(true);
+        tryVerify(() => controller.ready, timeout);
+        Devices.onboard(controller, name);
+        tryVerify(() => controller.onboarded, timeout);
+        const component = Qt.createComponent("qrc:/Tolvia/Conversation/CorvaneApp.qml");
+        verify(component.status === Component.Ready, component.errorString());
+        const app = createTemporaryObject(component, null, { controller: controller });
+        app._splashElapsed = true;
+        tryCompare(app, "firstScreen", "home", timeout);
+        app.requestActivate();
+        tryVerify(() => app.active);
+        return app;
+    }
+
+    function test_escapeClosesOnlyTheTopmost_data() {
+        return [
+            { tag: "sheet", kinds: ["sheet"] },
+            { tag: "dialog", kinds: ["dialog"] },
+            { tag: "menu", kinds: ["menu"] },
+            { tag: "dialog over a sheet", kinds: ["sheet", "dialog"] },
+            { tag: "menu over a dialog over a sheet", kinds: ["sheet", "dialog", "menu"] },
+            { tag: "sheet over a dialog", kinds: ["dialog", "sheet"] },
+        ];
+    }
+    function test_escapeClosesOnlyTheTopmost(data) {
+        const app = readyApp("Ada");
+        const nav = app.navigator;
+        nav.push(pageComponent, {}, StackView.Immediate);
+        nav.push(closingPageComponent, {}, StackView.Immediate);
+        compare(nav.depth, 3);
+        const components = { sheet: sheetComponent, dialog: dialogComponent, menu: menuComponent };
+        const popups = data.kinds.map(kind => {
+            const popup = createTemporaryObject(components[kind], nav.currentItem);
+            popup.open();
+            tryCompare(popup, "opened", true);
+            return popup;
+        });
+        for (let top = popups.length - 1; top >= 0; --top) {
+            keyClick(Qt.Key_Escape);
+            tryCompare(popups[top], "visible", false);
+            for (let below = 0; below < top; ++below)
+                verify(popups[below].visible, data.kinds[below] + " under " + data.kinds[top]);
+            compare(nav.depth, 3);
+        }
+        // Then the pages, the one on top first, through its own close; the first page stays.
+        pageCloses = 0;
+        keyClick(Qt.Key_Escape);
+        compare(nav.depth, 2);
+        compare(pageCloses, 1);
+        compare(nav.currentItem.objectName, "plainPage");
+        keyClick(Qt.Key_Escape);
+        tryCompare(nav, "depth", 1);
+        keyClick(Qt.Key_Escape);
+        compare(nav.depth, 1);
+        verify(findChild(app.contentItem, "home").visible);
+    }
+
+    Component {
+        id: chatMenuComponent
+        ChatMenu { timer: 3600; hoverEnabled: true }
+    }
+    Component {
+        id: deleteDialogComponent
+        DeleteMessageDialog {
+            id: deleteDialog
+            property AppController owner
+            tools: ChatTools { controller: deleteDialog.owner }
+        }
+    }
+
+    function windowRect(item) {
+        const corner = item.mapToItem(null, 0, 0);
+        return { x: corner.x, y: corner.y, width: item.width, height: item.height };
+    }
+
+    // Short messages on the home screen sit above its tab bar; over a pushed page, at the bottom.
+    function test_messagesKeepClearOfTheTabBar() {
+        const app = readyApp("Ada");
+        const home = findChild(app.contentItem, "home");
+        tryCompare(home, "opacity", 1);
+        const host = findChild(app, "messageHost") || home.messages;
+        host.show("Copied");
+        tryCompare(host, "opened", true);
+        const bar = windowRect(findChild(home, "navBar"));
+        verify(bar.height > 0);
+        verify(host.y + host.height <= bar.y, (host.y + host.height) + " over the bar at " + bar.y);
+        verify(host.x >= 0 && host.x + host.width <= app.width);
+        app.navigator.push(pageComponent, {}, StackView.Immediate);
+        tryCompare(host, "bottomOffset", 0);
+        compare(host.y + host.height, app.height - 16);
+    }
+
+    // At the window's right edge the chat's menu opens inside the window with every entry whole,
+    // and the button's tooltip makes way for it.
+    function test_theChatMenuStaysInsideTheWindow() {
+        const app = readyApp("Ada");
+        const button = createTemporaryObject(chatMenuComponent, app.contentItem);
+        button.x = app.width - button.width;
+        button.y = 8;
+        mouseMove(button, button.width / 2, button.height / 2);
+        const tip = findChild(button, "buttonTip");
+        tryCompare(tip, "visible", true);
+        mouseClick(button);
+        const menu = button.menu;
+        tryCompare(menu, "opened", true);
+        tryCompare(tip, "visible", false);
+        const shape = windowRect(menu.background);
+        verify(shape.x >= 0, "left edge at " + shape.x);
+        verify(shape.x + shape.width <= app.width, "right edge at " + (shape.x + shape.width)
+               + " in a window " + app.width + " wide");
+        verify(shape.y >= 0 && shape.y + shape.height <= app.height);
+        for (let i = 0; i < menu.count; ++i) {
+            const entry = menu.itemAt(i);
+            if (!entry.visible)
+                continue;
+            verify(entry.width >= entry.implicitWidth, entry.text + " is cut");
+            const place = windowRect(entry);
+            verify(place.x >= 0 && place.x + place.width <= app.width, entry.text);
+        }
+        keyClick(Qt.Key_Escape);
+        tryCompare(menu, "visible", false);
+    }
+
+    // The delete dialog's buttons stand in one row, their labels on one baseline.
+    function test_theDeleteButtonsShareABaseline_data() {
+        return [
+            { tag: "for everyone too", everyone: true, shown: 3 },
+            { tag: "for me only", everyone: false, shown: 2 },
+        ];
+    }
+    function test_theDeleteButtonsShareABaseline(data) {
+        const app = readyApp("Ada");
+        const dialog = createTemporaryObject(deleteDialogComponent, app.contentItem,
+                                             { owner: app.controller });
+        dialog.everyone = data.everyone;
+        dialog.open();
+        tryCompare(dialog, "opened", true);
+        const names = ["deleteEveryone", "deleteMe", "deleteCancel"];
+        const baselines = [];
+        for (const name of names) {
+            const button = findChild(dialog.footer, name);
+            if (!button.visible)
+                continue;
+            baselines.push(button.mapToItem(null, 0, button.baselineOffset).y);
+        }
+        compare(baselines.length, data.shown);
+        for (const baseline of baselines)
+            compare(baseline, baselines[0]);
+    }
+}
