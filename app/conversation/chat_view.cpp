@@ -27,6 +27,7 @@ QHash<const AppController *, QPointer<ChatView>> &owners() {
 } // namespace
 
 ChatView::ChatView(QObject *parent) : QObject(parent) {
+    connect(&_lapse, &PresenceLapse::lapsed, this, &ChatView::_refresh);
     _observer =
         Background::addLifecycleObserver([this](const QString &) { emit appInFrontChanged(); });
 }
@@ -137,6 +138,10 @@ ChatView::State ChatView::_read() {
 }
 
 void ChatView::_refresh() {
+    if (_controller)
+        _lapse.watch(*_controller);
+    else
+        _lapse.follow({});
     const State next = _read();
     if (next == _state)
         return;

@@ -7,6 +7,7 @@
 // header.
 
 #include "app_controller.h"
+#include "day_turn.h"
 
 #include <QObject>
 #include <QPointer>
@@ -114,4 +115,5 @@ private:
     // The unread count walks the whole thread: it is counted again only after a notice about
     // this conversation's items.
     bool _unreadStale = true;
+    PresenceLapse _lapse;
 };

@@ -10,6 +10,7 @@
 
 ChatsModel::ChatsModel(QObject *parent) : KeyedListModel(parent) {
     connect(&_dayTurn, &DayTurn::turned, this, [this] { refreshSoon(QString()); });
+    connect(&_lapse, &PresenceLapse::lapsed, this, &ChatsModel::presenceSoon);
 }
 
 QHash<int, QByteArray> ChatsModel::roleNames() const {
@@ -166,6 +167,7 @@ void ChatsModel::update() {
     _ready = _controller && _controller->ready;
     if (_ready) {
         AppController &c = *_controller;
+        _lapse.watch(c);
         const QDateTime now = QDateTime::fromMSecsSinceEpoch(c.environment().nowMs());
         for (const Conversation &conversation : c.conversations()) {
             // A row nothing was said about keeps its values; it may still move.

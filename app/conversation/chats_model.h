@@ -85,5 +85,6 @@ private:
     QPointer<LanDiscovery> _discovery;
     // Every row's time is read again at each pass: the pass after midnight changes the times.
     DayTurn _dayTurn;
+    PresenceLapse _lapse;
     int _unreadChats = 0;
 };

@@ -344,6 +344,23 @@ double ThreadModel::speedOf(const QString &messageId) const {
     return message->speed(_controller->environment().nowMs()).value_or(-1.0);
 }
 
+int ThreadModel::newestUnreadRow() const {
+    for (int i = 0; i < _rows.size(); ++i) {
+        if (!_rows.at(i)->outgoing && !_rows.at(i)->read)
+            return i;
+    }
+    return -1;
+}
+
+int ThreadModel::unreadBelow(int row) const {
+    int n = 0;
+    for (int i = 0; i < std::min<qsizetype>(row, _rows.size()); ++i) {
+        if (!_rows.at(i)->outgoing && !_rows.at(i)->read)
+            ++n;
+    }
+    return n;
+}
+
 int ThreadModel::rowOfMessage(const Message &message) const {
     // Rows are in time order, newest first: the search looks only among the rows of its time.
     auto it = std::lower_bound(_rows.cbegin(), _rows.cend(), message.ts,

@@ -84,6 +84,10 @@ public:
     // Bytes per second of the message's running transfer; -1 while unknown. Not a role: it
     // moves with the progress, whose change the view follows.
     Q_INVOKABLE double speedOf(const QString &messageId) const;
+    // The row of the newest incoming item not yet read, or -1.
+    Q_INVOKABLE int newestUnreadRow() const;
+    // Incoming items not yet read in the rows below `row` (newer than it).
+    Q_INVOKABLE int unreadBelow(int row) const;
 
     // The roles that show the aspect of a message.
     static QList<int> rolesOf(AppController::MessageAspect what);

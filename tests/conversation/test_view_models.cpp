@@ -1,5 +1,6 @@
 // The view models on real controllers: two devices in one process over loopback HTTP. Each model
 // runs under QAbstractItemModelTester and must follow a change by rows, never by a reset.
+#include "chat_view.h"
 #include "chats_model.h"
 #include "group_view.h"
 #include "home_view.h"
@@ -472,6 +473,49 @@ private slots:
         QCOMPARE(rolesOf(seenThread.changed), QList<QList<int>>{{ThreadModel::TimeRole}});
         // The chats list may also hear of presence meanwhile; the time comes as a role of its own.
         QVERIFY(rolesOf(seenChats.changed).contains(QList<int>{ChatsModel::LastTimeRole}));
+    }
+
+    // A peer last seen a while ago is here only until its window runs out; then the open chat's
+    // header and the chats list's ring follow on the clock alone, as a change of presence.
+    void presenceLapsesOnTheClockAlone() {
+        qint64 clock = QDateTime::currentMSecsSinceEpoch();
+        FakeDnsSdNetwork network;
+        Node a(network, "a", "Ada", &clock);
+        const QString peer = QStringLiteral("c0ffee00c0ffee00c0ffee00c0ffee00");
+        Contact contact;
+        contact.id = peer;
+        contact.name = QStringLiteral("Cleo");
+        contact.lastSeen = clock - 59'500;
+        a->contacts.insert(peer, contact);
+        auto message = std::make_shared<Message>(newId(), peer, false, QStringLiteral("text"),
+                                                 clock - 59'500, MessageStatus::received, peer,
+                                                 QStringLiteral("hi"));
+        a->_index(message);
+        a->_notify();
+
+        ChatsModel chats;
+        chats.setController(a.c.get());
+        ChatView chat;
+        chat.setController(a.c.get());
+        chat.setConversationId(peer);
+        const auto ring = [&] {
+            return chats.data(chats.index(chats.rowOf(peer)), ChatsModel::OnlineRole).toBool();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(chats.rowOf(peer) >= 0, kWait);
+        QVERIFY(ring());
+        QCOMPARE(chat.statusLine(), QStringLiteral("Here now"));
+
+        // Whatever the start set going has run out before the clock moves.
+        QTest::qWait(300);
+        Seen seen(&chats);
+        clock += 1000;
+        QTRY_COMPARE_WITH_TIMEOUT(chat.statusLine(), QStringLiteral("Away · messages wait"), kWait);
+        QVERIFY(!chat.present());
+        QTRY_VERIFY_WITH_TIMEOUT(!ring(), kWait);
+        QCOMPARE(seen.resets.size(), 0);
+        QCOMPARE(seen.inserted.size() + seen.removed.size() + seen.moved.size(), 0);
+        for (const auto &args : seen.changed)
+            QVERIFY(!args.at(2).value<QList<int>>().isEmpty());
     }
 
     // The text splits at its last colon; without a number after a colon that is not the first

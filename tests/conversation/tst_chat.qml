@@ -143,7 +143,9 @@ TestCase {
         const [a, b] = pair();
         const component = Qt.createComponent("qrc:/Tolvia/Conversation/ChatScreen.qml");
         const window = createTemporaryQmlObject("import QtQuick; Window { width: 500; height: 600; visible: false }", test);
-        const screen = component.createObject(window.contentItem, { controller: a, conversationId: b.selfId });
+        // Sized as the window: a screen of no size shows no row, and nothing in it is seen.
+        const screen = component.createObject(window.contentItem, { controller: a, conversationId: b.selfId,
+                                                                    width: 500, height: 600 });
         verify(screen !== null);
         verify(!screen.onScreen);
         compare(a.activeConversation, "");
@@ -396,6 +398,47 @@ TestCase {
         const moved = rowOf(screen, anchor);
         verify(moved !== null);
         compare(moved.mapToItem(screen.list, 0, 0).y, y);
+    }
+
+    // Scrolled up, what arrives below the view stays unread and is counted on the way down;
+    // once its row is in view it is read.
+    function test_whatArrivesBelowTheViewIsReadOnlyOnceSeen() {
+        const a = device("Ada");
+        const peer = Devices.stranger("Cleo");
+        const ids = Devices.fill(a, peer, 200);
+        const screen = open(a, peer);
+        tryCompare(screen.chat, "unread", 0, timeout);
+        screen.list.positionViewAtIndex(screen.thread.rowOf(ids[50]), ListView.Center);
+        waitForRendering(screen);
+        const down = findChild(screen, "newBelow");
+        verify(!down.visible);
+
+        Devices.receive(a, peer, "Cleo", "while you were reading");
+        const first = Devices.newest(a, peer);
+        Devices.receive(a, peer, "Cleo", "and another");
+        const second = Devices.newest(a, peer);
+        tryCompare(screen, "newBelow", 2, timeout);
+        verify(down.visible);
+        compare(findChild(screen, "newBelowCount").count, 2);
+        waitForRendering(screen);
+        wait(50);
+        verify(!Devices.messageState(a, first).read);
+        verify(!Devices.messageState(a, second).read);
+        compare(screen.chat.unread, 2);
+
+        // Scrolling up further keeps them unread.
+        screen.list.positionViewAtIndex(screen.thread.rowOf(ids[20]), ListView.Center);
+        waitForRendering(screen);
+        verify(!Devices.messageState(a, second).read);
+        compare(screen.newBelow, 2);
+
+        mouseClick(down);
+        tryVerify(() => Devices.messageState(a, first).read && Devices.messageState(a, second).read,
+                  timeout, "read once in view");
+        const row = rowOf(screen, second);
+        verify(row !== null && inView(screen, row));
+        tryCompare(screen, "newBelow", 0, timeout);
+        verify(!down.visible);
     }
 
     function test_theSenderHeadsEachRunInAGroup() {

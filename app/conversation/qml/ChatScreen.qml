@@ -44,6 +44,8 @@ Page {
     property string highlighted: ""
     // The last short message this page showed.
     property string lastNotice: ""
+    // Incoming items not read yet in the rows below the visible part of the list.
+    property int newBelow: 0
 
     readonly property ChatView chat: view
     readonly property ThreadModel thread: threadModel
@@ -58,7 +60,7 @@ Page {
         id: view
         controller: page.controller
         conversationId: page.conversationId
-        onChanged: if (page.onScreen && unread > 0) markSoon.restart()
+        onChanged: page._lookSoon()
     }
 
     ThreadModel {
@@ -122,9 +124,43 @@ Page {
         }
     }
 
-    // After the frame that shows them: unread items count as read only while they can be seen.
+    function _lookSoon() {
+        if (view.unread > 0 || newBelow > 0)
+            markSoon.restart();
+    }
+
+    // The row at the bottom (or top) edge of the visible part of the list; -1 when none is
+    // there. The edge may fall into the gap between two rows or into the list's margin.
+    function _rowAtEdge(bottom: bool): int {
+        for (let d = 0; d <= 64; d += 4) {
+            const y = bottom ? listView.contentY + listView.height - 1 - d : listView.contentY + d;
+            const row = listView.indexAt(listView.width / 2, y);
+            if (row >= 0)
+                return row;
+        }
+        return -1;
+    }
+
+    // After the frame that shows them: unread items count as read only while they can be seen,
+    // and only once the newest of them has been in view. Marking reads the whole conversation,
+    // and everything older than the newest lies on the way up to it. Items that have no row
+    // (reactions, edits) have nothing to be seen.
     function _markIfSeen() {
-        if (onScreen && view.unread > 0)
+        if (view.unread <= 0) {
+            newBelow = 0;
+            return;
+        }
+        const newest = threadModel.newestUnreadRow();
+        const lowest = listView.visible ? _rowAtEdge(true) : -1;
+        if (newest >= 0 && lowest < 0) {
+            newBelow = 0;
+            return;
+        }
+        // A list shorter than the view has nothing above its oldest row.
+        const highest = newest >= 0 ? _rowAtEdge(false) : -1;
+        const seen = newest < 0 || (newest >= lowest && (highest < 0 || newest <= highest));
+        newBelow = seen ? 0 : threadModel.unreadBelow(lowest);
+        if (seen && onScreen)
             view.markRead();
     }
 
@@ -370,6 +406,34 @@ Page {
                 cacheBuffer: 400
                 model: threadModel
                 delegate: rowDelegate
+                onContentYChanged: page._lookSoon()
+                onHeightChanged: page._lookSoon()
+                onContentHeightChanged: page._lookSoon()
+            }
+
+            // New items arrived below what is in view: a tap goes down to the newest.
+            IconButton {
+                id: toNewest
+                objectName: "newBelow"
+                visible: page.newBelow > 0
+                anchors.right: parent.right
+                anchors.bottom: parent.bottom
+                anchors.margins: 16
+                glyph: "\u2193"
+                text: "Newest messages"
+                background: Rectangle {
+                    radius: width / 2
+                    color: Theme.background
+                    border.color: Theme.signalSet.line
+                }
+                onClicked: listView.positionViewAtBeginning()
+
+                Badge {
+                    objectName: "newBelowCount"
+                    anchors.right: parent.right
+                    anchors.top: parent.top
+                    count: page.newBelow
+                }
             }
         }
 
