@@ -394,7 +394,7 @@ void sealedStream() {
     put("resumed_at_start", bytes({2, 0, 0, 99, 7, 0, 0, 0}));
     // Longer streams (length beyond four chunks, pattern, first chunk, damage, where, [bit],
     // pieces), through the threaded opener as well.
-    put("longer_whole_fine_pieces", bytes({3, 1, 0, 0xa9, 1, 7, 0, 2, 0, 100, 1, 0, 0, 0}));
+    put("longer_whole_small_reads", bytes({3, 1, 0, 0xa9, 1, 7, 0, 2, 0, 100, 1, 0, 0, 0}));
     put("longer_whole_at_once", bytes({3, 5, 0, 0, 9, 2, 0, 0, 0, 0, 0}));
     put("longer_cut", bytes({3, 1, 0, 0xa9, 7, 1, 1, 2, 0, 100, 0}));
     put("longer_flipped_late_chunk", bytes({3, 2, 0, 0, 9, 0, 2, 4, 0, 16, 5, 1, 0, 0x80, 0}));
