@@ -42,9 +42,9 @@ ApplicationWindow {
 
     header: TopBar {
         title: "Controls"
-        leading: IconButton { glyph: "‹"; text: "Back" }
+        leading: IconButton { iconName: "arrow_back"; text: "Back" }
         actions: [
-            IconButton { id: menuButton; glyph: "⋮"; text: "More" }
+            IconButton { id: menuButton; iconName: "more_vert"; text: "More" }
         ]
     }
 

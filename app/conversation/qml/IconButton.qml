@@ -7,6 +7,8 @@ T.Button {
     id: control
 
     property string glyph
+    // A Material icon by its ligature name ("arrow_back"); when set it stands in place of `glyph`.
+    property string iconName
     property color content: enabled ? Theme.text : Theme.faded(Theme.text)
     // Off while what the button opened lies over the place of the tooltip.
     property bool tipAllowed: true
@@ -26,9 +28,11 @@ T.Button {
     }
 
     contentItem: Text {
-        text: control.glyph
+        text: control.iconName.length > 0 ? control.iconName : control.glyph
         textFormat: Text.PlainText
-        font: control.font
+        font.family: control.iconName.length > 0 ? Theme.iconFamily : control.font.family
+        font.pixelSize: control.font.pixelSize
+        font.capitalization: Font.MixedCase
         color: control.content
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter

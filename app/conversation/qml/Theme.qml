@@ -67,6 +67,13 @@ Item {
     }
 
     readonly property string bodyFamily: "Inter"
+    // Every icon of the app comes from the Material icon font, by its ligature name.
+    readonly property string iconFamily: _iconFont.status === FontLoader.Ready ? _iconFont.name
+                                                                            : "Material Icons"
+    FontLoader {
+        id: _iconFont
+        source: "qrc:/assets/fonts/MaterialIcons-Regular.ttf"
+    }
     readonly property string headingFamily: "Space Grotesk"
 
     // Type scale: headings in Space Grotesk with letter spacing -0.3, the rest in Inter. Every style
