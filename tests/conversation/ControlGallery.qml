@@ -72,9 +72,9 @@ ApplicationWindow {
             }
             RowLayout {
                 spacing: 12
-                IconButton { glyph: "✎"; text: "Edit" }
-                Fab { glyph: "+" }
-                Fab { glyph: "+"; text: "New chat" }
+                IconButton { iconName: "edit"; text: "Edit" }
+                Fab { iconName: "add" }
+                Fab { iconName: "add"; text: "New chat" }
             }
             SectionLabel { label: "Badges" }
             RowLayout {
@@ -99,6 +99,13 @@ ApplicationWindow {
                 placeholderText: "192.168.1.20:53530"
                 Layout.fillWidth: true
                 Layout.topMargin: 8
+            }
+            SectionLabel { label: "Drop-down" }
+            AppComboBox {
+                objectName: "galleryCombo"
+                model: ["1 day", "3 days", "7 days", "14 days"]
+                currentIndex: 2
+                Layout.preferredWidth: 160
             }
             SectionLabel { label: "Card" }
             Card {

@@ -413,6 +413,15 @@ int main(int argc, char **argv) {
             content->setProperty("contentY", content->property("contentHeight").toReal() -
                                                  content->property("height").toReal());
             ok &= save(window, out + "/relay-held-" + theme + ".png");
+            // A limit's drop-down, open.
+            QObject *days = window->findChild<QObject *>(QStringLiteral("daysRow"));
+            QObject *pick = days ? days->findChild<QObject *>(QStringLiteral("pick")) : nullptr;
+            QObject *list = pick ? pick->property("popup").value<QObject *>() : nullptr;
+            ok &= list != nullptr;
+            if (list) {
+                QMetaObject::invokeMethod(list, "open");
+                ok &= save(window, out + "/relay-pick-" + theme + ".png");
+            }
         }
         {
             // The gallery's two tabs and the viewer over the chat's photos.

@@ -79,9 +79,10 @@ TestCase {
     }
 
     function test_iconInsteadOfPicture() {
-        const a = createTemporaryObject(avatarOf, test, { avatarId: "g_1", name: "Team", radius: 20, icon: "★" });
+        const a = createTemporaryObject(avatarOf, test, { avatarId: "g_1", name: "Team", radius: 20, icon: "group" });
         const letters = findNamed(a, "avatarText");
-        compare(letters.text, "★");
+        compare(letters.text, "group");
+        compare(letters.font.family, Theme.iconFamily);
         compare(letters.font.pixelSize, 20);
     }
 

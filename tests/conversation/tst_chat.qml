@@ -503,7 +503,7 @@ TestCase {
         const other = bubbleOf(screen, broken);
         compare(findChild(other, "photo"), null);
         compare(findChild(other, "fileName").text, "broken.png");
-        compare(findChild(other, "fileIcon").text, "\u{1F4C4}");
+        compare(findChild(other, "fileIcon").name, "description");
     }
 
     // However the sender's picture is shaped, the photo fits in 240 x 320 with its proportions,

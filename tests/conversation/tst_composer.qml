@@ -394,9 +394,10 @@ TestCase {
         const toBo = findChild(sheet.contentItem, "target_Bo");
         verify(toCy !== null && toBo !== null);
         mouseClick(toBo);
-        compare(send.text, "\u27A4  Send");
+        compare(send.text, "Send");
+        compare(send.iconName, "send");
         mouseClick(toCy);
-        compare(send.text, "\u27A4  Send to 2 chats");
+        compare(send.text, "Send to 2 chats");
         compare(sheet.chosenIds, [d.b.selfId, d.c.selfId]);
         mouseClick(toBo);
         compare(sheet.chosenIds, [d.c.selfId]);

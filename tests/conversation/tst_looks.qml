@@ -15,13 +15,14 @@ TestCase {
     Component { id: filled; FilledButton { text: "A" } }
     Component { id: outlined; OutlinedButton { text: "A" } }
     Component { id: textButton; TextButton { text: "Undo" } }
-    Component { id: iconButton; IconButton { glyph: "‹"; text: "Back" } }
-    Component { id: fab; Fab { glyph: "+" } }
-    Component { id: extendedFab; Fab { glyph: "+"; text: "New chat" } }
+    Component { id: iconButton; IconButton { iconName: "arrow_back"; text: "Back" } }
+    Component { id: fab; Fab { iconName: "add" } }
+    Component { id: combo; AppComboBox { model: ["1 day", "7 days"] } }
+    Component { id: extendedFab; Fab { iconName: "add"; text: "New chat" } }
     Component { id: topBar; TopBar { width: 400; title: "Chats" } }
     Component {
         id: topBarWithBack
-        TopBar { width: 400; title: "Ada"; leading: IconButton { objectName: "back"; glyph: "‹"; text: "Back" } }
+        TopBar { width: 400; title: "Ada"; leading: IconButton { objectName: "back"; iconName: "arrow_back"; text: "Back" } }
     }
     Component { id: field; FilledField { width: 300; label: "Name"; placeholderText: "Your name" } }
     Component { id: card; Card { Item { implicitWidth: 100; implicitHeight: 40 } } }
@@ -99,6 +100,12 @@ TestCase {
           colours: { "contentItem.color": ["#FFC6F432", "#FF4A6600"], "background.color": "#00000000" } },
         { tag: "icon button", make: iconButton,
           colours: { "contentItem.color": ["#FFECF2EF", "#FF111614"] } },
+        { tag: "drop-down", make: combo,
+          colours: { "background.color": ["#FF1C2523", "#FFE9EDE6"], "background.border.color": ["#FF222C2A", "#FFE1E6DD"],
+                     "contentItem.color": ["#FFECF2EF", "#FF111614"], "indicator.color": ["#FF9AA7A3", "#FF5C6862"],
+                     "popup.background.color": ["#FF161D1B", "#FFFFFFFF"] },
+          values: { "height": 40, "background.radius": 20, "background.border.width": 1,
+                    "popup.background.radius": 18, "contentItem.text": "1 day" } },
         { tag: "floating action button", make: fab,
           colours: { "background.color": "#FFC6F432", "@fabGlyph.color": "#FF0B0F0E" },
           values: { "width": 56, "height": 56, "background.radius": 28 } },
@@ -127,7 +134,7 @@ TestCase {
                      "@switchTrack.border.color": ["#FF34413E", "#FFC5CDC2"] },
           values: { "@switchTrack.border.width": 2 } },
         { tag: "check box checked", make: checkBox, set: { checked: true },
-          colours: { "@checkBox.color": "#FFC6F432", "@checkMark.stroke": "#FF0B0F0E" } },
+          colours: { "@checkBox.color": "#FFC6F432", "@checkMark.color": "#FF0B0F0E" } },
         { tag: "check box unchecked", make: checkBox,
           colours: { "@checkBox.color": "#00000000", "@checkBox.border.color": ["#FF9AA7A3", "#FF5C6862"] },
           values: { "@checkBox.border.width": 2 } },

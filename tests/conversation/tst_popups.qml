@@ -34,6 +34,10 @@ TestCase {
         }
     }
     Component {
+        id: comboComponent
+        AppComboBox { model: ["1 day", "7 days"] }
+    }
+    Component {
         id: pageComponent
         Item { objectName: "plainPage" }
     }
@@ -77,6 +81,8 @@ TestCase {
             { tag: "dialog over a sheet", kinds: ["sheet", "dialog"] },
             { tag: "menu over a dialog over a sheet", kinds: ["sheet", "dialog", "menu"] },
             { tag: "sheet over a dialog", kinds: ["dialog", "sheet"] },
+            { tag: "drop-down", kinds: ["combo"] },
+            { tag: "drop-down in a dialog", kinds: ["dialog", "combo"] },
         ];
     }
     function test_escapeClosesOnlyTheTopmost(data) {
@@ -85,13 +91,25 @@ TestCase {
         nav.push(pageComponent, {}, StackView.Immediate);
         nav.push(closingPageComponent, {}, StackView.Immediate);
         compare(nav.depth, 3);
-        const components = { sheet: sheetComponent, dialog: dialogComponent, menu: menuComponent };
-        const popups = data.kinds.map(kind => {
-            const popup = createTemporaryObject(components[kind], nav.currentItem);
-            popup.open();
+        const components = { sheet: sheetComponent, dialog: dialogComponent, menu: menuComponent,
+                             combo: comboComponent };
+        const popups = [];
+        for (const kind of data.kinds) {
+            // A drop-down stands in the popup below it, where it can be used.
+            const under = kind === "combo" && popups.length > 0 ? popups[popups.length - 1].contentItem
+                                                                : nav.currentItem;
+            const made = createTemporaryObject(components[kind], under);
+            // A drop-down's list is its popup, opened from the keyboard as a user would.
+            const popup = kind === "combo" ? made.popup : made;
+            if (kind === "combo") {
+                made.forceActiveFocus();
+                keyClick(Qt.Key_Space);
+            } else {
+                popup.open();
+            }
             tryCompare(popup, "opened", true);
-            return popup;
-        });
+            popups.push(popup);
+        }
         for (let top = popups.length - 1; top >= 0; --top) {
             keyClick(Qt.Key_Escape);
             tryCompare(popups[top], "visible", false);

@@ -145,6 +145,38 @@ TestCase {
         compare(share.displayText, "No limit");
     }
 
+    // A limit's drop-down from the keyboard: Space opens its list at the current entry, the
+    // arrows move through it, Enter chooses and saves; Escape closes it without choosing.
+    function test_dropDownByKeyboard() {
+        const screen = makeScreen();
+        const relay = screen.relay;
+        relay.setMode("everyone");
+        tryCompare(relay, "mode", "everyone");
+        const days = findChild(findChild(screen, "daysRow"), "pick");
+        compare(days.displayText, "7 days");
+        days.forceActiveFocus();
+        keyClick(Qt.Key_Space);
+        tryCompare(days.popup, "opened", true);
+        compare(days.highlightedIndex, 2);
+        keyClick(Qt.Key_Down);
+        compare(days.highlightedIndex, 3);
+        keyClick(Qt.Key_Return);
+        tryCompare(days.popup, "visible", false);
+        tryCompare(relay, "days", 14);
+        compare(days.displayText, "14 days");
+
+        keyClick(Qt.Key_Space);
+        tryCompare(days.popup, "opened", true);
+        keyClick(Qt.Key_Up);
+        keyClick(Qt.Key_Escape);
+        tryCompare(days.popup, "visible", false);
+        compare(relay.days, 14);
+        compare(days.displayText, "14 days");
+        // Its list is drawn as the app's menus are.
+        compare(days.popup.background.radius, Theme.menuRadius);
+        compare(days.popup.background.color, Theme.raised);
+    }
+
     function test_openedFromTheHomeScreen() {
         const controller = Devices.make(true);
         tryVerify(() => controller.ready, timeout);

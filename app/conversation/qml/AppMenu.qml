@@ -48,12 +48,5 @@ T.Menu {
         currentIndex: menu.currentIndex
     }
 
-    background: Rectangle {
-        implicitWidth: 200
-        implicitHeight: 48
-        radius: Theme.menuRadius
-        color: Theme.raised
-        border.width: 1
-        border.color: Theme.outlineVariant
-    }
+    background: MenuSurface {}
 }

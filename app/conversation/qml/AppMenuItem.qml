@@ -35,11 +35,11 @@ T.MenuItem {
             color: item.content
             elide: Text.ElideRight
         }
-        Text {
+        MaterialIcon {
             visible: item.subMenu !== null
-            text: "›"
-            font.pixelSize: 18
-            color: item.content
+            name: "chevron_right"
+            size: 18
+            tint: item.content
         }
     }
 

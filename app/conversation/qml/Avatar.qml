@@ -2,8 +2,9 @@ import QtQuick
 import Tolvia.Conversation
 
 // The round picture of a person or a group: the picture known for `avatarId`, else the
-// initials of `name` on the id's colour; with `icon`, that glyph instead and no picture. With
-// `ring`, the face sits inside a lime ring and a gap as wide as the ring.
+// initials of `name` on the id's colour; with `icon` (a Material icon by name, "group" for a
+// group), that icon instead and no picture. With `ring`, the face sits inside a lime ring and a
+// gap as wide as the ring.
 Item {
     id: avatar
 
@@ -66,7 +67,7 @@ Item {
         text: avatar.icon.length > 0 ? avatar.icon : avatar.initials
         textFormat: Text.PlainText
         color: "white"
-        font.family: avatar.icon.length > 0 ? Theme.bodyFamily : Theme.headingFamily
+        font.family: avatar.icon.length > 0 ? Theme.iconFamily : Theme.headingFamily
         font.weight: avatar.icon.length > 0 ? Font.Normal : Font.DemiBold
         font.pixelSize: Math.max(1, avatar.icon.length > 0 ? avatar.faceRadius : 0.8 * avatar.faceRadius)
     }

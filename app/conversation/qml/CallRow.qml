@@ -2,7 +2,7 @@ import QtQuick
 import Tolvia.Conversation
 import QtQuick.Layouts
 
-// A call in the history of a conversation: an icon in a tinted circle, the call's title and a
+// A call in the history of a conversation: a Material icon in a tinted circle, the call's title and a
 // line of who, how long, how many and when; missed calls in the error colour. With a call action
 // a button at the end calls back (or drops in again). Nothing shows for an unreadable record.
 Item {
@@ -25,9 +25,9 @@ Item {
                                              || (!outgoing && call.result === "unanswered"))
     readonly property color tint: missed ? Theme.error : Theme.primary
     readonly property string icon: !valid ? ""
-                                 : call.dropIn ? "\u25C9"
-                                 : call.video ? (missed ? "\u2298" : "\u25B6")
-                                 : missed ? "\u260E" : outgoing ? "\u2197" : "\u2199"
+                                 : call.dropIn ? "sensors"
+                                 : call.video ? (missed ? "videocam_off" : "videocam")
+                                 : missed ? "phone_missed" : outgoing ? "call_made" : "call_received"
     readonly property string subtitle: {
         if (!valid)
             return "";
@@ -68,13 +68,12 @@ Item {
                 Layout.preferredHeight: 36
                 radius: 18
                 color: Qt.rgba(row.tint.r, row.tint.g, row.tint.b, 0.14)
-                Text {
+                MaterialIcon {
                     objectName: "callIcon"
                     anchors.centerIn: parent
-                    text: row.icon
-                    font.family: "DejaVu Sans"
-                    font.pixelSize: 17
-                    color: row.tint
+                    name: row.icon
+                    size: 20
+                    tint: row.tint
                 }
             }
 
@@ -107,7 +106,7 @@ Item {
                 Layout.preferredWidth: 40
                 Layout.preferredHeight: 40
                 text: row.againIsDropIn ? "Drop in again" : row.valid && row.call.video ? "Video call" : "Call"
-                glyph: row.againIsDropIn ? "\u25C9" : row.valid && row.call.video ? "\u25B6" : "\u260E"
+                iconName: row.againIsDropIn ? "sensors" : row.valid && row.call.video ? "videocam" : "call"
                 font.pixelSize: 18
                 content: Theme.primary
                 onClicked: row.callRequested(row.valid && row.call.video, row.againIsDropIn)

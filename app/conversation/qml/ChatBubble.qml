@@ -185,13 +185,16 @@ Item {
                     objectName: "meta"
                     anchors.right: parent.right
                     spacing: 4
-                    TimerIcon {
+                    MaterialIcon {
                         objectName: "timerMark"
                         visible: bubble.ttl > 0
                         anchors.verticalCenter: parent.verticalCenter
-                        size: 11
-                        color: bubble.foreground
+                        name: "timer"
+                        size: 13
+                        tint: bubble.foreground
                         opacity: 0.7
+                        Accessible.ignored: false
+                        Accessible.role: Accessible.Graphic
                         Accessible.name: "Disappears"
                     }
                     Text {
@@ -286,12 +289,11 @@ Item {
         id: deletedContent
         Row {
             spacing: 6
-            Text {
+            MaterialIcon {
                 anchors.verticalCenter: parent.verticalCenter
-                text: "\u2298"
-                font.family: "DejaVu Sans"
-                font.pixelSize: 15
-                color: bubble.foreground
+                name: "block"
+                size: 16
+                tint: bubble.foreground
                 opacity: 0.8
             }
             Text {

@@ -144,10 +144,10 @@ Rectangle {
                 anchors.rightMargin: 4
                 spacing: 10
 
-                Text {
-                    text: composer.mode === "editing" ? "\u270E" : "\u21A9"
-                    font.pixelSize: 18
-                    color: Theme.primary
+                MaterialIcon {
+                    name: composer.mode === "editing" ? "edit" : "reply"
+                    size: 20
+                    tint: Theme.primary
                 }
                 ColumnLayout {
                     Layout.fillWidth: true
@@ -182,7 +182,7 @@ Rectangle {
                 }
                 IconButton {
                     objectName: "cancelCompose"
-                    glyph: "\u2715"
+                    iconName: "close"
                     font.pixelSize: 16
                     text: composer.mode === "editing" ? "Cancel edit" : "Cancel reply"
                     onClicked: composer.cancelCompose()
@@ -207,8 +207,8 @@ Rectangle {
                 spacing: 8
                 Repeater {
                     model: [
-                        { name: "photos", icon: "\u25A3", label: "Photos", kind: "media" },
-                        { name: "files", icon: "\u2750", label: "Files", kind: "file" }
+                        { name: "photos", icon: "photo_library", label: "Photos", kind: "media" },
+                        { name: "files", icon: "attach_file", label: "Files", kind: "file" }
                     ]
                     delegate: T.Button {
                         id: chip
@@ -222,11 +222,11 @@ Rectangle {
                         onClicked: composer.attach(modelData.kind) // qmllint disable unqualified
                         contentItem: Row {
                             spacing: 6
-                            Text {
+                            MaterialIcon {
                                 anchors.verticalCenter: parent.verticalCenter
-                                text: chip.modelData.icon
-                                font.pixelSize: 17
-                                color: Theme.signalSet.mutedText
+                                name: chip.modelData.icon
+                                size: 17
+                                tint: Theme.signalSet.mutedText
                             }
                             Text {
                                 anchors.verticalCenter: parent.verticalCenter
@@ -270,12 +270,10 @@ Rectangle {
                 ToolTip.text: text
                 ToolTip.delay: 500
                 onClicked: composer.attach("")
-                contentItem: Text {
-                    text: "+"
-                    font.pixelSize: 26
-                    color: Theme.text
-                    horizontalAlignment: Text.AlignHCenter
-                    verticalAlignment: Text.AlignVCenter
+                contentItem: MaterialIcon {
+                    name: "add"
+                    size: 26
+                    tint: Theme.text
                 }
                 background: Rectangle {
                     radius: 25
@@ -367,7 +365,7 @@ Rectangle {
                 implicitHeight: 50
                 enabled: !composer.blank
                 text: composer.mode === "editing" ? "Save edit" : "Send"
-                readonly property string face: composer.mode === "editing" ? "\u2713" : "\u2191"
+                readonly property string face: composer.mode === "editing" ? "check" : "arrow_upward"
                 Accessible.name: text
                 ToolTip.visible: hovered
                 ToolTip.text: text
@@ -380,13 +378,10 @@ Rectangle {
                     NumberAnimation { target: sendButton; property: "scale"; to: 0.6; duration: 75 }
                     NumberAnimation { target: sendButton; property: "scale"; to: 1; duration: 75 }
                 }
-                contentItem: Text {
-                    text: sendButton.face
-                    font.pixelSize: 24
-                    font.weight: Font.Bold
-                    color: Theme.signalSet.ink
-                    horizontalAlignment: Text.AlignHCenter
-                    verticalAlignment: Text.AlignVCenter
+                contentItem: MaterialIcon {
+                    name: sendButton.face
+                    size: 24
+                    tint: Theme.signalSet.ink
                 }
                 background: Rectangle {
                     radius: 25
@@ -411,8 +406,8 @@ Rectangle {
             spacing: 0
             Repeater {
                 model: [
-                    { name: "attachMedia", icon: "\u25A3", label: "Photo or video", kind: "media" },
-                    { name: "attachFile", icon: "\u2750", label: "File", kind: "file" }
+                    { name: "attachMedia", icon: "photo_library", label: "Photo or video", kind: "media" },
+                    { name: "attachFile", icon: "attach_file", label: "File", kind: "file" }
                 ]
                 delegate: T.ItemDelegate {
                     id: entry
@@ -427,11 +422,11 @@ Rectangle {
                     }
                     contentItem: RowLayout {
                         spacing: 16
-                        Text {
+                        MaterialIcon {
                             Layout.leftMargin: 8
-                            text: entry.modelData.icon
-                            font.pixelSize: 20
-                            color: Theme.primary
+                            name: entry.modelData.icon
+                            size: 24
+                            tint: Theme.primary
                         }
                         Text {
                             Layout.fillWidth: true

@@ -43,13 +43,11 @@ Page {
             anchors.centerIn: parent
             width: parent.width - 12
             spacing: 4
-            Text {
+            MaterialIcon {
                 width: parent.width
-                text: tile.icon
-                font.family: Theme.bodyFamily
-                font.pixelSize: 36
-                color: Theme.signalSet.mutedText
-                horizontalAlignment: Text.AlignHCenter
+                name: tile.icon
+                size: 36
+                tint: Theme.signalSet.mutedText
             }
             Text {
                 width: parent.width
@@ -79,7 +77,7 @@ Page {
             title: library.title
             leading: IconButton {
                 objectName: "back"
-                glyph: "‹"
+                iconName: "arrow_back"
                 text: "Back"
                 onClicked: if (screen.StackView.view) screen.StackView.view.pop()
             }
@@ -149,7 +147,7 @@ Page {
                         anchors.fill: parent
                         anchors.margins: 1
                         visible: cell.item.video || thumb.status === Image.Error
-                        icon: cell.item.video ? "\u25B6" : "\u26A0"
+                        icon: cell.item.video ? "play_circle" : "broken_image"
                         label: cell.item.video ? cell.item.fileName : ""
                     }
                     AbstractButton {
@@ -199,11 +197,10 @@ Page {
                     }
                     contentItem: RowLayout {
                         spacing: 16
-                        Text {
-                            text: "\uD83D\uDCC4"
-                            font.family: Theme.bodyFamily
-                            font.pixelSize: 24
-                            color: Theme.rowIcon
+                        MaterialIcon {
+                            name: "description"
+                            size: 24
+                            tint: Theme.rowIcon
                             Layout.leftMargin: 8
                         }
                         ColumnLayout {

@@ -23,7 +23,7 @@ IconButton {
     signal selected(string value)
 
     objectName: "chatMenuButton"
-    glyph: "\u22EE"
+    iconName: "more_vert"
     text: "More"
     // The tooltip would cover the menu's first entry.
     tipAllowed: !menu.visible
@@ -32,6 +32,7 @@ IconButton {
     component Entry: T.MenuItem {
         id: entry
         property string value
+        // A Material icon by name.
         property string mark
         property string detail
         objectName: "menu_" + value
@@ -39,12 +40,11 @@ IconButton {
         implicitHeight: Math.max(48, implicitContentHeight + 16)
         contentItem: RowLayout {
             spacing: 12
-            Text {
+            MaterialIcon {
                 Layout.preferredWidth: 22
-                horizontalAlignment: Text.AlignHCenter
-                text: entry.mark
-                font.pixelSize: 18
-                color: Theme.surfaceVariantContent
+                name: entry.mark
+                size: 20
+                tint: Theme.surfaceVariantContent
             }
             ColumnLayout {
                 Layout.fillWidth: true
@@ -88,7 +88,7 @@ IconButton {
         Entry {
             onTriggered: button.selected(value)
             value: "info"
-            mark: "\u2139"
+            mark: "info"
             text: button.group ? "Group info" : "Contact info"
             enabled: !button.legacy
             height: enabled ? implicitHeight : 0
@@ -97,7 +97,7 @@ IconButton {
         Entry {
             onTriggered: button.selected(value)
             value: "timer"
-            mark: "\u25F7"
+            mark: "timer"
             text: "Disappearing messages"
             detail: button.timer > 0 ? Format.timerLabel(button.timer) : ""
             enabled: !button.legacy && !button.groupLeft
@@ -107,7 +107,7 @@ IconButton {
         Entry {
             onTriggered: button.selected(value)
             value: "media"
-            mark: "\u25A3"
+            mark: "photo_library"
             text: "Media and files"
             enabled: button.hasMedia
             height: enabled ? implicitHeight : 0
@@ -116,13 +116,13 @@ IconButton {
         Entry {
             onTriggered: button.selected(value)
             value: "pin"
-            mark: button.pinned ? "\u2691" : "\u2690"
+            mark: "push_pin"
             text: button.pinned ? "Unpin chat" : "Pin chat"
         }
         Entry {
             onTriggered: button.selected(value)
             value: "mute"
-            mark: button.muted ? "\u25C9" : "\u2298"
+            mark: button.muted ? "notifications_active" : "notifications_off"
             text: button.muted ? "Unmute notifications" : "Mute notifications"
         }
     }

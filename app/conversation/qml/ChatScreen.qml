@@ -266,7 +266,7 @@ Page {
 
             IconButton {
                 objectName: "backButton"
-                glyph: "\u2039"
+                iconName: "arrow_back"
                 text: "Back"
                 onClicked: if (page.StackView.view !== null) page.StackView.view.pop()
             }
@@ -287,7 +287,7 @@ Page {
                         name: view.title
                         radius: 21
                         ring: view.present
-                        icon: view.group ? "\u{1F465}" : ""
+                        icon: view.group ? "group" : ""
                     }
 
                     ColumnLayout {
@@ -312,11 +312,14 @@ Page {
                                 font.pixelSize: 18
                                 color: Theme.text
                             }
-                            TimerIcon {
+                            MaterialIcon {
                                 objectName: "timerIcon"
                                 visible: view.timer > 0
+                                name: "timer"
                                 size: 16
-                                color: Theme.signalSet.mutedText
+                                tint: Theme.signalSet.mutedText
+                                Accessible.ignored: false
+                                Accessible.role: Accessible.Graphic
                                 Accessible.name: "Disappearing messages on"
                             }
                             Item { Layout.fillWidth: true }
@@ -419,7 +422,7 @@ Page {
                 anchors.right: parent.right
                 anchors.bottom: parent.bottom
                 anchors.margins: 16
-                glyph: "\u2193"
+                iconName: "arrow_downward"
                 text: "Newest messages"
                 background: Rectangle {
                     radius: width / 2
@@ -639,7 +642,7 @@ Page {
                 IconButton {
                     id: send
                     objectName: "sendButton"
-                    glyph: "\u27A4"
+                    iconName: "send"
                     text: "Send"
                     enabled: input.text.trim().length > 0
                     onClicked: {

@@ -6,6 +6,7 @@ Rectangle {
     id: card
 
     property bool selected
+    // A Material icon by name.
     property string icon
     property string title
     property string subtitle
@@ -40,11 +41,10 @@ Rectangle {
         anchors.margins: 16
         spacing: 14
 
-        Text {
-            text: card.icon
-            textFormat: Text.PlainText
-            font.pixelSize: 24
-            color: card.selected ? Theme.primary : Theme.surfaceVariantContent
+        MaterialIcon {
+            name: card.icon
+            size: 24
+            tint: card.selected ? Theme.primary : Theme.surfaceVariantContent
             Layout.alignment: Qt.AlignTop
         }
 

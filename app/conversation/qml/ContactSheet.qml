@@ -91,7 +91,7 @@ Sheet {
                         spacing: 12
                         IconTile {
                             Layout.leftMargin: 12
-                            icon: "\u25CE"
+                            icon: "sensors"
                         }
                         ColumnLayout {
                             Layout.fillWidth: true
@@ -140,7 +140,7 @@ Sheet {
                         spacing: 12
                         IconTile {
                             Layout.leftMargin: 12
-                            icon: view.can ? "\u2713" : "\u2298"
+                            icon: view.can ? "check_circle" : "block"
                         }
                         ColumnLayout {
                             Layout.fillWidth: true
@@ -193,7 +193,7 @@ Sheet {
                         spacing: 12
                         IconTile {
                             Layout.leftMargin: 12
-                            icon: "\u{1F512}"
+                            icon: "lock"
                         }
                         ColumnLayout {
                             Layout.fillWidth: true
@@ -261,11 +261,11 @@ Sheet {
         ColumnLayout {
             width: parent.width
             spacing: 12
-            Text {
+            MaterialIcon {
                 Layout.alignment: Qt.AlignHCenter
-                text: "\u25CE"
-                font.pixelSize: 28
-                color: Theme.primary
+                name: "sensors"
+                size: 28
+                tint: Theme.primary
             }
             Label {
                 objectName: "dropInText"

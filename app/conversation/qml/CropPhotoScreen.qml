@@ -125,7 +125,7 @@ Item {
 
             IconButton {
                 objectName: "cropBack"
-                glyph: "‹"
+                iconName: "arrow_back"
                 text: "Back"
                 content: "white"
                 onClicked: screen.close()

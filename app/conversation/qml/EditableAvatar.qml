@@ -59,34 +59,11 @@ Item {
         border.width: 3
         border.color: Theme.surface
 
-        // A camera drawn small: the body, its top and the lens.
-        Item {
+        MaterialIcon {
             anchors.centerIn: parent
-            width: 0.32 * editable.radius
-            height: width
-            Rectangle {
-                y: parent.height * 0.28
-                width: parent.width
-                height: parent.height * 0.62
-                radius: parent.width * 0.14
-                color: Theme.primaryContent
-            }
-            Rectangle {
-                x: parent.width * 0.3
-                y: parent.height * 0.14
-                width: parent.width * 0.4
-                height: parent.height * 0.2
-                radius: 1
-                color: Theme.primaryContent
-            }
-            Rectangle {
-                anchors.horizontalCenter: parent.horizontalCenter
-                y: parent.height * 0.4
-                width: parent.width * 0.38
-                height: width
-                radius: width / 2
-                color: Theme.primary
-            }
+            name: "photo_camera"
+            size: Math.max(1, Math.round(0.32 * editable.radius))
+            tint: Theme.primaryContent
         }
     }
 
@@ -194,7 +171,7 @@ Item {
             SheetRow {
                 objectName: "choosePhoto"
                 Layout.fillWidth: true
-                glyph: "🖼"
+                iconName: "photo_library"
                 text: "Choose a photo"
                 onClicked: editable._choose()
             }
@@ -202,7 +179,7 @@ Item {
                 objectName: "removePhoto"
                 Layout.fillWidth: true
                 visible: choices.hasPicture
-                glyph: "✕"
+                iconName: "delete"
                 text: "Remove photo"
                 content: Theme.error
                 onClicked: editable._remove()

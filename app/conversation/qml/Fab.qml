@@ -1,18 +1,18 @@
 import QtQuick
 import QtQuick.Templates as T
 
-// The floating action button: lime with ink, flat, a circle for a glyph alone and a stadium
-// when it also has a label.
+// The floating action button: lime with ink, flat, a circle for an icon alone and a stadium
+// when it also has a label. `iconName` names a Material icon.
 T.Button {
     id: control
 
-    property string glyph
+    property string iconName
     readonly property color fill: Theme.buttonFill
     readonly property color content: Theme.buttonContent
 
     implicitWidth: Math.max(56, implicitContentWidth + leftPadding + rightPadding)
     implicitHeight: 56
-    leftPadding: text.length === 0 ? 0 : glyph.length > 0 ? 16 : 20
+    leftPadding: text.length === 0 ? 0 : iconName.length > 0 ? 16 : 20
     rightPadding: text.length > 0 ? 20 : 0
     spacing: 8
     font: Theme.strongLabel
@@ -23,17 +23,14 @@ T.Button {
     contentItem: Row {
         spacing: control.spacing
 
-        Text {
+        MaterialIcon {
             objectName: "fabGlyph"
-            visible: control.glyph.length > 0
+            visible: control.iconName.length > 0
             anchors.verticalCenter: parent.verticalCenter
-            width: control.text.length > 0 ? implicitWidth : 56
-            text: control.glyph
-            textFormat: Text.PlainText
-            font.family: Theme.bodyFamily
-            font.pixelSize: 24
-            color: control.content
-            horizontalAlignment: Text.AlignHCenter
+            width: control.text.length > 0 ? size : 56
+            name: control.iconName
+            size: 24
+            tint: control.content
         }
         Text {
             objectName: "fabLabel"

@@ -15,13 +15,12 @@ Row {
 
     spacing: 10
 
-    Text {
+    MaterialIcon {
         objectName: "fileIcon"
         anchors.verticalCenter: parent.verticalCenter
-        text: file.video ? "\u{1F3AC}" : "\u{1F4C4}"
-        font.pixelSize: 28
-        width: 32
-        horizontalAlignment: Text.AlignHCenter
+        name: file.video ? "movie" : "description"
+        size: 32
+        tint: file.foreground
     }
 
     Column {

@@ -88,7 +88,7 @@ Sheet {
                         name: row.modelData.title
                         radius: 20
                         ring: false
-                        icon: row.modelData.group ? "\u{1F465}" : ""
+                        icon: row.modelData.group ? "group" : ""
                     }
                     ColumnLayout {
                         Layout.fillWidth: true
@@ -131,8 +131,8 @@ Sheet {
             objectName: "forwardSend"
             Layout.fillWidth: true
             enabled: sheet.chosenIds.length > 0
-            text: "\u27A4  " + (sheet.chosenIds.length > 1 ? "Send to " + sheet.chosenIds.length + " chats"
-                                                           : "Send")
+            iconName: "send"
+            text: sheet.chosenIds.length > 1 ? "Send to " + sheet.chosenIds.length + " chats" : "Send"
             onClicked: {
                 const ids = sheet.chosenIds;
                 sheet.close();

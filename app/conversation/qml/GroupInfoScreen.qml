@@ -45,7 +45,7 @@ Page {
         title: group.found ? group.name : ""
         leading: IconButton {
             objectName: "back"
-            glyph: "‹"
+            iconName: "arrow_back"
             text: "Back"
             onClicked: if (screen.StackView.view) screen.StackView.view.pop()
         }
@@ -53,7 +53,7 @@ Page {
 
     component ActionRow: ItemDelegate {
         id: action
-        property string glyph
+        property string iconName
         property color tint: Theme.surfaceContent
         width: parent ? parent.width : 0
         height: 56
@@ -62,12 +62,10 @@ Page {
         background: Rectangle { color: action.down ? Theme.surfaceContainerHigh : "transparent" }
         contentItem: RowLayout {
             spacing: 16
-            Text {
-                text: action.glyph
-                font.family: Theme.bodyFamily
-                font.pixelSize: 22
-                color: action.tint
-                horizontalAlignment: Text.AlignHCenter
+            MaterialIcon {
+                name: action.iconName
+                size: 24
+                tint: action.tint
                 Layout.preferredWidth: 40
                 Layout.leftMargin: 16
             }
@@ -106,21 +104,21 @@ Page {
             ActionRow {
                 objectName: "leftNote"
                 visible: group.left
-                glyph: "\u24D8"
+                iconName: "info"
                 text: "You left this group"
                 enabled: false
             }
             ActionRow {
                 objectName: "renameRow"
                 visible: !group.left
-                glyph: "\u270E"
+                iconName: "edit"
                 text: "Rename group"
                 onClicked: screen.rename()
             }
             ActionRow {
                 objectName: "addRow"
                 visible: !group.left
-                glyph: "\u002B"
+                iconName: "person_add"
                 text: "Add people"
                 onClicked: screen.add()
             }
@@ -147,8 +145,10 @@ Page {
                     RowLayout {
                         anchors.fill: parent
                         spacing: 16
-                        InitialBadge {
-                            letter: member.modelData.badge
+                        Avatar {
+                            avatarId: member.modelData.id
+                            name: member.modelData.badge
+                            radius: 20
                             Layout.leftMargin: 16
                         }
                         Text {
@@ -174,7 +174,7 @@ Page {
             ActionRow {
                 objectName: "leaveRow"
                 visible: !group.left
-                glyph: "\u2192"
+                iconName: "logout"
                 text: "Leave group"
                 tint: Theme.error
                 onClicked: screen.leave()

@@ -36,7 +36,7 @@ Sheet {
                 name: sheet.title
                 radius: 20
                 ring: false
-                icon: sheet.group ? "\u{1F465}" : ""
+                icon: sheet.group ? "group" : ""
             }
             Text {
                 objectName: "optionsTitle"
@@ -51,20 +51,20 @@ Sheet {
         Divider { Layout.fillWidth: true }
         OptionRow {
             objectName: "pinOption"
-            glyphName: sheet.pinned ? "pinFilled" : "pin"
+            iconName: "push_pin"
             text: sheet.pinned ? "Unpin" : "Pin to top"
             onClicked: sheet.choose("pin")
         }
         OptionRow {
             objectName: "muteOption"
-            glyphName: sheet.muted ? "bell" : "bellOff"
+            iconName: sheet.muted ? "notifications" : "notifications_off"
             text: sheet.muted ? "Unmute" : "Mute notifications"
             onClicked: sheet.choose("mute")
         }
         OptionRow {
             objectName: "readOption"
             visible: sheet.hasUnread
-            glyphName: "chat"
+            iconName: "mark_chat_read"
             text: "Mark as read"
             onClicked: sheet.choose("read")
         }
@@ -72,7 +72,7 @@ Sheet {
 
     component OptionRow: T.ItemDelegate {
         id: row
-        property string glyphName
+        property string iconName
         Layout.fillWidth: true
         implicitHeight: 56
         leftPadding: 16
@@ -82,8 +82,8 @@ Sheet {
 
         contentItem: RowLayout {
             spacing: 16
-            HomeIcon {
-                name: row.glyphName
+            MaterialIcon {
+                name: row.iconName
                 tint: Theme.rowIcon
             }
             Text {

@@ -41,7 +41,7 @@ T.ItemDelegate {
             name: tile.title
             radius: 26
             ring: tile.online
-            icon: tile.group ? "\u{1F465}" : ""
+            icon: tile.group ? "group" : ""
         }
 
         ColumnLayout {
@@ -65,23 +65,23 @@ T.ItemDelegate {
                     Layout.maximumWidth: implicitWidth
                     Layout.fillHeight: false
                 }
-                HomeIcon {
+                MaterialIcon {
                     objectName: "mutedMark"
                     visible: tile.muted
-                    name: "bellOff"
+                    name: "notifications_off"
                     tint: Theme.signalSet.mutedText
-                    implicitWidth: 16
-                    implicitHeight: 16
+                    size: 16
+                    Accessible.ignored: false
                     Accessible.role: Accessible.Graphic
                     Accessible.name: "Muted"
                 }
-                HomeIcon {
+                MaterialIcon {
                     objectName: "pinnedMark"
                     visible: tile.pinned
-                    name: "pin"
+                    name: "push_pin"
                     tint: Theme.signalSet.mutedText
-                    implicitWidth: 16
-                    implicitHeight: 16
+                    size: 16
+                    Accessible.ignored: false
                     Accessible.role: Accessible.Graphic
                     Accessible.name: "Pinned"
                 }

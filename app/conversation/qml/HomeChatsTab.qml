@@ -58,14 +58,14 @@ ListView {
             HomeRoundButton {
                 objectName: "searchButton"
                 visible: list.canSearch
-                glyphName: "search"
+                iconName: "search"
                 text: "Search"
                 onClicked: list.search()
             }
             HomeRoundButton {
                 objectName: "newGroupButton"
                 visible: list.canStartGroup
-                glyphName: "groupAdd"
+                iconName: "group_add"
                 text: "New group"
                 onClicked: list.newGroup()
             }
@@ -86,8 +86,8 @@ ListView {
             RowLayout {
                 width: parent.width
                 spacing: 14
-                HomeIcon {
-                    name: "wifiOff"
+                MaterialIcon {
+                    name: "wifi_off"
                     tint: Theme.signalSet.danger
                     Layout.alignment: Qt.AlignTop
                 }

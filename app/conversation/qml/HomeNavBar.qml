@@ -29,8 +29,8 @@ Rectangle {
 
         Repeater {
             model: [
-                { label: "Chats", icon: "chat" },
-                { label: "Nearby", icon: "nearby" },
+                { label: "Chats", icon: "chat_bubble" },
+                { label: "Nearby", icon: "sensors" },
                 { label: "Files", icon: "folder" },
                 { label: "Settings", icon: "settings" }
             ]
@@ -74,7 +74,7 @@ Rectangle {
                     Row {
                         anchors.centerIn: parent
                         spacing: 8
-                        HomeIcon {
+                        MaterialIcon {
                             name: item.modelData.icon
                             tint: item.current ? Theme.signalSet.ink : Theme.signalSet.mutedText
                             anchors.verticalCenter: parent.verticalCenter

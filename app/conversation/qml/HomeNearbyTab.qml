@@ -103,8 +103,8 @@ ListView {
                     Layout.fillWidth: true
                 }
             }
-            HomeIcon {
-                name: "chevron"
+            MaterialIcon {
+                name: "chevron_right"
                 tint: Theme.signalSet.mutedText
             }
         }
@@ -135,8 +135,8 @@ ListView {
             RowLayout {
                 width: parent.width
                 spacing: 14
-                HomeIcon {
-                    name: "network"
+                MaterialIcon {
+                    name: "lan"
                     tint: Theme.signalSet.accent
                     Layout.alignment: Qt.AlignTop
                 }

@@ -72,6 +72,7 @@ HomePanel {
             FilledButton {
                 objectName: "cardNewGroup"
                 visible: card.canStartGroup
+                iconName: "group_add"
                 text: "New group"
                 Layout.topMargin: 6
                 onClicked: card.newGroup()

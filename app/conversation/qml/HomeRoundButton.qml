@@ -6,7 +6,8 @@ import QtQuick.Templates as T
 T.Button {
     id: control
 
-    property string glyphName
+    // A Material icon by name.
+    property string iconName
 
     implicitWidth: 44
     implicitHeight: 44
@@ -20,8 +21,8 @@ T.Button {
         delay: 500
     }
 
-    contentItem: HomeIcon {
-        name: control.glyphName
+    contentItem: MaterialIcon {
+        name: control.iconName
         tint: Theme.text
     }
 

@@ -109,8 +109,8 @@ Flickable {
                         Layout.fillWidth: true
                     }
                 }
-                HomeIcon {
-                    name: "chevron"
+                MaterialIcon {
+                    name: "chevron_right"
                     tint: Theme.signalSet.mutedText
                 }
             }

@@ -1,13 +1,12 @@
 import QtQuick
 import QtQuick.Templates as T
 
-// A round button that shows one glyph in the text colour; `text` names the action for the
-// tooltip and for accessibility.
+// A round button that shows one Material icon in the text colour; `text` names the action for
+// the tooltip and for accessibility.
 T.Button {
     id: control
 
-    property string glyph
-    // A Material icon by its ligature name ("arrow_back"); when set it stands in place of `glyph`.
+    // A Material icon by its ligature name ("arrow_back").
     property string iconName
     property color content: enabled ? Theme.text : Theme.faded(Theme.text)
     // Off while what the button opened lies over the place of the tooltip.
@@ -28,9 +27,9 @@ T.Button {
     }
 
     contentItem: Text {
-        text: control.iconName.length > 0 ? control.iconName : control.glyph
+        text: control.iconName
         textFormat: Text.PlainText
-        font.family: control.iconName.length > 0 ? Theme.iconFamily : control.font.family
+        font.family: Theme.iconFamily
         font.pixelSize: control.font.pixelSize
         font.capitalization: Font.MixedCase
         color: control.content

@@ -1,6 +1,6 @@
 import QtQuick
 
-// The leading square of a list row; `icon` is one glyph.
+// The leading square of a list row; `icon` names a Material icon.
 Rectangle {
     property string icon
 
@@ -9,11 +9,10 @@ Rectangle {
     radius: 10
     color: Theme.primaryContainer
 
-    Text {
+    MaterialIcon {
         anchors.centerIn: parent
-        text: parent.icon
-        textFormat: Text.PlainText
-        font.pixelSize: 20
-        color: Theme.primaryContainerContent
+        name: parent.icon
+        size: 20
+        tint: Theme.primaryContainerContent
     }
 }

@@ -7,22 +7,12 @@ RowLayout {
     id: note
     property string text
     spacing: 10
-    Rectangle {
+    MaterialIcon {
         Layout.alignment: Qt.AlignTop
-        Layout.topMargin: 2
-        width: 16
-        height: 16
-        radius: 8
-        color: "transparent"
-        border.width: 1.5
-        border.color: Theme.surfaceVariantContent
-        Text {
-            anchors.centerIn: parent
-            text: "i"
-            font.pixelSize: 11
-            font.weight: Font.Bold
-            color: Theme.surfaceVariantContent
-        }
+        Layout.topMargin: 1
+        name: "info_outline"
+        size: 18
+        tint: Theme.surfaceVariantContent
     }
     Label {
         Layout.fillWidth: true

@@ -141,13 +141,13 @@ FocusScope {
                             }
                         }
                     }
-                    Text {
+                    MaterialIcon {
                         objectName: "brokenPhoto"
                         anchors.centerIn: parent
                         visible: parent.broken
-                        text: "\u26A0"
-                        font.pixelSize: 96
-                        color: Qt.rgba(1, 1, 1, 0.5)
+                        name: "broken_image"
+                        size: 96
+                        tint: Qt.rgba(1, 1, 1, 0.5)
                     }
                 }
             }
@@ -180,7 +180,7 @@ FocusScope {
         onBack: viewer.close()
         actions: IconButton {
             objectName: "openElsewhere"
-            glyph: "\u2197"
+            iconName: "open_in_new"
             text: "Open in another app"
             content: "white"
             focusPolicy: Qt.NoFocus

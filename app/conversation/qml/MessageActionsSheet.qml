@@ -82,12 +82,12 @@ Sheet {
 
         Repeater {
             model: [
-                { value: "reply", icon: "\u21A9", label: "Reply" },
-                { value: "forward", icon: "\u21AA", label: "Forward" },
-                { value: "copy", icon: "\u2750", label: "Copy" },
-                { value: "info", icon: "\u2139", label: "Info" },
-                { value: "edit", icon: "\u270E", label: "Edit" },
-                { value: "remove", icon: "\u232B", label: "Delete" }
+                { value: "reply", icon: "reply", label: "Reply" },
+                { value: "forward", icon: "forward", label: "Forward" },
+                { value: "copy", icon: "content_copy", label: "Copy" },
+                { value: "info", icon: "info", label: "Info" },
+                { value: "edit", icon: "edit", label: "Edit" },
+                { value: "remove", icon: "delete", label: "Delete" }
             ]
             delegate: T.ItemDelegate {
                 id: entry
@@ -102,13 +102,11 @@ Sheet {
                 onClicked: sheet._choose(danger ? "delete" : modelData.value) // qmllint disable unqualified
                 contentItem: RowLayout {
                     spacing: 16
-                    Text {
+                    MaterialIcon {
                         Layout.leftMargin: 8
-                        Layout.preferredWidth: 24
-                        horizontalAlignment: Text.AlignHCenter
-                        text: entry.modelData.icon
-                        font.pixelSize: 20
-                        color: entry.danger ? Theme.error : Theme.surfaceVariantContent
+                        name: entry.modelData.icon
+                        size: 24
+                        tint: entry.danger ? Theme.error : Theme.surfaceVariantContent
                     }
                     Text {
                         Layout.fillWidth: true

@@ -49,10 +49,10 @@ Sheet {
             // A group: a section per state, each listing the devices in it.
             Repeater {
                 model: sheet.group
-                       ? [{ name: "readBy", title: "Read by", icon: "\u2713\u2713", blue: true, people: sheet.seen },
-                          { name: "deliveredTo", title: "Delivered to", icon: "\u2713\u2713", blue: false, people: sheet.delivered }]
+                       ? [{ name: "readBy", title: "Read by", icon: "done_all", blue: true, people: sheet.seen },
+                          { name: "deliveredTo", title: "Delivered to", icon: "done_all", blue: false, people: sheet.delivered }]
                          .concat(sheet.held.length > 0
-                                 ? [{ name: "heldBy", title: "Held by " + sheet.info.relay + " for", icon: "\u2713", blue: false, people: sheet.held }]
+                                 ? [{ name: "heldBy", title: "Held by " + sheet.info.relay + " for", icon: "done", blue: false, people: sheet.held }]
                                  : [])
                        : []
                 delegate: ColumnLayout {
@@ -64,10 +64,10 @@ Sheet {
                     spacing: 6
                     RowLayout {
                         spacing: 8
-                        Text {
-                            text: section.modelData.icon
-                            font.pixelSize: 18
-                            color: section.modelData.blue ? sheet.readBlue : Theme.text
+                        MaterialIcon {
+                            name: section.modelData.icon
+                            size: 18
+                            tint: section.modelData.blue ? sheet.readBlue : Theme.text
                         }
                         Text {
                             text: section.modelData.title
@@ -111,11 +111,11 @@ Sheet {
             RowLayout {
                 visible: !sheet.group
                 spacing: 8
-                Text {
+                MaterialIcon {
                     Layout.alignment: Qt.AlignTop
-                    text: sheet.reached || sheet.held.length === 0 ? "\u2713\u2713" : "\u2713"
-                    font.pixelSize: 18
-                    color: sheet.seen.length > 0 ? sheet.readBlue : Theme.text
+                    name: sheet.reached || sheet.held.length === 0 ? "done_all" : "done"
+                    size: 18
+                    tint: sheet.seen.length > 0 ? sheet.readBlue : Theme.text
                 }
                 ColumnLayout {
                     Layout.fillWidth: true

@@ -67,7 +67,7 @@ Page {
         title: "New group"
         leading: IconButton {
             objectName: "back"
-            glyph: "‹"
+            iconName: "arrow_back"
             text: "Back"
             onClicked: if (screen.StackView.view) screen.StackView.view.pop()
         }
@@ -133,7 +133,7 @@ Page {
         anchors.right: parent.right
         anchors.bottom: parent.bottom
         anchors.margins: 16
-        glyph: "\u2713"
+        iconName: "check"
         text: "Create with " + screen.chosen.length
         onClicked: screen.create()
     }

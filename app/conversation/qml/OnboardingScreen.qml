@@ -352,7 +352,7 @@ Item {
                 objectName: "visibleChoice"
                 Layout.fillWidth: true
                 selected: screen._visible
-                icon: "◉"
+                icon: "visibility"
                 title: "Visible to people nearby"
                 subtitle: "Anyone on this Wi-Fi can see you and start a chat."
                 badge: "Recommended"
@@ -362,7 +362,7 @@ Item {
                 objectName: "hiddenChoice"
                 Layout.fillWidth: true
                 selected: !screen._visible
-                icon: "⊘"
+                icon: "visibility_off"
                 title: "Hidden"
                 subtitle: "You won't appear in anyone's Nearby list. You can still find and message others, and people you've chatted with can still reach you."
                 onTapped: screen._visible = false
@@ -407,12 +407,11 @@ Item {
                     color: Theme.primary
                     border.width: 3
                     border.color: Theme.surface
-                    Text {
+                    MaterialIcon {
                         anchors.centerIn: parent
-                        text: "✓"
-                        font.pixelSize: 15
-                        font.weight: Font.Bold
-                        color: Theme.primaryContent
+                        name: "check"
+                        size: 18
+                        tint: Theme.primaryContent
                     }
                 }
             }

@@ -22,7 +22,7 @@ Rectangle {
 
         IconButton {
             objectName: "back"
-            glyph: "‹"
+            iconName: "arrow_back"
             text: "Back"
             content: "white"
             focusPolicy: Qt.NoFocus

@@ -50,8 +50,10 @@ Column {
             background: Rectangle { color: row.down ? Theme.surfaceContainerHigh : "transparent" }
             contentItem: RowLayout {
                 spacing: 16
-                InitialBadge {
-                    letter: row.modelData.badge
+                Avatar {
+                    avatarId: row.modelData.id
+                    name: row.modelData.badge
+                    radius: 20
                 }
                 ColumnLayout {
                     Layout.fillWidth: true

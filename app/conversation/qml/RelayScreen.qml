@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Tolvia.Conversation
 
@@ -85,7 +84,7 @@ Page {
                     Layout.fillWidth: true
                 }
             }
-            ComboBox {
+            AppComboBox {
                 id: box
                 objectName: "pick"
                 model: pick.choices.map(n => pick.label(n))
@@ -108,26 +107,15 @@ Page {
         Layout.fillWidth: true
     }
 
-    header: ToolBar {
-        Material.background: Theme.surface
-        Material.elevation: 0
-        RowLayout {
-            anchors.fill: parent
-            spacing: 4
-            ToolButton {
-                objectName: "back"
-                text: "\u2190"
-                font.pixelSize: 20
-                onClicked: {
-                    if (screen.StackView.view)
-                        screen.StackView.view.pop();
-                }
-            }
-            Label {
-                text: "Relay"
-                font: Theme.titleLarge
-                color: Theme.surfaceContent
-                Layout.fillWidth: true
+    header: TopBar {
+        title: "Relay"
+        leading: IconButton {
+            objectName: "back"
+            iconName: "arrow_back"
+            text: "Back"
+            onClicked: {
+                if (screen.StackView.view)
+                    screen.StackView.view.pop();
             }
         }
     }
@@ -155,11 +143,11 @@ Page {
             SectionLabel { label: "Hold messages for"; Layout.topMargin: 8 }
             Repeater {
                 model: [
-                    { mode: "off", icon: "\u{1F6AB}", title: "Nobody",
+                    { mode: "off", icon: "block", title: "Nobody",
                       subtitle: "This device only sends and receives its own messages." },
-                    { mode: "everyone", icon: "\u{1F310}", title: "Everyone on this network",
+                    { mode: "everyone", icon: "hub", title: "Everyone on this network",
                       subtitle: "Any Tolvia device here can leave messages with you." },
-                    { mode: "chosen", icon: "\u{1F465}", title: "Only people I choose",
+                    { mode: "chosen", icon: "group", title: "Only people I choose",
                       subtitle: "Holds a message only when it is from or to someone you pick below." }
                 ]
                 delegate: ChoiceCard {
@@ -235,11 +223,11 @@ Page {
                     Layout.fillWidth: true
                     Repeater {
                         model: [
-                            { holds: "text", icon: "\u{1F4AC}", title: "Text only",
+                            { holds: "text", icon: "chat_bubble", title: "Text only",
                               subtitle: "Messages, reactions, edits and read receipts" },
-                            { holds: "media", icon: "\u{1F5BC}", title: "Text, photos and voice messages",
+                            { holds: "media", icon: "photo", title: "Text, photos and voice messages",
                               subtitle: "No videos or other files" },
-                            { holds: "everything", icon: "\u{1F4C2}", title: "Everything",
+                            { holds: "everything", icon: "folder_open", title: "Everything",
                               subtitle: "Also videos and any other file" }
                         ]
                         delegate: Item {
@@ -302,7 +290,7 @@ Page {
                     Layout.fillWidth: true
                     PickRow {
                         objectName: "capRow"
-                        icon: "\u{1F4BE}"
+                        icon: "storage"
                         title: "Space for held messages"
                         choices: [512, 1024, 2048, 5120, 10240]
                         label: (n) => screen._mbLabel(n)
@@ -311,7 +299,7 @@ Page {
                     }
                     PickRow {
                         objectName: "daysRow"
-                        icon: "\u23F2"
+                        icon: "timer"
                         title: "Keep for"
                         choices: [1, 3, 7, 14, 30]
                         label: (n) => screen._daysLabel(n)
@@ -321,7 +309,7 @@ Page {
                     PickRow {
                         objectName: "fileRow"
                         visible: view.holds !== "text"
-                        icon: "\u{1F4CE}"
+                        icon: "attach_file"
                         title: "Largest file"
                         choices: [10, 25, 100, 500, 1024]
                         label: (n) => screen._mbLabel(n)
@@ -330,7 +318,7 @@ Page {
                     }
                     PickRow {
                         objectName: "shareRow"
-                        icon: "\u2696"
+                        icon: "balance"
                         title: "Fair share per person"
                         subtitle: "The most of the space one sender can fill"
                         choices: [10, 25, 50, 100]
@@ -368,7 +356,7 @@ Page {
                         anchors.leftMargin: 10
                         anchors.rightMargin: 12
                         spacing: 10
-                        IconTile { icon: "\u{1F4E6}" }
+                        IconTile { icon: "inventory_2" }
                         ColumnLayout {
                             Layout.fillWidth: true
                             spacing: 2

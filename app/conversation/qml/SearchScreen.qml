@@ -68,7 +68,7 @@ Page {
 
             IconButton {
                 objectName: "back"
-                glyph: "‹"
+                iconName: "arrow_back"
                 text: "Back"
                 onClicked: if (screen.StackView.view) screen.StackView.view.pop()
             }
@@ -100,7 +100,7 @@ Page {
             IconButton {
                 objectName: "clear"
                 visible: screen.trimmed.length > 0
-                glyph: "\u2715"
+                iconName: "close"
                 text: "Clear"
                 onClicked: {
                     field.clear();
@@ -176,7 +176,7 @@ Page {
                             avatarId: chatRow.modelData.conversationId
                             name: chatRow.modelData.title
                             radius: 20
-                            icon: chatRow.modelData.group ? "\u{1F465}" : ""
+                            icon: chatRow.modelData.group ? "group" : ""
                         }
                         Text {
                             objectName: "chatTitle"
@@ -220,7 +220,7 @@ Page {
                     avatarId: hit.conversationId
                     name: hit.avatarName
                     radius: 20
-                    icon: hit.group ? "\u{1F465}" : ""
+                    icon: hit.group ? "group" : ""
                     Layout.alignment: Qt.AlignTop
                 }
                 ColumnLayout {

@@ -2,11 +2,11 @@ import QtQuick
 import QtQuick.Layouts
 import QtQuick.Templates as T
 
-// One choice of a bottom sheet: a glyph and a label in body large, on a row 56 px high.
+// One choice of a bottom sheet: a Material icon and a label in body large, on a row 56 px high.
 T.ItemDelegate {
     id: row
 
-    property string glyph
+    property string iconName
     property color content: Theme.text
 
     implicitWidth: Math.max(implicitBackgroundWidth + leftInset + rightInset,
@@ -20,13 +20,11 @@ T.ItemDelegate {
 
     contentItem: RowLayout {
         spacing: row.spacing
-        Text {
+        MaterialIcon {
             Layout.preferredWidth: 24
-            horizontalAlignment: Text.AlignHCenter
-            text: row.glyph
-            textFormat: Text.PlainText
-            font.pixelSize: 22
-            color: row.content
+            name: row.iconName
+            size: 24
+            tint: row.content
         }
         Text {
             Layout.fillWidth: true

@@ -2,7 +2,8 @@ import QtQuick
 
 // The delivery mark of an outgoing message: a clock while it waits, one tick while a relay holds
 // it, two ticks once delivered (blue once everyone read it), a pause sign for a paused file and
-// an error sign, which retries when tapped, when it failed. Counts show for several recipients.
+// an error sign, which retries when tapped, when it failed. The read ticks differ from the
+// delivered ones by colour alone, as the two ticks are the same shape. Counts show for several recipients.
 Item {
     id: mark
 
@@ -63,53 +64,31 @@ Item {
             color: mark.foreground
         }
 
-        Text {
+        MaterialIcon {
             objectName: "statusGlyph"
             visible: mark.glyph === "clock" || mark.glyph === "tick" || mark.glyph === "ticks"
             anchors.verticalCenter: parent.verticalCenter
-            text: mark.glyph === "clock" ? "\u25F7" : mark.glyph === "tick" ? "\u2713" : "\u2713\u2713"
-            font.family: "DejaVu Sans"
-            font.pixelSize: mark.glyph === "clock" ? 12 : 13
-            font.letterSpacing: mark.glyph === "ticks" ? -5 : 0
-            rightPadding: mark.glyph === "ticks" ? 5 : 0
-            color: mark.glyph === "ticks" && mark.readByAll ? mark.readBlue : mark.foreground
+            name: mark.glyph === "clock" ? "schedule" : mark.glyph === "tick" ? "done" : "done_all"
+            size: mark.glyph === "clock" ? 14 : 16
+            tint: mark.glyph === "ticks" && mark.readByAll ? mark.readBlue : mark.foreground
         }
 
-        // A pause sign in a circle outline.
-        Rectangle {
+        MaterialIcon {
             visible: mark.glyph === "pause"
             anchors.verticalCenter: parent.verticalCenter
-            width: 14
-            height: 14
-            radius: 7
-            color: "transparent"
-            border.width: 1.5
-            border.color: mark.foreground
-            Row {
-                anchors.centerIn: parent
-                spacing: 2
-                Rectangle { width: 2; height: 6; color: mark.foreground }
-                Rectangle { width: 2; height: 6; color: mark.foreground }
-            }
+            name: "pause_circle_outline"
+            size: 16
+            tint: mark.foreground
         }
 
-        // An exclamation mark in a red circle; tapping it retries.
-        Rectangle {
+        // Tapping it retries.
+        MaterialIcon {
             objectName: "retryMark"
             visible: mark.glyph === "error"
             anchors.verticalCenter: parent.verticalCenter
-            width: 15
-            height: 15
-            radius: 7.5
-            color: mark.errorRed
-            Text {
-                anchors.centerIn: parent
-                text: "!"
-                font.family: Theme.bodyFamily
-                font.weight: Font.Bold
-                font.pixelSize: 11
-                color: "white"
-            }
+            name: "error"
+            size: 16
+            tint: mark.errorRed
             TapHandler {
                 enabled: mark.glyph === "error"
                 onTapped: mark.retry()

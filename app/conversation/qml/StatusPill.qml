@@ -26,33 +26,13 @@ Rectangle {
             color: Theme.signalSet.accent
         }
 
-        // An outlined eye, crossed out.
-        Canvas {
-            id: eye
+        // An eye, crossed out.
+        MaterialIcon {
             visible: !pill.shown
             anchors.verticalCenter: parent.verticalCenter
-            width: 14
-            height: 14
-            property color stroke: Theme.surfaceVariantContent
-            onStrokeChanged: requestPaint()
-            onPaint: {
-                const ctx = getContext("2d");
-                ctx.reset();
-                ctx.strokeStyle = stroke;
-                ctx.lineWidth = 1.4;
-                ctx.beginPath();
-                ctx.moveTo(1, 7);
-                ctx.quadraticCurveTo(7, 0, 13, 7);
-                ctx.quadraticCurveTo(7, 14, 1, 7);
-                ctx.stroke();
-                ctx.beginPath();
-                ctx.arc(7, 7, 2.2, 0, 2 * Math.PI);
-                ctx.stroke();
-                ctx.beginPath();
-                ctx.moveTo(2, 12);
-                ctx.lineTo(12, 2);
-                ctx.stroke();
-            }
+            name: "visibility_off"
+            size: 14
+            tint: Theme.surfaceVariantContent
         }
 
         Text {

@@ -35,11 +35,11 @@ Item {
         radius: 16
         color: Theme.primaryContainer
         opacity: Math.min(Math.max(swipe.offset / swipe.threshold, 0), 1)
-        Text {
+        MaterialIcon {
             anchors.centerIn: parent
-            text: "\u21A9"
-            font.pixelSize: 18
-            color: Theme.primaryContainerContent
+            name: "reply"
+            size: 18
+            tint: Theme.primaryContainerContent
         }
     }
 

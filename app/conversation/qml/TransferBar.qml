@@ -115,9 +115,9 @@ Item {
         implicitWidth: 36
         implicitHeight: 36
         text: bar.paused ? "Resume" : "Pause"
-        glyph: bar.paused ? "\u25B6" : "\u275A\u275A"
+        iconName: bar.paused ? "play_circle" : "pause_circle"
         content: bar.colour
-        font.pixelSize: bar.paused ? 16 : 9
+        font.pixelSize: 24
         onClicked: bar.paused ? bar.resume() : bar.pause()
     }
 }

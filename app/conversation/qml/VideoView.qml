@@ -42,13 +42,10 @@ Item {
             radius: width / 2
             color: "#FFC6F432"
         }
-        contentItem: Text {
-            text: "\u25B6"
-            font.pixelSize: 44
-            color: "#FF0B0F0E"
-            horizontalAlignment: Text.AlignHCenter
-            verticalAlignment: Text.AlignVCenter
-            leftPadding: 6
+        contentItem: MaterialIcon {
+            name: "play_arrow"
+            size: 44
+            tint: "#FF0B0F0E"
         }
     }
 
@@ -68,7 +65,7 @@ Item {
             id: toggle
             objectName: "playPause"
             anchors.verticalCenter: parent.verticalCenter
-            glyph: view.playing ? "\u275A\u275A" : "\u25B6"
+            iconName: view.playing ? "pause" : "play_arrow"
             text: view.playing ? "Pause" : "Play"
             content: "white"
             focusPolicy: Qt.NoFocus
