@@ -98,6 +98,7 @@ QVariantList GroupView::members() const {
         const QString name = _controller->nameOf(self, group->members.value(self));
         out.append(QVariantMap{{"id", self},
                                {"title", QStringLiteral("You")},
+                               {"name", name},
                                {"badge", badge(name)},
                                {"online", true},
                                {"self", true}});
@@ -105,6 +106,7 @@ QVariantList GroupView::members() const {
     for (const Row &row : others)
         out.append(QVariantMap{{"id", row.id},
                                {"title", row.name},
+                               {"name", row.name},
                                {"badge", badge(row.name)},
                                {"online", _controller->isOnline(row.id)},
                                {"self", false}});

@@ -20,7 +20,7 @@ class GroupView : public ControllerView {
     Q_PROPERTY(bool found READ found NOTIFY changed)
     Q_PROPERTY(QString name READ name NOTIFY changed)
     Q_PROPERTY(bool left READ left NOTIFY changed)
-    // [{id, title, badge, online, self}]: this device first, the others by display name.
+    // [{id, title, name, badge, online, self}]: this device first, the others by display name.
     Q_PROPERTY(QVariantList members READ members NOTIFY changed)
     Q_PROPERTY(QStringList memberIds READ memberIds NOTIFY changed)
     // [{id, name, badge, online}]: the contacts and peers other than this device, by name.

@@ -214,6 +214,8 @@ TestCase {
         compare(group.name, "Team");
         compare(group.members.map(m => m.title), ["You", "Anna", "Carl", "bob"]);
         compare(group.members.map(m => m.badge), ["F", "A", "C", "B"]);
+        // The avatars take the names, "You" being this device's own.
+        compare(group.members.map(m => m.name), ["Fay", "Anna", "Carl", "bob"]);
 
         const stack = createTemporaryObject(stackComponent, test);
         stack.push(infoComponent, { controller: ada, groupId: "g_unknown" }, StackView.Immediate);
@@ -222,5 +224,9 @@ TestCase {
         stack.push(infoComponent, { controller: ada, conversationId: made.groupId }, StackView.Immediate);
         verify(!row(stack.currentItem, "groupNotFound").visible);
         compare(row(stack.currentItem, "topBarTitle").text, "Team");
+        // Each member is drawn as everywhere else: the avatar of the id, with its initials.
+        const first = row(stack.currentItem, "member1");
+        compare(row(first, "avatarText").text, "A");
+        verify(Qt.colorEqual(row(first, "avatarFace").fill, Avatars.colorFor(first.modelData.id)));
     }
 }

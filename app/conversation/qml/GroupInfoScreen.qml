@@ -147,7 +147,7 @@ Page {
                         spacing: 16
                         Avatar {
                             avatarId: member.modelData.id
-                            name: member.modelData.badge
+                            name: member.modelData.name
                             radius: 20
                             Layout.leftMargin: 16
                         }

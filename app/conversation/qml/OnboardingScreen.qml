@@ -270,18 +270,12 @@ Item {
                 onAccepted: screen._next()
 
                 // The badge in front of the field.
-                Rectangle {
-                    x: 14
+                MaterialIcon {
+                    x: 12
                     anchors.verticalCenter: parent.verticalCenter
-                    width: 20
-                    height: 15
-                    radius: 3
-                    color: "transparent"
-                    border.width: 1.5
-                    border.color: Theme.surfaceVariantContent
-                    Rectangle { x: 4; y: 4; width: 5; height: 5; radius: 2.5; color: Theme.surfaceVariantContent }
-                    Rectangle { x: 11; y: 5; width: 5; height: 1.5; color: Theme.surfaceVariantContent }
-                    Rectangle { x: 11; y: 8.5; width: 4; height: 1.5; color: Theme.surfaceVariantContent }
+                    name: "badge"
+                    size: 22
+                    tint: Theme.surfaceVariantContent
                 }
             }
 

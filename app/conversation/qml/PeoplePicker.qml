@@ -52,7 +52,7 @@ Column {
                 spacing: 16
                 Avatar {
                     avatarId: row.modelData.id
-                    name: row.modelData.badge
+                    name: row.modelData.name
                     radius: 20
                 }
                 ColumnLayout {
