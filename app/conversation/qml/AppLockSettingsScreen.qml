@@ -148,32 +148,32 @@ Page {
 
             SettingRow {
                 objectName: "lockSwitchRow"
-                icon: "lock"
+                iconName: "lock"
                 title: "Lock Tolvia"
                 line: "Ask for a PIN to open Tolvia. Calls still ring while it is locked, and notifications stop showing message text."
                 switchShown: true
-                checked: lockView.enabled
-                onToggled: screen.toggleLock()
+                on: lockView.enabled
+                onChosen: screen.toggleLock()
             }
 
             SettingRow {
                 objectName: "changePinRow"
                 visible: lockView.enabled
-                icon: "pin"
+                iconName: "pin"
                 title: "Change PIN"
-                onToggled: screen.changePin()
+                onChosen: screen.changePin()
             }
 
             SettingRow {
                 objectName: "biometricsRow"
                 visible: lockView.enabled
-                icon: "fingerprint"
+                iconName: "fingerprint"
                 title: "Unlock with fingerprint or face"
                 line: lockView.biometricsAvailable ? "" : "Not set up on this device"
                 switchShown: true
-                checked: lockView.useBiometrics && lockView.biometricsAvailable
+                on: lockView.useBiometrics && lockView.biometricsAvailable
                 enabled: lockView.biometricsAvailable
-                onToggled: lockView.setUseBiometrics(!lockView.useBiometrics)
+                onChosen: lockView.setUseBiometrics(!lockView.useBiometrics)
             }
 
             Divider {
@@ -208,26 +208,26 @@ Page {
     component SettingRow: ItemDelegate {
         id: row
 
-        property string icon
+        property string iconName
         property string title
         property string line
         property bool switchShown: false
-        property bool checked: false
-        signal toggled()
+        property bool on: false
+        signal chosen()
 
         Layout.fillWidth: true
         padding: 12
         Accessible.role: switchShown ? Accessible.CheckBox : Accessible.Button
         Accessible.name: title
         Accessible.checkable: switchShown
-        Accessible.checked: checked
-        onClicked: toggled()
+        Accessible.checked: on
+        onClicked: chosen()
 
         contentItem: RowLayout {
             spacing: 16
             opacity: row.enabled ? 1 : Theme.disabledOpacity
             MaterialIcon {
-                name: row.icon
+                name: row.iconName
                 tint: Theme.rowIcon
                 Layout.alignment: Qt.AlignVCenter
             }
@@ -256,11 +256,11 @@ Page {
             AppSwitch {
                 objectName: "rowSwitch"
                 visible: row.switchShown
-                checked: row.checked
+                checked: row.on
                 enabled: row.enabled
                 // The row decides: a press on the switch is a press on the row.
                 checkable: false
-                onClicked: row.toggled()
+                onClicked: row.chosen()
                 Layout.alignment: Qt.AlignVCenter
             }
         }

@@ -35,7 +35,7 @@ GridLayout {
     // qmllint enable unqualified
     Key {
         objectName: "keyAction"
-        icon: keypad.actionIcon
+        iconName: keypad.actionIcon
         text: keypad.actionText
         onClicked: keypad.action()
     }
@@ -47,7 +47,7 @@ GridLayout {
     }
     Key {
         objectName: "keyBack"
-        icon: "backspace"
+        iconName: "backspace"
         text: "Delete"
         onClicked: keypad.back()
     }
@@ -57,7 +57,7 @@ GridLayout {
         id: key
 
         // A Material icon in place of the text, which then only names the key.
-        property string icon
+        property string iconName
 
         implicitWidth: 76
         implicitHeight: 76
@@ -68,7 +68,7 @@ GridLayout {
         contentItem: Item {
             Text {
                 anchors.centerIn: parent
-                visible: key.icon.length === 0
+                visible: key.iconName.length === 0
                 text: key.text
                 textFormat: Text.PlainText
                 font.family: Theme.headingFamily
@@ -78,8 +78,8 @@ GridLayout {
             }
             MaterialIcon {
                 anchors.centerIn: parent
-                visible: key.icon.length > 0
-                name: key.icon
+                visible: key.iconName.length > 0
+                name: key.iconName
                 size: 28
                 tint: Theme.darkScheme.text
             }
