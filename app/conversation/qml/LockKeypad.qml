@@ -11,6 +11,7 @@ GridLayout {
     property string actionIcon: "check"
     property string actionText: "Unlock"
     property bool keysEnabled: true
+    property bool actionEnabled: true
 
     signal digit(string digit)
     signal back()
@@ -37,6 +38,7 @@ GridLayout {
         objectName: "keyAction"
         iconName: keypad.actionIcon
         text: keypad.actionText
+        enabled: keypad.actionEnabled
         onClicked: keypad.action()
     }
     Key {

@@ -196,6 +196,8 @@ FocusScope {
             LockKeypad {
                 objectName: "lockKeypad"
                 keysEnabled: !screen.waiting
+                // The fingerprint opens the lock during a wait as well; the check mark does not.
+                actionEnabled: !screen.waiting || screen.biometricAction
                 actionIcon: screen.biometricAction ? "fingerprint" : "check"
                 actionText: screen.biometricAction ? "Unlock with fingerprint" : "Unlock"
                 Layout.alignment: Qt.AlignHCenter

@@ -22,6 +22,7 @@ AppDialog {
         close();
     }
 
+    implicitWidth: 400
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     onOpened: field.forceActiveFocus()
     onClosed: {
