@@ -380,9 +380,11 @@ private slots:
         std::exception_ptr error;
         auto asking = testing_detail::capture(f.lock().unlockWithBiometrics(), &answer, &error);
         QTRY_VERIFY(fprintd.device.calls.contains("VerifyStart"));
-        QVERIFY(f.lock().biometricsRunning());
-        if (cancel)
+        if (cancel) {
+            // Nobody touches the reader: the request waits until it is ended.
+            QVERIFY(f.lock().biometricsRunning());
             f.lock().cancelBiometrics();
+        }
         QTRY_VERIFY(answer.has_value());
         QCOMPARE(*answer, unlocked);
         QCOMPARE(f.lock().locked(), !unlocked);
@@ -431,34 +433,33 @@ private slots:
         SessionWatch watch(bus, bus);
         QSignalSpy changes(&watch, &SessionWatch::lockedChanged);
         QTRY_VERIFY(manager.asked);
-        QTest::qWait(100);
 
-        const auto emitFrom = [](QDBusConnection &on, const QString &path, const QString &iface,
-                                 const QString &name, const QVariantList &args) {
+        // A signal is sent again until it is seen: the watch's match rules reach the bus
+        // daemon a moment after it connects. Repeats change nothing once seen.
+        const auto send = [](QDBusConnection &on, const QString &path, const QString &iface,
+                             const QString &name, const QVariantList &args) {
             QDBusMessage signal = QDBusMessage::createSignal(path, iface, name);
             signal.setArguments(args);
-            QVERIFY(on.send(signal));
+            return on.send(signal);
         };
-        emitFrom(bus, "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver",
-                 "ActiveChanged", {true});
-        QTRY_VERIFY(watch.locked());
-        emitFrom(bus, "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver",
-                 "ActiveChanged", {false});
-        QTRY_VERIFY(!watch.locked());
-        emitFrom(bus, "/org/gnome/ScreenSaver", "org.gnome.ScreenSaver", "ActiveChanged", {true});
-        QTRY_VERIFY(watch.locked());
-        emitFrom(bus, "/org/gnome/ScreenSaver", "org.gnome.ScreenSaver", "ActiveChanged", {false});
-        QTRY_VERIFY(!watch.locked());
-        emitFrom(login, "/org/freedesktop/login1/session/_31", "org.freedesktop.login1.Session",
-                 "Lock", {});
-        QTRY_VERIFY(watch.locked());
-        emitFrom(login, "/org/freedesktop/login1/session/_31", "org.freedesktop.login1.Session",
-                 "Unlock", {});
-        QTRY_VERIFY(!watch.locked());
+        const QString saver = "org.freedesktop.ScreenSaver", gnome = "org.gnome.ScreenSaver";
+        const QString session = "org.freedesktop.login1.Session";
+        const QString ours = "/org/freedesktop/login1/session/_31";
+        QTRY_VERIFY((send(bus, "/org/freedesktop/ScreenSaver", saver, "ActiveChanged", {true}),
+                     watch.locked()));
+        QTRY_VERIFY((send(bus, "/org/freedesktop/ScreenSaver", saver, "ActiveChanged", {false}),
+                     !watch.locked()));
+        QTRY_VERIFY(
+            (send(bus, "/org/gnome/ScreenSaver", gnome, "ActiveChanged", {true}), watch.locked()));
+        QTRY_VERIFY((send(bus, "/org/gnome/ScreenSaver", gnome, "ActiveChanged", {false}),
+                     !watch.locked()));
+        QTRY_VERIFY((send(login, ours, session, "Lock", {}), watch.locked()));
+        QTRY_VERIFY((send(login, ours, session, "Unlock", {}), !watch.locked()));
         // Another session's lock is not this one's.
-        emitFrom(login, "/org/freedesktop/login1/session/_32", "org.freedesktop.login1.Session",
-                 "Lock", {});
-        QTest::qWait(200);
+        for (int i = 0; i < 5; ++i) {
+            send(login, "/org/freedesktop/login1/session/_32", session, "Lock", {});
+            QTest::qWait(50);
+        }
         QVERIFY(!watch.locked());
         QCOMPARE(changes.count(), 6);
         login.unregisterService("org.freedesktop.login1");
