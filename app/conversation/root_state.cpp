@@ -4,11 +4,27 @@
 #include "async.h"
 #include "background.h"
 
+#include "session_watch.h"
 #include "setup/app_lock.h"
 #include "sharing/share.h"
 
+#include <QWindow>
+
+namespace {
+// One watch of the desktop session for the process, made with the first root.
+SessionWatch &sessionWatch() {
+    static SessionWatch *watch = new SessionWatch(
+        QDBusConnection::systemBus(), QDBusConnection::sessionBus(), QCoreApplication::instance());
+    return *watch;
+}
+} // namespace
+
 RootState::RootState(QObject *parent) : QObject(parent) {
     connect(&AppLock::instance(), &AppLock::changed, this, &RootState::lockChanged);
+    SessionWatch &session = sessionWatch();
+    _sessionAway = session.locked();
+    connect(&session, &SessionWatch::lockedChanged, this,
+            [this, &session] { _setAway(_sessionAway, session.locked()); });
     _observer =
         Background::addLifecycleObserver([this](const QString &state) { _onLifecycle(state); });
 }
@@ -45,10 +61,36 @@ QString RootState::lifecycle() const {
 
 void RootState::_onLifecycle(const QString &state) {
     emit lifecycleChanged();
-    // The app lock's own reaction to leaving and coming back belongs to the lock; this build's
-    // lock never covers the app, so only the return to the foreground has work here.
+    // Inactive (another window has the focus) is neither away nor back.
+    if (state == QLatin1String("hidden") || state == QLatin1String("paused"))
+        _setAway(_lifecycleAway, true);
+    else if (state == QLatin1String("resumed"))
+        _setAway(_lifecycleAway, false);
     if (state == QLatin1String("resumed"))
         onVisible();
+}
+
+void RootState::_setAway(bool &flag, bool value) {
+    const bool was = _windowAway || _sessionAway || _lifecycleAway;
+    flag = value;
+    const bool away = _windowAway || _sessionAway || _lifecycleAway;
+    if (away && !was)
+        AppLock::instance().wentAway();
+    else if (!away && was)
+        AppLock::instance().cameBack();
+}
+
+void RootState::watchWindow(QObject *object) {
+    auto *window = qobject_cast<QWindow *>(object);
+    if (!window)
+        return;
+    const auto follow = [this](QWindow::Visibility visibility) {
+        _setAway(_windowAway, visibility == QWindow::Minimized || visibility == QWindow::Hidden);
+    };
+    connect(window, &QWindow::visibilityChanged, this, follow);
+    // A window that was shown before the watch began is not away.
+    if (window->isVisible())
+        follow(window->visibility());
 }
 
 void RootState::onVisible() {

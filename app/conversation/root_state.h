@@ -32,6 +32,8 @@ public:
     // Closes every open popup (sheet, dialog, menu) under `root`, except the layers that mark
     // themselves `persistent`.
     Q_INVOKABLE void closePopups(QObject *root);
+    // Follows the window's visibility: minimised or hidden is away, for the app lock.
+    Q_INVOKABLE void watchWindow(QObject *window);
 
 signals:
     void controllerChanged();
@@ -46,7 +48,14 @@ private:
     QCoro::Task<> _onVisible();
     void _onLifecycle(const QString &state);
 
+    // Away is any of: the window minimised or hidden, the desktop session locked, the platform's
+    // life cycle hidden or paused. The lock hears of the first going and the last return.
+    void _setAway(bool &flag, bool value);
+
     QPointer<AppController> _controller;
+    bool _windowAway = false;
+    bool _sessionAway = false;
+    bool _lifecycleAway = false;
     bool _notificationsAsked = false;
     int _observer = -1;
 };

@@ -12,8 +12,8 @@
 
 namespace {
 constexpr auto kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
-constexpr auto kOwnerOnlyDir = QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                               QFileDevice::ExeOwner;
+constexpr auto kOwnerOnlyDir =
+    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
 } // namespace
 
 SettingsStore::SettingsStore(QString path) : _path(std::move(path)) {}
@@ -53,13 +53,15 @@ void SettingsStore::_save() {
     }
     QSaveFile file(_path);
     if (!file.open(QIODevice::WriteOnly))
-        throw SettingsError(
-            QStringLiteral("settings could not be written: %1").arg(file.errorString()).toStdString());
+        throw SettingsError(QStringLiteral("settings could not be written: %1")
+                                .arg(file.errorString())
+                                .toStdString());
     file.setPermissions(kOwnerOnly);
     file.write(QJsonDocument(QJsonObject::fromVariantMap(_values)).toJson(QJsonDocument::Indented));
     if (!file.commit())
-        throw SettingsError(
-            QStringLiteral("settings could not be written: %1").arg(file.errorString()).toStdString());
+        throw SettingsError(QStringLiteral("settings could not be written: %1")
+                                .arg(file.errorString())
+                                .toStdString());
 }
 
 QJsonValue SettingsStore::_value(const QString &key) {
@@ -124,6 +126,22 @@ void SettingsStore::setInt(const QString &key, qint64 value) {
     _load();
     _values.insert(key, value);
     _save();
+}
+
+void SettingsStore::setStrings(const QList<std::pair<QString, QString>> &values) {
+    _load();
+    for (const auto &[key, value] : values)
+        _values.insert(key, value);
+    _save();
+}
+
+void SettingsStore::removeAll(const QStringList &keys) {
+    _load();
+    qsizetype removed = 0;
+    for (const QString &key : keys)
+        removed += _values.remove(key);
+    if (removed > 0)
+        _save();
 }
 
 void SettingsStore::setStringList(const QString &key, const QStringList &value) {

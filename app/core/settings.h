@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 // The settings store is unreadable or cannot be written. It is never silently replaced: the file
 // holds the device's key seed, and losing it would give the device a new identity.
@@ -34,6 +35,9 @@ public:
     void setInt(const QString &key, qint64 value);
     void setStringList(const QString &key, const QStringList &value);
     void remove(const QString &key);
+    // Several values in one write: a crash leaves all of them or none.
+    void setStrings(const QList<std::pair<QString, QString>> &values);
+    void removeAll(const QStringList &keys);
 
 private:
     void _load();

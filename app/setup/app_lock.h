@@ -1,32 +1,112 @@
 #pragma once
 
+#include <QByteArray>
 #include <QCoro/QCoroTask>
 #include <QObject>
+#include <QString>
 
+#include <functional>
 #include <memory>
+#include <optional>
 
 class SettingsStore;
+class UserAuthenticator;
 
-// The app lock, one per process. It knows whether a PIN is set; the lock and unlock screens come
-// later, so this build never covers the app.
+// The app lock, one per process: a PIN of 4 to 8 digits, kept only as a salted PBKDF2 hash,
+// optionally opened by the desktop's fingerprint reader, and a time away after which the app
+// locks again. `load` runs before the controller starts, so that the first frame already covers
+// the app when a PIN is set.
+//
+// Guessing is slowed down: after 10 wrong PINs in a row each further wrong one doubles a wait
+// (30 s up to 15 min) during which no PIN is checked. The count and the wait are stored, so that
+// a restart does not reset them.
 class AppLock : public QObject {
     Q_OBJECT
+    Q_PROPERTY(int revision READ revision NOTIFY changed)
 public:
+    static constexpr int kIterations = 120000;
+    static constexpr qint64 kExpectMs = 10 * 60 * 1000;
+    static constexpr int kFreeTries = 10;
+    static constexpr qint64 kFirstWaitMs = 30 * 1000;
+    static constexpr qint64 kLongestWaitMs = 15 * 60 * 1000;
+
     static AppLock &instance();
 
+    // The clock (milliseconds since the epoch) and the fingerprint service; the product's are the
+    // system clock and fprintd on the system bus. Tests set their own before `load`.
+    void setClock(std::function<qint64()> now);
+    void setAuthenticator(std::shared_ptr<UserAuthenticator> authenticator);
+
+    // Reads the stored settings, asks whether fingerprints can be used, and locks when a PIN is
+    // set. Safe to call again with another store (tests do).
     QCoro::Task<> load(std::shared_ptr<SettingsStore> settings);
+
     bool enabled() const { return _enabled; }
     bool locked() const { return _locked; }
-    // Another application or a picker is about to take the foreground: for the next 10
-    // minutes leaving the app is expected and does not lock it.
+    bool useBiometrics() const { return _useBiometrics; }
+    bool biometricsAvailable() const { return _biometricsAvailable; }
+    // A fingerprint is being asked for now.
+    bool biometricsRunning() const { return _biometricsRunning; }
+    qint64 lockAfterMs() const { return _lockAfterMs; }
+    int revision() const { return _revision; }
+    // How long no PIN is checked any more after too many wrong ones; 0 when none is waited for.
+    qint64 waitLeftMs() const;
+    int failures() const { return _failures; }
+
+    // Sets a new PIN with a new salt; salt and hash are stored in one write.
+    QCoro::Task<> setPin(QString pin);
+    // Whether the PIN is right (true when none is set). During a wait it is false without a
+    // check; a wrong one counts towards the wait.
+    QCoro::Task<bool> checkPin(QString pin);
+    // A right PIN opens the lock.
+    QCoro::Task<bool> unlockWithPin(QString pin);
+    // Asks for a fingerprint; a match opens the lock. False at once unless a PIN is set and
+    // fingerprints are allowed and available.
+    QCoro::Task<bool> unlockWithBiometrics();
+    // Ends a running fingerprint request (the PIN opened the lock, the user went away).
+    void cancelBiometrics();
+    QCoro::Task<> disable();
+    QCoro::Task<> setUseBiometrics(bool on);
+    QCoro::Task<> setLockAfter(qint64 ms);
+
+    // The life-cycle hooks: the app went out of sight (minimised, hidden, the session locked)
+    // and came back.
+    void wentAway();
+    void cameBack();
+    // Another window is about to take the foreground (a picker, the default application): an
+    // absence that begins in the next 10 minutes starts counting only when those minutes are
+    // over.
     void expectAway();
     bool awayExpected() const;
+
+    // The PIN hash as base64 text, computed on a worker thread.
+    static QCoro::Task<QString> _hashOf(QString pin, QByteArray salt);
 
 signals:
     void changed();
 
 private:
+    AppLock();
+    void _notify();
+    qint64 _nowMs() const { return _now(); }
+    void _failed();
+    void _saveBackoff();
+
+    std::shared_ptr<SettingsStore> _settings;
+    std::shared_ptr<UserAuthenticator> _auth;
+    std::function<qint64()> _now;
+
     bool _enabled = false;
+    bool _useBiometrics = false;
+    qint64 _lockAfterMs = 0;
     bool _locked = false;
-    qint64 _awayUntil = 0; // ms since the epoch
+    bool _biometricsAvailable = false;
+    bool _biometricsRunning = false;
+    std::optional<QString> _pinHash;
+    std::optional<QString> _pinSalt;
+    std::optional<qint64> _awaySince;
+    std::optional<qint64> _expectUntil;
+    int _failures = 0;
+    qint64 _waitUntil = 0;
+    int _revision = 0;
 };

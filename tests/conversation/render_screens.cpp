@@ -4,6 +4,8 @@
 // talk over loopback, with a group, texts, a photo and a file in transfer, and a relay holding a
 // message.
 #include "relay/relay.h"
+#include "settings.h"
+#include "setup/app_lock.h"
 #include "test_devices.h"
 
 #include <QDir>
@@ -17,6 +19,7 @@
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QTemporaryDir>
 
 using namespace testing_devices;
 
@@ -384,6 +387,44 @@ int main(int argc, char **argv) {
             ok &= save(window, out + "/home-files-" + theme + ".png");
             home->setProperty("tab", 3);
             ok &= save(window, out + "/home-settings-" + theme + ".png");
+        }
+        {
+            // The lock screen (always dark): empty, three digits, a wrong PIN, the wait after
+            // too many; then the lock settings and the PIN dialog, unlocked.
+            AppLock &lock = AppLock::instance();
+            QTemporaryDir lockDir;
+            auto settings = std::make_shared<SettingsStore>(lockDir.filePath("lock.json"));
+            lock.setAuthenticator(nullptr);
+            await(lock.load(settings));
+            await(lock.setPin("2580"));
+            await(lock.setUseBiometrics(true));
+            await(lock.load(settings));
+            QQmlApplicationEngine engine;
+            engine.addImportPath("qrc:/");
+            QQuickWindow *window = show(engine, a.c.get(), true);
+            ok &= save(window, out + "/lock-" + theme + ".png");
+            if (auto *screen = window->findChild<QObject *>("lockScreen")) {
+                screen->setProperty("entered", QStringLiteral("123"));
+                ok &= save(window, out + "/lock-digits-" + theme + ".png");
+                screen->setProperty("entered", QString());
+                screen->setProperty("wrong", true);
+                ok &= save(window, out + "/lock-wrong-" + theme + ".png");
+                for (int i = 0; i <= AppLock::kFreeTries; ++i)
+                    await(lock.unlockWithPin("0000"));
+                ok &= save(window, out + "/lock-waiting-" + theme + ".png");
+            }
+            lock.setClock([] { return QDateTime::currentMSecsSinceEpoch() + 3'600'000; });
+            await(lock.unlockWithPin("2580"));
+            lock.setClock([] { return QDateTime::currentMSecsSinceEpoch(); });
+            QObject *home = window->findChild<QObject *>("home");
+            home->setProperty("tab", 3);
+            QMetaObject::invokeMethod(home, "openLockSettings");
+            ok &= save(window, out + "/lock-settings-" + theme + ".png");
+            if (auto *page = window->findChild<QObject *>("appLockSettings")) {
+                QMetaObject::invokeMethod(page, "changePin");
+                ok &= save(window, out + "/lock-pin-dialog-" + theme + ".png");
+            }
+            await(lock.load(std::make_shared<SettingsStore>(lockDir.filePath("none.json"))));
         }
         {
             QQmlApplicationEngine engine;

@@ -4,8 +4,10 @@
 #include "background.h"
 #include "fake_dnssd.h"
 #include "secure.h"
+#include "setup/app_lock.h"
 #include "store.h"
 #include "test_env.h"
+#include "user_authenticator.h"
 
 #include <QBuffer>
 #include <QClipboard>
@@ -20,6 +22,7 @@
 #include <QImage>
 #include <QImageReader>
 #include <QInputMethodEvent>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QProcess>
@@ -38,6 +41,21 @@
 #include <map>
 #include <memory>
 #include <vector>
+
+// The desktop's fingerprint reader as the lock screen tests need it: there or not, and how often
+// it was asked; every request answers `answer`.
+class FakeFingerprints : public UserAuthenticator {
+public:
+    bool present = false;
+    bool answer = false;
+    int asked = 0;
+    QCoro::Task<bool> available() override { co_return present; }
+    QCoro::Task<bool> authenticate(QString) override {
+        ++asked;
+        co_return answer;
+    }
+    void cancel() override {}
+};
 
 // What the QML tests get from C++: devices of their own, each a real controller in a temporary
 // folder that finds the others through the in-process DNS-SD registry.
@@ -362,8 +380,63 @@ public:
         spawn(post(AppController::_uri("127.0.0.1", relay->port(), "/relay-store", query), body));
     }
 
+    // --- For the app lock ---
+    // Loads the process's app lock afresh from settings of its own with `pin` set (none when
+    // empty), the time away before it locks, and fingerprints allowed and present or not; with a
+    // PIN it is locked, as at a start. The lock's clock is the tests' own from now on.
+    Q_INVOKABLE bool lockWith(const QString &pin, int lockAfterS = 0, bool fingerprints = false) {
+        _lockDir = std::make_unique<QTemporaryDir>();
+        _lockSettings = std::make_shared<SettingsStore>(_lockDir->filePath("settings.json"));
+        _fingerprints = std::make_shared<FakeFingerprints>();
+        _fingerprints->present = fingerprints;
+        AppLock &lock = AppLock::instance();
+        lock.setClock([this] { return _lockNow; });
+        lock.setAuthenticator(_fingerprints);
+        await(lock.load(_lockSettings));
+        if (!pin.isEmpty())
+            await(lock.setPin(pin));
+        await(lock.setLockAfter(qint64(lockAfterS) * 1000));
+        await(lock.setUseBiometrics(fingerprints));
+        await(lock.load(_lockSettings));
+        return lock.locked() == !pin.isEmpty();
+    }
+    // Fingerprints allowed in the settings, whether or not there is a reader.
+    Q_INVOKABLE void allowFingerprints() { await(AppLock::instance().setUseBiometrics(true)); }
+    Q_INVOKABLE void passTime(int seconds) { _lockNow += qint64(seconds) * 1000; }
+    Q_INVOKABLE bool locked() const { return AppLock::instance().locked(); }
+    Q_INVOKABLE int lockFailures() const { return AppLock::instance().failures(); }
+    Q_INVOKABLE int fingerprintAsks() const { return _fingerprints ? _fingerprints->asked : 0; }
+    Q_INVOKABLE void setFingerprintAnswer(bool answer) {
+        if (_fingerprints)
+            _fingerprints->answer = answer;
+    }
+    Q_INVOKABLE QVariant lockSetting(const QString &key) const {
+        if (!_lockSettings)
+            return {};
+        if (const auto text = _lockSettings->string(key))
+            return *text;
+        if (const auto flag = _lockSettings->boolean(key))
+            return *flag;
+        if (const auto number = _lockSettings->integer(key))
+            return *number;
+        return {};
+    }
+    // A key pressed and released in `window`, as the keyboard does.
+    Q_INVOKABLE void press(QObject *window, int key, const QString &text = QString()) {
+        auto *target = qobject_cast<QWindow *>(window);
+        if (!target)
+            return;
+        QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier, text);
+        QKeyEvent up(QEvent::KeyRelease, key, Qt::NoModifier, text);
+        QGuiApplication::sendEvent(target, &down);
+        QGuiApplication::sendEvent(target, &up);
+    }
+
     Devices() { QDesktopServices::setUrlHandler("file", this, "open"); }
-    ~Devices() override { QDesktopServices::unsetUrlHandler("file"); }
+    ~Devices() override {
+        QDesktopServices::unsetUrlHandler("file");
+        AppLock::instance().setClock([] { return QDateTime::currentMSecsSinceEpoch(); });
+    }
     // --- For the chat screen ---
     // A controller whose coalesced repaints come every `repaintMs`, started.
     Q_INVOKABLE AppController *makeRepainting(int repaintMs) {
@@ -580,6 +653,10 @@ private:
     }
 
     QTemporaryDir _files;
+    std::unique_ptr<QTemporaryDir> _lockDir;
+    std::shared_ptr<SettingsStore> _lockSettings;
+    std::shared_ptr<FakeFingerprints> _fingerprints;
+    qint64 _lockNow = 1'765'000'000'000;
     int _pictures = 0;
     std::map<QString, std::unique_ptr<FakeDnsSdNetwork>> _apart;
     std::unique_ptr<HttpServer> _server;

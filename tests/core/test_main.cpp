@@ -1,5 +1,6 @@
 #include "app_controller.h"
 #include "main.h"
+#include "setup/app_lock.h"
 #include "test_env.h"
 
 #include <QCoro/QCoroTask>
@@ -38,6 +39,24 @@ private slots:
         QVERIFY(licenses().at(0).text().contains("SIL OPEN FONT LICENSE"));
         QCOMPARE(licenses().at(1).package, "Space Grotesk");
         QVERIFY(licenses().at(1).text().contains("Space Grotesk"));
+        delete app.controller;
+    }
+
+    // A PIN stored from before: the root comes up locked, before start-up has finished.
+    void aStartWithAPinIsLockedFromTheFirstFrame() {
+        TestDevice device;
+        auto env = device.env();
+        // The PIN 1234 under the salt 0, 1, ..., 15.
+        env.settings->setString("lock_salt", "AAECAwQFBgcICQoLDA0ODw==");
+        env.settings->setString("lock_hash", "UHAyHKNNva/pslNx0cD4O8r+Bz+64fInTwCm1saOmJk=");
+        const RunningApp app = QCoro::waitFor(appMain({}, env, rootView()));
+        QVERIFY(AppLock::instance().locked());
+        QObject *layer = app.root->findChild<QObject *>("lockLayer");
+        QVERIFY(layer && layer->property("visible").toBool());
+        QVERIFY(app.root->findChild<QObject *>("lockScreen"));
+        QVERIFY(QCoro::waitFor(AppLock::instance().unlockWithPin("1234")));
+        QTRY_VERIFY(!layer->property("visible").toBool());
+        QTRY_VERIFY_WITH_TIMEOUT(app.controller->ready, 10000);
         delete app.controller;
     }
 

@@ -19,7 +19,7 @@ ApplicationWindow {
     property Component browserAccessScreen: null
     property Component shareScreen: null
     property Component pairingCard: null
-    property Component lockScreen: null
+    property Component lockScreen: lockPage
     property Component callScreen: null
     property Component walkieScreen: null
     property Component walkieBar: null
@@ -103,6 +103,7 @@ ApplicationWindow {
 
     Component.onCompleted: {
         Theme.snap(wantDark);
+        rootState.watchWindow(app);
         rootState.onVisible();
     }
 
@@ -191,6 +192,15 @@ ApplicationWindow {
     }
 
     Component {
+        id: lockPage
+        LockScreen {}
+    }
+    Component {
+        id: lockSettingsPage
+        AppLockSettingsScreen {}
+    }
+
+    Component {
         id: searchPage
         SearchScreen {}
     }
@@ -261,6 +271,7 @@ ApplicationWindow {
             messages: messageHost
             chatScreen: app.chatScreen
             relayScreen: relayScreen
+            lockSettingsScreen: lockSettingsPage
             searchScreen: app.searchScreen
             newGroupScreen: app.newGroupScreen
             readonly property bool shown: app.firstScreen === "home"
@@ -300,11 +311,14 @@ ApplicationWindow {
         contentItem: Loader { sourceComponent: app.pairingCard }
     }
 
+    // The lock covers every page, sheet and dialog and takes the keyboard from them; the call
+    // layer above it stays usable, so that a call can be answered while the app is locked.
     Popup {
         id: lockLayer
         objectName: "lockLayer"
         readonly property bool persistent: true
         z: 2000
+        focus: true
         parent: Overlay.overlay
         visible: rootState.locked && app.lockScreen !== null
         closePolicy: Popup.NoAutoClose
@@ -314,7 +328,13 @@ ApplicationWindow {
         y: 0
         width: app.width
         height: app.height
-        contentItem: Loader { sourceComponent: app.lockScreen }
+        // A new lock screen, empty, every time the app locks.
+        contentItem: Loader {
+            objectName: "lockLoader"
+            focus: true
+            active: rootState.locked
+            sourceComponent: app.lockScreen
+        }
     }
 
     Popup {

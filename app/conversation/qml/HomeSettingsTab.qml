@@ -2,16 +2,19 @@ import QtQuick
 import QtQuick.Layouts
 import Tolvia.Conversation
 
-// The settings this version has: who this device is and where others reach it, the theme, and
-// the relay.
+// The settings this version has: who this device is and where others reach it, the theme, the
+// relay and the app lock.
 Flickable {
     id: tab
 
     required property AppController controller
 
     signal openRelay()
+    signal openLock()
 
     objectName: "settingsTab"
+
+    LockView { id: lockState }
     clip: true
     contentWidth: width
     contentHeight: column.implicitHeight + 32
@@ -111,6 +114,44 @@ Flickable {
                 }
                 MaterialIcon {
                     name: "chevron_right"
+                    tint: Theme.signalSet.mutedText
+                }
+            }
+        }
+
+        SectionLabel { label: "App lock"; Layout.topMargin: 8 }
+        HomePanel {
+            objectName: "lockButton"
+            tappable: true
+            Accessible.name: "App lock"
+            Layout.fillWidth: true
+            onClicked: tab.openLock()
+            RowLayout {
+                width: parent.width
+                spacing: 14
+                ColumnLayout {
+                    Layout.fillWidth: true
+                    spacing: 2
+                    Text {
+                        text: "App lock"
+                        textFormat: Text.PlainText
+                        font: Theme.titleSmall
+                        color: Theme.text
+                    }
+                    Text {
+                        objectName: "lockState"
+                        text: !lockState.enabled ? "Off"
+                              : lockState.useBiometrics && lockState.biometricsAvailable
+                                ? "On, with fingerprint" : "On"
+                        textFormat: Text.PlainText
+                        font: Theme.bodyMedium
+                        color: Theme.signalSet.mutedText
+                        wrapMode: Text.Wrap
+                        Layout.fillWidth: true
+                    }
+                }
+                HomeIcon {
+                    name: "chevron"
                     tint: Theme.signalSet.mutedText
                 }
             }
