@@ -150,8 +150,8 @@ Flickable {
                         Layout.fillWidth: true
                     }
                 }
-                HomeIcon {
-                    name: "chevron"
+                MaterialIcon {
+                    name: "chevron_right"
                     tint: Theme.signalSet.mutedText
                 }
             }
