@@ -400,6 +400,43 @@ TestCase {
         compare(moved.mapToItem(screen.list, 0, 0).y, y);
     }
 
+    Component {
+        id: rootStateComponent
+        RootState {}
+    }
+
+    // Back from the background with the chat scrolled up: what arrived meanwhile below the view
+    // stays unread and is counted, as on screen, until its row is seen. The root state is made
+    // after the chat, so that it hears of the return after the chat has taken the focus again.
+    function test_theReturnFromTheBackgroundReadsOnlyWhatIsInView() {
+        const a = device("Ada");
+        const peer = Devices.stranger("Cleo");
+        const ids = Devices.fill(a, peer, 200);
+        const screen = open(a, peer);
+        const root = createTemporaryObject(rootStateComponent, test, { controller: a });
+        verify(root !== null);
+        tryCompare(screen.chat, "unread", 0, timeout);
+        screen.list.positionViewAtIndex(screen.thread.rowOf(ids[50]), ListView.Center);
+        waitForRendering(screen);
+
+        Devices.setLifecycle("inactive");
+        verify(!screen.onScreen);
+        Devices.receive(a, peer, "Cleo", "while you were away");
+        const away = Devices.newest(a, peer);
+        Devices.setLifecycle("resumed");
+        tryVerify(() => screen.onScreen, timeout);
+        compare(a.activeConversation, peer);
+        tryCompare(screen, "newBelow", 1, timeout);
+        waitForRendering(screen);
+        wait(50);
+        verify(!Devices.messageState(a, away).read, "not read on the return alone");
+        compare(screen.chat.unread, 1);
+
+        mouseClick(findChild(screen, "newBelow"));
+        tryVerify(() => Devices.messageState(a, away).read, timeout, "read once in view");
+        tryCompare(screen, "newBelow", 0, timeout);
+    }
+
     // Scrolled up, what arrives below the view stays unread and is counted on the way down;
     // once its row is in view it is read.
     function test_whatArrivesBelowTheViewIsReadOnlyOnceSeen() {
