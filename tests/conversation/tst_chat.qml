@@ -240,6 +240,42 @@ TestCase {
                   "delivered on the sender's side");
     }
 
+    // A received file whose bytes are still arriving shows as arriving: the file row with its
+    // bar, and a tap opens nothing; once the bytes are whole it is complete: no bar, and a tap
+    // opens it.
+    function test_aFileArrivesUntilItsBytesAreWhole() {
+        const a = device("Ada");
+        const peer = Devices.stranger("Cleo");
+        const screen = open(a, peer);
+        // Large enough for the receiver to write some of it before the rest comes (it writes
+        // in batches of a megabyte).
+        const id = Devices.postFileHeld(a, peer, "plans.pdf", "", 5 * 1024 * 1024, 3 * 1024 * 1024);
+        tryCompare(screen.thread, "count", 1, timeout);
+        // Held part-way: some bytes are here, not all.
+        tryVerify(() => Devices.messageState(a, id).progress > 0, timeout, "bytes arrive");
+        verify(Devices.messageState(a, id).filePath === "");
+        waitForRendering(screen);
+        const row = rowOf(screen, id);
+        const bubble = findChild(row, "bubble");
+        verify(bubble !== null);
+        compare(bubble.content, "file");
+        const bar = findChild(row, "transfer");
+        verify(bar.visible, "the bar shows while the bytes come");
+        verify(/^\d+% of /.test(findChild(bar, "transferLine").text), findChild(bar, "transferLine").text);
+        compare(findChild(row, "fileName").text, "plans.pdf");
+        const before = Devices.opened().length;
+        mouseClick(findChild(row, "bubbleBox"));
+        wait(50);
+        compare(Devices.opened().length, before, "nothing opens while the file arrives");
+
+        Devices.releaseUpload();
+        tryVerify(() => Devices.messageState(a, id).filePath.length > 0, timeout, "the file is whole");
+        tryVerify(() => !findChild(rowOf(screen, id), "transfer").visible, timeout);
+        compare(findChild(rowOf(screen, id), "bubble").content, "file");
+        mouseClick(findChild(rowOf(screen, id), "bubbleBox"));
+        tryCompare(Devices.opened(), "length", before + 1, timeout);
+    }
+
     function test_aJumpScrollsToTheMessageAndHighlightsIt() {
         const a = device("Ada");
         const peer = Devices.stranger("Cleo");
