@@ -491,7 +491,8 @@ public:
         const auto thread = controller->thread(conv);
         return thread.isEmpty() ? QString() : thread.last()->id;
     }
-    // {status, read, seenByAll, progress, filePath, paused} of the message; empty when unknown.
+    // {status, read, seenByAll, progress, filePath, paused, receiving} of the message; empty
+    // when unknown.
     Q_INVOKABLE QVariantMap messageState(AppController *controller, const QString &id) const {
         const auto m = controller->messageById(id);
         if (!m)
@@ -501,7 +502,8 @@ public:
                 {"seenByAll", controller->seenByAll(*m)},
                 {"progress", m->extras().progress ? double(*m->extras().progress) : -1.0},
                 {"filePath", m->filePath.value_or(QString())},
-                {"paused", m->paused}};
+                {"paused", m->paused},
+                {"receiving", m->receiving}};
     }
 
     // A file from the stranger to `to`, posted to its "/file" route as a device sends one: the

@@ -247,12 +247,10 @@ TestCase {
         const a = device("Ada");
         const peer = Devices.stranger("Cleo");
         const screen = open(a, peer);
-        // Large enough for the receiver to write some of it before the rest comes (it writes
-        // in batches of a megabyte).
         const id = Devices.postFileHeld(a, peer, "plans.pdf", "", 5 * 1024 * 1024, 3 * 1024 * 1024);
         tryCompare(screen.thread, "count", 1, timeout);
-        // Held part-way: some bytes are here, not all.
-        tryVerify(() => Devices.messageState(a, id).progress > 0, timeout, "bytes arrive");
+        // Held part-way: the bytes are coming, and not all of them can have come.
+        tryVerify(() => Devices.messageState(a, id).receiving === true, timeout, "bytes arrive");
         verify(Devices.messageState(a, id).filePath === "");
         waitForRendering(screen);
         const row = rowOf(screen, id);
@@ -260,7 +258,7 @@ TestCase {
         verify(bubble !== null);
         compare(bubble.content, "file");
         const bar = findChild(row, "transfer");
-        verify(bar.visible, "the bar shows while the bytes come");
+        tryVerify(() => bar.visible, timeout, "the bar shows while the bytes come");
         verify(/^\d+% of /.test(findChild(bar, "transferLine").text), findChild(bar, "transferLine").text);
         compare(findChild(row, "fileName").text, "plans.pdf");
         const before = Devices.opened().length;

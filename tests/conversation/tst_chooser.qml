@@ -80,6 +80,12 @@ TestCase {
         return null;
     }
 
+    // Clicks the row of the file once the list has made it.
+    function pick(chooser, name) {
+        tryVerify(() => entry(chooser, name) !== null, timeout, name + " is listed");
+        mouseClick(entry(chooser, name));
+    }
+
     function same(a, b) {
         return String(a) === String(b);
     }
@@ -110,12 +116,12 @@ TestCase {
         verify(entry(chooser, "c.pdf") === null, "the filter hides other files");
         const open = findChild(chooser.footer, "chooserOpen");
         verify(!open.enabled);
-        mouseClick(entry(chooser, "b.txt"));
-        mouseClick(entry(chooser, "a.txt"));
+        pick(chooser, "b.txt");
+        pick(chooser, "a.txt");
         compare(findChild(chooser.footer, "chooserCount").text, "2 chosen");
         // Picked twice, a file is out of the choice again.
-        mouseClick(entry(chooser, "b.txt"));
-        mouseClick(entry(chooser, "b.txt"));
+        pick(chooser, "b.txt");
+        pick(chooser, "b.txt");
         mouseClick(open);
         tryCompare(chooser, "visible", false);
         compare(chosen.count, 1);
@@ -158,15 +164,15 @@ TestCase {
         // Folders first.
         tryVerify(() => list.itemAtIndex(0) !== null);
         compare(list.itemAtIndex(0).fileName, "inner");
-        mouseClick(entry(chooser, "one.png"));
-        mouseClick(entry(chooser, "two.png"));
+        pick(chooser, "one.png");
+        pick(chooser, "two.png");
         compare(chooser.selection.length, 1);
-        mouseClick(entry(chooser, "inner"));
+        pick(chooser, "inner");
         tryVerify(() => same(chooser.folder, Devices.folderWith("pictures/inner", [])));
         compare(chooser.selection.length, 0);
         mouseClick(findChild(chooser.contentItem, "chooserUp"));
         tryVerify(() => same(chooser.folder, top));
-        tryVerify(() => entry(chooser, "two.png") !== null);
+        tryVerify(() => entry(chooser, "two.png") !== null, timeout);
         mouseDoubleClickSequence(entry(chooser, "two.png"));
         tryCompare(chooser, "visible", false);
         compare(chosen.count, 1);
@@ -205,7 +211,7 @@ TestCase {
         const folder = Devices.folderWith("outbox", ["report.txt"]);
         goTo(chooser, folder);
         tryVerify(() => entry(chooser, "report.txt") !== null, timeout);
-        mouseClick(entry(chooser, "report.txt"));
+        pick(chooser, "report.txt");
         mouseClick(findChild(chooser.footer, "chooserOpen"));
         tryVerify(() => Devices.thread(ada, bo.selfId).some(m => m.fileName === "report.txt"),
                   timeout, "sent");

@@ -277,7 +277,7 @@ AppDialog {
             background: Rectangle {
                 objectName: "entryFill"
                 radius: 12
-                color: entry.picked ? Theme.secondaryContainer : "transparent"
+                color: entry.picked ? Theme.primaryContainer : "transparent"
                 StateLayer {
                     control: entry
                     tint: Theme.text
@@ -299,7 +299,7 @@ AppDialog {
                     textFormat: Text.PlainText
                     elide: Text.ElideMiddle
                     font: Theme.bodyMedium
-                    color: entry.picked ? Theme.secondaryContainerContent : Theme.text
+                    color: entry.picked ? Theme.primaryContainerContent : Theme.text
                     Layout.fillWidth: true
                 }
                 Text {
@@ -307,7 +307,7 @@ AppDialog {
                     visible: !entry.fileIsDir
                     text: Format.formatBytes(Math.max(0, entry.fileSize))
                     font: Theme.bodySmall
-                    color: entry.picked ? Theme.secondaryContainerContent : Theme.signalSet.mutedText
+                    color: entry.picked ? Theme.primaryContainerContent : Theme.signalSet.mutedText
                 }
             }
 
