@@ -535,8 +535,7 @@ public:
                               {"replyTo", QJsonValue()}};
         const QByteArray meta = keys->sealJson(to->selfId(), to->keys()->publicKey(), "file-meta",
                                                QJsonObject{{"msg", msg}, {"group", QJsonValue()}});
-        auto sealer =
-            keys->streamSealer(to->selfId(), to->keys()->publicKey(), "file:" + id, 0);
+        auto sealer = keys->streamSealer(to->selfId(), to->keys()->publicKey(), "file:" + id, 0);
         QByteArray sealed = sealer->header();
         for (qsizetype at = 0; at < plain.size(); at += kStreamChunk) {
             const qsizetype n = std::min<qsizetype>(kStreamChunk, plain.size() - at);
