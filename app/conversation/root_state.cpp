@@ -101,9 +101,9 @@ QCoro::Task<> RootState::_onVisible() {
     QPointer<RootState> self(this);
     if (Background::lifecycle() != QLatin1String("resumed") || !_controller)
         co_return;
+    // What the open chat shows is read by the chat itself once its rows are in view again: the
+    // return alone reads nothing, as the chat may be scrolled up with new items below.
     QPointer<AppController> controller = _controller;
-    if (controller->ready && controller->activeConversation)
-        controller->markReadLater(*controller->activeConversation);
     if (!_notificationsAsked && controller->onboarded) {
         _notificationsAsked = true;
         co_await Background::requestNotificationPermission();

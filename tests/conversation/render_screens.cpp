@@ -348,6 +348,29 @@ int main(int argc, char **argv) {
             ok &= save(window, out + "/chat-group-" + theme + ".png");
         }
         {
+            // The app's own file dialog over the chat, as where the desktop offers no chooser:
+            // the photos of the fixture's folder, one of them chosen.
+            QQmlApplicationEngine engine;
+            engine.addImportPath("qrc:/");
+            QQuickWindow *window = show(engine, a.c.get(), true);
+            QMetaObject::invokeMethod(window, "_openConversation", Q_ARG(QString, b.id()));
+            QTest::qWait(700);
+            auto *chooser = window->findChild<QObject *>(QStringLiteral("mediaChooser"));
+            ok &= chooser != nullptr;
+            if (chooser) {
+                const QString folder = QUrl::fromLocalFile(files.path()).toString();
+                QQmlExpression open(
+                    qmlContext(chooser), chooser,
+                    QStringLiteral("openOwn(); show(\"%1\"); toggle(\"%1/garden.jpg\")")
+                        .arg(folder));
+                open.evaluate();
+                if (open.hasError())
+                    qWarning().noquote() << open.error().toString();
+                ok &= save(window, out + "/file-dialog-" + theme + ".png");
+                QMetaObject::invokeMethod(chooser, "close");
+            }
+        }
+        {
             // Home and a chat in a small window, 400 x 640.
             QQmlApplicationEngine engine;
             engine.addImportPath("qrc:/");

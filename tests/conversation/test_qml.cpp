@@ -2,6 +2,7 @@
 #include "app_controller.h"
 #include "async.h"
 #include "background.h"
+#include "cut_source.h"
 #include "fake_dnssd.h"
 #include "secure.h"
 #include "setup/app_lock.h"
@@ -15,6 +16,7 @@
 #include <QCoro/QCoroSignal>
 #include <QCoro/QCoroTimer>
 #include <QDesktopServices>
+#include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
@@ -562,7 +564,8 @@ public:
         const auto thread = controller->thread(conv);
         return thread.isEmpty() ? QString() : thread.last()->id;
     }
-    // {status, read, seenByAll, progress, filePath, paused} of the message; empty when unknown.
+    // {status, read, seenByAll, progress, filePath, paused, receiving} of the message; empty
+    // when unknown.
     Q_INVOKABLE QVariantMap messageState(AppController *controller, const QString &id) const {
         const auto m = controller->messageById(id);
         if (!m)
@@ -572,7 +575,87 @@ public:
                 {"seenByAll", controller->seenByAll(*m)},
                 {"progress", m->extras().progress ? double(*m->extras().progress) : -1.0},
                 {"filePath", m->filePath.value_or(QString())},
-                {"paused", m->paused}};
+                {"paused", m->paused},
+                {"receiving", m->receiving}};
+    }
+
+    // A file from the stranger to `to`, posted to its "/file" route as a device sends one: the
+    // sealed stream of `bytes` of `source` (or of `bytes` bytes of its own) stands still after
+    // `stillAt` bytes of it until releaseUpload(). The message's id.
+    Q_INVOKABLE QString postFileHeld(AppController *to, const QString &strangerId,
+                                     const QString &fileName, const QString &source, int bytes,
+                                     int stillAt) {
+        const auto [keys, name] = _strangers.value(strangerId);
+        QByteArray plain;
+        if (!source.isEmpty()) {
+            QFile file(source);
+            file.open(QIODevice::ReadOnly);
+            plain = file.readAll();
+        } else {
+            plain = seededBytes(bytes, 7);
+        }
+        const QString id = newId();
+        const QJsonObject msg{{"id", id},
+                              {"conv", QJsonValue()},
+                              {"kind", "file"},
+                              {"ts", double(to->environment().nowMs())},
+                              {"senderId", keys->id()},
+                              {"senderName", name},
+                              {"text", QJsonValue()},
+                              {"fileName", fileName},
+                              {"fileSize", double(plain.size())},
+                              {"mime", mimeTypeForName(fileName)},
+                              {"replyTo", QJsonValue()}};
+        const QByteArray meta = keys->sealJson(to->selfId(), to->keys()->publicKey(), "file-meta",
+                                               QJsonObject{{"msg", msg}, {"group", QJsonValue()}});
+        auto sealer = keys->streamSealer(to->selfId(), to->keys()->publicKey(), "file:" + id, 0);
+        QByteArray sealed = sealer->header();
+        for (qsizetype at = 0; at < plain.size(); at += kStreamChunk) {
+            const qsizetype n = std::min<qsizetype>(kStreamChunk, plain.size() - at);
+            sealed += sealer->seal(plain.constData() + at, n, at + n >= plain.size());
+        }
+        HttpQuery query;
+        query.add("fromId", keys->id());
+        query.add("fromName", name);
+        query.add("fromKey", keys->encodedPublicKey());
+        // Nothing answers there: the stranger cannot be called back.
+        query.add("fromPort", "9");
+        query.add("offset", "0");
+        HttpHeaders headers = peerkit::binaryHeaders();
+        headers.set("x-corvane-meta", encodeSealedText(meta).toLatin1());
+        _uploadHeld = true;
+        const qint64 length = sealed.size();
+        auto body = std::make_unique<CutSource>(std::move(sealed), stillAt, &_uploadHeld);
+        spawn(postStream(AppController::_uri("127.0.0.1", to->port(), "/file", query),
+                         std::move(body), length, headers));
+        return id;
+    }
+    Q_INVOKABLE void releaseUpload() { _uploadHeld = false; }
+
+    // A controller over the folder of `controller`, as the app is when it starts there again;
+    // not started.
+    Q_INVOKABLE AppController *reopened(AppController *controller) {
+        Environment env =
+            Environment::inFolder(QFileInfo(controller->environment().supportDir).path());
+        env.serverPort = 0;
+        return new AppController(env, this);
+    }
+    // A folder of the test's holding small files of these names; its address.
+    Q_INVOKABLE QUrl folderWith(const QString &name, const QStringList &files) {
+        const QString path = _files.filePath(name);
+        QDir().mkpath(path);
+        for (const QString &file : files) {
+            QFile out(path + QLatin1Char('/') + file);
+            QDir().mkpath(QFileInfo(out.fileName()).path());
+            out.open(QIODevice::WriteOnly);
+            out.write(file.toUtf8());
+        }
+        return QUrl::fromLocalFile(path);
+    }
+    Q_INVOKABLE QString pathOf(const QUrl &url) const { return url.toLocalFile(); }
+    Q_INVOKABLE QUrl home() const { return QUrl::fromLocalFile(QDir::homePath()); }
+    Q_INVOKABLE bool removeFolder(const QUrl &folder) {
+        return QDir(folder.toLocalFile()).removeRecursively();
     }
 
     // Controllers go before the application object does.
@@ -646,6 +729,12 @@ private:
         image.save(&buffer, "PNG");
         return bytes;
     }
+    static QCoro::Task<> postStream(QUrl url, std::unique_ptr<ByteSource> body, qint64 length,
+                                    HttpHeaders headers) {
+        HttpClient client;
+        auto response = co_await client.post(url, std::move(body), length, headers);
+        co_await readAll(response->body());
+    }
     static QCoro::Task<> post(QUrl url, QByteArray body) {
         HttpClient client;
         auto response = co_await client.post(url, body, peerkit::binaryHeaders());
@@ -663,6 +752,7 @@ private:
     QHash<QString, Served> _served;
     QStringList _opened;
     int _holding = 0;
+    bool _uploadHeld = false;
     std::vector<std::unique_ptr<FakeDnsSdNetwork>> _networks = [] {
         std::vector<std::unique_ptr<FakeDnsSdNetwork>> first;
         first.push_back(std::make_unique<FakeDnsSdNetwork>());
@@ -690,6 +780,9 @@ private:
 
 int main(int argc, char **argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    // No session bus: files are chosen in the app's own dialog, never in a chooser of the
+    // desktop the tests happen to run on.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
     QQuickStyle::setStyle(QStringLiteral("Material"));
     QTEST_SET_MAIN_SOURCE_PATH
     Setup setup;

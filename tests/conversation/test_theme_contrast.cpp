@@ -4,7 +4,11 @@
 #include <QColor>
 #include <QGuiApplication>
 #include <QQmlComponent>
+#include <QQmlContext>
 #include <QQmlEngine>
+#include <QQmlExpression>
+#include <QQuickItem>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <cmath>
@@ -155,6 +159,115 @@ private slots:
                                 .arg(fore.name(QColor::HexArgb), back.name(QColor::HexArgb))
                                 .arg(ratio, 0, 'f', 2)
                                 .arg(minimum)));
+    }
+
+    // The app's file dialog as it is drawn, in both themes: its path, the rows of the list (one
+    // chosen), the filter and the buttons, each against what it stands on.
+    void fileChooser_data() {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("dark") << true;
+        QTest::newRow("light") << false;
+    }
+
+    void fileChooser() {
+        QFETCH(bool, dark);
+        QTemporaryDir folder;
+        for (const char *name : {"chosen.txt", "other.txt"}) {
+            QFile file(folder.filePath(QString::fromLatin1(name)));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(name);
+        }
+        QQmlComponent component(&engine);
+        component.setData("import QtQuick\n"
+                          "import Tolvia.Conversation\n"
+                          "Window {\n"
+                          "    width: 800; height: 700; visible: true\n"
+                          "    readonly property FileChooser chooser: chooser\n"
+                          "    FileChooser {\n"
+                          "        id: chooser; controller: null; title: \"Files\"\n"
+                          "        nameFilters: [\"Notes (*.txt)\"]\n"
+                          "    }\n"
+                          "}\n",
+                          QUrl("qrc:/ChooserContrast.qml"));
+        std::unique_ptr<QObject> window(component.create());
+        QVERIFY2(window, qPrintable(component.errorString()));
+        QMetaObject::invokeMethod(theme, "snap", Q_ARG(bool, dark));
+        auto *chooser = window->property("chooser").value<QObject *>();
+        QVERIFY(chooser);
+        const QString where = QUrl::fromLocalFile(folder.path()).toString();
+        QQmlExpression open(
+            qmlContext(chooser), chooser,
+            QStringLiteral("openOwn(); show(\"%1\"); toggle(\"%1/chosen.txt\")").arg(where));
+        open.evaluate();
+        QVERIFY2(!open.hasError(), qPrintable(open.error().toString()));
+
+        auto *list = chooser->findChild<QQuickItem *>(QStringLiteral("chooserList"));
+        QVERIFY(list);
+        // The rows by file name, once the list has made them.
+        QHash<QString, QQuickItem *> rows;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                rows.clear();
+                for (int i = 0; i < list->property("count").toInt(); ++i) {
+                    QQuickItem *row = nullptr;
+                    QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem *, row),
+                                              Q_ARG(int, i));
+                    if (row)
+                        rows.insert(row->property("fileName").toString(), row);
+                }
+                return rows.size() == 2;
+            }(),
+            10000);
+
+        const auto colourOf = [](QObject *item, const char *property) {
+            return item ? item->property(property).value<QColor>() : QColor();
+        };
+        const auto named = [&](QObject *in, const char *name) {
+            return in ? in->findChild<QObject *>(QString::fromLatin1(name)) : nullptr;
+        };
+        QObject *box = chooser->property("background").value<QObject *>();
+        QObject *path = named(chooser, "chooserPath");
+        const QColor dialog = colourOf(box, "color");
+        const QColor field =
+            colourOf(path ? path->property("background").value<QObject *>() : nullptr, "color");
+        const QColor listFill = colourOf(named(chooser, "chooserListBox"), "color");
+        const QColor chosenFill = colourOf(named(rows.value("chosen.txt"), "entryFill"), "color");
+        QCOMPARE(colourOf(named(rows.value("other.txt"), "entryFill"), "color").alpha(), 0);
+        QObject *footer = chooser->property("footer").value<QObject *>();
+
+        const struct {
+            const char *what;
+            QColor fore, back;
+            double minimum;
+        } pairs[] = {
+            {"path", colourOf(path, "color"), field, textMinimum},
+            {"up", colourOf(named(chooser, "chooserUp"), "content"), dialog, iconMinimum},
+            {"home", colourOf(named(chooser, "chooserHome"), "content"), dialog, iconMinimum},
+            {"chosen row", colourOf(named(rows.value("chosen.txt"), "entryName"), "color"),
+             chosenFill, textMinimum},
+            {"chosen row size", colourOf(named(rows.value("chosen.txt"), "entrySize"), "color"),
+             chosenFill, textMinimum},
+            {"row", colourOf(named(rows.value("other.txt"), "entryName"), "color"), listFill,
+             textMinimum},
+            {"row size", colourOf(named(rows.value("other.txt"), "entrySize"), "color"), listFill,
+             textMinimum},
+            {"filter label", colourOf(named(chooser, "chooserFilterLabel"), "color"), dialog,
+             textMinimum},
+            {"filter", colourOf(named(chooser, "chooserFilter"), "color"), dialog, textMinimum},
+            {"cancel", colourOf(named(footer, "chooserCancel"), "content"), dialog, textMinimum},
+            {"open", colourOf(named(footer, "chooserOpen"), "content"), dialog, textMinimum},
+        };
+        for (const auto &pair : pairs) {
+            QVERIFY2(pair.fore.isValid() && pair.back.isValid(), pair.what);
+            QCOMPARE(pair.back.alpha(), 255);
+            const double ratio = contrast(pair.fore, pair.back);
+            QVERIFY2(ratio >= pair.minimum, qPrintable(QStringLiteral("%1: %2 on %3, %4:1")
+                                                           .arg(QLatin1String(pair.what),
+                                                                pair.fore.name(), pair.back.name())
+                                                           .arg(ratio, 0, 'f', 2)));
+        }
+        // The chosen row stands out from the others.
+        QVERIFY(chosenFill != listFill);
     }
 
     // The sum itself, on pairs whose ratios are known.

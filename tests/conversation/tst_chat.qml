@@ -240,6 +240,40 @@ TestCase {
                   "delivered on the sender's side");
     }
 
+    // A received file whose bytes are still arriving shows as arriving: the file row with its
+    // bar, and a tap opens nothing; once the bytes are whole it is complete: no bar, and a tap
+    // opens it.
+    function test_aFileArrivesUntilItsBytesAreWhole() {
+        const a = device("Ada");
+        const peer = Devices.stranger("Cleo");
+        const screen = open(a, peer);
+        const id = Devices.postFileHeld(a, peer, "plans.pdf", "", 5 * 1024 * 1024, 3 * 1024 * 1024);
+        tryCompare(screen.thread, "count", 1, timeout);
+        // Held part-way: the bytes are coming, and not all of them can have come.
+        tryVerify(() => Devices.messageState(a, id).receiving === true, timeout, "bytes arrive");
+        verify(Devices.messageState(a, id).filePath === "");
+        waitForRendering(screen);
+        const row = rowOf(screen, id);
+        const bubble = findChild(row, "bubble");
+        verify(bubble !== null);
+        compare(bubble.content, "file");
+        const bar = findChild(row, "transfer");
+        tryVerify(() => bar.visible, timeout, "the bar shows while the bytes come");
+        verify(/^\d+% of /.test(findChild(bar, "transferLine").text), findChild(bar, "transferLine").text);
+        compare(findChild(row, "fileName").text, "plans.pdf");
+        const before = Devices.opened().length;
+        mouseClick(findChild(row, "bubbleBox"));
+        wait(50);
+        compare(Devices.opened().length, before, "nothing opens while the file arrives");
+
+        Devices.releaseUpload();
+        tryVerify(() => Devices.messageState(a, id).filePath.length > 0, timeout, "the file is whole");
+        tryVerify(() => !findChild(rowOf(screen, id), "transfer").visible, timeout);
+        compare(findChild(rowOf(screen, id), "bubble").content, "file");
+        mouseClick(findChild(rowOf(screen, id), "bubbleBox"));
+        tryCompare(Devices.opened(), "length", before + 1, timeout);
+    }
+
     function test_aJumpScrollsToTheMessageAndHighlightsIt() {
         const a = device("Ada");
         const peer = Devices.stranger("Cleo");
@@ -398,6 +432,43 @@ TestCase {
         const moved = rowOf(screen, anchor);
         verify(moved !== null);
         compare(moved.mapToItem(screen.list, 0, 0).y, y);
+    }
+
+    Component {
+        id: rootStateComponent
+        RootState {}
+    }
+
+    // Back from the background with the chat scrolled up: what arrived meanwhile below the view
+    // stays unread and is counted, as on screen, until its row is seen. The root state is made
+    // after the chat, so that it hears of the return after the chat has taken the focus again.
+    function test_theReturnFromTheBackgroundReadsOnlyWhatIsInView() {
+        const a = device("Ada");
+        const peer = Devices.stranger("Cleo");
+        const ids = Devices.fill(a, peer, 200);
+        const screen = open(a, peer);
+        const root = createTemporaryObject(rootStateComponent, test, { controller: a });
+        verify(root !== null);
+        tryCompare(screen.chat, "unread", 0, timeout);
+        screen.list.positionViewAtIndex(screen.thread.rowOf(ids[50]), ListView.Center);
+        waitForRendering(screen);
+
+        Devices.setLifecycle("inactive");
+        verify(!screen.onScreen);
+        Devices.receive(a, peer, "Cleo", "while you were away");
+        const away = Devices.newest(a, peer);
+        Devices.setLifecycle("resumed");
+        tryVerify(() => screen.onScreen, timeout);
+        compare(a.activeConversation, peer);
+        tryCompare(screen, "newBelow", 1, timeout);
+        waitForRendering(screen);
+        wait(50);
+        verify(!Devices.messageState(a, away).read, "not read on the return alone");
+        compare(screen.chat.unread, 1);
+
+        mouseClick(findChild(screen, "newBelow"));
+        tryVerify(() => Devices.messageState(a, away).read, timeout, "read once in view");
+        tryCompare(screen, "newBelow", 0, timeout);
     }
 
     // Scrolled up, what arrives below the view stays unread and is counted on the way down;

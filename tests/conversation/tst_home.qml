@@ -183,10 +183,11 @@ TestCase {
         verify(field.activeFocus);
         const typed = data.text.replace("PORT", String(bo.port));
         field.text = typed;
+        const add = findChild(dialog.footer, "addButton");
         if (data.keyboard)
             keyClick(Qt.Key_Return);
         else
-            dialog.standardButton(Dialog.Apply).clicked();
+            mouseClick(add);
         const nav = home.navigator;
         const error = findChild(dialog.contentItem, "addressError");
         if (data.opens) {
@@ -204,11 +205,31 @@ TestCase {
             compare(home.shownTab, 1);
             // Mended, the same dialog adds the device.
             field.text = "127.0.0.1:" + bo.port;
-            dialog.standardButton(Dialog.Apply).clicked();
+            mouseClick(add);
             tryCompare(dialog, "visible", false, timeout);
             tryCompare(nav, "depth", 2, timeout);
             compare(nav.currentItem.conversationId, bo.selfId);
         }
+    }
+
+    // Cancel first, "Add" last at the end of one row, inside the dialog's box.
+    function test_theAddressDialogHasCancelThenAdd() {
+        const home = homeOf(device("Ada"));
+        home.addByAddress();
+        const dialog = home.addressDialog;
+        tryCompare(dialog, "opened", true);
+        const cancel = findChild(dialog.footer, "cancelButton");
+        const add = findChild(dialog.footer, "addButton");
+        verify(cancel !== null && add !== null);
+        compare(cancel.text, "Cancel");
+        compare(add.text, "Add");
+        const box = dialog.background;
+        const c = cancel.mapToItem(box, 0, 0);
+        const a = add.mapToItem(box, 0, 0);
+        verify(c.x + cancel.width <= a.x, "Cancel stands before Add");
+        compare(c.y, a.y);
+        const end = add.mapToItem(box, add.width, add.height);
+        verify(end.x <= box.width - 12 && end.y <= box.height - 12, "inside the box, off its edges");
     }
 
     function test_cancellingTheAddressDialogDoesNothing() {
@@ -217,7 +238,7 @@ TestCase {
         const dialog = home.addressDialog;
         tryCompare(dialog, "opened", true);
         findChild(dialog.contentItem, "addressField").text = "127.0.0.1:1";
-        dialog.standardButton(Dialog.Cancel).clicked();
+        mouseClick(findChild(dialog.footer, "cancelButton"));
         tryCompare(dialog, "visible", false);
         wait(50);
         compare(home.messages.message, "");

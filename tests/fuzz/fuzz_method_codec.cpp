@@ -10,65 +10,21 @@
 
 #include "fuzz_replay.h"
 #include "method_codec.h"
+#include "same_value.h"
 
 #include <QByteArray>
 #include <QVariant>
 
-#include <cstring>
 #include <optional>
 
 namespace {
 
 using fuzz::check;
 
-bool integer(const QVariant &value) {
-    return value.typeId() == QMetaType::Int || value.typeId() == QMetaType::LongLong;
-}
-
 // Equal as the codec sees values: integers by value (an int64 that fits 32 bits comes back as
 // an int32), doubles bit for bit (a NaN is itself), strings by content.
 bool same(const QVariant &a, const QVariant &b) {
-    if (a.isValid() != b.isValid())
-        return false;
-    if (!a.isValid())
-        return true;
-    if (integer(a) && integer(b))
-        return a.toLongLong() == b.toLongLong();
-    if (a.typeId() != b.typeId())
-        return false;
-    switch (a.typeId()) {
-    case QMetaType::Bool:
-        return a.toBool() == b.toBool();
-    case QMetaType::Int:
-    case QMetaType::LongLong:
-        return a.toLongLong() == b.toLongLong();
-    case QMetaType::Double: {
-        const double x = a.toDouble(), y = b.toDouble();
-        return std::memcmp(&x, &y, sizeof x) == 0;
-    }
-    case QMetaType::QString:
-        return a.toString() == b.toString();
-    case QMetaType::QVariantList: {
-        const QVariantList x = a.toList(), y = b.toList();
-        if (x.size() != y.size())
-            return false;
-        for (qsizetype i = 0; i < x.size(); ++i)
-            if (!same(x[i], y[i]))
-                return false;
-        return true;
-    }
-    case QMetaType::QVariantMap: {
-        const QVariantMap x = a.toMap(), y = b.toMap();
-        if (x.size() != y.size())
-            return false;
-        for (auto it = x.cbegin(), jt = y.cbegin(); it != x.cend(); ++it, ++jt)
-            if (it.key() != jt.key() || !same(it.value(), jt.value()))
-                return false;
-        return true;
-    }
-    default:
-        return false;
-    }
+    return testing_values::same(a, b, {.integersByValue = true, .doublesBitForBit = true});
 }
 
 // Only the types the codec gives back, nested no deeper than it allows.

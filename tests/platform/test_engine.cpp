@@ -2,6 +2,7 @@
 // channels over the two ends of a real messenger link, through the event loop.
 
 #include "method_channel.h"
+#include "same_value.h"
 #include "test_env.h"
 
 #include <QCoro/QCoroTimer>
@@ -9,7 +10,6 @@
 #include <QTest>
 #include <QUrl>
 
-#include <cmath>
 #include <limits>
 #include <memory>
 
@@ -21,38 +21,7 @@ QByteArray hex(const char *text) {
 
 // Equal in value and in type, all the way down; NaN equals NaN.
 bool same(const QVariant &a, const QVariant &b) {
-    if (a.isValid() != b.isValid())
-        return false;
-    if (!a.isValid())
-        return true;
-    if (a.typeId() != b.typeId())
-        return false;
-    switch (a.typeId()) {
-    case QMetaType::Double: {
-        const double x = a.toDouble(), y = b.toDouble();
-        return (std::isnan(x) && std::isnan(y)) || (x == y && std::signbit(x) == std::signbit(y));
-    }
-    case QMetaType::QVariantList: {
-        const QVariantList x = a.toList(), y = b.toList();
-        if (x.size() != y.size())
-            return false;
-        for (qsizetype i = 0; i < x.size(); ++i)
-            if (!same(x[i], y[i]))
-                return false;
-        return true;
-    }
-    case QMetaType::QVariantMap: {
-        const QVariantMap x = a.toMap(), y = b.toMap();
-        if (x.keys() != y.keys())
-            return false;
-        for (auto it = x.cbegin(); it != x.cend(); ++it)
-            if (!same(it.value(), y.value(it.key())))
-                return false;
-        return true;
-    }
-    default:
-        return a == b;
-    }
+    return testing_values::same(a, b);
 }
 
 QString show(const QVariant &value) {

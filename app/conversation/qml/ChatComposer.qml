@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Dialogs
 import QtQuick.Layouts
 import QtQuick.Templates as T
 import Tolvia.Conversation
@@ -32,6 +31,9 @@ Rectangle {
     readonly property alias text: field.text
     readonly property bool blank: field.text.trim().length === 0
     readonly property TextArea field: field
+    // Where photos and videos, and other files, are chosen to be sent.
+    readonly property FileChooser mediaChooser: mediaDialog
+    readonly property FileChooser fileChooser: fileDialog
 
     function startReply(messageId: string) {
         if (editing.length > 0)
@@ -77,9 +79,9 @@ Rectangle {
     // "media", "file", or nothing for the attach sheet that asks which.
     function attach(kind: string) {
         if (kind === "media")
-            mediaDialog.open();
+            mediaDialog.choose();
         else if (kind === "file")
-            fileDialog.open();
+            fileDialog.choose();
         else
             attachSheet.open();
     }
@@ -450,18 +452,22 @@ Rectangle {
         }
     }
 
-    FileDialog {
+    FileChooser {
         id: mediaDialog
+        objectName: "mediaChooser"
+        controller: composer.controller
         title: "Photos and videos"
-        fileMode: FileDialog.OpenFiles
+        multiple: true
         nameFilters: ["Photos and videos (*.jpg *.jpeg *.png *.gif *.webp *.heic *.bmp *.mp4 *.mov *.webm *.mkv *.m4v)"]
-        onAccepted: composer.sendPicked(selectedFiles, true)
+        onChosen: (files) => composer.sendPicked(files, true)
     }
 
-    FileDialog {
+    FileChooser {
         id: fileDialog
+        objectName: "fileChooser"
+        controller: composer.controller
         title: "Files"
-        fileMode: FileDialog.OpenFiles
-        onAccepted: composer.sendPicked(selectedFiles, false)
+        multiple: true
+        onChosen: (files) => composer.sendPicked(files, false)
     }
 }

@@ -540,6 +540,7 @@ Page {
                     active: view.canSend && !row.deleted
                     onReplyRequested: (page.actions.composer as ChatComposer)?.startReply(row.messageId)
                     ChatBubble {
+                        objectName: "bubble"
                         width: row.width
                         messageId: row.messageId
                         kind: row.kind

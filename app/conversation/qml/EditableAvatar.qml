@@ -2,7 +2,6 @@ import QtQuick
 import Tolvia.Conversation
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import QtQuick.Dialogs
 import QtQuick.Layouts
 
 // The own picture with its change action: a tap opens a sheet to choose a photo or remove the
@@ -19,6 +18,8 @@ Item {
     property StackView navigator: _root && _root.navigator ? _root.navigator : null
 
     readonly property Sheet sheet: choices
+    // Where the photo is chosen.
+    readonly property FileChooser chooser: picker
     // The app root (CorvaneApp) when the avatar is shown in it. Not typed: the root's type holds
     // the screens that hold this one.
     readonly property var _root: ApplicationWindow.window
@@ -106,7 +107,7 @@ Item {
     function _choose() {
         choices.close();
         picker.change = _change;
-        picker.open();
+        picker.choose();
     }
 
     function _remove() {
@@ -152,13 +153,13 @@ Item {
         CropPhotoScreen {}
     }
 
-    FileDialog {
+    FileChooser {
         id: picker
         property int change: 0
+        controller: editable.controller
         title: "Choose a photo"
-        fileMode: FileDialog.OpenFile
         nameFilters: ["Images (*.png *.jpg *.jpeg *.webp *.gif *.bmp)", "All files (*)"]
-        onAccepted: editable._picked(selectedFile, change)
+        onChosen: (files) => editable._picked(files[0], change)
     }
 
     Sheet {

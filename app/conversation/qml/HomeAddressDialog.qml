@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Layouts
-import QtQuick.Templates as T
 
 // Asks for the address of a device's server. "Add" hands the text trimmed of white space to
 // whoever opened it (`submitted`), who reads what it means and closes the dialog when the device
@@ -39,24 +38,12 @@ AppDialog {
     objectName: "addressDialog"
     title: "Add by address"
     focus: true
-    // "Add" applies rather than accepts: the dialog stays until the address has been tried.
-    standardButtons: T.Dialog.Cancel | T.Dialog.Apply
-
-    // "Add" is always enabled: a wrong address is explained after it is pressed.
-    Component.onCompleted: {
-        const add = standardButton(T.Dialog.Apply);
-        add.text = "Add";
-        add.objectName = "addButton";
-        standardButton(T.Dialog.Cancel).objectName = "cancelButton";
-    }
-
     onAboutToShow: {
         field.text = "";
         error = "";
         trying = false;
     }
     onOpened: field.forceActiveFocus()
-    onApplied: _add()
 
     ColumnLayout {
         width: parent ? parent.width : implicitWidth
@@ -88,6 +75,27 @@ AppDialog {
             color: Theme.signalSet.mutedText
             Layout.fillWidth: true
             Layout.leftMargin: 4
+        }
+    }
+
+    // Cancel, then "Add" at the end, as the other dialogs have them. "Add" does not close the
+    // dialog: it stays until the address has been tried, and is always enabled, since a wrong
+    // address is explained after it is pressed.
+    footer: RowLayout {
+        spacing: 8
+        Item { Layout.fillWidth: true }
+        TextButton {
+            objectName: "cancelButton"
+            text: "Cancel"
+            Layout.bottomMargin: 24
+            onClicked: dialog.reject()
+        }
+        TextButton {
+            objectName: "addButton"
+            text: "Add"
+            Layout.rightMargin: 24
+            Layout.bottomMargin: 24
+            onClicked: dialog._add()
         }
     }
 }
