@@ -494,6 +494,40 @@ private slots:
         QObject::disconnect(watch);
     }
 
+    // A disappearing voice message that expires while it plays stops playing.
+    void anExpiringMessageStopsPlaying() {
+        FakeDnsSdNetwork network;
+        qint64 clock = QDateTime::currentMSecsSinceEpoch();
+        Node a(network, "a", "Ada", &clock);
+        VoiceRecording recording(a.env);
+        Recorded out;
+        follow(recording, out);
+        recording.start();
+        QVERIFY(eventually([&] { return recording.levels().size() >= 25; }));
+        clock += 2000;
+        recording.send();
+        QVERIFY(eventually([&] { return out.over(); }));
+        QVERIFY(out.info);
+        auto item = std::make_shared<Message>(newId(), "peer", false, "file", clock,
+                                              MessageStatus::received, "peer", out.info->encode());
+        item->fileName = "Voice message.m4a";
+        item->mime = "audio/mp4";
+        item->filePath = out.path;
+        item->ttl = 60;
+        a->_index(item);
+        VoicePlayer *player = VoicePlayer::instance();
+        await(player->toggle(*item));
+        QCOMPARE(player->current(), std::optional<QString>(item->id));
+        clock += 30000;
+        await(a->_purgeExpired());
+        QCOMPARE(player->current(), std::optional<QString>(item->id));
+        clock += 31000;
+        await(a->_purgeExpired());
+        QVERIFY(!a->messageById(item->id));
+        QVERIFY(!player->current());
+        QVERIFY(!player->playing());
+    }
+
     // Tapping the waveform of a message that is not playing starts it at the tapped point.
     void seekStartsTheMessageThere() {
         FakeDnsSdNetwork network;
