@@ -9,14 +9,20 @@
 #include <algorithm>
 #include <cmath>
 
+namespace {
+constexpr double kLongestMs = 1e15; // some 31,000 years
+}
+
 QString VoiceInfo::encode() const {
-    QJsonArray levels;
-    for (const double level : wave)
-        levels.append(static_cast<qint64>(std::llround(std::clamp(level, 0.0, 1.0) * 100)));
-    const QJsonObject map{{QStringLiteral("voice"), true},
-                          {QStringLiteral("ms"), ms},
-                          {QStringLiteral("wave"), levels}};
-    return QString::fromUtf8(QJsonDocument(map).toJson(QJsonDocument::Compact));
+    // Written by hand: a QJsonObject sorts its keys, and readers elsewhere expect "voice" first.
+    QString text = QStringLiteral("{\"voice\":true,\"ms\":%1,\"wave\":[").arg(ms);
+    for (qsizetype i = 0; i < wave.size(); ++i) {
+        if (i > 0)
+            text += QLatin1Char(',');
+        const double level = std::isnan(wave[i]) ? 0.0 : std::clamp(wave[i], 0.0, 1.0);
+        text += QString::number(std::llround(level * 100));
+    }
+    return text + QStringLiteral("]}");
 }
 
 std::optional<VoiceInfo> VoiceInfo::of(const Message &message) {
@@ -33,10 +39,16 @@ std::optional<VoiceInfo> VoiceInfo::of(const Message &message) {
         return std::nullopt;
     VoiceInfo info;
     const QJsonValue ms = map.value(QStringLiteral("ms"));
-    if (ms.isDouble())
-        info.ms = static_cast<qint64>(ms.toDouble());
-    else if (!ms.isUndefined() && !ms.isNull())
+    if (ms.isDouble()) {
+        // A peer's number may be anything JSON can write: the length is kept between zero and
+        // a bound far beyond any recording, where the conversion to an integer is defined.
+        const double value = ms.toDouble();
+        if (!std::isfinite(value))
+            return std::nullopt;
+        info.ms = static_cast<qint64>(std::clamp(value, 0.0, kLongestMs));
+    } else if (!ms.isUndefined() && !ms.isNull()) {
         return std::nullopt;
+    }
     const QJsonValue wave = map.value(QStringLiteral("wave"));
     if (wave.isArray()) {
         for (const QJsonValue &level : wave.toArray()) {

@@ -12,6 +12,8 @@
 #include <QTemporaryFile>
 #include <QtConcurrent>
 
+#include <cmath>
+
 namespace {
 QString textOr(const std::optional<QString> &value) {
     return value.value_or(QString());
@@ -275,6 +277,18 @@ void ChatTools::sendText(const QString &text, const QString &replyTo) {
         return;
     spawn(_controller->sendText(_conversationId, text,
                                 replyTo.isEmpty() ? std::nullopt : std::optional(replyTo)));
+}
+
+void ChatTools::sendVoice(const QString &path, double ms, const QVariantList &wave,
+                          const QString &replyTo) {
+    if (!_controller)
+        return;
+    VoiceInfo info;
+    info.ms = std::llround(ms);
+    for (const QVariant &level : wave)
+        info.wave.append(level.toDouble());
+    spawn(_controller->sendVoice(_conversationId, info, path,
+                                 replyTo.isEmpty() ? std::nullopt : std::optional(replyTo)));
 }
 
 void ChatTools::sendFiles(const QList<QUrl> &files, const QString &replyTo, bool photos) {

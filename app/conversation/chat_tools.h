@@ -78,6 +78,9 @@ public:
     // than 2560 px on a side goes as a JPEG of at most that size.
     Q_INVOKABLE void sendFiles(const QList<QUrl> &files, const QString &replyTo,
                                bool photos = false);
+    // A finished recording (its file, length in milliseconds and 40 levels from 0 to 1).
+    Q_INVOKABLE void sendVoice(const QString &path, double ms, const QVariantList &wave,
+                               const QString &replyTo);
     Q_INVOKABLE void editMessage(const QString &messageId, const QString &text);
     Q_INVOKABLE void react(const QString &messageId, const QString &emoji);
     Q_INVOKABLE void deleteForMe(const QString &messageId);

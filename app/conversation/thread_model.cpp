@@ -1,5 +1,6 @@
 #include "thread_model.h"
 
+#include "calls/voice.h"
 #include "display_format.h"
 #include "file_opener.h"
 
@@ -55,7 +56,8 @@ QHash<int, QByteArray> ThreadModel::roleNames() const {
             {FileMissingRole, "fileMissing"},
             {LastProgressRole, "lastProgress"},
             {ImageSizeRole, "imageSize"},
-            {TimeRole, "time"}};
+            {TimeRole, "time"},
+            {VoiceRole, "voice"}};
 }
 
 QVariant ThreadModel::data(const QModelIndex &index, int role) const {
@@ -136,8 +138,7 @@ QVariant ThreadModel::data(const QModelIndex &index, int role) const {
         if (index.row() + 1 >= _rows.size())
             return true;
         const Message &older = *_rows.at(index.row() + 1);
-        return older.senderId != m.senderId || older.isEvent() || older.isTimer() ||
-               older.isCall();
+        return older.senderId != m.senderId || older.isEvent() || older.isTimer() || older.isCall();
     }
     case SenderLabelRole: {
         if (!_controller)
@@ -178,16 +179,23 @@ QVariant ThreadModel::data(const QModelIndex &index, int role) const {
                            {QStringLiteral("duration"), record->duration()}};
     }
     case EventTextRole: {
-        const QString who =
-            m.outgoing ? QStringLiteral("You")
-            : !m.senderId ? QString()
-            : _controller ? _controller->nameOf(*m.senderId, m.senderName)
-                          : m.senderName.value_or(QString());
-        const QString what = m.isTimer() ? timerSentence(m.timerSeconds()) : m.body.value_or(QString());
+        const QString who = m.outgoing    ? QStringLiteral("You")
+                            : !m.senderId ? QString()
+                            : _controller ? _controller->nameOf(*m.senderId, m.senderName)
+                                          : m.senderName.value_or(QString());
+        const QString what =
+            m.isTimer() ? timerSentence(m.timerSeconds()) : m.body.value_or(QString());
         return who + QLatin1Char(' ') + what;
     }
     case FileMissingRole:
         return m.fileMissing();
+    case VoiceRole: {
+        const auto voice = VoiceInfo::of(m);
+        if (!voice)
+            return {};
+        return QVariantMap{{QStringLiteral("ms"), double(voice->ms)},
+                           {QStringLiteral("wave"), QVariant::fromValue(voice->wave)}};
+    }
     case LastProgressRole:
         return m.extras().lastProgress.value_or(-1);
     case ImageSizeRole:
@@ -229,8 +237,8 @@ QList<int> ThreadModel::rolesOf(AppController::MessageAspect what) {
     case AppController::ReadAspect:
         return {ReadRole};
     case AppController::FileAspect:
-        return {FilePathRole,    ProgressRole,  ReceivingRole, PausedRole,
-                StatusRole,      LastProgressRole, FileMissingRole, ImageSizeRole};
+        return {FilePathRole, ProgressRole,     ReceivingRole,   PausedRole,
+                StatusRole,   LastProgressRole, FileMissingRole, ImageSizeRole};
     }
     return {};
 }

@@ -65,6 +65,7 @@ public:
         LastProgressRole, // bytes where a paused transfer stopped; -1 when unknown
         ImageSizeRole,    // the picture's size from its file header; invalid when unreadable
         TimeRole,         // the time as lists show it; read again when the date turns
+        VoiceRole,        // null unless a voice message; else {ms, wave: levels from 0 to 1}
     };
     Q_ENUM(Role)
 

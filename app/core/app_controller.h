@@ -292,6 +292,8 @@ public:
     bool _hasRelayed(const QString &peerId) const;
     QList<Group> _sharedGroups(const QString &peerId) const;
     QCoro::Task<> _purgeExpired();
+    // The voice player lets go of a message that was deleted, hidden or expired.
+    void _stopVoice(const QString &messageId);
 
     // --- Groups and catch-up ---
     QCoro::Task<Group> createGroup(QString name, QList<Person> members);

@@ -2,6 +2,7 @@
 #include "app_controller.h"
 
 #include "async.h"
+#include "calls/voice_player.h"
 
 #include <QFile>
 
@@ -58,6 +59,7 @@ void AppController::_applyChange(const std::shared_ptr<Message> &change) {
     if (change->isHide()) {
         if (!target.hidden) {
             target.hidden = true;
+            _stopVoice(target.id);
             emit messageRemoved(target.conv, target.id);
             emit conversationChanged(target.conv);
         }
@@ -98,6 +100,7 @@ void AppController::_applyChange(const std::shared_ptr<Message> &change) {
         if (!byAuthor || target.deleted)
             return;
         target.deleted = true;
+        _stopVoice(target.id);
         if (!target.outgoing && target.filePath) {
             const QString path = *target.filePath;
             target.filePath.reset();
@@ -108,6 +111,12 @@ void AppController::_applyChange(const std::shared_ptr<Message> &change) {
         emit messageChanged(target.id, DeletedAspect);
         emit conversationChanged(target.conv);
     }
+}
+
+void AppController::_stopVoice(const QString &messageId) {
+    // Nothing plays before the player is first used.
+    if (VoicePlayer *player = VoicePlayer::existing())
+        spawn(player->stopIfPlaying(messageId));
 }
 
 QCoro::Task<> AppController::_purgeExpired() {
@@ -129,6 +138,7 @@ QCoro::Task<> AppController::_purgeExpired() {
             ++it;
         }
         for (const auto &message : expired) {
+            _stopVoice(message->id);
             if (message->filePath)
                 QFile::remove(*message->filePath);
             co_await store->deleteMessage(message->id);

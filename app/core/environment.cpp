@@ -30,6 +30,7 @@ Environment Environment::real() {
     env.now = systemNow;
     env.dnsSd = makeAvahiBackend;
     env.avatarImages = AvatarImages::shared();
+    env.voiceSource = defaultVoiceSource();
     return env;
 }
 
@@ -40,5 +41,6 @@ Environment Environment::inFolder(const QString &folder) {
     env.settings = std::make_shared<SettingsStore>(folder + QStringLiteral("/settings.json"));
     env.now = systemNow;
     env.avatarImages = std::make_shared<AvatarImages>();
+    env.voiceSource = voiceSourceFrom(QStringLiteral("audiotestsrc is-live=true volume=0.3"));
     return env;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "settings.h"
+#include "voice_recorder.h"
 
 #include <QString>
 
@@ -37,6 +38,9 @@ struct Environment {
     // start does, so that they are read while its root view compiles); the controller's start
     // takes it over, or asks for them itself when there is none.
     std::shared_ptr<StoreLoading> storedLoad;
+    // Where voice messages are recorded from: the sound server's default input in real(), a
+    // steady test tone in inFolder() (tests that need another sound set their own).
+    VoiceRecorder::SourceFactory voiceSource;
 
     qint64 nowMs() const { return now(); }
 

@@ -3,6 +3,8 @@
 // `make screens` runs it under xvfb-run with Mesa's GL renderer. The fixture is two devices that
 // talk over loopback, with a group, texts, a photo and a file in transfer, and a relay holding a
 // message.
+#include "calls/voice_player.h"
+#include "calls/voice_recording.h"
 #include "relay/relay.h"
 #include "settings.h"
 #include "setup/app_lock.h"
@@ -10,6 +12,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QPainter>
 #include <QPointer>
@@ -20,6 +23,8 @@
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QTemporaryDir>
+
+#include <cmath>
 
 using namespace testing_devices;
 
@@ -568,6 +573,68 @@ int main(int argc, char **argv) {
                 auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().last());
                 ok &= save(window, out + "/chat-" + scene + "-" + theme + ".png");
             }
+        }
+    }
+    // Voice messages at the bottom of the chat with Bo: one whose audio has not arrived, one to
+    // play, and Ada's own playing half-way; then the recording bar in place of the composer.
+    {
+        QString recorded;
+        VoiceInfo info;
+        {
+            VoiceRecording recording(a.env);
+            QObject::connect(&recording, &VoiceRecording::changed, &recording, [&] {
+                if (recording.levels().size() >= 30)
+                    recording.send();
+            });
+            QObject::connect(&recording, &VoiceRecording::sent, &recording,
+                             [&](const VoiceInfo &i, const QString &path) {
+                                 info = i;
+                                 recorded = path;
+                             });
+            recording.start();
+            eventually([&] { return !recorded.isEmpty(); });
+        }
+        // The tone is steady: a spoken shape reads better in the pictures.
+        for (int i = 0; i < info.wave.size(); ++i)
+            info.wave[i] = 0.25 + 0.7 * std::abs(std::sin(i * 0.45)) * (i % 3 ? 1 : 0.6);
+        const auto voice = [&](bool outgoing, bool withFile, qint64 ageS) {
+            auto m = put(ac, bo, outgoing, "file", info.encode(), outgoing ? self : bo,
+                         outgoing ? "Ada Lovelace" : "Bo Ekdahl", outgoing ? done : ms, ageS);
+            m->fileName = "Voice message.m4a";
+            m->mime = "audio/mp4";
+            if (withFile) {
+                m->filePath = files.path() + QStringLiteral("/voice-%1.m4a").arg(m->id);
+                QFile::copy(recorded, *m->filePath);
+                m->fileSize = QFileInfo(*m->filePath).size();
+            }
+            return m;
+        };
+        voice(false, false, 3);
+        voice(false, true, 2);
+        const auto playing = voice(true, true, 1);
+        ac._notify();
+        for (const QString theme : {"dark", "light"}) {
+            a->setThemeName(theme);
+            QQmlApplicationEngine engine;
+            engine.addImportPath("qrc:/");
+            QQuickWindow *window = show(engine, a.c.get(), true);
+            QTest::qWait(700);
+            QMetaObject::invokeMethod(window, "_openConversation", Q_ARG(QString, b.id()));
+            QTest::qWait(700);
+            VoicePlayer *player = VoicePlayer::instance();
+            await(player->seek(*playing, info.ms, 0.5));
+            eventually([&] { return player->mediaPlayer().position() >= info.ms / 2; });
+            ok &= grab(window, out + "/chat-voice-" + theme + ".png");
+            await(player->stopIfPlaying(playing->id));
+            auto *area = window->findChild<QObject *>(QStringLiteral("composerArea"));
+            auto *composer = area ? area->property("item").value<QObject *>() : nullptr;
+            ok &= composer != nullptr;
+            if (composer)
+                composer->setProperty("recording", true);
+            QTest::qWait(2500);
+            ok &= grab(window, out + "/chat-voice-recording-" + theme + ".png");
+            if (composer)
+                composer->setProperty("recording", false);
         }
     }
     // The themed controls on their own, and the sheet, short message, dialog and menu over them.

@@ -64,6 +64,11 @@ TestCase {
     }
 
     Component {
+        id: voiceBubbleComponent
+        VoiceBubble {}
+    }
+
+    Component {
         id: menuComponent
         ChatMenu {}
     }
@@ -160,7 +165,8 @@ TestCase {
         keyClick(Qt.Key_Enter);
         compare(field.text, "   ");
         verify(!chat.composer.field.activeFocus || chat.composer.blank);
-        compare(findChild(chat.composer, "sendButton").enabled, false);
+        // A blank composer's button records a voice message instead.
+        compare(findChild(chat.composer, "sendButton").text, "Record a voice message");
 
         // While an input method composes, Enter is the input method's.
         type(chat, "kon");
@@ -354,6 +360,78 @@ TestCase {
         const names = Devices.thread(d.a, d.b.selfId).filter(m => m.replyTo === asked.id)
                           .map(m => m.fileName);
         compare(names, ["one.txt", "two.txt", "three.txt"]);
+    }
+
+    // The microphone face of a blank composer opens the recording bar; discarding keeps the
+    // reply, and a recording sent while replying goes as a voice message answering it, which
+    // the other device shows in a voice bubble.
+    function test_voiceMessageWhileReplying() {
+        const d = devices();
+        // Ada's chat on top, where the clicks go.
+        const bChat = openChat(d.b, d.a);
+        const chat = openChat(d.a, d.b);
+        type(bChat, "Say it out loud");
+        keyClick(Qt.Key_Return);
+        const asked = waitForText(d.a, d.b.selfId, "Say it out loud");
+        chat.composer.startReply(asked.id);
+        const record = findChild(chat.composer, "sendButton");
+        compare(record.text, "Record a voice message");
+
+        mouseClick(record);
+        verify(chat.composer.recording);
+        let bar = findChild(chat.composer, "voiceRecorderArea").item;
+        verify(bar !== null);
+        verify(!findChild(chat.composer, "composerField").visible);
+        tryVerify(() => bar.recorder.liveLevels[35] > 0.05, timeout, "levels come in");
+        mouseClick(findChild(bar, "discardVoice"));
+        tryCompare(chat.composer, "recording", false);
+        compare(chat.composer.mode, "replying");
+        verify(findChild(chat.composer, "composeBanner").visible);
+
+        mouseClick(record);
+        bar = findChild(chat.composer, "voiceRecorderArea").item;
+        tryVerify(() => bar.recorder.elapsed > 900, timeout);
+        compare(findChild(bar, "recordingTime").text, "0:01");
+        mouseClick(findChild(bar, "sendVoice"));
+        tryCompare(chat.composer, "recording", false, timeout);
+        compare(chat.composer.mode, "plain");
+        tryVerify(() => Devices.thread(d.b, d.a.selfId).some(m => m.fileName === "Voice message.m4a"
+                                                             && m.replyTo === asked.id
+                                                             && m.filePath.length > 0), timeout);
+        const got = Devices.thread(d.b, d.a.selfId).find(m => m.fileName === "Voice message.m4a");
+        verify(got.text.startsWith("{\"voice\":true,\"ms\":"), got.text);
+        const info = JSON.parse(got.text);
+        compare(info.wave.length, 40);
+
+        // On Bo's side a tap on the waveform of the message that is not playing starts it at
+        // that point; the button pauses it; Ada deleting it for everyone stops it.
+        const bubble = createTemporaryObject(voiceBubbleComponent, test, {
+            controller: d.b, messageId: got.id, filePath: got.filePath, ms: info.ms,
+            wave: info.wave.map(v => v / 100), color: "black"
+        });
+        waitForRendering(bubble);
+        const play = findChild(bubble, "voicePlay");
+        const wave = findChild(bubble, "voiceWave");
+        compare(findChild(bubble, "voiceTime").text, VoicePlayer.formatDuration(info.ms));
+        compare(play.text, "Play");
+        mouseClick(wave, wave.width / 2, wave.height / 2);
+        tryCompare(VoicePlayer, "current", got.id, timeout);
+        verify(VoicePlayer.playing);
+        verify(VoicePlayer.position >= info.ms / 2 - info.ms / 20, String(VoicePlayer.position));
+        compare(play.text, "Pause");
+        mouseClick(play);
+        verify(!VoicePlayer.playing);
+        compare(VoicePlayer.current, got.id);
+        mouseClick(play);
+        verify(VoicePlayer.playing);
+        chat.actions.tools.deleteForEveryone(got.id);
+        tryCompare(VoicePlayer, "current", "", timeout);
+        verify(!VoicePlayer.playing);
+
+        // Without its file: it says so and does not play.
+        bubble.filePath = "";
+        compare(findChild(bubble, "voiceTime").text, "Waiting for audio\u2026");
+        verify(!play.enabled);
     }
 
     function test_photosGoSmaller() {

@@ -12,6 +12,7 @@
 //                                                              when a delivery changes state
 //   {"event":"progress","id","bytes","size","receiving"}       while a file moves
 //   {"event":"failed","error":...}                             when it could not start
+//   {"event":"player","current","playing","position"}          whenever the voice player changes
 //
 // It reads commands on stdin, one JSON object per line, and runs them one after the other (so
 // items sent in a row keep their order). Each command may carry a "ref", echoed in its answer:
@@ -23,6 +24,10 @@
 //                                                       -> {"event":"done","id":<group>}
 //   {"cmd":"react","id":<item>,"emoji":...}             -> {"event":"done","id":<change>}
 //   {"cmd":"edit","id":<item>,"text":...}               -> {"event":"done","id":<change>}
+//   {"cmd":"recordVoice","to":<conversation>,"readings":<n>}
+//                                 records the device's sound source until n level readings have
+//                                 come (80 ms each), then sends it -> {"event":"done","id","ms"}
+//   {"cmd":"play","id":<item>}                         the voice player toggles the item
 //   {"cmd":"relay","mode":"off"|"everyone"|"chosen","people":[<peer id>, ...]}
 //                                                       this device relays (or stops)
 //   {"cmd":"dump"}  -> {"event":"dump","messages":[...],"deliveries":[...],"contacts":[...],
@@ -35,6 +40,8 @@
 #include "app_controller.h"
 #include "async.h"
 #include "avahi_backend.h"
+#include "calls/voice_player.h"
+#include "calls/voice_recording.h"
 #include "discovery.h"
 #include "relay/relay.h"
 #include "secure.h"
@@ -51,6 +58,7 @@
 #include <QPointer>
 #include <QSocketNotifier>
 
+#include <QCoro/QCoroSignal>
 #include <QCoro/QCoroTask>
 
 #include <algorithm>
@@ -292,6 +300,40 @@ struct Device {
     QByteArray input;
 };
 
+// What a recording ends with, as one signal to wait for.
+class Outcome : public QObject {
+    Q_OBJECT
+signals:
+    void over();
+};
+
+// Records until `readings` level readings have come, then stops; the description and file. The
+// recording and what it reports to live on the heap and go with deleteLater: the task resumes
+// inside the signal that ends it.
+QCoro::Task<std::pair<VoiceInfo, QString>> recordVoice(const Environment &env, int readings) {
+    auto *recording = new VoiceRecording(env);
+    auto *over = new Outcome;
+    auto result = std::make_shared<std::optional<std::pair<VoiceInfo, QString>>>();
+    QObject::connect(recording, &VoiceRecording::changed, recording, [recording, readings] {
+        if (recording->levels().size() >= readings)
+            recording->send();
+    });
+    QObject::connect(recording, &VoiceRecording::sent, over,
+                     [over, result](const VoiceInfo &info, const QString &path) {
+                         *result = std::make_pair(info, path);
+                         emit over->over();
+                     });
+    QObject::connect(recording, &VoiceRecording::cancelled, over, [over] { emit over->over(); });
+    recording->start();
+    co_await qCoro(over, &Outcome::over);
+    const QString error = recording->recorder().error();
+    recording->deleteLater();
+    over->deleteLater();
+    if (!*result)
+        throw std::runtime_error("the recording was not sent: " + error.toStdString());
+    co_return **result;
+}
+
 QCoro::Task<> runCommand(Device *device, QJsonObject command) {
     AppController *controller = device->controller;
     const QString cmd = command.value("cmd").toString();
@@ -313,6 +355,20 @@ QCoro::Task<> runCommand(Device *device, QJsonObject command) {
             const std::optional<QString> none;
             co_await controller->sendFile(to, path, none, none, none, none, false);
             reply.insert("id", newOutgoing(*controller, before, to));
+        } else if (cmd == QLatin1String("recordVoice")) {
+            const QString to = textField(command, "to");
+            const int readings = std::max(1, command.value("readings").toInt());
+            const auto [info, path] = co_await recordVoice(controller->environment(), readings);
+            const QSet<QString> before = knownIds(*controller);
+            const std::optional<QString> none;
+            co_await controller->sendVoice(to, info, path, none);
+            reply.insert("id", newOutgoing(*controller, before, to));
+            reply.insert("ms", double(info.ms));
+        } else if (cmd == QLatin1String("play")) {
+            const auto item = controller->messageById(textField(command, "id"));
+            if (!item)
+                throw std::runtime_error("no such item");
+            co_await VoicePlayer::instance()->toggle(*item);
         } else if (cmd == QLatin1String("addContact")) {
             const QString id = textField(command, "id");
             std::optional<Peer> seen;
@@ -551,9 +607,21 @@ int main(int argc, char **argv) {
         QObject::connect(&input, &QSocketNotifier::activated, &app,
                          [&device, &input] { takeCommands(&device, &input); });
 
+        // The voice player is made at once, so that its changes are reported from the start.
+        VoicePlayer *player = VoicePlayer::instance();
+        QObject::connect(player, &VoicePlayer::changed, &controller, [player] {
+            emitLine({{"event", "player"},
+                      {"current", player->current() ? QJsonValue(*player->current())
+                                                    : QJsonValue(QJsonValue::Null)},
+                      {"playing", player->playing()},
+                      {"position", double(player->position())}});
+        });
+
         spawn(run(&device, parser.value("name")));
         status = app.exec();
         input.setEnabled(false);
     }
     return status;
 }
+
+#include "device.moc"

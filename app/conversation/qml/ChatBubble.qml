@@ -42,6 +42,9 @@ Item {
     property string senderLabel
     property bool canReact: false
     property real maxWidth: 400
+    // null, or the voice message's {ms, wave}; played through the controller's messages.
+    property var voice: null
+    property AppController controller: null
     // The tallest a photo is shown.
     readonly property int photoMaxHeight: 320
 
@@ -58,8 +61,9 @@ Item {
     readonly property color accent: outgoing ? Theme.signalSet.bubbleOutContent : Theme.primary
     readonly property bool isFile: kind === "file"
     readonly property bool hasQuote: quote !== null && quote !== undefined
-    // What the box shows: "deleted", "photo", "file", "waiting" or "text".
+    // What the box shows: "deleted", "voice", "photo", "file", "waiting" or "text".
     readonly property string content: deleted ? "deleted"
+                                    : isFile && voice !== null && voice !== undefined ? "voice"
                                     : isFile && image && filePath.length > 0 && imageSize.width > 0 && !_pictureFailed ? "photo"
                                     : isFile && fileMissing && receiving ? "file"
                                     : isFile && fileMissing ? "waiting"
@@ -154,6 +158,7 @@ Item {
                 id: contentLoader
                 objectName: "content"
                 sourceComponent: bubble.content === "deleted" ? deletedContent
+                               : bubble.content === "voice" ? voiceContent
                                : bubble.content === "photo" ? photoContent
                                : bubble.content === "waiting" ? waitingContent
                                : bubble.content === "file" ? fileContent
@@ -252,7 +257,7 @@ Item {
                 bubble.quoteRequested();
             return;
         }
-        if (!isFile || deleted || filePath.length === 0)
+        if (!isFile || deleted || filePath.length === 0 || content === "voice")
             return;
         if (image || video)
             bubble.mediaRequested();
@@ -331,6 +336,18 @@ Item {
                 font.pixelSize: 16
                 text: bubble.text
             }
+        }
+    }
+
+    Component {
+        id: voiceContent
+        VoiceBubble {
+            controller: bubble.controller
+            messageId: bubble.messageId
+            filePath: bubble.filePath
+            ms: bubble.voice.ms
+            wave: bubble.voice.wave
+            color: bubble.foreground
         }
     }
 

@@ -34,6 +34,9 @@ Rectangle {
     // Where photos and videos, and other files, are chosen to be sent.
     readonly property FileChooser mediaChooser: mediaDialog
     readonly property FileChooser fileChooser: fileDialog
+    // While true the recording bar stands in place of everything else; the reply and edit
+    // targets stay as they were.
+    property bool recording: false
 
     function startReply(messageId: string) {
         if (editing.length > 0)
@@ -76,6 +79,14 @@ Rectangle {
             tools.sendText(text, reply);
     }
 
+    // A finished recording goes as a reply to the message replied to, which is then let go.
+    function sendVoice(path: string, ms: real, wave: var) {
+        const reply = replyTo;
+        recording = false;
+        replyTo = "";
+        tools.sendVoice(path, ms, wave, reply);
+    }
+
     // "media", "file", or nothing for the attach sheet that asks which.
     function attach(kind: string) {
         if (kind === "media")
@@ -97,7 +108,7 @@ Rectangle {
     }
 
     color: Theme.surface
-    implicitHeight: column.implicitHeight + 16
+    implicitHeight: (recording ? recorderBar.implicitHeight : column.implicitHeight) + 16
 
     Connections {
         target: composer.tools
@@ -107,8 +118,28 @@ Rectangle {
         }
     }
 
+    Loader {
+        id: recorderBar
+        objectName: "voiceRecorderArea"
+        active: composer.recording
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        anchors.leftMargin: 12
+        anchors.rightMargin: 12
+        anchors.bottomMargin: 8
+        // qmllint disable unqualified
+        sourceComponent: VoiceRecorderBar {
+            controller: composer.controller
+            onSend: (path, ms, wave) => composer.sendVoice(path, ms, wave)
+            onCancel: composer.recording = false
+        }
+        // qmllint enable unqualified
+    }
+
     ColumnLayout {
         id: column
+        visible: !composer.recording
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.bottom: parent.bottom
@@ -365,14 +396,15 @@ Rectangle {
                 Layout.alignment: Qt.AlignBottom
                 implicitWidth: 50
                 implicitHeight: 50
-                enabled: !composer.blank
-                text: composer.mode === "editing" ? "Save edit" : "Send"
-                readonly property string face: composer.mode === "editing" ? "check" : "arrow_upward"
+                text: composer.blank ? "Record a voice message"
+                      : composer.mode === "editing" ? "Save edit" : "Send"
+                readonly property string face: composer.blank ? "mic"
+                                               : composer.mode === "editing" ? "check" : "arrow_upward"
                 Accessible.name: text
                 ToolTip.visible: hovered
                 ToolTip.text: text
                 ToolTip.delay: 500
-                onClicked: composer.send()
+                onClicked: composer.blank ? composer.recording = true : composer.send()
                 // A change of face pops the button.
                 onFaceChanged: pop.restart()
                 SequentialAnimation {

@@ -487,6 +487,7 @@ Page {
             required property var call
             required property string eventText
             required property bool fileMissing
+            required property var voice
             // Follows the progress: each step of the transfer reads it again.
             readonly property real speed: progress >= 0 ? threadModel.speedOf(messageId) : -1
             required property real lastProgress
@@ -562,6 +563,8 @@ Page {
                         image: row.image
                         video: row.video
                         fileMissing: row.fileMissing
+                        voice: row.voice
+                        controller: page.controller
                         receiving: row.receiving
                         progress: row.progress
                         lastProgress: row.lastProgress

@@ -1,0 +1,77 @@
+import QtQuick
+import QtQuick.Layouts
+import Tolvia.Conversation
+
+// The content of a voice message's bubble, 230 px wide in the bubble's foreground colour: play
+// or pause, the waveform with the played share, and the time (the position while this message
+// plays, else its length), or that the audio has not arrived yet. It follows the one player.
+Item {
+    id: voice
+
+    required property AppController controller
+    required property string messageId
+    property string filePath
+    property real ms: 0
+    property list<real> wave
+    property color color: Theme.text
+
+    readonly property bool hasFile: filePath.length > 0
+    readonly property bool isCurrent: VoicePlayer.current === messageId
+    readonly property bool playing: isCurrent && VoicePlayer.playing
+    readonly property real progress: isCurrent && ms >= 1
+                                     ? Math.max(0, Math.min(1, Math.floor(VoicePlayer.position) / ms))
+                                     : 0
+
+    implicitWidth: 230
+    implicitHeight: row.implicitHeight
+
+    RowLayout {
+        id: row
+        width: parent.width
+        spacing: 6
+
+        IconButton {
+            objectName: "voicePlay"
+            iconName: voice.playing ? "pause" : "play_arrow"
+            text: voice.playing ? "Pause" : "Play"
+            enabled: voice.hasFile
+            content: enabled ? voice.color : Qt.rgba(voice.color.r, voice.color.g, voice.color.b, 0.38)
+            font.pixelSize: 28
+            onClicked: VoicePlayer.toggle(voice.controller, voice.messageId)
+        }
+
+        ColumnLayout {
+            Layout.fillWidth: true
+            spacing: 2
+
+            WavePainter {
+                id: wave
+                objectName: "voiceWave"
+                Layout.fillWidth: true
+                implicitHeight: 28
+                levels: voice.wave
+                progress: voice.progress
+                playedColor: voice.color
+                restColor: Qt.rgba(voice.color.r, voice.color.g, voice.color.b, 0.35)
+
+                TapHandler {
+                    enabled: voice.hasFile
+                    onTapped: (point) => VoicePlayer.seek(voice.controller, voice.messageId, voice.ms,
+                                                          point.position.x / wave.width)
+                }
+            }
+
+            Text {
+                objectName: "voiceTime"
+                text: !voice.hasFile ? "Waiting for audio\u2026"
+                      : VoicePlayer.formatDuration(voice.isCurrent && VoicePlayer.position > 0
+                                                   ? VoicePlayer.position : voice.ms)
+                textFormat: Text.PlainText
+                font.family: Theme.bodyFamily
+                font.pixelSize: 11
+                color: voice.color
+                opacity: 0.8
+            }
+        }
+    }
+}
