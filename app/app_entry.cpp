@@ -28,6 +28,8 @@ const QUrl kRoot(QString::fromLatin1(kRootView));
 
 QCoro::Task<> launch(QStringList arguments, Environment environment, AppRoot *root) {
     const RunningApp app = co_await appMain(std::move(arguments), std::move(environment), root);
+    if (!app.root)
+        co_return;
     QPointer<AppController> controller = app.controller;
     // Files that reach the running app. The screen that sends them on is still to come, so
     // they are accepted (the host must not offer them again) and the activity log says so.
@@ -51,28 +53,31 @@ bool startApp(const EngineEntry &entry, const QUrl &root,
         QQuickStyle::setStyle(QStringLiteral("Material"));
 
     Environment env = environment();
-    // The database is opened and its tables read on the store's worker while the root compiles
-    // below, which keeps this thread busy for a good part of the start. A staged restore must
-    // replace the database first, so with one the controller asks for the tables itself.
-    // A folder that cannot be made is left to the controller's start, which reports it.
+    // The database is opened and its tables read on the store's worker while the root compiles,
+    // which keeps this thread busy for a good part of the start. A staged restore must replace
+    // the database first, so with one the controller asks for the tables itself. A folder that
+    // cannot be made is left to the controller's start, which reports it.
     if (!Backup::restorePending(env.supportDir)) {
         try {
             env.storedLoad = Store::beginLoadAt(env.supportDir);
         } catch (...) {
         }
     }
-    auto view = std::make_unique<AppRoot>(root, entry.view);
+    // The app's start runs up to its first wait at once, here: by then the controller listens,
+    // and the root is compiled and shown after it. Nothing it sends to the host is delivered
+    // before the loop runs, when the host has made its channels.
+    auto *view = new AppRoot(root, entry.view);
+    Background::attach(entry.messenger);
+    spawn(launch(entry.arguments, std::move(env), view), QStringLiteral("Start of the app"));
     if (!view->ready()) {
-        // The engine reports the failed start; this says why.
+        // The engine reports the failed start; this says why. Nothing of the entry is kept: the
+        // root and its view go, and the controller, already started, talks to no host. The
+        // host does not run its loop after a failed start.
         qWarning().noquote() << "The app's root did not load:" << view->errorString();
-        // The host does not run its loop after a failed start: the reads are waited for here.
-        if (env.storedLoad)
-            QCoro::waitFor(env.storedLoad->settle());
+        Background::attach(nullptr);
+        delete view;
         return false;
     }
-    Background::attach(entry.messenger);
-    spawn(launch(entry.arguments, std::move(env), view.release()),
-          QStringLiteral("Start of the app"));
     return true;
 }
 

@@ -230,7 +230,7 @@ int main(int argc, char **argv) {
         if (figures.p50 <= 0)
             continue;
         std::printf("chat latency over %d messages after %d stored: p50 %.2f ms, p90 %.2f ms, "
-                    "p99 %.2f ms, max %.2f ms, %d at or over %.0f ms (aim: p50 under 2 ms, "
+                    "p99 %.2f ms, max %.2f ms, %d at or over %.0f ms (aim: p50 under 2 ms, p99 under 10 ms, "
                     "no stalls)\n",
                     kLatencyMessages, history, figures.p50, figures.p90, figures.p99, figures.max,
                     figures.stalls, kStallMs);
@@ -238,7 +238,7 @@ int main(int argc, char **argv) {
                     "p50 of the first quarter %.2f ms, of the last quarter %.2f ms\n",
                     figures.queuedP50, figures.firstP50, figures.lastP50);
         if (history > 0 && empty > 0)
-            std::printf("  p50 against an empty history: %.2fx (aim: at most 1.3x)\n",
+            std::printf("  p50 against an empty history: %.2fx (aim: at most 1.2x)\n",
                         figures.p50 / empty);
     }
     if (burstRate > 0)

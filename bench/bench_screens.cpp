@@ -1,7 +1,9 @@
-// The screens over 100,000 stored messages in 220 conversations: what one incoming message costs
-// the main thread until its frame is ready, with the chats list and an open chat of 10,000
-// messages on screen, how long that chat takes to open to its first frame, and what one step of
-// a transfer shown in that chat costs until its frame.
+// The screens over 100,000 stored messages in 220 conversations, in a window of the app's size
+// with the app's fonts: what one incoming message costs the main thread until its frame is
+// ready, with the chats list and an open chat of 10,000 messages on screen, how long that chat
+// takes to open to its first frame, what a frame costs in which nothing changed, how many
+// frames are drawn while nothing changes, the frames of scrolling through a chat of 20,000
+// messages, and what one step of a transfer shown in that chat costs until its frame.
 #include "app_controller.h"
 #include "stored_history.h"
 #include "test_env.h"
@@ -13,27 +15,36 @@
 #include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
+#include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QTimer>
 #include <QtQml/qqmlextensionplugin.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace {
 const int kChat = benchSize(10000, 500);
+const int kLongChat = benchSize(20000, 300);
 
 struct Loaded {
     TestDevice device;
     std::unique_ptr<AppController> controller;
     QString open; // the conversation of 10,000 messages
     QString other;
+    QString longer; // the conversation of 20,000 messages
     Loaded() {
         Environment env = device.env();
         const QList<QString> conversations =
             storeHistory(env.supportDir, [](int i, const QList<QString> &ids) {
-                return i < kChat ? ids[0] : ids[1 + i % 219];
+                return i < kChat               ? ids[0]
+                       : i < kChat + kLongChat ? ids[1]
+                                               : ids[2 + i % 218];
             });
         open = conversations[0];
-        other = conversations[1];
+        other = conversations[2];
+        longer = conversations[1];
         controller = std::make_unique<AppController>(env);
         await(controller->start());
     }
@@ -44,18 +55,29 @@ Loaded &loaded() {
     return instance;
 }
 
+// The app's root draws its text in the app's fonts, loaded as it loads them; without them the
+// text would fall back to whatever font the system has, the colour-emoji one here.
 const char *kScene = R"(
 import QtQuick
+import QtQuick.Controls
 import Tolvia.Conversation
-Window {
+ApplicationWindow {
     id: window
     required property AppController controller
     property string conversationId
-    width: 1100; height: 760; visible: true
+    width: 1280; height: 720; visible: true
+    font.family: Theme.bodyFamily
+    FontLoader { source: "qrc:/assets/fonts/Inter-Regular.otf" }
+    FontLoader { source: "qrc:/assets/fonts/Inter-Medium.otf" }
+    FontLoader { source: "qrc:/assets/fonts/Inter-SemiBold.otf" }
+    FontLoader { source: "qrc:/assets/fonts/Inter-Bold.otf" }
+    FontLoader { source: "qrc:/assets/fonts/SpaceGrotesk_500Medium.ttf" }
+    FontLoader { source: "qrc:/assets/fonts/SpaceGrotesk_600SemiBold.ttf" }
+    FontLoader { source: "qrc:/assets/fonts/SpaceGrotesk_700Bold.ttf" }
     HomeScreen { id: home; controller: window.controller; width: 400; height: parent.height }
     Loader {
         id: chat
-        x: 400; width: 700; height: parent.height
+        x: 400; width: 880; height: parent.height
         active: window.conversationId.length > 0
         sourceComponent: ChatScreen { controller: window.controller; conversationId: window.conversationId }
     }
@@ -134,6 +156,76 @@ BENCHMARK(BM_OpenChatToFirstFrame)
     ->Iterations(20)
     ->Apply(onceWhenQuick);
 
+double percentile(std::vector<double> sorted, double p) {
+    std::sort(sorted.begin(), sorted.end());
+    return sorted.empty() ? 0 : sorted[std::min(sorted.size() - 1, size_t(p * double(sorted.size())))];
+}
+
+// A frame asked for while nothing on screen changed: what the scene costs to draw again.
+void BM_UnchangedFrame(benchmark::State &state) {
+    Loaded &l = loaded();
+    Scene scene(l.controller.get(), l.open);
+    for (auto _ : state) {
+        QElapsedTimer timer;
+        timer.start();
+        scene.window->update();
+        nextFrame(scene.window);
+        state.SetIterationTime(double(timer.nsecsElapsed()) / 1e9);
+    }
+}
+BENCHMARK(BM_UnchangedFrame)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(100)
+    ->Apply(onceWhenQuick);
+
+// Frames drawn in the 2 s after the chat opened while nothing on screen changes: past what
+// opening itself animates, none are needed.
+void BM_IdleFrames(benchmark::State &state) {
+    Loaded &l = loaded();
+    for (auto _ : state) {
+        Scene scene(l.controller.get(), l.open);
+        int frames = 0;
+        auto connection = QObject::connect(scene.window, &QQuickWindow::frameSwapped,
+                                           [&frames] { ++frames; });
+        QEventLoop loop;
+        QTimer::singleShot(2000, &loop, &QEventLoop::quit);
+        loop.exec();
+        QObject::disconnect(connection);
+        state.counters["frames"] = frames;
+    }
+}
+BENCHMARK(BM_IdleFrames)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Scrolling up through the chat of 20,000 messages, 40 px a frame: each frame from the move to
+// its swap; the 99th percentile is the figure.
+void BM_ScrollFrame(benchmark::State &state) {
+    Loaded &l = loaded();
+    Scene scene(l.controller.get(), l.longer);
+    auto *list = scene.window->findChild<QObject *>(QStringLiteral("threadList"));
+    if (!list) {
+        state.SkipWithError("no thread list");
+        return;
+    }
+    std::vector<double> frames;
+    for (auto _ : state) {
+        QElapsedTimer timer;
+        timer.start();
+        list->setProperty("contentY", list->property("contentY").toDouble() - 40);
+        nextFrame(scene.window);
+        const double ms = double(timer.nsecsElapsed()) / 1e6;
+        frames.push_back(ms);
+        state.SetIterationTime(ms / 1e3);
+    }
+    state.counters["p50_ms"] = percentile(frames, 0.5);
+    state.counters["p99_ms"] = percentile(frames, 0.99);
+}
+BENCHMARK(BM_ScrollFrame)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(500)
+    ->Apply(onceWhenQuick);
+
 void BM_TransferStepToFrame(benchmark::State &state) {
     Loaded &l = loaded();
     AppController &c = *l.controller;
@@ -173,7 +265,10 @@ BENCHMARK(BM_TransferStepToFrame)
 Q_IMPORT_QML_PLUGIN(Tolvia_ConversationPlugin)
 
 int main(int argc, char **argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Drawn offscreen by Qt Quick's software renderer unless a platform is named (`make bench`
+    // runs it on a virtual X display with Mesa's GL, as the screens are drawn).
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
     QQuickStyle::setStyle(QStringLiteral("Material"));
     benchmark::Initialize(&argc, argv);

@@ -1,9 +1,11 @@
 // Start-up of the real program: the time from starting the process to its log line "Listening on
-// port", and the peak resident memory of the process, with an empty database and with one of
-// 100,000 stored messages. Each device gets a home folder of its own; the first start makes its
-// keys and its database, which is then filled with a separate connection, so that the timed
-// starts only read. The starts of the two databases take turns, so that a busy machine weighs on
-// both alike; the figures are medians.
+// port", and the peak resident memory of the process once its start has settled, with an empty
+// database and with one of 100,000 stored messages. Each device gets a home folder of its own;
+// the first start makes its keys and its database, which is then filled with a separate
+// connection, so that the timed starts only read. Both devices are set up (onboarded, hidden,
+// without background receiving), so that they open on the chats as a device in use does. The
+// starts of the two databases take turns, so that a busy machine weighs on both alike; the
+// figures are medians.
 
 #include "bench_quick.h"
 
@@ -11,6 +13,8 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
@@ -48,6 +52,31 @@ struct Start {
 
 QString program() {
     return QDir(QCoreApplication::applicationDirPath()).absoluteFilePath("../Corvane");
+}
+
+// Processor time of the process so far, in clock ticks; -1 when it cannot be read.
+long long cpuTicks(pid_t pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray line = stat.readAll();
+    // The fields after the command name, which is in parentheses and may hold blanks.
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    return fields[11].toLongLong() + fields[12].toLongLong(); // utime, stime
+}
+
+void settle(pid_t child) {
+    const auto began = Clock::now();
+    long long before = cpuTicks(child);
+    while (Clock::now() - began < std::chrono::seconds(20)) {
+        usleep(500'000);
+        const long long now = cpuTicks(child);
+        if (now < 0 || now - before <= 2)
+            return;
+        before = now;
+    }
 }
 
 // Starts the program with `home` as its home and data folders, waits for "Listening on port" on
@@ -104,9 +133,10 @@ std::optional<Start> startOnce(const QString &home) {
         if (seen.find("Listening on port") != std::string::npos)
             listening = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
     }
-    // A moment more for what start-up does after the line (discovery, the first purge).
+    // The line comes before the stored tables are read: the peak is taken once the process has
+    // gone quiet (at most 2 ticks of processor time in half a second), or after 20 s.
     if (listening)
-        usleep(300'000);
+        settle(child);
     kill(child, SIGTERM);
     int status = 0;
     rusage usage{};
@@ -211,6 +241,21 @@ bool fill(const QString &home, int count) {
     return ok;
 }
 
+// Marks the device as set up by its user, hidden and without background receiving.
+bool setUp(const QString &home) {
+    QFile file(home + "/config/Corvane/Tolvia/settings.json");
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    QJsonObject settings = QJsonDocument::fromJson(file.readAll()).object();
+    file.close();
+    settings["onboarded"] = true;
+    settings["visible"] = false;
+    settings["background"] = false;
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    return file.write(QJsonDocument(settings).toJson()) > 0;
+}
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values.empty() ? 0 : values[values.size() / 2];
@@ -237,6 +282,8 @@ int main(int argc, char **argv) {
                               QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         if (!startOnce(home)) // keys, settings and the schema
             return 1;
+        if (!setUp(home))
+            return 1;
     }
     if (!fill(full, kMessages))
         return 1;
@@ -262,7 +309,7 @@ int main(int argc, char **argv) {
                 "%.0f ms with %d stored messages, %.0f ms empty (%.2fx; aim: under 400 ms)\n",
                 kRuns, ms, kMessages, baseMs, baseMs > 0 ? ms / baseMs : 0.0);
     std::printf("peak memory: %.0f MiB with %d stored messages, %.0f MiB empty "
-                "(aim: under 150 MiB)\n",
+                "(aim: under 140 MiB)\n",
                 rss, kMessages, baseRss);
     return 0;
 }

@@ -37,7 +37,7 @@ storeHistory(const QString &supportDir,
         const QString conv = conversationOf(i, conversations);
         Message m(newId(), conv, i % 2 == 0, QStringLiteral("text"), base + i,
                   MessageStatus::delivered, conv,
-                  QStringLiteral("message number %1 about the weather and lunch").arg(i));
+                  QStringLiteral("Message number %1 about the weather and lunch").arg(i));
         await(store->insertMessage(m));
     }
     return conversations;

@@ -131,6 +131,7 @@ QCoro::Task<> AppController::start() {
     // Stored tables asked for before the controller was made; until they are taken in, every
     // failure below settles them first.
     std::shared_ptr<StoreLoading> load = std::exchange(_env.storedLoad, nullptr);
+    bool serving = false;
     try {
         // 1. Theme; 2-3. identity, then the database. Everything stored is asked for at once,
         // before the open has even completed (or earlier still, by whoever made the environment:
@@ -147,6 +148,16 @@ QCoro::Task<> AppController::start() {
         try {
             themeMode.setValue(themeModeFromName(_env.settings->string(kTheme)));
             identity = co_await Identity::load(_env.settings);
+            // 13, 18. The device server listens from here on, so that the device can be reached
+            // while the rest loads and while the window is made: everything above is at hand at
+            // once, and the open and the reads below run on the store's worker. What connects
+            // waits in the queue of the listening socket until the server serves (step 13 below),
+            // once everything stored is taken in.
+            co_await server().listen();
+            addresses = localAddresses();
+            log(QStringLiteral("Listening on port %1 (%2)")
+                    .arg(port())
+                    .arg(addresses.join(QStringLiteral(", "))));
             if (!load)
                 load = Store::beginLoadAt(_env.supportDir);
             co_await std::move(load->opening.opened);
@@ -241,8 +252,9 @@ QCoro::Task<> AppController::start() {
         lan->onPeerSeen = [this](const Peer &peer) { _onPeerSeen(peer); };
         connect(lan, &LanDiscovery::changed, this, &AppController::_notify);
         discovery = lan;
-        // 13. The device server.
+        // 13. The device server serves, what waited first.
         co_await server().start();
+        serving = true;
         // 14. Preferences.
         auto &settings = *_env.settings;
         backgroundEnabled = settings.boolean(kBackground).value_or(true);
@@ -284,11 +296,6 @@ QCoro::Task<> AppController::start() {
             });
         if (backgroundEnabled && onboarded)
             co_await Background::start(anyDropIns());
-        // 18. Where this device can be reached.
-        addresses = localAddresses();
-        log(QStringLiteral("Listening on port %1 (%2)")
-                .arg(port())
-                .arg(addresses.join(QStringLiteral(", "))));
         // 19. Ready.
         ready = true;
         _notify();
@@ -301,6 +308,9 @@ QCoro::Task<> AppController::start() {
         _tickTimer->start();
     } catch (...) {
         startError = describeCurrentException();
+        // A server that listened without serving yet refuses what waits for it.
+        if (_server && !serving)
+            _server->close();
         log(QStringLiteral("Start failed: ") + *startError);
     }
     _notify();

@@ -247,24 +247,61 @@ QList<Conversation> AppController::conversations() const {
 
 QList<std::shared_ptr<Message>> AppController::allMessages() const { return messages.values(); }
 
+namespace {
+// Whether `text` lowered (QString::toLower) contains `q`, which is already lowered. A text of
+// plain ASCII lowers unit by unit to ASCII, so it is compared in place, without the copy that
+// lowering makes, and it can only hold an ASCII query; any other text is lowered as a whole.
+bool lowerContains(const QString &text, const QString &q, bool asciiQuery) {
+    const auto *s = reinterpret_cast<const char16_t *>(text.constData());
+    const qsizetype n = text.size();
+    char16_t any = 0;
+    for (qsizetype i = 0; i < n; ++i)
+        any |= s[i];
+    if (any >= 0x80)
+        return text.toLower().contains(q);
+    const qsizetype m = q.size();
+    if (!asciiQuery || m > n)
+        return false;
+    const auto *p = reinterpret_cast<const char16_t *>(q.constData());
+    const auto lower = [](char16_t c) { return char16_t(unsigned(c - u'A') < 26u ? c + 32 : c); };
+    const char16_t first = p[0];
+    for (qsizetype i = 0; i + m <= n; ++i) {
+        if (lower(s[i]) != first)
+            continue;
+        qsizetype k = 1;
+        while (k < m && lower(s[i + k]) == p[k])
+            ++k;
+        if (k == m)
+            return true;
+    }
+    return false;
+}
+} // namespace
+
 QList<std::shared_ptr<Message>> AppController::search(const QString &query) const {
     const QString q = query.trimmed().toLower();
     if (q.isEmpty())
         return {};
+    bool asciiQuery = true;
+    for (const QChar c : q)
+        asciiQuery = asciiQuery && c.unicode() < 0x80;
     QList<std::shared_ptr<Message>> hits;
     for (const auto &items : threads) {
         for (const auto &item : items) {
             const Message &m = *item;
             if (m.hidden || m.deleted || m.isCall() || m.isEvent() || m.isTimer())
                 continue;
-            std::optional<QString> text;
-            if (m.isFile())
-                text = VoiceInfo::of(m) ? std::nullopt : m.fileName;
-            else
-                text = m.extras().editedText ? m.extras().editedText : m.body;
             // Both sides lowered: case folding leaves "İ" as it is while lowering makes two
-            // units of it, so a folded compare would miss the query's own lowered form.
-            if (text && text->toLower().contains(q))
+            // units of it, so a folded compare would miss the query's own lowered form. A
+            // voice message is never found, not even by its file name; whether a file is one
+            // is asked only of the files whose name matches.
+            if (m.isFile()) {
+                if (m.fileName && lowerContains(*m.fileName, q, asciiQuery) && !VoiceInfo::of(m))
+                    hits.append(item);
+                continue;
+            }
+            const OptionalText &text = m.extras().editedText ? m.extras().editedText : m.body;
+            if (text && lowerContains(*text, q, asciiQuery))
                 hits.append(item);
         }
     }

@@ -35,24 +35,31 @@ QList<LicenseEntry> &licenses() {
 }
 
 AppRoot::AppRoot(const QUrl &url, EngineView *view)
-    : _engine(new QQmlEngine(this)), _component(nullptr), _view(view) {
+    : _engine(new QQmlEngine(this)), _component(nullptr), _url(url), _view(view) {
     // The app's QML modules live in its resources under their URIs (qrc:/Tolvia/...); the path
     // has to be known before the root is compiled.
     _engine->addImportPath(QStringLiteral("qrc:/"));
-    _component = new QQmlComponent(_engine, url, this);
 }
 
 AppRoot::~AppRoot() = default;
 
-bool AppRoot::ready() const {
-    return _component->isReady();
+QQmlComponent *AppRoot::_compiled() {
+    if (!_component)
+        _component = new QQmlComponent(_engine, _url, this);
+    return _component;
 }
 
-QString AppRoot::errorString() const {
-    return _component->errorString().trimmed();
+bool AppRoot::ready() {
+    return _compiled()->isReady();
+}
+
+QString AppRoot::errorString() {
+    return _compiled()->errorString().trimmed();
 }
 
 QObject *AppRoot::show(AppController *controller) {
+    if (!ready())
+        return nullptr;
     // The root view goes with the controller it shows.
     setParent(controller);
     const QVariantMap properties{{QStringLiteral("controller"), QVariant::fromValue(controller)}};

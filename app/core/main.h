@@ -23,10 +23,11 @@ struct LicenseEntry {
 };
 QList<LicenseEntry> &licenses();
 
-// The app's root view. Its component is compiled when the app logic starts, so that a root that
-// cannot load stops the start before anything runs; it is created with its controller once
-// there is one. A root that is a window is drawn into the engine's view; a root item gets a
-// window of its own there. Without a view (tests) the root shows as a window of its own.
+// The app's root view. Its component is compiled when it is first asked for (whether it is
+// ready, or to show it), which the app's start does once the controller listens, so that the
+// device can be reached while the window is made; it is created with its controller. A root
+// that is a window is drawn into the engine's view; a root item gets a window of its own there.
+// Without a view (tests) the root shows as a window of its own.
 class AppRoot : public QObject {
     Q_OBJECT
 
@@ -34,17 +35,22 @@ public:
     AppRoot(const QUrl &url, EngineView *view);
     ~AppRoot() override;
 
-    bool ready() const;
-    QString errorString() const;
+    // Compile the root when it was not yet.
+    bool ready();
+    QString errorString();
     QQmlEngine *engine() const { return _engine; }
     QObject *root() const { return _root; }
 
     // Creates the root with the controller; the root view then lives as long as the controller.
+    // None when the root does not load.
     QObject *show(AppController *controller);
 
 private:
+    QQmlComponent *_compiled();
+
     QQmlEngine *_engine;
     QQmlComponent *_component;
+    QUrl _url;
     QPointer<EngineView> _view;
     QPointer<QObject> _root;
 };

@@ -17,6 +17,17 @@ SignalServer::SignalServer(HttpServer::Handler upgrade, HttpServer::Handler requ
     : QObject(parent), _upgrade(std::move(upgrade)), _request(std::move(request)), _port(port) {}
 
 QCoro::Task<> SignalServer::start() {
+    co_await listen();
+    if (_http->isListening())
+        _http->resumeAccepting();
+}
+
+void SignalServer::close() {
+    if (_http)
+        _http->close();
+}
+
+QCoro::Task<> SignalServer::listen() {
     if (_http)
         co_return;
     auto *http = new HttpServer(this);
@@ -33,6 +44,8 @@ QCoro::Task<> SignalServer::start() {
             throw std::runtime_error(text.toStdString());
         }
     }
+    // Paused before the loop can see a connection.
+    http->pauseAccepting();
     http->setHandler([this](std::shared_ptr<HttpRequest> request) {
         return _serve(std::move(request), false);
     });

@@ -26,7 +26,13 @@ public:
     SignalServer(HttpServer::Handler upgrade, HttpServer::Handler request, int port = kPort,
                  QObject *parent = nullptr);
 
+    // Listens on the port (or any other when it is taken) without taking connections yet: they
+    // wait in the system's queue until start().
+    QCoro::Task<> listen();
+    // Listens when it does not yet, and serves.
     QCoro::Task<> start();
+    // Stops listening; what waited in the queue is refused.
+    void close();
     int port() const;
     HttpServer &http() { return *_http; }
 

@@ -886,6 +886,14 @@ void HttpServer::close() {
     _listener->close();
 }
 
+void HttpServer::pauseAccepting() {
+    _listener->pauseAccepting();
+}
+
+void HttpServer::resumeAccepting() {
+    _listener->resumeAccepting();
+}
+
 bool HttpServer::isListening() const {
     return _listener->isListening();
 }

@@ -166,6 +166,10 @@ public:
     bool listen(const QHostAddress &address = QHostAddress::AnyIPv4, quint16 port = 0);
     // Stops taking connections; the open ones go on.
     void close();
+    // While paused, connections wait in the system's queue of the listening socket (their
+    // requests with them) and are taken once accepting resumes.
+    void pauseAccepting();
+    void resumeAccepting();
     bool isListening() const;
     quint16 serverPort() const;
     QAbstractSocket::SocketError serverError() const;

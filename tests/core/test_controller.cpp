@@ -113,6 +113,16 @@ private slots:
         QVERIFY(!c.discovery);
         QTest::qWait(100);
         QCOMPARE(c.tickCount, 0);
+        // The server listened before the database was tried; it no longer does, so a peer is
+        // refused rather than left waiting on a device that never serves.
+        const QStringList listening = c.logLines.filter("Listening on port ");
+        QCOMPARE(listening.size(), 1);
+        const int port = listening[0].section("Listening on port ", 1).section(' ', 0, 0).toInt();
+        QVERIFY(port > 0);
+        QTcpSocket peer;
+        peer.connectToHost(QHostAddress::LocalHost, quint16(port));
+        QVERIFY(!peer.waitForConnected(5000));
+        QCOMPARE(peer.error(), QAbstractSocket::ConnectionRefusedError);
     }
 
     void preferencesAreReadWithTheirDefaults_data() {

@@ -346,6 +346,100 @@ private slots:
         QCOMPARE(a->thread(bo->id()).size(), before);
     }
 
+    // What search finds, by its matching rules, over items taken in from the real database at a
+    // start: the query trimmed and lowered, the text lowered as a whole (so "İ" becomes "i" and a
+    // combining dot, and case folding's looser matches such as "ſ" for "s" do not count), the
+    // edited text in place of the first, a file by its name alone, never a voice message, a
+    // deleted item or a timer notice.
+    void searchFollowsItsMatchingRules() {
+        FakeDnsSdNetwork network;
+        Node a(network, "a", "Ada");
+        const auto bo = DeviceKeys::fromSeed(DeviceKeys::newSeed());
+        await(a->_learnName(bo->id(), "Bo"));
+        QHash<QString, QString> ids; // label -> item id
+        // Older than what this device sends now, so that its own items come last in the thread.
+        qint64 ts = QDateTime::currentMSecsSinceEpoch() - 1'000'000;
+        const auto take = [&](const QString &label, QJsonObject item) {
+            item["ts"] = ts += 10;
+            ids.insert(label, item["id"].toString());
+            QCOMPARE(ingest(*a.c, item, bo->id()), std::nullopt);
+        };
+        for (const QString &text :
+             {QString("Hello World"), QString("Café Olé"), QString("Grüße aus KÖLN"),
+              QString("İstanbul trip"), QString("5 \u212A outside"), QString("long \u017F here"),
+              QString("plain s here"), QString("@Home [x]")})
+            take(text, wireItem("text", text, 0));
+        QJsonObject file = wireItem("file", "caption words", 0);
+        file["fileName"] = "Holiday.JPG";
+        file["mime"] = "image/jpeg";
+        take("Holiday.JPG", file);
+        QJsonObject voice = wireItem("file", "{\"voice\":true,\"ms\":1000}", 0);
+        voice["fileName"] = "Voice note.m4a";
+        voice["mime"] = "audio/mp4";
+        take("Voice note.m4a", voice);
+        QJsonObject song = wireItem("file", "", 0);
+        song["fileName"] = "Song.m4a";
+        song["mime"] = "audio/mp4";
+        take("Song.m4a", song);
+        await(a->sendText(bo->id(), "before the edit"));
+        ids.insert("edited", a->thread(bo->id()).last()->id);
+        await(a->editMessage(a->thread(bo->id()).last(), "after the change"));
+        await(a->sendText(bo->id(), "soon deleted words"));
+        await(a->deleteForEveryone(a->thread(bo->id()).last()));
+        await(a->setDisappearing(bo->id(), 30));
+        await(a->setDisappearing(bo->id(), 0));
+
+        const struct {
+            const char *query;
+            QStringList found;
+        } rows[] = {
+            {"  WORLD ", {"Hello World"}},
+            {"lo wo", {"Hello World"}},
+            {"worlds", {}},
+            {"cafe", {}},
+            {"CAFÉ", {"Café Olé"}},
+            {"köln", {"Grüße aus KÖLN"}},
+            {"GRÜSSE", {}},
+            {"istanbul", {}},
+            {"İSTANBUL", {"İstanbul trip"}},
+            {"stanbul", {"İstanbul trip"}},
+            {"5 k", {"5 \u212A outside"}},
+            {"\u212A OUT", {"5 \u212A outside"}},
+            {"\u017F", {"long \u017F here"}},
+            {"s here", {"plain s here"}},
+            {"@home", {"@Home [x]"}},
+            {"`home", {}},
+            {"{x}", {}},
+            {"[X]", {"@Home [x]"}},
+            {"holiday.jpg", {"Holiday.JPG"}},
+            {"caption", {}},
+            {"voice", {}},
+            {"m4a", {"Song.m4a"}},
+            {"before", {}},
+            {"AFTER the", {"edited"}},
+            {"deleted", {}},
+            {"30", {}},
+            {"   ", {}},
+            {"a much longer query than any of the texts", {}},
+        };
+        const auto check = [&](const char *when) {
+            for (const auto &row : rows) {
+                QStringList found;
+                for (const auto &m : a->search(QString::fromUtf8(row.query)))
+                    found.append(ids.key(m->id, m->id));
+                QStringList expected = row.found;
+                found.sort();
+                expected.sort();
+                QVERIFY2(found == expected, qPrintable(QStringLiteral("%1, \"%2\": %3")
+                                                           .arg(when, QString::fromUtf8(row.query),
+                                                                found.join(" | "))));
+            }
+        };
+        check("as taken in");
+        a.restart();
+        check("after a start from the database");
+    }
+
     void disappearingMessagesGoEverywhereAtTheSameMoment() {
         FakeDnsSdNetwork network;
         qint64 now = kStart;

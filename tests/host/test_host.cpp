@@ -19,6 +19,8 @@
 #include "test_env.h"
 
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
@@ -335,6 +337,66 @@ private slots:
             QVERIFY2(controller->ready, qPrintable(controller->startErrorText()));
             QCOMPARE(controller->messages.value("m1")->body, QString("stored before the start"));
         }
+    }
+
+    // The device server listens before the window is made, and what reaches it meanwhile is
+    // served once everything stored is taken in: a root that asks the device for its card as
+    // soon as it is made gets it, from a controller that is ready by then.
+    void startUpServesWhileTheWindowLoads() {
+        const QString folder = newDeviceFolder();
+        {
+            auto store = QCoro::waitFor(Store::openAt(folder + "/support"));
+            Message m("m1", "peer", false, "text", 5, MessageStatus::received, QString("peer"),
+                      QString("stored before the start"));
+            QVERIFY(QCoro::waitFor(store->insertMessage(m)));
+        }
+        QTemporaryDir qmlFolder;
+        QFile qml(qmlFolder.filePath("AskingRoot.qml"));
+        QVERIFY(qml.open(QIODevice::WriteOnly));
+        qml.write(
+            "import QtQuick\n"
+            "Item {\n"
+            "    objectName: \"askingRoot\"\n"
+            "    required property var controller\n"
+            "    property int portWhenMade: -1\n"
+            "    property int status: 0\n"
+            "    property string answer\n"
+            "    property bool readyWhenAnswered\n"
+            "    Component.onCompleted: {\n"
+            "        portWhenMade = controller.port;\n"
+            "        const request = new XMLHttpRequest();\n"
+            "        request.onreadystatechange = function() {\n"
+            "            if (request.readyState !== XMLHttpRequest.DONE)\n"
+            "                return;\n"
+            "            readyWhenAnswered = controller.ready;\n"
+            "            status = request.status;\n"
+            "            answer = request.responseText;\n"
+            "        };\n"
+            "        request.open(\"GET\", \"http://127.0.0.1:\" + controller.port + \"/\");\n"
+            "        request.send();\n"
+            "    }\n"
+            "}\n");
+        qml.close();
+        RecordingDesktop desktop;
+        HostWindow window(EngineProject{TEST_APP_LIBRARY,
+                                        {"--folder=" + folder,
+                                         "--root=" + QUrl::fromLocalFile(qml.fileName()).toString()}},
+                          desktop);
+        QVERIFY(window.Create(QStringLiteral("Tolvia"), QPoint(10, 10), QSize(640, 480)));
+        QQuickWindow *content = window.viewController()->view()->content();
+        QVERIFY(content);
+        auto *root = content->findChild<QQuickItem *>("askingRoot");
+        QVERIFY(root);
+        QVERIFY2(root->property("portWhenMade").toInt() > 0, "the server listened only later");
+        QTRY_VERIFY_WITH_TIMEOUT(root->property("status").toInt() != 0, 20000);
+        QCOMPARE(root->property("status").toInt(), 200);
+        auto *controller = root->property("controller").value<AppController *>();
+        QVERIFY(controller);
+        const QJsonObject card =
+            QJsonDocument::fromJson(root->property("answer").toString().toUtf8()).object();
+        QCOMPARE(card["id"].toString(), controller->selfId());
+        QVERIFY(root->property("readyWhenAnswered").toBool());
+        QCOMPARE(controller->messages.value("m1")->body, QString("stored before the start"));
     }
 
     void windowShowsOnceTheEngineHasDrawn() {

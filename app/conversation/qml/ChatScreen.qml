@@ -407,6 +407,7 @@ Page {
                 bottomMargin: 8
                 reuseItems: true
                 cacheBuffer: 400
+                highlightFollowsCurrentItem: false
                 model: threadModel
                 delegate: rowDelegate
                 onContentYChanged: page._lookSoon()
