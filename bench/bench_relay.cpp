@@ -47,8 +47,17 @@ constexpr qint64 kNeedsPerByte = 3;
 constexpr qint64 kSpare = 512 * kMiB;
 constexpr int kTimeoutMs = 600000;
 
+// The texts' figures of every repetition; the medians are printed.
+std::vector<double> directTexts, handedTexts; // texts per second
+
+double median(std::vector<double> values) {
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 struct Figures {
-    double directTexts = 0, handedTexts = 0; // texts per second
     qint64 fileSize = 0;
     double directFile = 0, handedFile = 0; // MiB per second
     double storeEmpty = 0, storeHeld = 0;  // ms, medians
@@ -233,10 +242,10 @@ void BM_RelayTexts(benchmark::State &state) {
             break;
         }
         state.SetIterationTime(handed);
-        figures.directTexts = kTexts / directTook.count();
-        figures.handedTexts = kTexts / handed;
-        state.counters["direct_msg/s"] = figures.directTexts;
-        state.counters["handed_msg/s"] = figures.handedTexts;
+        directTexts.push_back(kTexts / directTook.count());
+        handedTexts.push_back(kTexts / handed);
+        state.counters["direct_msg/s"] = directTexts.back();
+        state.counters["handed_msg/s"] = handedTexts.back();
     }
 }
 
@@ -401,7 +410,12 @@ void BM_RelayStore(benchmark::State &state) {
     }
 }
 
-BENCHMARK(BM_RelayTexts)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_RelayTexts)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->Apply(onceWhenQuick)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 BENCHMARK(BM_RelayFile)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_RelayStore)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
@@ -412,11 +426,11 @@ int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (figures.handedTexts > 0)
+    if (!handedTexts.empty())
         std::printf("relay texts: %d held texts handed over at %.0f messages/s; delivered "
-                    "directly at %.0f messages/s (%.0f%% of direct)\n",
-                    kTexts, figures.handedTexts, figures.directTexts,
-                    100.0 * figures.handedTexts / figures.directTexts);
+                    "directly at %.0f messages/s (%.0f%% of direct; medians of %d runs)\n",
+                    kTexts, median(handedTexts), median(directTexts),
+                    100.0 * median(handedTexts) / median(directTexts), int(handedTexts.size()));
     if (figures.handedFile > 0)
         std::printf("relay file: a held file of %lld MiB handed over at %.0f MiB/s; delivered "
                     "directly at %.0f MiB/s (%.0f%% of direct)\n",

@@ -225,8 +225,9 @@ QCoro::Task<> RelayHub::clear(std::optional<QString> from) {
         if (!from || item.from == *from)
             _drop(item);
     }
-    co_await _saveIndex();
+    // The screen that asked shows it gone at once; the files go once the index is written.
     _notify();
+    co_await _saveIndex();
 }
 
 QString RelayHub::_key(const QString &from, const QString &to, const QString &id) {
