@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -381,6 +382,8 @@ void fillHeld(Device &relay, const QString &to, int count) {
     index.write(QJsonDocument(QJsonObject{{"held", held}, {"delivered", QJsonObject()}})
                     .toJson(QJsonDocument::Compact));
     index.close();
+    // Held for a while: on disk, so that the stores timed next do not pay for writing these back.
+    ::sync();
     relay.controller.reset();
     relay.controller = std::make_unique<AppController>(relay.folder.env());
     await(relay.controller->start());
@@ -391,6 +394,9 @@ void BM_RelayStore(benchmark::State &state) {
         const auto relay = relayDevice();
         Origin origin;
         const QString to = Recipient().id();
+        // Both sides timed on a relay that has just started, so that they differ only in what
+        // it holds.
+        fillHeld(*relay, to, 0);
         const double empty = medianStore(*relay, origin, to, "e");
         fillHeld(*relay, to, kHeldBefore);
         if ((*relay)->relays().heldCount() < kHeldBefore) {
