@@ -158,9 +158,10 @@ QCoro::Task<> AppController::_finishCopy(QFuture<bool> copying, QString messageI
         co_return;
     if (growingFiles.value(path) == growth)
         growingFiles.remove(path);
+    // Deleted while it was copied: the copy goes with it. A copy can also be whole before its
+    // message is queued, which is no reason to drop it.
     const std::shared_ptr<Message> message = messageById(messageId);
-    // Deleted while it was copied: the copy goes with it.
-    if (!message || message->filePath != path) {
+    if (message && (message->deleted || message->filePath != path)) {
         QFile::remove(part);
         co_return;
     }
