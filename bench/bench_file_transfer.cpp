@@ -30,6 +30,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -51,16 +52,31 @@ const qint64 kHalfNeeds = kFullNeeds / 2 + kFullSize / 4;
 constexpr qsizetype kPiece = 64 * 1024;
 constexpr qint64 kHighWater = 256 * 1024;
 constexpr int kTransferTimeoutMs = 600000;
+constexpr int kRepetitions = 5;
+
+// The figures of every repetition of a benchmark; the medians are printed.
+struct Samples {
+    std::vector<double> values;
+    void add(double value) { values.push_back(value); }
+    double last() const { return values.empty() ? 0 : values.back(); }
+    double median() const {
+        if (values.empty())
+            return 0;
+        std::vector<double> sorted = values;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted[sorted.size() / 2];
+    }
+};
 
 struct Figures {
     qint64 size = 0;
-    double rawRate = 0;
-    double appRate = 0;
-    double appTransferRate = 0; // from sendFile done (copied and queued) to the finished file
-    double rawApartRate = 0;    // the same, with the receiver in a process of its own
-    double appApartRate = 0;
-    double appApartTransferRate = 0;
-    double copySeconds = 0; // sendFile itself: the copy into the files folder
+    Samples rawRate;
+    Samples appRate;
+    Samples appTransferRate; // from sendFile done (queued) to the finished file
+    Samples rawApartRate;    // the same, with the receiver in a process of its own
+    Samples appApartRate;
+    Samples appApartTransferRate;
+    Samples copySeconds; // sendFile itself: what it does before the message is queued
     bool resumed = false;
     qint64 partBytes = 0;   // what the receiver held when the first attempt broke off
     qint64 resumedAt = 0;   // where the second attempt started
@@ -256,8 +272,8 @@ void BM_RawTcpFileCopy(benchmark::State &state) {
             break;
         }
         state.SetIterationTime(std::chrono::duration<double>(took).count());
-        figures.rawRate = rate(n, took);
-        state.counters["MB/s"] = figures.rawRate;
+        figures.rawRate.add(rate(n, took));
+        state.counters["MB/s"] = figures.rawRate.last();
     }
     state.SetBytesProcessed(state.iterations() * s.size);
 }
@@ -294,15 +310,15 @@ void BM_SendFile(benchmark::State &state) {
             break;
         }
         state.SetIterationTime(std::chrono::duration<double>(took).count());
-        figures.appRate = rate(s.size, took);
-        figures.appTransferRate = rate(s.size, end - queued);
-        figures.copySeconds = std::chrono::duration<double>(queued - start).count();
-        state.counters["MB/s"] = figures.appRate;
-        state.counters["transfer_MB/s"] = figures.appTransferRate;
-        state.counters["copy_s"] = figures.copySeconds;
+        figures.appRate.add(rate(s.size, took));
+        figures.appTransferRate.add(rate(s.size, end - queued));
+        figures.copySeconds.add(std::chrono::duration<double>(queued - start).count());
+        state.counters["MB/s"] = figures.appRate.last();
+        state.counters["transfer_MB/s"] = figures.appTransferRate.last();
+        state.counters["copy_s"] = figures.copySeconds.last();
         // How much of each phase the one thread that runs both devices was busy: near 1, the
         // phase is bound by its own work; well below, it waited (for the disk, for instance).
-        state.counters["copy_busy"] = (queuedCpu - startCpu) / figures.copySeconds;
+        state.counters["copy_busy"] = (queuedCpu - startCpu) / figures.copySeconds.last();
         state.counters["transfer_busy"] =
             (endCpu - queuedCpu) / std::chrono::duration<double>(end - queued).count();
     }
@@ -540,8 +556,8 @@ void BM_RawTcpFileCopyToOtherProcess(benchmark::State &state) {
             break;
         }
         state.SetIterationTime(std::chrono::duration<double>(took).count());
-        figures.rawApartRate = rate(s.size, took);
-        state.counters["MB/s"] = figures.rawApartRate;
+        figures.rawApartRate.add(rate(s.size, took));
+        state.counters["MB/s"] = figures.rawApartRate.last();
     }
     state.SetBytesProcessed(state.iterations() * s.size);
 }
@@ -580,22 +596,39 @@ void BM_SendFileToOtherProcess(benchmark::State &state) {
             break;
         }
         state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-        figures.appApartRate = rate(s.size, end - start);
-        figures.appApartTransferRate = rate(s.size, end - queued);
-        state.counters["MB/s"] = figures.appApartRate;
-        state.counters["transfer_MB/s"] = figures.appApartTransferRate;
+        figures.appApartRate.add(rate(s.size, end - start));
+        figures.appApartTransferRate.add(rate(s.size, end - queued));
+        state.counters["MB/s"] = figures.appApartRate.last();
+        state.counters["transfer_MB/s"] = figures.appApartTransferRate.last();
     }
     state.SetBytesProcessed(state.iterations() * s.size);
 }
 
-BENCHMARK(BM_RawTcpFileCopy)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(BM_SendFile)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_RawTcpFileCopy)
+    ->Iterations(1)
+    ->Repetitions(kRepetitions)
+    ->Apply(onceWhenQuick)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+BENCHMARK(BM_SendFile)
+    ->Iterations(1)
+    ->Repetitions(kRepetitions)
+    ->Apply(onceWhenQuick)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 BENCHMARK(BM_ResumedSendFile)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_RawTcpFileCopyToOtherProcess)
     ->Iterations(1)
+    ->Repetitions(kRepetitions)
+    ->Apply(onceWhenQuick)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
-BENCHMARK(BM_SendFileToOtherProcess)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_SendFileToOtherProcess)
+    ->Iterations(1)
+    ->Repetitions(kRepetitions)
+    ->Apply(onceWhenQuick)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 } // namespace
 
@@ -612,20 +645,21 @@ int main(int argc, char **argv) {
     const Source &s = source();
     if (s.size == 0)
         std::printf("file transfer skipped: %s\n", qPrintable(s.skipReason));
-    if (figures.rawRate > 0 && figures.appRate > 0) {
+    if (figures.rawRate.median() > 0 && figures.appRate.median() > 0) {
         std::printf("%lld MiB file: raw TCP copy %.0f MB/s, sendFile %.0f MB/s, ratio %.2f "
-                    "(aim: at least 0.70); without sendFile's copy into the files folder "
-                    "(%.2f s) %.0f MB/s, ratio %.2f\n",
-                    static_cast<long long>(s.size / kMiB), figures.rawRate, figures.appRate,
-                    figures.appRate / figures.rawRate, figures.copySeconds, figures.appTransferRate,
-                    figures.appTransferRate / figures.rawRate);
+                    "(medians of the runs); counted from sendFile's return (%.2f s) %.0f MB/s, "
+                    "ratio %.2f\n",
+                    static_cast<long long>(s.size / kMiB), figures.rawRate.median(), figures.appRate.median(),
+                    figures.appRate.median() / figures.rawRate.median(), figures.copySeconds.median(), figures.appTransferRate.median(),
+                    figures.appTransferRate.median() / figures.rawRate.median());
     }
-    if (figures.rawApartRate > 0 && figures.appApartRate > 0) {
+    if (figures.rawApartRate.median() > 0 && figures.appApartRate.median() > 0) {
         std::printf("receiver in a process of its own: raw TCP copy %.0f MB/s, sendFile %.0f MB/s, "
-                    "ratio %.2f; without the copy into the files folder %.0f MB/s, ratio %.2f\n",
-                    figures.rawApartRate, figures.appApartRate,
-                    figures.appApartRate / figures.rawApartRate, figures.appApartTransferRate,
-                    figures.appApartTransferRate / figures.rawApartRate);
+                    "ratio %.2f (medians of the runs); counted from sendFile's return %.0f MB/s, "
+                    "ratio %.2f\n",
+                    figures.rawApartRate.median(), figures.appApartRate.median(),
+                    figures.appApartRate.median() / figures.rawApartRate.median(), figures.appApartTransferRate.median(),
+                    figures.appApartTransferRate.median() / figures.rawApartRate.median());
     }
     if (figures.resumed) {
         const qint64 missing = s.size - figures.partBytes;

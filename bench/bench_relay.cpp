@@ -5,7 +5,9 @@
 // sealed stream into a file), so both sides pay the same at its end; what the relay adds is
 // reading its held files, one more envelope per item and its index writes. Storing the items
 // with the relay is not timed; the hand-off is timed from the moment the recipient is known
-// until the last item is in and the relay holds nothing.
+// until the last item is in and the relay holds nothing. A third run times single stores into a
+// relay that holds 2,000 items against single stores into an empty one: what a store costs must
+// not grow with what is held.
 
 #include "bench_devices.h"
 #include "bench_quick.h"
@@ -15,21 +17,29 @@
 #include "secure.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QStorageInfo>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 const int kTexts = benchSize(1000, 10);
+const int kHeldBefore = benchSize(2000, 20);
+constexpr int kStores = 5;
 constexpr qint64 kMiB = 1024 * 1024;
 const qint64 kFullFile = benchSize(1024 * kMiB, 4 * kMiB);
 const qint64 kSmallFile = benchSize(256 * kMiB, 4 * kMiB);
@@ -38,10 +48,20 @@ constexpr qint64 kNeedsPerByte = 3;
 constexpr qint64 kSpare = 512 * kMiB;
 constexpr int kTimeoutMs = 600000;
 
+// The texts' figures of every repetition; the medians are printed.
+std::vector<double> directTexts, handedTexts; // texts per second
+
+double median(std::vector<double> values) {
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 struct Figures {
-    double directTexts = 0, handedTexts = 0; // texts per second
     qint64 fileSize = 0;
     double directFile = 0, handedFile = 0; // MiB per second
+    double storeEmpty = 0, storeHeld = 0;  // ms, medians
     QString skip;
 } figures;
 
@@ -176,7 +196,13 @@ double handOff(Device &relay, Recipient &to, const std::function<bool()> &arrive
     await(relay->_upsertContact(to.id(), QStringLiteral("Rita"), QStringLiteral("127.0.0.1"),
                                 to.port(), to.keys->publicKey()));
     spawn(relay->relays().deliverTo(to.id()));
-    if (!waitUntil([&] { return arrived() && relay->relays().heldCount() == 0; }, kTimeoutMs))
+    // Done once the run has also written down what it handed over.
+    if (!waitUntil(
+            [&] {
+                return arrived() && relay->relays().heldCount() == 0 &&
+                       !relay->relays().isDelivering(to.id());
+            },
+            kTimeoutMs))
         return 0;
     const std::chrono::duration<double> took = Clock::now() - start;
     return took.count();
@@ -217,10 +243,10 @@ void BM_RelayTexts(benchmark::State &state) {
             break;
         }
         state.SetIterationTime(handed);
-        figures.directTexts = kTexts / directTook.count();
-        figures.handedTexts = kTexts / handed;
-        state.counters["direct_msg/s"] = figures.directTexts;
-        state.counters["handed_msg/s"] = figures.handedTexts;
+        directTexts.push_back(kTexts / directTook.count());
+        handedTexts.push_back(kTexts / handed);
+        state.counters["direct_msg/s"] = directTexts.back();
+        state.counters["handed_msg/s"] = handedTexts.back();
     }
 }
 
@@ -292,8 +318,112 @@ void BM_RelayFile(benchmark::State &state) {
     }
 }
 
-BENCHMARK(BM_RelayTexts)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+// One store, as an origin leaves it, from the request to the answer.
+double timedStore(Device &relay, const Origin &origin, const QString &to, const QString &id) {
+    const QUrl url =
+        AppController::_uri("127.0.0.1", relay->port(), "/relay-store", origin.query());
+    // The relay never opens what it holds: bytes of a text's size stand in for the sealed text.
+    const QByteArray blob(120, 'x');
+    const QJsonObject map{{"to", to}, {"id", id}, {"blob", encodeSealedText(blob)}};
+    const QByteArray body =
+        origin.keys->sealJson(relay->selfId(), relay->keys()->publicKey(), "relay-store", map);
+    const auto start = Clock::now();
+    const int status = Origin::post(url, body);
+    const std::chrono::duration<double, std::milli> took = Clock::now() - start;
+    return status == 200 ? took.count() : -1;
+}
+
+// The median of kStores stores after one that is not timed (the origin becomes a contact).
+double medianStore(Device &relay, const Origin &origin, const QString &to, const QString &prefix) {
+    if (timedStore(relay, origin, to, prefix + "w") < 0)
+        return -1;
+    std::vector<double> took;
+    for (int i = 0; i < kStores; ++i) {
+        const double ms = timedStore(relay, origin, to, prefix + QString::number(i));
+        if (ms < 0)
+            return -1;
+        took.push_back(ms);
+    }
+    std::sort(took.begin(), took.end());
+    return took[took.size() / 2];
+}
+
+// Items of other origins, written as a relay writes them, then read by a restart: storing them
+// through the route would take long for what it shows.
+void fillHeld(Device &relay, const QString &to, int count) {
+    const QString dir = relay->relays().dir();
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    QJsonArray held;
+    std::vector<std::shared_ptr<DeviceKeys>> senders;
+    // Each origin may leave 2,000 at most.
+    for (int i = 0; i < (count + 499) / 500; ++i)
+        senders.push_back(DeviceKeys::fromSeed(DeviceKeys::newSeed()));
+    const QByteArray blob(120, 'x');
+    for (int i = 0; i < count; ++i) {
+        const DeviceKeys &from = *senders[size_t(i / 500)];
+        const QString id = QString("h%1").arg(i);
+        const QString path = relay->relays()._pathFor(RelayHub::_key(from.id(), to, id));
+        QFile file(path);
+        file.open(QIODevice::WriteOnly);
+        file.write(blob);
+        held.append(QJsonObject{{"id", id},
+                                {"from", from.id()},
+                                {"fromName", "Oscar"},
+                                {"fromKey", from.encodedPublicKey()},
+                                {"to", to},
+                                {"kind", "message"},
+                                {"size", blob.size()},
+                                {"at", now},
+                                {"path", QFileInfo(path).fileName()},
+                                {"meta", QJsonValue()}});
+    }
+    QFile index(QDir(dir).filePath("index.json"));
+    index.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    index.write(QJsonDocument(QJsonObject{{"held", held}, {"delivered", QJsonObject()}})
+                    .toJson(QJsonDocument::Compact));
+    index.close();
+    // Held for a while: on disk, so that the stores timed next do not pay for writing these back.
+    ::sync();
+    relay.controller.reset();
+    relay.controller = std::make_unique<AppController>(relay.folder.env());
+    await(relay.controller->start());
+}
+
+void BM_RelayStore(benchmark::State &state) {
+    for (auto _ : state) {
+        const auto relay = relayDevice();
+        Origin origin;
+        const QString to = Recipient().id();
+        // Both sides timed on a relay that has just started, so that they differ only in what
+        // it holds.
+        fillHeld(*relay, to, 0);
+        const double empty = medianStore(*relay, origin, to, "e");
+        fillHeld(*relay, to, kHeldBefore);
+        if ((*relay)->relays().heldCount() < kHeldBefore) {
+            state.SkipWithError("the relay did not take back what it held");
+            break;
+        }
+        const double held = medianStore(*relay, origin, to, "s");
+        if (empty <= 0 || held <= 0) {
+            state.SkipWithError("the relay did not take a store");
+            break;
+        }
+        state.SetIterationTime(held / 1000);
+        figures.storeEmpty = empty;
+        figures.storeHeld = held;
+        state.counters["empty_ms"] = empty;
+        state.counters["held_ms"] = held;
+    }
+}
+
+BENCHMARK(BM_RelayTexts)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->Apply(onceWhenQuick)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 BENCHMARK(BM_RelayFile)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_RelayStore)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 } // namespace
 
@@ -302,11 +432,11 @@ int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (figures.handedTexts > 0)
+    if (!handedTexts.empty())
         std::printf("relay texts: %d held texts handed over at %.0f messages/s; delivered "
-                    "directly at %.0f messages/s (%.0f%% of direct)\n",
-                    kTexts, figures.handedTexts, figures.directTexts,
-                    100.0 * figures.handedTexts / figures.directTexts);
+                    "directly at %.0f messages/s (%.0f%% of direct; medians of %d runs)\n",
+                    kTexts, median(handedTexts), median(directTexts),
+                    100.0 * median(handedTexts) / median(directTexts), int(handedTexts.size()));
     if (figures.handedFile > 0)
         std::printf("relay file: a held file of %lld MiB handed over at %.0f MiB/s; delivered "
                     "directly at %.0f MiB/s (%.0f%% of direct)\n",
@@ -314,5 +444,10 @@ int main(int argc, char **argv) {
                     figures.directFile, 100.0 * figures.handedFile / figures.directFile);
     else if (!figures.skip.isEmpty())
         std::printf("relay file: skipped, %s\n", qPrintable(figures.skip));
+    if (figures.storeHeld > 0)
+        std::printf("relay store: with %d items held %.1f ms, into an empty relay %.1f ms "
+                    "(%.2fx; medians of %d)\n",
+                    kHeldBefore, figures.storeHeld, figures.storeEmpty,
+                    figures.storeHeld / figures.storeEmpty, kStores);
     return 0;
 }

@@ -15,6 +15,7 @@
 
 #include <QCoro/QCoroQmlTask>
 #include <QCoro/QCoroTask>
+#include <QFuture>
 #include <QHash>
 #include <QObject>
 #include <QPointer>
@@ -33,6 +34,7 @@ class WebAccess;
 class Call;
 class HttpClient;
 class OpenedStreamSource;
+class GrowingFile;
 
 // Someone who can be in a group: a device id and the name to show.
 struct Person {
@@ -131,6 +133,9 @@ public:
     QHash<QString, QList<Delivery>> deliveries;
     QSet<QString> runningLanes;
     QHash<QString, QSet<HttpClient *>> uploadClients;
+    // Attachments whose copy into the files folder is still being made, by their final path: a
+    // lane sends such a file from its ".part" copy as the copy grows.
+    QHash<QString, std::shared_ptr<GrowingFile>> growingFiles;
     QSet<QString> syncing;
     int tickCount = 0;
     std::optional<QString> activeConversation;
@@ -378,6 +383,9 @@ public:
                            std::optional<QString> mime = std::nullopt,
                            std::optional<QString> body = std::nullopt,
                            std::optional<QString> replyTo = std::nullopt, bool move = false);
+    // Puts a copy that sendFile started under its final name once it is whole.
+    QCoro::Task<> _finishCopy(QFuture<bool> copying, QString messageId, QString path,
+                              std::shared_ptr<GrowingFile> growth);
     QCoro::Task<> _saveTimer(QString conversationId, qint64 seconds);
     QCoro::Task<> _adoptTimer(std::shared_ptr<Message> message);
     QCoro::Task<> markRead(QString conversationId);

@@ -13,6 +13,12 @@
 
 #include <QCoro/QCoroFuture>
 
+namespace {
+// Files from this size on are sent while their copy into the files folder is made; smaller
+// ones, photos among them, are copied first, so they are whole as soon as they are shown.
+constexpr qint64 kCopyWhileSendingFrom = 16 * 1048576;
+} // namespace
+
 QList<std::shared_ptr<Message>> AppController::thread(const QString &conversationId) const {
     return threads.value(conversationId);
 }
@@ -84,25 +90,47 @@ QCoro::Task<> AppController::sendFile(QString conversationId, QString file,
     }
     const QString path = store->attachmentPath(id, fileName);
     QFile::remove(path);
-    // A large copy takes a while; it runs on a worker thread so that the device keeps serving.
-    QFuture<bool> placing = QtConcurrent::run([file, path, move] {
-        if (move && QFile::rename(file, path))
+    const QFileInfo original(file);
+    qint64 size = 0;
+    if (!move && original.isFile() && original.size() >= kCopyWhileSendingFrom) {
+        // A large copy would hold the send back as long as it takes (seconds for a GiB where
+        // the file system cannot clone): the file goes out from the copy as it grows. The copy
+        // is made as a ".part" file and takes its name only when whole, so no preview or other
+        // reader ever sees half an attachment.
+        const QString part = path + QStringLiteral(".part");
+        QFile made(part);
+        if (!made.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            throw FileError(
+                file, QStringLiteral("could not copy %1 into the attachment folder").arg(file));
+        made.close();
+        size = original.size();
+        auto growth = std::make_shared<GrowingFile>(size);
+        growingFiles.insert(path, growth);
+        QFuture<bool> copying = QtConcurrent::run(
+            [file, part, growth] { return copyFileGrowing(file, part, *growth); });
+        spawn(_finishCopy(std::move(copying), id, path, growth));
+    } else {
+        // A copy takes a while; it runs on a worker thread so that the device keeps serving.
+        QFuture<bool> placing = QtConcurrent::run([file, path, move] {
+            if (move && QFile::rename(file, path))
+                return true;
+            if (!copyFileFast(file, path))
+                return false;
+            if (move)
+                QFile::remove(file);
             return true;
-        if (!copyFileFast(file, path))
-            return false;
-        if (move)
-            QFile::remove(file);
-        return true;
-    });
-    const bool placed = co_await placing;
-    if (!placed)
-        throw FileError(file, QStringLiteral("could not %1 %2 into the attachment folder")
-                                  .arg(move ? QStringLiteral("move") : QStringLiteral("copy"),
-                                       file));
-    const QFileInfo stored(path);
-    if (!stored.isFile()) {
-        QFile::remove(path);
-        throw FileError(path, QStringLiteral("%1 cannot be read").arg(path));
+        });
+        const bool placed = co_await placing;
+        if (!placed)
+            throw FileError(file,
+                            QStringLiteral("could not %1 %2 into the attachment folder")
+                                .arg(move ? QStringLiteral("move") : QStringLiteral("copy"), file));
+        const QFileInfo stored(path);
+        if (!stored.isFile()) {
+            QFile::remove(path);
+            throw FileError(path, QStringLiteral("%1 cannot be read").arg(path));
+        }
+        size = stored.size();
     }
     QString type = mime.value_or(QString());
     if (type.isEmpty())
@@ -112,13 +140,39 @@ QCoro::Task<> AppController::sendFile(QString conversationId, QString file,
     message->senderName = selfName();
     message->fileName = fileName;
     message->filePath = path;
-    message->fileSize = stored.size();
+    message->fileSize = size;
     message->mime = type;
     message->replyTo = replyTo;
     if (const auto it = disappearing.constFind(conversationId); it != disappearing.constEnd())
         message->ttl = *it;
     const QStringList to = *recipients;
     co_await _queue(message, to);
+}
+
+QCoro::Task<> AppController::_finishCopy(QFuture<bool> copying, QString messageId, QString path,
+                                         std::shared_ptr<GrowingFile> growth) {
+    const QPointer<AppController> self(this);
+    const bool copied = co_await copying;
+    const QString part = path + QStringLiteral(".part");
+    if (!self)
+        co_return;
+    if (growingFiles.value(path) == growth)
+        growingFiles.remove(path);
+    // Deleted while it was copied: the copy goes with it. A copy can also be whole before its
+    // message is queued, which is no reason to drop it.
+    const std::shared_ptr<Message> message = messageById(messageId);
+    if (message && (message->deleted || message->filePath != path)) {
+        QFile::remove(part);
+        co_return;
+    }
+    if (!copied || !QFile::rename(part, path)) {
+        QFile::remove(part);
+        log(QStringLiteral("Attachment missing: %1 (%2)")
+                .arg(path, copied ? QStringLiteral("cannot rename the copy") : growth->error()));
+        co_return;
+    }
+    emit messageChanged(messageId, FileAspect);
+    _notify();
 }
 
 QCoro::Task<> AppController::_saveTimer(QString conversationId, qint64 seconds) {

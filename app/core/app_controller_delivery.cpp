@@ -417,9 +417,11 @@ QCoro::Task<> AppController::_postFile(QString host, int port, Sender peer,
                                        std::optional<Group> group) {
     const QString path = message->filePath.value_or(QString());
     const QFileInfo info(path);
-    if (path.isEmpty() || !info.isFile())
+    // A copy still being made is sent as it grows (sendFile).
+    std::shared_ptr<GrowingFile> growth = growingFiles.value(path);
+    if (path.isEmpty() || (!growth && !info.isFile()))
         throw FileError(path, QStringLiteral("%1 is not there").arg(path));
-    const qint64 length = info.size();
+    const qint64 length = growth ? growth->total() : info.size();
     const QByteArray meta = _sealFileMeta(peer, *message, group);
 
     auto client = std::make_unique<HttpClient>();
@@ -451,15 +453,19 @@ QCoro::Task<> AppController::_postFile(QString host, int port, Sender peer,
     _notify();
     // Progress lives in the message, so the source holds it; the controller outlives uploads.
     std::shared_ptr<Message> counted = message;
+    // The copy may have become whole, and taken its name, while this waited.
+    growth = growingFiles.value(path);
     // Reading and sealing run on a worker thread; the loop only moves the sealed chunks on.
     auto source = std::make_unique<SealedFileSource>(
         keys()->streamSealer(peer.id, peer.key, QStringLiteral("file:") + message->id,
                              offset / kStreamChunk),
-        path, offset, [this, counted](qint64 n) {
+        growth ? path + QStringLiteral(".part") : path, offset,
+        [this, counted](qint64 n) {
             MessageExtras &extras = counted->changeExtras();
             extras.progress = extras.progress.value_or(0) + n;
             _progressSoon(counted->id);
-        });
+        },
+        growth);
     const qint64 remaining = source->length();
     std::unique_ptr<ByteSource> body = std::move(source);
     raw->setResponseTimeout(kUploadTimeout);

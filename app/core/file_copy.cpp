@@ -2,7 +2,9 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -116,5 +118,99 @@ bool copyFileFast(const QString &from, const QString &to, QString *error) {
         errno = cause;
         return fail(QStringLiteral("cannot copy %1 to %2").arg(from, to));
     }
+    return true;
+}
+
+bool GrowingFile::waitFor(qint64 end, const std::function<bool()> &stop) {
+    std::unique_lock lock(_mutex);
+    for (;;) {
+        if (_error)
+            return false;
+        if (_copied >= std::min(end, _total))
+            return true;
+        if (stop && stop())
+            return false;
+        // Woken by every step of the copy; the time-out only lets `stop` be asked again.
+        _grown.wait_for(lock, std::chrono::milliseconds(50));
+    }
+}
+
+void GrowingFile::advance(qint64 copied) {
+    {
+        std::lock_guard lock(_mutex);
+        _copied = copied;
+    }
+    _grown.notify_all();
+}
+
+void GrowingFile::fail(const QString &error) {
+    {
+        std::lock_guard lock(_mutex);
+        _error = error;
+    }
+    _grown.notify_all();
+}
+
+QString GrowingFile::error() const {
+    std::lock_guard lock(_mutex);
+    return _error.value_or(QString());
+}
+
+bool copyFileGrowing(const QString &from, const QString &to, GrowingFile &growth) {
+    const auto fail = [&](const QString &what) {
+        growth.fail(what + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    };
+    const QByteArray source = QFile::encodeName(from);
+    const QByteArray target = QFile::encodeName(to);
+    Descriptor in{::open(source.constData(), O_RDONLY | O_CLOEXEC)};
+    if (in.fd < 0)
+        return fail(QStringLiteral("cannot open %1").arg(from));
+    Descriptor out{::open(target.constData(), O_WRONLY | O_CLOEXEC)};
+    if (out.fd < 0)
+        return fail(QStringLiteral("cannot open %1").arg(to));
+    // Steps small enough that the reader following the copy seldom waits for one, large
+    // enough that telling it costs nothing.
+    constexpr qint64 kStep = 4 << 20;
+    const qint64 total = growth.total();
+    qint64 copied = 0;
+    bool inKernel = true;
+    std::vector<char> buffer;
+    while (copied < total) {
+        const qint64 want = std::min(kStep, total - copied);
+        ssize_t n = -1;
+#if defined(__linux__)
+        if (inKernel) {
+            n = ::copy_file_range(in.fd, nullptr, out.fd, nullptr, size_t(want), 0);
+            if (n < 0 && copied == 0 &&
+                (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
+                 errno == EBADF || errno == EPERM)) {
+                inKernel = false;
+                continue;
+            }
+        }
+#else
+        inKernel = false;
+#endif
+        if (!inKernel) {
+            buffer.resize(size_t(kStep));
+            n = ::read(in.fd, buffer.data(), size_t(want));
+            if (n > 0 && !writeAll(out.fd, buffer.data(), n))
+                return fail(QStringLiteral("cannot write %1").arg(to));
+        }
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(QStringLiteral("cannot copy %1 to %2").arg(from, to));
+        }
+        if (n == 0) {
+            errno = ENODATA;
+            return fail(QStringLiteral("%1 became shorter while it was copied").arg(from));
+        }
+        copied += n;
+        growth.advance(copied);
+    }
+    if (::close(std::exchange(out.fd, -1)) != 0)
+        return fail(QStringLiteral("cannot write %1").arg(to));
     return true;
 }

@@ -41,6 +41,7 @@ struct SealedFileSource::Pipe {
     std::exception_ptr failure;
     qint64 nextPiece = 0; // the piece that is queued next; the workers queue theirs in turn
     int fd = -1;
+    std::shared_ptr<GrowingFile> growth; // none for a file that is whole
     std::vector<std::thread> workers;
     // The reader waiting for the worker; only touched on the reader's thread.
     std::coroutine_handle<> waiting;
@@ -136,6 +137,17 @@ void work(std::shared_ptr<Pipe> pipe, QObject *wake, std::unique_ptr<StreamSeale
             // an empty file is one empty last chunk.
             const qint64 from = k * kPiecePlain;
             const qint64 n = std::min(kPiecePlain, length - from);
+            if (pipe->growth && !pipe->growth->waitFor(offset + from + n, [&] {
+                    std::lock_guard lock(pipe->mutex);
+                    return pipe->cancelled || pipe->failure != nullptr;
+                })) {
+                {
+                    std::lock_guard lock(pipe->mutex);
+                    if (pipe->cancelled || pipe->failure)
+                        return;
+                }
+                throw FileError(path, pipe->growth->error());
+            }
             const qint64 got = readFully(pipe->fd, plain.data(), n, offset + from);
             if (got < 0)
                 throw FileError(path, QStringLiteral("cannot read %1: %2")
@@ -176,7 +188,8 @@ void work(std::shared_ptr<Pipe> pipe, QObject *wake, std::unique_ptr<StreamSeale
 } // namespace
 
 SealedFileSource::SealedFileSource(std::unique_ptr<StreamSealer> sealer, QString path,
-                                   qint64 offset, std::function<void(qint64)> onPiece)
+                                   qint64 offset, std::function<void(qint64)> onPiece,
+                                   std::shared_ptr<GrowingFile> growth)
     : _onPiece(std::move(onPiece)), _wake(std::make_unique<QObject>()),
       _pipe(std::make_shared<Pipe>()) {
     const QByteArray name = QFile::encodeName(path);
@@ -185,13 +198,14 @@ SealedFileSource::SealedFileSource(std::unique_ptr<StreamSealer> sealer, QString
         throw FileError(path, QStringLiteral("cannot open %1: %2")
                                   .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || offset < 0 || offset > info.st_size ||
-        ::lseek(fd, offset, SEEK_SET) != offset) {
+    const qint64 size = growth ? growth->total() : qint64(-1);
+    if (::fstat(fd, &info) != 0 || offset < 0 || offset > (growth ? size : info.st_size)) {
         ::close(fd);
         throw FileError(path, QStringLiteral("%1 is shorter than %2 bytes").arg(path).arg(offset));
     }
-    _length = qint64(info.st_size) - offset;
+    _length = (growth ? size : qint64(info.st_size)) - offset;
     _pipe->fd = fd;
+    _pipe->growth = std::move(growth);
     // The header goes first, before any piece.
     _pipe->ready.emplace_back(sealer->header(), -1);
     // AES-GCM on one core is slower than loopback TCP: two workers seal alternate pieces.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "byte_stream.h"
+#include "file_copy.h"
 #include "secure.h"
 
 #include <QObject>
@@ -20,10 +21,14 @@
 // construction, one that cannot be read or ends early fails next() with FileError, as a
 // FileSource does. Cancelling or destroying the source stops the worker; the destructor waits
 // for it, which takes at most one piece's work.
+//
+// With `growth`, the file is a copy still being made: its length is the one the copy will have,
+// and each piece is read once the copy has got past it, so the stream goes out as the copy grows.
 class SealedFileSource : public ByteSource {
 public:
     SealedFileSource(std::unique_ptr<StreamSealer> sealer, QString path, qint64 offset,
-                     std::function<void(qint64)> onPiece = {});
+                     std::function<void(qint64)> onPiece = {},
+                     std::shared_ptr<GrowingFile> growth = nullptr);
     ~SealedFileSource() override;
     qint64 length() const { return _length; } // plaintext bytes from the offset to the end
     QCoro::Task<std::optional<QByteArray>> next() override;

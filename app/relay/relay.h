@@ -55,6 +55,9 @@ struct RelayHeld {
     // What the item takes here, its file and its index entry: what counts against the space.
     // Worked out by the relay when it takes the item; not written to the index.
     qint64 kept = 0;
+    // Its entry in the index, as written there: made once with `kept`, so that writing the
+    // index costs copying the entries, not encoding every item again.
+    QByteArray entry;
 
     QJsonObject toJson() const;
     // Throws std::runtime_error on a field of the wrong kind. The path is taken inside `folder`.
@@ -140,6 +143,8 @@ public:
     QString _pathFor(const QString &key) const;
     // The bytes an item takes here: its file and its entry in the index.
     static qint64 _weigh(const RelayHeld &item);
+    // Fills in what an item takes here and its index entry.
+    static void _fillIn(RelayHeld &item);
 
     // --- The holding routes; the router hands them the verified sender ---
     QCoro::Task<> _serveStore(std::shared_ptr<HttpRequest> request, Sender sender);
@@ -179,6 +184,8 @@ public:
 
 signals:
     void changed();
+    // A write of the index ended, well or not; its writer has taken note of it.
+    void _indexSettled();
 
 private:
     // Bytes and items promised to uploads that are still arriving, so that uploads running at
@@ -189,7 +196,14 @@ private:
     };
 
     void _notify();
-    void _saveIndex();
+    // Completes once "index.json" holds every change made before the call. Changes that come
+    // while a write is under way share the next write, so stores that arrive together cost one
+    // write between them, each answered only once its item is on disk.
+    QCoro::Task<> _saveIndex();
+    // The index as it stands, from the entries kept with the items.
+    QByteArray _indexText();
+    // Takes the item out of what is held. Its file goes only once an index that no longer names
+    // it is on disk, so that a crash before that finds the item still held, not half gone.
     void _drop(const RelayHeld &item);
     void _readIndex();
     QCoro::Task<> _forwardMessage(PeerAddress address, Sender recipient, RelayHeld item);
@@ -197,7 +211,7 @@ private:
     QJsonObject _origin(const RelayHeld &item) const;
     // Puts a stored item into the store and writes the index; undoes both when the index
     // cannot be written, so that what is held stays what the index names.
-    void _admit(const RelayHeld &item);
+    QCoro::Task<> _admit(RelayHeld item);
     void _writeSettings();
     // An item from `sender` as it would be held from now on, weighed.
     RelayHeld _newItem(const Sender &sender, const QString &to, const QString &id,
@@ -219,4 +233,12 @@ private:
     Reservation _reserved;
     QHash<QString, Reservation> _reservedFrom;
     QSet<QString> _arriving; // keys whose file body is being received
+    // The index on disk: every change counts up `_changes`; `_written` is the count that the
+    // last finished write held. One write runs at a time.
+    quint64 _changes = 0;
+    quint64 _written = 0;
+    bool _indexWriting = false;
+    // Key to the file of each item dropped since the last write.
+    QHash<QString, QString> _unlinkAfterWrite;
+    QHash<QString, QPair<qint64, QByteArray>> _markText; // a delivered mark's text in the index
 };

@@ -6,6 +6,7 @@
 #include "secure.h"
 
 #include <QFile>
+#include <QPointer>
 
 #include <algorithm>
 
@@ -28,11 +29,15 @@ QCoro::Task<> RelayHub::deliverTo(QString to) {
     if (!address || _delivering.contains(to))
         co_return;
     _delivering.insert(to);
+    const QPointer<RelayHub> self(this);
     struct Leave {
-        QSet<QString> &set;
+        const QPointer<RelayHub> &hub;
         QString id;
-        ~Leave() { set.remove(id); }
-    } leave{_delivering, to};
+        ~Leave() {
+            if (hub)
+                hub->_delivering.remove(id);
+        }
+    } leave{self, to};
 
     QByteArray key;
     try {
@@ -55,6 +60,19 @@ QCoro::Task<> RelayHub::deliverTo(QString to) {
         // Cleared or expired while the run waited for the ones before.
         if (!_held.contains(key))
             continue;
+        // Written down before a file goes out: a relay stopped while a large file is on its way
+        // (that can take minutes) must still know what it handed over before it, or the origin's
+        // status check would find those items neither held nor delivered and send them all over
+        // again. Texts go one after another and are written down once, when the run ends; one
+        // handed over twice after a crash is harmless, since its recipient drops an id it knows.
+        if (item.kind == kFile && _written < _changes) {
+            try {
+                co_await _saveIndex();
+            } catch (const RelayClosed &) {
+                co_return;
+            }
+            _notify();
+        }
         try {
             // A refusal from a device that took the recipient's address is no refusal of the
             // recipient's: the recipient is away, and the item waits for it.
@@ -66,6 +84,7 @@ QCoro::Task<> RelayHub::deliverTo(QString to) {
                 co_await _controller._toRecipientAt(to, where,
                                                     _forwardMessage(where, recipient, item));
             _delivered.insert(key, _controller.environment().nowMs());
+            ++_changes;
             ++handed;
         } catch (const Rejected &e) {
             _controller.log(_controller.nameOf(to) + QStringLiteral(" refused a held message: ") +
@@ -77,17 +96,18 @@ QCoro::Task<> RelayHub::deliverTo(QString to) {
                             describeCurrentException());
             break;
         }
-        // Written down before the next item goes out: a relay stopped later in the run (a large
-        // file can take minutes) must still know what it handed over, or the origin's status
-        // check would find the item neither held nor delivered and send it all over again.
         _drop(item);
-        _saveIndex();
-        _notify();
     }
     if (handed > 0)
         _controller.log(QStringLiteral("Handed %1 held messages to %2")
                             .arg(handed)
                             .arg(_controller.nameOf(to)));
+    try {
+        co_await _saveIndex();
+    } catch (const RelayClosed &) {
+        co_return;
+    }
+    _notify();
 }
 
 QCoro::Task<> RelayHub::_forwardMessage(PeerAddress address, Sender recipient, RelayHeld item) {
@@ -179,8 +199,9 @@ QCoro::Task<> RelayHub::expire() {
     }
     if (dropped == 0 && removed == 0)
         co_return;
+    ++_changes;
     if (dropped > 0)
         _controller.log(QStringLiteral("Dropped %1 held messages (too old)").arg(dropped));
-    _saveIndex();
+    co_await _saveIndex();
     _notify();
 }

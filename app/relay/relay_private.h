@@ -9,12 +9,19 @@
 #include <chrono>
 #include <cmath>
 #include <optional>
+#include <stdexcept>
 
 namespace relaykit {
 inline constexpr qint64 kMiB = 1048576;
 inline constexpr auto kConnectTimeout = std::chrono::seconds(5);
 inline constexpr auto kMessageTimeout = std::chrono::seconds(10);
 inline constexpr auto kFileTimeout = std::chrono::seconds(30);
+
+// The relay went (its device is closing) while one of its tasks waited for the index to be
+// written: that task ends without touching it again.
+struct RelayClosed : std::runtime_error {
+    RelayClosed() : std::runtime_error("the relay closed") {}
+};
 
 inline const QString kText = QStringLiteral("text");
 inline const QString kFile = QStringLiteral("file");

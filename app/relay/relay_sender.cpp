@@ -112,9 +112,11 @@ QCoro::Task<> RelayHub::_storeFile(Peer relay, Sender recipient, std::shared_ptr
                                    std::optional<Group> group) {
     const QString path = message->filePath.value_or(QString());
     const QFileInfo info(path);
-    if (path.isEmpty() || !info.isFile())
+    // A copy still being made is sent as it grows, as for a direct upload.
+    if (path.isEmpty() || (!_controller.growingFiles.contains(path) && !info.isFile()))
         throw FileError(path, QStringLiteral("%1 is not there").arg(path));
-    const qint64 size = sealedStreamSize(info.size());
+    const std::shared_ptr<GrowingFile> growing = _controller.growingFiles.value(path);
+    const qint64 size = sealedStreamSize(growing ? growing->total() : info.size());
     const QString type = relayTypeOf(*message);
     const QJsonObject offer{{QStringLiteral("to"), recipient.id},
                             {QStringLiteral("id"), message->id},
@@ -161,15 +163,19 @@ QCoro::Task<> RelayHub::_storeFile(Peer relay, Sender recipient, std::shared_ptr
     // Progress lives in the message, so the source holds it; the controller outlives uploads.
     std::shared_ptr<Message> counted = message;
     AppController *controller = &_controller;
+    // The copy may have become whole, and taken its name, while the offer was made.
+    const std::shared_ptr<GrowingFile> growth = _controller.growingFiles.value(path);
     // Reading and sealing run on worker threads, as for a direct upload.
     std::unique_ptr<ByteSource> body = std::make_unique<SealedFileSource>(
         _controller.keys()->streamSealer(recipient.id, recipient.key,
                                          QStringLiteral("file:") + message->id, 0),
-        path, 0, [controller, counted](qint64 n) {
+        growth ? path + QStringLiteral(".part") : path, 0,
+        [controller, counted](qint64 n) {
             MessageExtras &extras = counted->changeExtras();
             extras.progress = extras.progress.value_or(0) + n;
             controller->_progressSoon(counted->id);
-        });
+        },
+        growth);
     raw->setResponseTimeout(kFileTimeout);
     std::unique_ptr<HttpClientResponse> response =
         co_await raw->post(url, std::move(body), size, headers);

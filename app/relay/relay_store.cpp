@@ -11,7 +11,12 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QPointer>
 #include <QStorageInfo>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <QCoro/QCoroFuture>
+#include <QCoro/QCoroSignal>
 
 #include <algorithm>
 #include <filesystem>
@@ -65,6 +70,21 @@ void writeWhole(const QString &path, const QString &temporary, const QByteArray 
         throw FileError(path, QStringLiteral("cannot move %1 into place: %2")
                                   .arg(temporary, QString::fromStdString(error.message())));
     }
+}
+
+// writeWhole on a worker thread, so that the loop serves other requests while the disk works;
+// the failure comes back as its text, thrown again on the loop.
+QFuture<std::optional<QString>> writeWholeAside(QString path, QString temporary, QByteArray bytes) {
+    return QtConcurrent::run([path, temporary, bytes]() -> std::optional<QString> {
+        try {
+            writeWhole(path, temporary, bytes);
+            return std::nullopt;
+        } catch (const std::exception &e) {
+            return QString::fromUtf8(e.what());
+        } catch (...) {
+            return QStringLiteral("cannot write %1").arg(path);
+        }
+    });
 }
 
 WireJson wireText(const QString &text) {
@@ -205,9 +225,9 @@ QCoro::Task<> RelayHub::clear(std::optional<QString> from) {
         if (!from || item.from == *from)
             _drop(item);
     }
-    _saveIndex();
+    // The screen that asked shows it gone at once; the files go once the index is written.
     _notify();
-    co_return;
+    co_await _saveIndex();
 }
 
 QString RelayHub::_key(const QString &from, const QString &to, const QString &id) {
@@ -216,6 +236,11 @@ QString RelayHub::_key(const QString &from, const QString &to, const QString &id
 
 qint64 RelayHub::_weigh(const RelayHeld &item) {
     return item.size + indexEntry(item).text().size();
+}
+
+void RelayHub::_fillIn(RelayHeld &item) {
+    item.entry = indexEntry(item).text();
+    item.kept = item.size + item.entry.size();
 }
 
 RelayHeld RelayHub::_newItem(const Sender &sender, const QString &to, const QString &id,
@@ -231,7 +256,7 @@ RelayHeld RelayHub::_newItem(const Sender &sender, const QString &to, const QStr
     item.at = _controller.environment().nowMs();
     item.path = _pathFor(_key(sender.id, to, id));
     item.meta = std::move(meta);
-    item.kept = _weigh(item);
+    _fillIn(item);
     return item;
 }
 
@@ -264,7 +289,7 @@ void RelayHub::_readIndex() {
             throw std::runtime_error("\"held\" is not a list");
         for (const QJsonValue &entry : held.toArray()) {
             RelayHeld item = RelayHeld::fromJson(entry, _dir);
-            item.kept = _weigh(item);
+            _fillIn(item);
             if (QFileInfo(item.path).isFile())
                 _held.insert(_key(item.from, item.to, item.id), item);
         }
@@ -285,43 +310,130 @@ void RelayHub::_readIndex() {
     }
 }
 
-void RelayHub::_saveIndex() {
-    QList<WireJson> held;
-    held.reserve(_held.size());
+QByteArray RelayHub::_indexText() {
+    qsizetype size = 32;
     for (const auto &[key, item] : _held)
-        held.append(indexEntry(item));
-    QList<QPair<QString, WireJson>> marks;
-    marks.reserve(_delivered.size());
-    for (const auto &[key, at] : _delivered)
-        marks.append({key, wireInt(at)});
-    const WireJson index =
-        WireJson::object({{QStringLiteral("held"), WireJson::array(held)},
-                          {QStringLiteral("delivered"), WireJson::object(marks)}});
-    // Written in one go on the event loop, so two changes never interleave in the file.
-    const QDir dir(_dir);
-    writeWhole(dir.filePath(kIndex), dir.filePath(QStringLiteral("index.json.tmp")), index.text());
+        size += item.entry.size() + 1;
+    QByteArray text;
+    text.reserve(size + _delivered.size() * 140);
+    text += "{\"held\":[";
+    bool first = true;
+    for (const auto &[key, item] : _held) {
+        if (!first)
+            text += ',';
+        first = false;
+        text += item.entry;
+    }
+    text += "],\"delivered\":{";
+    first = true;
+    for (const auto &[key, at] : _delivered) {
+        auto cached = _markText.find(key);
+        if (cached == _markText.end() || cached->first != at)
+            cached = _markText.insert(
+                key, {at, WireJson(QJsonValue(key)).text() + ':' + wireInt(at).text()});
+        if (!first)
+            text += ',';
+        first = false;
+        text += cached->second;
+    }
+    text += "}}";
+    // Marks that expired leave their texts behind; they go now and then, all at once.
+    if (_markText.size() > 2 * _delivered.size() + 64) {
+        for (auto it = _markText.begin(); it != _markText.end();) {
+            if (_delivered.contains(it.key()))
+                ++it;
+            else
+                it = _markText.erase(it);
+        }
+    }
+    return text;
+}
+
+QCoro::Task<> RelayHub::_saveIndex() {
+    const QPointer<RelayHub> self(this);
+    const quint64 wanted = _changes;
+    while (_written < wanted) {
+        if (_indexWriting) {
+            // This change came after the running write took its copy: it goes with the next.
+            // Once the running one has settled, the first waiter to go on starts it.
+            auto settled = qCoro(this, &RelayHub::_indexSettled);
+            co_await settled;
+            if (!self)
+                throw RelayClosed();
+            continue;
+        }
+        _indexWriting = true;
+        const quint64 upTo = _changes;
+        const QHash<QString, QString> unlink = std::exchange(_unlinkAfterWrite, {});
+        const QDir dir(_dir);
+        const QString path = dir.filePath(kIndex);
+        // One write at a time, each whole through the temporary name, so "index.json" always
+        // holds one complete write and the last change is the one that stays.
+        QFuture<std::optional<QString>> writing =
+            writeWholeAside(path, dir.filePath(QStringLiteral("index.json.tmp")), _indexText());
+        const std::optional<QString> error = co_await writing;
+        if (!self)
+            throw RelayClosed();
+        _indexWriting = false;
+        if (error) {
+            // The index on disk still names these items: their files stay until one that does
+            // not is written.
+            for (auto it = unlink.begin(); it != unlink.end(); ++it) {
+                if (!_unlinkAfterWrite.contains(it.key()))
+                    _unlinkAfterWrite.insert(it.key(), it.value());
+            }
+        } else {
+            _written = std::max(_written, upTo);
+            for (auto it = unlink.begin(); it != unlink.end(); ++it) {
+                // Stored again since it was dropped: the file is the new item's.
+                if (!_held.contains(it.key()) && !_arriving.contains(it.key()))
+                    QFile::remove(it.value());
+            }
+        }
+        emit _indexSettled();
+        if (error)
+            throw FileError(path, *error);
+    }
 }
 
 void RelayHub::_drop(const RelayHeld &item) {
-    _held.remove(_key(item.from, item.to, item.id));
-    QFile::remove(item.path);
+    const QString key = _key(item.from, item.to, item.id);
+    if (!_held.remove(key))
+        return;
+    _unlinkAfterWrite.insert(key, item.path);
+    ++_changes;
 }
 
-void RelayHub::_admit(const RelayHeld &item) {
+QCoro::Task<> RelayHub::_admit(RelayHeld item) {
+    const QPointer<RelayHub> self(this);
     const QString key = _key(item.from, item.to, item.id);
     const std::optional<RelayHeld> before =
         _held.contains(key) ? std::optional<RelayHeld>(_held.value(key)) : std::nullopt;
     _held.insert(key, item);
+    // Held again: its file is the one just written, which no earlier drop may take.
+    _unlinkAfterWrite.remove(key);
+    ++_changes;
+    std::exception_ptr failure;
     try {
-        _saveIndex();
+        co_await _saveIndex();
     } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure)
+        co_return;
+    if (!self)
+        std::rethrow_exception(failure);
+    // Still this item, unless a hand-off or a clear took it while the write ran.
+    const auto now = _held.find(key);
+    if (now != _held.end() && now->second.at == item.at && now->second.entry == item.entry) {
         if (before)
             _held.insert(key, *before);
         else
             _held.remove(key);
+        ++_changes;
         QFile::remove(item.path);
-        throw;
     }
+    std::rethrow_exception(failure);
 }
 
 // --- The holding routes ---
@@ -349,6 +461,8 @@ QCoro::Task<> RelayHub::_serveStore(std::shared_ptr<HttpRequest> request, Sender
     }
     const QString key = _key(sender.id, *to, *id);
     if (_held.contains(key) || _delivered.contains(key)) {
+        // The first copy may still be on its way to disk: this one is answered once it is.
+        co_await _saveIndex();
         const QJsonObject answer = ok();
         co_await peerkit::reply(request, 200, answer);
         co_return;
@@ -359,9 +473,10 @@ QCoro::Task<> RelayHub::_serveStore(std::shared_ptr<HttpRequest> request, Sender
         co_await peerkit::reply(request, 403, answer);
         co_return;
     }
-    // Through a temporary file, so the index never names a file that is only half there.
+    // Through a temporary file, so the index never names a file that is only half there. On
+    // the loop: a copy of the same item that arrives meanwhile must find it held.
     writeWhole(item.path, item.path + QStringLiteral(".part"), *blob);
-    _admit(item);
+    co_await _admit(item);
     _controller.log(QStringLiteral("Holding a message from %1 for %2")
                         .arg(sender.name, _controller.nameOf(*to)));
     _notify();
@@ -445,6 +560,7 @@ QCoro::Task<> RelayHub::_serveStoreFile(std::shared_ptr<HttpRequest> request, Se
     if (_held.contains(key) || _delivered.contains(key)) {
         std::unique_ptr<ByteSource> rest = request->body();
         co_await peerkit::discardBody(std::move(rest));
+        co_await _saveIndex();
         const QJsonObject answer = ok();
         co_await peerkit::reply(request, 200, answer);
         co_return;
@@ -539,7 +655,7 @@ QCoro::Task<> RelayHub::_serveStoreFile(std::shared_ptr<HttpRequest> request, Se
     }
     const RelayHeld item = _newItem(sender, *to, *id, kFile, *size, *meta);
     release();
-    _admit(item);
+    co_await _admit(item);
     _controller.log(QStringLiteral("Holding a file (%1 KB) from %2 for %3")
                         .arg(std::llround(double(*size) / 1024.0))
                         .arg(sender.name, _controller.nameOf(*to)));

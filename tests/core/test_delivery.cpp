@@ -709,6 +709,33 @@ private slots:
         QVERIFY(b.logged("Received f196613.bin (192 KB)"));
     }
 
+    // A large file goes out while its copy into the files folder is made: the receiver gets
+    // every byte, and the sender's attachment is never seen half copied under its own name.
+    void aLargeFileGoesOutWhileItIsCopied() {
+        FakeDnsSdNetwork network;
+        Node a(network, "a", "Ada"), b(network, "b", "Bo");
+        meet({&a, &b});
+        const QByteArray bytes = randomBytes(40 * 1048576 + 12345);
+        const QString source = writeFile(a.dir.path(), "big.bin", bytes);
+        await(a->sendFile(b.id(), source));
+        const auto sent = a->thread(b.id()).last();
+        QCOMPARE(sent->fileSize, bytes.size());
+        const QString path = *sent->filePath;
+        QList<qint64> seen;
+        QVERIFY(eventually([&] {
+            seen.append(QFileInfo::exists(path) ? QFileInfo(path).size() : -1);
+            const auto got = b->messageById(sent->id);
+            return got && got->filePath && QFileInfo::exists(path);
+        }));
+        for (const qint64 n : seen)
+            QVERIFY2(n == -1 || n == bytes.size(), qPrintable(QString::number(n)));
+        QVERIFY(a->growingFiles.isEmpty());
+        QVERIFY(!QFile::exists(path + ".part"));
+        QCOMPARE(sha256(path), sha256(source));
+        QCOMPARE(sha256(*b->messageById(sent->id)->filePath), sha256(source));
+        QVERIFY(eventually([&] { return sent->status == MessageStatus::delivered; }));
+    }
+
     void aCutUploadResumesAtTheLastWholeChunk_data() {
         QTest::addColumn<qint64>("length");
         QTest::addColumn<qint64>("cut");     // sealed bytes that got through

@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <thread>
+
 namespace {
 QByteArray randomBytes(qint64 n) {
     return seededBytes(n, 99);
@@ -59,6 +61,62 @@ private slots:
         QCOMPARE(read(target), bytes);
         QCOMPARE(QFile::permissions(target), QFile::permissions(source));
         QCOMPARE(read(source), bytes);
+    }
+
+    // A reader that follows a copy while it is made reads only what is there, and gets every
+    // byte; a source that turns out shorter fails the copy, and the reader hears it.
+    void aCopyIsReadWhileItGrows_data() {
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<qint64>("claimed");
+        QTest::addColumn<bool>("copies");
+        QTest::newRow("empty") << qint64(0) << qint64(0) << true;
+        QTest::newRow("several steps")
+            << qint64(9 * 1048576 + 7) << qint64(9 * 1048576 + 7) << true;
+        QTest::newRow("shorter than claimed")
+            << qint64(5 * 1048576) << qint64(6 * 1048576) << false;
+    }
+    void aCopyIsReadWhileItGrows() {
+        QFETCH(qint64, size);
+        QFETCH(qint64, claimed);
+        QFETCH(bool, copies);
+        QTemporaryDir dir;
+        const QByteArray bytes = randomBytes(size);
+        const QString source = dir.filePath("source.bin");
+        write(source, bytes);
+        const QString target = dir.filePath("target.bin.part");
+        write(target, QByteArray());
+        GrowingFile growth(claimed);
+        QByteArray read;
+        bool followed = true;
+        std::thread reader([&] {
+            QFile file(target);
+            if (!file.open(QIODevice::ReadOnly)) {
+                followed = false;
+                return;
+            }
+            while (read.size() < claimed) {
+                const qint64 want = std::min<qint64>(1 << 20, claimed - read.size());
+                if (!growth.waitFor(read.size() + want, {})) {
+                    followed = false;
+                    return;
+                }
+                const QByteArray piece = file.read(want);
+                // Never past what the copy had made when it said so.
+                if (piece.size() != want) {
+                    followed = false;
+                    return;
+                }
+                read += piece;
+            }
+        });
+        const bool copied = copyFileGrowing(source, target, growth);
+        reader.join();
+        QCOMPARE(copied, copies);
+        QCOMPARE(followed, copies);
+        if (copies)
+            QCOMPARE(read, bytes);
+        else
+            QVERIFY(growth.error().contains(QStringLiteral("became shorter")));
     }
 
     void aFailedCopyLeavesNoTarget() {

@@ -266,6 +266,34 @@ qint64 entryBytes(const Node &relay) {
     return held.size() - 2 - std::max<qint64>(0, count - 1); // brackets and commas
 }
 
+// The ids that a relay started from its folder now would hold: the entries of "index.json"
+// whose files are there, read as the relay reads them.
+QStringList heldOnDisk(const QString &dir) {
+    QStringList out;
+    const QJsonValue held =
+        QJsonDocument::fromJson(contents(dir + "/index.json")).object().value("held");
+    for (const QJsonValue &entry : held.toArray()) {
+        const RelayHeld item = RelayHeld::fromJson(entry, dir);
+        if (QFileInfo(item.path).isFile())
+            out.append(item.id);
+    }
+    return out;
+}
+
+// Stores a text and looks, the moment the answer comes, at what is on disk.
+QCoro::Task<> storeAndLook(HttpClient *client, QUrl url, QByteArray body, QString dir, QString id,
+                           int *status, bool *onDisk) {
+    const QByteArray method = "POST";
+    HttpHeaders headers;
+    headers.set("Content-Type", "application/octet-stream");
+    auto response = co_await client->send(method, url, headers, std::make_unique<BytesSource>(body),
+                                          body.size());
+    *status = response->status();
+    *onDisk = heldOnDisk(dir).contains(id);
+    std::unique_ptr<ByteSource> answer = response->body();
+    co_await readAll(std::move(answer));
+}
+
 bool seesRelay(const Node &node, const Node &relay, bool flag = true) {
     const auto peer = node->discovery->peerById(relay.id());
     return peer && peer->relay == flag;
@@ -952,6 +980,83 @@ private slots:
                  (QStringList{"m1", "f1"}));
     }
 
+    // Stores that arrive together share the index writes, yet none is answered before its item
+    // is on disk: a relay killed the moment an answer went out would find that item held when
+    // it starts from its folder again.
+    void storesSideBySideAnsweredOnceOnDisk() {
+        FakeDnsSdNetwork network;
+        Node relay(network, "r", "Rhea");
+        turnOn(relay);
+        Origin olga("Olga");
+        const QString to = Stranger().keys->id();
+        QCOMPARE(olga.store(relay, to, "m0").status, 200);
+        constexpr int kSideBySide = 12;
+        std::vector<std::unique_ptr<HttpClient>> clients;
+        QList<int> statuses(kSideBySide, 0);
+        QList<bool> onDisk(kSideBySide, false);
+        int done = 0;
+        for (int i = 0; i < kSideBySide; ++i) {
+            clients.push_back(std::make_unique<HttpClient>());
+            clients.back()->setResponseTimeout(std::chrono::seconds(30));
+            const QString id = QString("m%1").arg(i + 1);
+            const QByteArray body =
+                olga.sealFor(*relay.c, "relay-store",
+                             {{"to", to}, {"id", id}, {"blob", encodeSealedText(id.toUtf8())}});
+            spawn([](QCoro::Task<> task,
+                     int *done) -> QCoro::Task<> {
+                co_await std::move(task);
+                ++*done;
+            }(storeAndLook(clients.back().get(),
+                                AppController::_uri("127.0.0.1", relay->port(), "/relay-store",
+                                                    olga.query()),
+                                body, hub(relay).dir(), id, &statuses[i], &onDisk[i]),
+                                &done));
+        }
+        QVERIFY(eventually([&] { return done == kSideBySide; }));
+        for (int i = 0; i < kSideBySide; ++i) {
+            QCOMPARE(statuses[i], 200);
+            QVERIFY2(onDisk[i], qPrintable(QString("m%1 was answered first").arg(i + 1)));
+        }
+        relay.restart();
+        QCOMPARE(hub(relay).heldCount(), kSideBySide + 1);
+    }
+
+    // A hand-off run that cannot write down what it handed over loses nothing: the items stay
+    // held with their files, and after a restart they go again (the recipient drops ids it
+    // knows). Their files go only once an index that no longer names them is on disk.
+    void handOffKeepsFilesUntilWrittenDown() {
+        FakeDnsSdNetwork network;
+        Node relay(network, "r", "Rhea");
+        turnOn(relay);
+        Origin olga("Olga");
+        Recipient rita("Rita");
+        QCOMPARE(olga.store(relay, rita.id(), "m1").status, 200);
+        QCOMPARE(olga.store(relay, rita.id(), "m2").status, 200);
+        const QList<RelayHeld> before = hub(relay).held();
+        QVERIFY(QDir(hub(relay).dir()).mkdir("index.json.tmp"));
+        network.publish(rita.service());
+        QVERIFY(eventually([&] { return rita.got.size() == 2; }));
+        QVERIFY(eventually([&] { return !hub(relay).isDelivering(rita.id()); }));
+        QVERIFY(relay.logged("Handed 2 held messages to Rita"));
+        for (const RelayHeld &item : before)
+            QVERIFY2(QFileInfo::exists(item.path), qPrintable(item.id));
+        QCOMPARE(heldOnDisk(hub(relay).dir()), (QStringList{"m1", "m2"}));
+
+        QVERIFY(QDir(hub(relay).dir()).rmdir("index.json.tmp"));
+        network.withdraw(rita.service().name);
+        relay.restart();
+        QCOMPARE(hub(relay).heldCount(), 2);
+        network.publish(rita.service());
+        QVERIFY(eventually([&] { return hub(relay).heldCount() == 0; }));
+        QVERIFY(eventually([&] { return !hub(relay).isDelivering(rita.id()); }));
+        QCOMPARE(rita.ids(), (QStringList{"m1", "m2", "m1", "m2"}));
+        for (const RelayHeld &item : before)
+            QVERIFY2(!QFileInfo::exists(item.path), qPrintable(item.id));
+        QCOMPARE(heldOnDisk(hub(relay).dir()), QStringList());
+        relay.restart();
+        QCOMPARE(hub(relay).delivered().size(), 2);
+    }
+
     // One group message left for two members who are both away is two items: each is handed
     // to its own member, and the status answer speaks for one recipient at a time, while an
     // older sender that names no recipient hears "delivered" only when no copy is held.
@@ -1122,6 +1227,8 @@ private slots:
         network.publish(rita.service());
         QVERIFY(eventually([&] { return hub(relay).heldCount() == 0; }));
         QCOMPARE(rita.ids(), QStringList{"m1"});
+        // Its file goes once the run has written down that it was handed over.
+        QVERIFY(eventually([&] { return !hub(relay).isDelivering(rita.id()); }));
         QVERIFY(!QFileInfo::exists(hub(relay).dir() + "/" + olderName("m1")));
         QCOMPARE(strings(olga.status(relay, QJsonArray{"m0", "m1"}, rita.id())["delivered"]),
                  QStringList{"m1"});
