@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QJsonValue>
 #include <QVariantMap>
 
 #include <optional>
@@ -34,6 +35,13 @@ public:
     void setInt(const QString &key, qint64 value);
     void setStringList(const QString &key, const QStringList &value);
     void remove(const QString &key);
+
+    // Every key held, and the value of one as stored (undefined when absent).
+    QStringList keys();
+    QJsonValue value(const QString &key);
+    // Removes `remove`, then sets every entry of `set` (strings, booleans, numbers, string
+    // lists), in one write: a crash leaves all of it or none of it.
+    void update(const QVariantMap &set, const QStringList &remove);
 
 private:
     void _load();
