@@ -191,6 +191,11 @@ ApplicationWindow {
     }
 
     Component {
+        id: backupScreen
+        BackupScreen {}
+    }
+
+    Component {
         id: searchPage
         SearchScreen {}
     }
@@ -261,6 +266,7 @@ ApplicationWindow {
             messages: messageHost
             chatScreen: app.chatScreen
             relayScreen: relayScreen
+            backupScreen: backupScreen
             searchScreen: app.searchScreen
             newGroupScreen: app.newGroupScreen
             readonly property bool shown: app.firstScreen === "home"

@@ -15,6 +15,7 @@ Page {
     property MessageHost messages: null
     property Component chatScreen: null
     property Component relayScreen: null
+    property Component backupScreen: null
     property Component searchScreen: null
     property Component newGroupScreen: null
 
@@ -61,6 +62,11 @@ Page {
     function openRelay() {
         if (navigator !== null && relayScreen !== null)
             navigator.push(relayScreen, { controller: controller });
+    }
+
+    function openBackup() {
+        if (navigator !== null && backupScreen !== null)
+            navigator.push(backupScreen, { controller: controller });
     }
 
     function search() {
@@ -238,6 +244,7 @@ Page {
             HomeSettingsTab {
                 controller: screen.controller
                 onOpenRelay: screen.openRelay()
+                onOpenBackup: screen.openBackup()
             }
         }
 

@@ -2,14 +2,15 @@ import QtQuick
 import QtQuick.Layouts
 import Tolvia.Conversation
 
-// The settings this version has: who this device is and where others reach it, the theme, and
-// the relay.
+// The settings this version has: who this device is and where others reach it, the theme, the
+// relay, and backups.
 Flickable {
     id: tab
 
     required property AppController controller
 
     signal openRelay()
+    signal openBackup()
 
     objectName: "settingsTab"
     clip: true
@@ -102,6 +103,41 @@ Flickable {
                     }
                     Text {
                         text: "Hold messages for devices that are away"
+                        textFormat: Text.PlainText
+                        font: Theme.bodyMedium
+                        color: Theme.signalSet.mutedText
+                        wrapMode: Text.Wrap
+                        Layout.fillWidth: true
+                    }
+                }
+                HomeIcon {
+                    name: "chevron"
+                    tint: Theme.signalSet.mutedText
+                }
+            }
+        }
+
+        SectionLabel { label: "Storage and backup"; Layout.topMargin: 8 }
+        HomePanel {
+            objectName: "backupButton"
+            tappable: true
+            Accessible.name: "Backup and move"
+            Layout.fillWidth: true
+            onClicked: tab.openBackup()
+            RowLayout {
+                width: parent.width
+                spacing: 14
+                ColumnLayout {
+                    Layout.fillWidth: true
+                    spacing: 2
+                    Text {
+                        text: "Backup and move"
+                        textFormat: Text.PlainText
+                        font: Theme.titleSmall
+                        color: Theme.text
+                    }
+                    Text {
+                        text: "An encrypted file with everything, for safekeeping or a new device"
                         textFormat: Text.PlainText
                         font: Theme.bodyMedium
                         color: Theme.signalSet.mutedText
