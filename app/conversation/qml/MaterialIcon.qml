@@ -2,8 +2,9 @@ import QtQuick
 
 // One icon of the Material icon font, named as the font names it: "mic", "arrow_back",
 // "done_all". It takes the space of its size whatever the name, so that rows keep their
-// alignment while the font loads.
-Text {
+// alignment while the font loads (a Text's implicit size is its own, read-only in Qt 6.4, so
+// the glyph sits in an item of that size).
+Item {
     id: icon
 
     property string name
@@ -12,12 +13,16 @@ Text {
 
     implicitWidth: size
     implicitHeight: size
-    text: name
-    textFormat: Text.PlainText
-    color: tint
-    font.family: Theme.iconFamily
-    font.pixelSize: size
-    horizontalAlignment: Text.AlignHCenter
-    verticalAlignment: Text.AlignVCenter
     Accessible.ignored: true
+
+    Text {
+        anchors.fill: parent
+        text: icon.name
+        textFormat: Text.PlainText
+        color: icon.tint
+        font.family: Theme.iconFamily
+        font.pixelSize: icon.size
+        horizontalAlignment: Text.AlignHCenter
+        verticalAlignment: Text.AlignVCenter
+    }
 }
