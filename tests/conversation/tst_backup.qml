@@ -132,6 +132,22 @@ TestCase {
                 "Tolvia backup 2026-12-31 2359.tolvia");
     }
 
+    // The settings tab's row opens the screen with the controller; back returns.
+    function test_openedFromTheSettingsTab() {
+        const controller = device("Ed");
+        const component = Qt.createComponent("qrc:/Tolvia/Conversation/CorvaneApp.qml");
+        verify(component.status === Component.Ready, component.errorString());
+        const app = createTemporaryObject(component, null, { controller: controller });
+        app._splashElapsed = true;
+        tryCompare(app, "firstScreen", "home", timeout);
+        findChild(app.contentItem, "backupButton").clicked();
+        tryCompare(app.navigator, "depth", 2);
+        compare(app.navigator.currentItem.objectName, "backupScreen");
+        compare(app.navigator.currentItem.controller, controller);
+        findChild(app.navigator.currentItem, "back").clicked();
+        tryCompare(app.navigator, "depth", 1);
+    }
+
     Component {
         id: signalSpy
         SignalSpy {}
