@@ -104,7 +104,8 @@ QCoro::Task<RunningApp> appMain(QStringList arguments, Environment env, AppRoot 
 
     // 3. A restore staged before the last exit.
     try {
-        co_await Backup::applyPendingRestore(env.supportDir);
+        auto applying = Backup::applyPendingRestore(env.supportDir, env.settings);
+        co_await applying;
     } catch (...) {
         qDebug().noquote() << QStringLiteral("[corvane] Restore failed: ") +
                                   describeCurrentException();

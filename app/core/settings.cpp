@@ -155,3 +155,29 @@ void SettingsStore::remove(const QString &key) {
     if (_values.remove(key) > 0)
         _save();
 }
+
+QStringList SettingsStore::keys() {
+    _load();
+    return _values.keys();
+}
+
+QJsonValue SettingsStore::value(const QString &key) {
+    return _value(key);
+}
+
+void SettingsStore::update(const QVariantMap &set, const QStringList &remove) {
+    _load();
+    QVariantMap next = _values;
+    for (const QString &key : remove)
+        next.remove(key);
+    for (auto it = set.cbegin(); it != set.cend(); ++it)
+        next.insert(it.key(), it.value());
+    // Kept only once written, so that a failed write leaves the store as the file is.
+    std::swap(next, _values);
+    try {
+        _save();
+    } catch (...) {
+        std::swap(next, _values);
+        throw;
+    }
+}

@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QJsonValue>
 #include <QVariantMap>
 
 #include <optional>
@@ -38,6 +39,13 @@ public:
     // Several values in one write: a crash leaves all of them or none.
     void setStrings(const QList<std::pair<QString, QString>> &values);
     void removeAll(const QStringList &keys);
+
+    // Every key held, and the value of one as stored (undefined when absent).
+    QStringList keys();
+    QJsonValue value(const QString &key);
+    // Removes `remove`, then sets every entry of `set` (strings, booleans, numbers, string
+    // lists), in one write: a crash leaves all of it or none of it.
+    void update(const QVariantMap &set, const QStringList &remove);
 
 private:
     void _load();

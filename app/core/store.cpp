@@ -1225,6 +1225,49 @@ QCoro::Task<> Store::copyDatabaseTo(QString path) {
     take(outcome);
 }
 
+QCoro::Task<> Store::backupDatabaseTo(QString path) {
+    Connection *db = _db.get();
+    auto job = onWorker(_worker.get(), [db, path] {
+        for (const QString &suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm"),
+                                      QStringLiteral("-journal")}) {
+            const QString file = path + suffix;
+            const QFileInfo info(file);
+            if ((info.exists() || info.isSymLink()) && !QFile::remove(file))
+                throw StoreError(QStringLiteral("Could not replace %1").arg(file));
+        }
+        if (!db->handle())
+            throw StoreError(QStringLiteral("corvane.db is not open"));
+        sqlite3 *target = nullptr;
+        const QByteArray name = QFile::encodeName(path);
+        const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+        const auto failWith = [&](sqlite3 *handle) {
+            const QString message = handle ? QString::fromUtf8(sqlite3_errmsg(handle))
+                                           : QStringLiteral("Out of memory copying corvane.db");
+            sqlite3_close_v2(target);
+            QFile::remove(path);
+            throw StoreError(message);
+        };
+        if (sqlite3_open_v2(name.constData(), &target, flags, nullptr) != SQLITE_OK)
+            failWith(target);
+        // The copy lives on its own, so it is not left in write-ahead mode.
+        sqlite3_backup *backup = sqlite3_backup_init(target, "main", db->handle(), "main");
+        if (!backup)
+            failWith(target);
+        // Every page in one step: this connection is the only writer and waits meanwhile.
+        const int rc = sqlite3_backup_step(backup, -1);
+        sqlite3_backup_finish(backup);
+        if (rc != SQLITE_DONE)
+            failWith(target);
+        if (sqlite3_exec(target, "PRAGMA journal_mode = DELETE", nullptr, nullptr, nullptr) !=
+            SQLITE_OK)
+            failWith(target);
+        if (sqlite3_close(target) != SQLITE_OK)
+            failWith(target);
+    });
+    auto outcome = co_await job;
+    take(outcome);
+}
+
 QString newId(int count) {
     if (count <= 0)
         return QString();

@@ -90,6 +90,9 @@ public:
 
     // A consistent copy of the whole database at `path`, replacing what is there.
     QCoro::Task<> copyDatabaseTo(QString path);
+    // The same copy made page by page with SQLite's online backup, which is much cheaper than
+    // rebuilding every table and index; the copy is a single file (no write-ahead log).
+    QCoro::Task<> backupDatabaseTo(QString path);
 
     class Connection; // lives on the worker
 

@@ -493,6 +493,39 @@ int main(int argc, char **argv) {
             }
         }
         {
+            // The backup screen: idle with the size worked out, a backup just made, the
+            // passphrase asked for, and the confirmation of a picked backup.
+            QQmlApplicationEngine engine;
+            engine.addImportPath("qrc:/");
+            QQuickWindow *window = show(engine, a.c.get(), true);
+            QTest::qWait(700);
+            QMetaObject::invokeMethod(window->findChild<QObject *>("home"), "openBackup");
+            eventually([&] {
+                QObject *screen = window->findChild<QObject *>("backupScreen");
+                return screen && screen->property("backup").value<QObject *>()->property(
+                                     "filesSize").toDouble() >= 0;
+            });
+            ok &= save(window, out + "/backup-" + theme + ".png");
+            run(window, "navigator.currentItem.askPassphrase(true)");
+            ok &= save(window, out + "/backup-passphrase-" + theme + ".png");
+            QObject *view = window->findChild<QObject *>("backupScreen")
+                                ->property("backup")
+                                .value<QObject *>();
+            QObject *dialog = window->findChild<QObject *>("passphraseDialog");
+            dialog->setProperty("visible", false);
+            run(window, "navigator.currentItem.backup.create(\"a long passphrase\")");
+            eventually([&] { return view->property("status").toString() == "Backup saved"; });
+            ok &= save(window, out + "/backup-saved-" + theme + ".png");
+            QMetaObject::invokeMethod(
+                view, "pick",
+                Q_ARG(QUrl, QUrl::fromLocalFile(view->property("savedPath").toString())));
+            eventually([&] {
+                QObject *confirm = window->findChild<QObject *>("confirmRestore");
+                return confirm && confirm->property("opened").toBool();
+            });
+            ok &= save(window, out + "/backup-restore-" + theme + ".png");
+        }
+        {
             // The gallery's two tabs and the viewer over the chat's photos.
             QQmlApplicationEngine engine;
             engine.addImportPath("qrc:/");

@@ -1,6 +1,9 @@
 #include "app_controller.h"
+#include "identity.h"
 #include "main.h"
 #include "setup/app_lock.h"
+#include "setup/backup.h"
+#include "store.h"
 #include "test_env.h"
 
 #include <QCoro/QCoroTask>
@@ -77,16 +80,47 @@ private slots:
         delete app.controller;
     }
 
-    void stagedRestoreIsKeptAndStartContinues() {
+    // A restore that cannot be applied is reported and kept; the start goes on with what is
+    // there.
+    void stagedRestoreThatFailsIsKeptAndStartContinues() {
         TestDevice device;
         auto env = device.env();
-        QVERIFY(QDir().mkpath(env.supportDir + "/restore_pending"));
+        const QString staging = env.supportDir + "/restore_pending";
+        QVERIFY(QDir().mkpath(staging + "/data"));
+        QFile ready(staging + "/ready");
+        QVERIFY(ready.open(QIODevice::WriteOnly));
+        ready.write("1");
+        ready.close();
         QTest::ignoreMessage(QtDebugMsg,
-                             "[corvane] Restore failed: restoring a backup is not supported by "
-                             "this version");
+                             QRegularExpression("^\\[corvane\\] Restore failed: Could not read "
+                                                ".*header.json"));
         const RunningApp app = QCoro::waitFor(appMain({}, env, rootView()));
         QTRY_VERIFY_WITH_TIMEOUT(app.controller->ready, 10000);
-        QVERIFY(QDir(env.supportDir + "/restore_pending").exists());
+        QVERIFY(QFileInfo::exists(staging + "/ready"));
+        delete app.controller;
+    }
+
+    // A staged restore is in place before the controller starts: the device starts as the one
+    // that made the backup, on the home screen.
+    void stagedRestoreIsAppliedFirst() {
+        TestDevice source, target;
+        QString sourceId;
+        const QString file = source.path() + "/b.tolvia";
+        {
+            auto env = source.env();
+            const auto identity = await(Identity::load(env.settings));
+            sourceId = identity->id();
+            const auto store = await(Store::openAt(env.supportDir));
+            await(Backup::create(sourceId, true, identity->name, file, "passphrase", {}, store,
+                                 env.settings));
+        }
+        auto env = target.env();
+        await(Backup::stageRestore(file, "passphrase", {}, env.supportDir));
+        const RunningApp app = QCoro::waitFor(appMain({}, env, rootView()));
+        QTRY_VERIFY_WITH_TIMEOUT(app.controller->ready, 10000);
+        QCOMPARE(app.controller->selfId(), sourceId);
+        QTRY_COMPARE(app.root->property("firstScreen").toString(), "home");
+        QVERIFY(!QFileInfo::exists(env.supportDir + "/restore_pending"));
         delete app.controller;
     }
 };

@@ -30,6 +30,10 @@
 //   {"cmd":"play","id":<item>}                         the voice player toggles the item
 //   {"cmd":"relay","mode":"off"|"everyone"|"chosen","people":[<peer id>, ...]}
 //                                                       this device relays (or stops)
+//   {"cmd":"backup","path":...,"passphrase":...,"files":<bool>}
+//                                                       writes a backup of this device
+//   {"cmd":"stage","path":...,"passphrase":...}         stages a restore of the backup, which
+//                                                       the next start applies
 //   {"cmd":"dump"}  -> {"event":"dump","messages":[...],"deliveries":[...],"contacts":[...],
 //                       "groups":[{"id","name","members":[{"id","name"}],"version","left"}]}
 //   {"cmd":"quit"}  stops like SIGTERM
@@ -45,6 +49,7 @@
 #include "discovery.h"
 #include "relay/relay.h"
 #include "secure.h"
+#include "setup/backup.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -422,6 +427,20 @@ QCoro::Task<> runCommand(Device *device, QJsonObject command) {
                 change.people = people;
             }
             co_await controller->relays().save(change);
+        } else if (cmd == QLatin1String("backup")) {
+            const QString path = textField(command, "path");
+            const QString passphrase = textField(command, "passphrase");
+            const bool files = command.value("files").toBool();
+            auto making = Backup::create(controller->selfId(), files, controller->selfName(), path,
+                                         passphrase, {}, controller->store,
+                                         controller->environment().settings);
+            co_await making;
+        } else if (cmd == QLatin1String("stage")) {
+            const QString path = textField(command, "path");
+            const QString passphrase = textField(command, "passphrase");
+            auto staging =
+                Backup::stageRestore(path, passphrase, {}, controller->environment().supportDir);
+            co_await staging;
         } else if (cmd == QLatin1String("dump")) {
             const QJsonObject dump = dumpJson(*controller, device->hashes);
             for (auto it = dump.begin(); it != dump.end(); ++it)
@@ -538,6 +557,14 @@ void reportChanges(Device *device) {
 
 QCoro::Task<> run(Device *device, QString name) {
     AppController *controller = device->controller;
+    // As the app's own start does: a restore staged before the last exit comes first.
+    try {
+        auto applying = Backup::applyPendingRestore(controller->environment().supportDir,
+                                                    controller->environment().settings);
+        co_await applying;
+    } catch (...) {
+        emitLine({{"event", "log"}, {"text", "Restore failed: " + describeCurrentException()}});
+    }
     co_await controller->start();
     if (!controller->ready) {
         emitLine({{"event", "failed"}, {"error", controller->startErrorText()}});

@@ -199,6 +199,10 @@ ApplicationWindow {
         id: lockSettingsPage
         AppLockSettingsScreen {}
     }
+    Component {
+        id: backupScreen
+        BackupScreen {}
+    }
 
     Component {
         id: searchPage
@@ -272,6 +276,7 @@ ApplicationWindow {
             chatScreen: app.chatScreen
             relayScreen: relayScreen
             lockSettingsScreen: lockSettingsPage
+            backupScreen: backupScreen
             searchScreen: app.searchScreen
             newGroupScreen: app.newGroupScreen
             readonly property bool shown: app.firstScreen === "home"

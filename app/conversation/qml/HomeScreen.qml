@@ -16,6 +16,7 @@ Page {
     property Component chatScreen: null
     property Component relayScreen: null
     property Component lockSettingsScreen: null
+    property Component backupScreen: null
     property Component searchScreen: null
     property Component newGroupScreen: null
 
@@ -67,6 +68,11 @@ Page {
     function openLockSettings() {
         if (navigator !== null && lockSettingsScreen !== null)
             navigator.push(lockSettingsScreen, { messages: messages });
+    }
+
+    function openBackup() {
+        if (navigator !== null && backupScreen !== null)
+            navigator.push(backupScreen, { controller: controller });
     }
 
     function search() {
@@ -245,6 +251,7 @@ Page {
                 controller: screen.controller
                 onOpenRelay: screen.openRelay()
                 onOpenLock: screen.openLockSettings()
+                onOpenBackup: screen.openBackup()
             }
         }
 

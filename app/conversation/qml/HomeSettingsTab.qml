@@ -3,7 +3,7 @@ import QtQuick.Layouts
 import Tolvia.Conversation
 
 // The settings this version has: who this device is and where others reach it, the theme, the
-// relay and the app lock.
+// relay, the app lock and backups.
 Flickable {
     id: tab
 
@@ -11,6 +11,7 @@ Flickable {
 
     signal openRelay()
     signal openLock()
+    signal openBackup()
 
     objectName: "settingsTab"
 
@@ -143,6 +144,41 @@ Flickable {
                         text: !lockState.enabled ? "Off"
                               : lockState.useBiometrics && lockState.biometricsAvailable
                                 ? "On, with fingerprint" : "On"
+                        textFormat: Text.PlainText
+                        font: Theme.bodyMedium
+                        color: Theme.signalSet.mutedText
+                        wrapMode: Text.Wrap
+                        Layout.fillWidth: true
+                    }
+                }
+                MaterialIcon {
+                    name: "chevron_right"
+                    tint: Theme.signalSet.mutedText
+                }
+            }
+        }
+
+        SectionLabel { label: "Storage and backup"; Layout.topMargin: 8 }
+        HomePanel {
+            objectName: "backupButton"
+            tappable: true
+            Accessible.name: "Backup and move"
+            Layout.fillWidth: true
+            onClicked: tab.openBackup()
+            RowLayout {
+                width: parent.width
+                spacing: 14
+                ColumnLayout {
+                    Layout.fillWidth: true
+                    spacing: 2
+                    Text {
+                        text: "Backup and move"
+                        textFormat: Text.PlainText
+                        font: Theme.titleSmall
+                        color: Theme.text
+                    }
+                    Text {
+                        text: "An encrypted file with everything, for safekeeping or a new device"
                         textFormat: Text.PlainText
                         font: Theme.bodyMedium
                         color: Theme.signalSet.mutedText
