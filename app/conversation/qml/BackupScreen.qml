@@ -309,6 +309,8 @@ Page {
             TextButton {
                 objectName: "passphraseCancel"
                 text: "Cancel"
+                // On the baseline of the button beside it, which keeps the dialog's bottom margin.
+                Layout.bottomMargin: 8
                 onClicked: passphrase.close()
             }
             TextButton {
@@ -351,6 +353,8 @@ Page {
             TextButton {
                 objectName: "restoreCancel"
                 text: "Cancel"
+                // On the baseline of the button beside it, which keeps the dialog's bottom margin.
+                Layout.bottomMargin: 8
                 onClicked: confirmRestore.close()
             }
             TextButton {

@@ -206,6 +206,8 @@ Page {
             TextButton {
                 objectName: "cancelLeave"
                 text: "Cancel"
+                // On the baseline of the button beside it, which keeps the dialog's bottom margin.
+                Layout.bottomMargin: 8
                 onClicked: leaveDialog.reject()
             }
             TextButton {

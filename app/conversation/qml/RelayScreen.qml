@@ -467,6 +467,8 @@ Page {
             TextButton {
                 objectName: "cancelClear"
                 text: "Cancel"
+                // On the baseline of the button beside it, which keeps the dialog's bottom margin.
+                Layout.bottomMargin: 8
                 onClicked: confirm.reject()
             }
             TextButton {

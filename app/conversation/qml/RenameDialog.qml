@@ -35,6 +35,8 @@ AppDialog {
         TextButton {
             objectName: "cancelRename"
             text: "Cancel"
+            // On the baseline of the button beside it, which keeps the dialog's bottom margin.
+            Layout.bottomMargin: 8
             onClicked: dialog.reject()
         }
         TextButton {
