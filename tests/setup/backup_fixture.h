@@ -79,12 +79,12 @@ inline QJsonObject pyRead(const QString &file, const QString &passphrase, const 
     return QJsonDocument::fromJson(text).object();
 }
 
-inline bool pyWrite(const QString &file, const QString &passphrase, const QJsonObject &spec) {
-    const QString specPath = file + QStringLiteral(".spec.json");
-    writeFile(specPath, QJsonDocument(spec).toJson());
+inline bool pyWrite(const QString &file, const QString &passphrase, const QJsonObject &recipe) {
+    const QString recipePath = file + QStringLiteral(".recipe.json");
+    writeFile(recipePath, QJsonDocument(recipe).toJson());
     bool ok = false;
-    python({"write", file, passphrase, specPath}, &ok);
-    QFile::remove(specPath);
+    python({"write", file, passphrase, recipePath}, &ok);
+    QFile::remove(recipePath);
     return ok;
 }
 

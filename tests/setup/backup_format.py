@@ -5,8 +5,8 @@ alone, so that a backup the app makes is checked by code that shares nothing wit
       Opens the backup, writes each entry below OUTDIR at its name and prints one JSON line:
       {"header": {...}, "entries": [{"name", "size"}], "chunks": [plaintext bytes of each chunk],
        "plaintext": total bytes}.
-  backup_format.py write FILE PASSPHRASE SPEC
-      Writes a backup from the JSON file SPEC:
+  backup_format.py write FILE PASSPHRASE RECIPE
+      Writes a backup from the JSON file RECIPE:
       {"header": {key: value, ...} (over the defaults), "omit": [header keys left out],
        "headerBytes": raw header text (in place of the object), "rounds": n,
        "entries": [{"name": text, "path": file} | {"name": text, "text": content}
@@ -102,14 +102,14 @@ def read(path, passphrase: bytes):
     return header, entries, chunks, len(plain)
 
 
-def write(path, passphrase: bytes, spec):
+def write(path, passphrase: bytes, recipe):
     salt = os.urandom(16)
     prefix = os.urandom(8)
-    rounds = spec.get("rounds", ROUNDS)
+    rounds = recipe.get("rounds", ROUNDS)
     key = derive(passphrase, salt, rounds)
     plain = bytearray()
     total = 0
-    for entry in spec.get("entries", []):
+    for entry in recipe.get("entries", []):
         if "path" in entry:
             with open(entry["path"], "rb") as f:
                 content = f.read()
@@ -119,7 +119,7 @@ def write(path, passphrase: bytes, spec):
         if name != b"settings.json":
             total += len(content)
         plain += struct.pack(">I", len(name)) + name + struct.pack(">Q", len(content)) + content
-    if not spec.get("noEnd"):
+    if not recipe.get("noEnd"):
         plain += bytes(12)
     header = {
         "v": 1,
@@ -134,16 +134,16 @@ def write(path, passphrase: bytes, spec):
         "prefix": base64.b64encode(prefix).decode(),
         "filesDir": "/nowhere/files",
     }
-    header.update(spec.get("header", {}))
-    for omitted in spec.get("omit", []):
+    header.update(recipe.get("header", {}))
+    for omitted in recipe.get("omit", []):
         header.pop(omitted, None)
-    if "headerBytes" in spec:
-        header_bytes = spec["headerBytes"].encode("utf-8")
+    if "headerBytes" in recipe:
+        header_bytes = recipe["headerBytes"].encode("utf-8")
     else:
         header_bytes = json.dumps(header, separators=(",", ":")).encode("utf-8")
     gcm = AESGCM(key)
     body = bytearray()
-    if not spec.get("noBody"):
+    if not recipe.get("noBody"):
         count = max(1, -(-len(plain) // CHUNK))
         for i in range(count):
             piece = bytes(plain[i * CHUNK:(i + 1) * CHUNK])
@@ -166,8 +166,8 @@ def main(argv):
         return 0
     if len(argv) == 5 and argv[1] == "write":
         with open(argv[4], encoding="utf-8") as f:
-            spec = json.load(f)
-        write(argv[2], argv[3].encode("utf-8"), spec)
+            recipe = json.load(f)
+        write(argv[2], argv[3].encode("utf-8"), recipe)
         return 0
     print(__doc__, file=sys.stderr)
     return 2

@@ -371,16 +371,16 @@ private slots:
         const QJsonObject dbEntry{{"name", "corvane.db"}, {"path", db}};
         const QJsonObject header{{"id", a.id()}};
         const QString file = a.dir.path() + "/hostile.tolvia";
-        const auto write = [&](QJsonObject spec, QJsonArray extra = {}) {
-            if (!spec.contains("entries")) {
+        const auto write = [&](QJsonObject recipe, QJsonArray extra = {}) {
+            if (!recipe.contains("entries")) {
                 QJsonArray entries{settingsEntry, dbEntry};
                 for (const QJsonValue &e : extra)
                     entries.append(e);
-                spec.insert("entries", entries);
+                recipe.insert("entries", entries);
             }
-            if (!spec.contains("header"))
-                spec.insert("header", header);
-            QVERIFY(pyWrite(file, kPass, spec));
+            if (!recipe.contains("header"))
+                recipe.insert("header", header);
+            QVERIFY(pyWrite(file, kPass, recipe));
         };
         QByteArray bytes = readFile(made);
         const qint64 offset = 21 + headerText(made).size();
