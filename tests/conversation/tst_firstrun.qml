@@ -308,4 +308,31 @@ TestCase {
         const named = make("OnboardingScreen.qml", { width: 520, height: 820, controller: controller });
         compare(named._name, "Cleo");
     }
+
+    function test_theTourOffersToRestoreABackup() {
+        const controller = Devices.make(true);
+        tryVerify(() => controller.ready, timeout);
+        const screen = make("OnboardingScreen.qml", { width: 520, height: 820, controller: controller });
+        tryCompare(screen.tour, "opacity", 1, 2000);
+        const offer = findChild(screen.tour, "restoreButton");
+        compare(offer.offered, false);
+        while (!screen.tour.last)
+            screen.tour.next();
+        tryCompare(offer, "offered", true, 2000);
+        tryCompare(offer, "opacity", 1, 2000);
+        mouseClick(offer);
+        const pages = findChild(screen, "restorePages");
+        tryCompare(pages, "depth", 2, 2000);
+        tryCompare(pages, "busy", false, 2000);
+        const backup = pages.currentItem;
+        compare(backup.objectName, "backupScreen");
+        // Without a controller only the restore card is there.
+        compare(backup.controller, null);
+        // Back closes it and the tour is there again, still on its last page.
+        mouseClick(findChild(backup, "back"));
+        tryCompare(pages, "depth", 1, 2000);
+        compare(pages.visible, false);
+        compare(offer.offered, true);
+        compare(controller.onboarded, false);
+    }
 }

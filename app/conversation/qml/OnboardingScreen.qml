@@ -37,6 +37,13 @@ Item {
     readonly property IntroPages tour: tourLoader.item as IntroPages
     readonly property StackView pagesView: stack
 
+    // The backup screen without a controller, which then offers restoring only, over the tour;
+    // the tour shows again when it is closed.
+    function _restore() {
+        if (restorePages.depth < 2)
+            restorePages.push(restorePage);
+    }
+
     function _leaveIntro() {
         _showIntro = false;
         _go(0);
@@ -115,9 +122,9 @@ Item {
         sourceComponent: IntroPages {
             objectName: "tour"
             doneLabel: "Get started"
-            // Restoring opens the backup screen, which this build does not have yet.
-            restoreOffered: false
+            restoreOffered: true
             onDone: screen._leaveIntro()
+            onRestore: screen._restore()
         }
         // qmllint enable unqualified
     }
@@ -422,4 +429,18 @@ Item {
         }
     }
     // qmllint enable unqualified
+
+    Component {
+        id: restorePage
+        BackupScreen {}
+    }
+    // Its first page is an empty one: the stack shows only while a restore page is on it.
+    PageStack {
+        id: restorePages
+        objectName: "restorePages"
+        anchors.fill: parent
+        z: 10
+        visible: depth > 1
+        initialItem: Item {}
+    }
 }
