@@ -1205,18 +1205,24 @@ QString Store::attachmentPath(const QString &messageId, const QString &name) con
            cleanFileName(name);
 }
 
+namespace {
+// Removes an earlier copy of the database at `path`. Stale journal files beside it would be
+// replayed into the new copy when it is opened, so they go with it.
+void removeOldCopy(const QString &path) {
+    for (const QString &suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm"),
+                                  QStringLiteral("-journal")}) {
+        const QString file = path + suffix;
+        const QFileInfo info(file);
+        if ((info.exists() || info.isSymLink()) && !QFile::remove(file))
+            throw StoreError(QStringLiteral("Could not replace %1").arg(file));
+    }
+}
+} // namespace
+
 QCoro::Task<> Store::copyDatabaseTo(QString path) {
     Connection *db = _db.get();
     auto job = onWorker(_worker.get(), [db, path] {
-        // Stale journal files beside the old copy would be replayed into the new one when it
-        // is opened, so they go with it.
-        for (const QString &suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm"),
-                                      QStringLiteral("-journal")}) {
-            const QString file = path + suffix;
-            const QFileInfo info(file);
-            if ((info.exists() || info.isSymLink()) && !QFile::remove(file))
-                throw StoreError(QStringLiteral("Could not replace %1").arg(file));
-        }
+        removeOldCopy(path);
         Query q(*db, vacuumInto);
         q.bindText(1, path);
         q.run();
@@ -1228,13 +1234,7 @@ QCoro::Task<> Store::copyDatabaseTo(QString path) {
 QCoro::Task<> Store::backupDatabaseTo(QString path) {
     Connection *db = _db.get();
     auto job = onWorker(_worker.get(), [db, path] {
-        for (const QString &suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm"),
-                                      QStringLiteral("-journal")}) {
-            const QString file = path + suffix;
-            const QFileInfo info(file);
-            if ((info.exists() || info.isSymLink()) && !QFile::remove(file))
-                throw StoreError(QStringLiteral("Could not replace %1").arg(file));
-        }
+        removeOldCopy(path);
         if (!db->handle())
             throw StoreError(QStringLiteral("corvane.db is not open"));
         sqlite3 *target = nullptr;
