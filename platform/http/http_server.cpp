@@ -81,6 +81,7 @@ public:
     QCoro::Task<> write(std::shared_ptr<HttpExchange> exchange, QByteArray data);
     QCoro::Task<> close(std::shared_ptr<HttpExchange> exchange);
     QTcpSocket *takeSocket(const std::shared_ptr<HttpExchange> &exchange);
+    QCoro::Task<> finished(std::shared_ptr<HttpExchange> exchange);
     void requestReleased() { _wake.wake(); }
 
 private:
@@ -183,15 +184,25 @@ const HttpHeaders &HttpResponse::headers() const {
     return _exchange->headers;
 }
 
+namespace {
+void checkField(const QByteArray &name, const QByteArray &value) {
+    if (!isHttpToken(name) || !isHttpFieldValue(value))
+        throw HttpError(QStringLiteral("invalid response header field: %1")
+                            .arg(QString::fromLatin1(name.left(64).toPercentEncoding())));
+}
+} // namespace
+
 void HttpResponse::setHeader(QByteArray name, QByteArray value) {
     if (_exchange->headersSent)
         throw HttpError("the response head was already sent");
+    checkField(name, value);
     _exchange->headers.set(std::move(name), std::move(value));
 }
 
 void HttpResponse::addHeader(QByteArray name, QByteArray value) {
     if (_exchange->headersSent)
         throw HttpError("the response head was already sent");
+    checkField(name, value);
     _exchange->headers.add(std::move(name), std::move(value));
 }
 
@@ -266,6 +277,15 @@ QCoro::Task<> HttpResponse::close() {
 void HttpResponse::abort() {
     if (const auto connection = _exchange->connection.lock())
         connection->abort();
+}
+
+QCoro::Task<> HttpResponse::done() {
+    const std::shared_ptr<HttpExchange> exchange = _exchange;
+    // The frame holds the connection, whose wake-up must outlive those who sleep on it.
+    const std::shared_ptr<HttpServerConnection> connection = exchange->connection.lock();
+    if (!connection)
+        co_return;
+    co_await connection->finished(exchange);
 }
 
 // ---- HttpRequest ----
@@ -562,6 +582,11 @@ QCoro::Task<> HttpServerConnection::close(std::shared_ptr<HttpExchange> exchange
     exchange->closed = true;
     _wake.wake();
     co_await _flushTo(_config->limits.writeHighWater);
+}
+
+QCoro::Task<> HttpServerConnection::finished(std::shared_ptr<HttpExchange> exchange) {
+    while (!exchange->closed && !exchange->socketTaken && _current == exchange && _connected())
+        co_await _wake.wait();
 }
 
 QTcpSocket *HttpServerConnection::takeSocket(const std::shared_ptr<HttpExchange> &exchange) {

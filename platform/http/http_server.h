@@ -61,7 +61,9 @@ public:
     // Throws HttpError for a code outside 200..999 or when the head was already sent.
     void setStatus(int status);
     const HttpHeaders &headers() const;
-    // Replaces every field of that name; throws HttpError once the head was sent.
+    // Replaces every field of that name; throws HttpError once the head was sent, and for a
+    // name that is no token or a value with a control character (CR, LF and NUL among them):
+    // values often carry outside input, and a line break in one would add fields of its own.
     void setHeader(QByteArray name, QByteArray value);
     void addHeader(QByteArray name, QByteArray value);
     void removeHeader(QByteArrayView name);
@@ -84,6 +86,9 @@ public:
     QCoro::Task<> close();
     // Drops the connection at once, for a response that cannot be finished.
     void abort();
+    // Completes once the response is closed or its connection is gone (the peer went away), for
+    // a handler that holds a response open, as an event stream does.
+    QCoro::Task<> done();
 
 private:
     friend class HttpRequest;

@@ -940,6 +940,7 @@ private slots:
     void connectionBound();
     void failingHandler_data();
     void failingHandler();
+    void headerValuesAreChecked();
     void heldRequestStreams();
     void webSocketUpgrade();
 
@@ -1425,6 +1426,39 @@ void TestHttp::failingHandler() {
         QVERIFY(result->closed);
     }
     QVERIFY(result->stillServes);
+}
+
+// Values often carry outside input: one with CR, LF or NUL is refused when it is set, so that it
+// can neither add fields of its own nor cost the answer that was under way.
+QCoro::Task<> setBadHeaders(std::shared_ptr<HttpRequest> request) {
+    HttpResponse &response = request->response();
+    int refused = 0;
+    for (const QByteArray &value : {QByteArray("a\r\nSet-Cookie: x=1"), QByteArray("a\nb"),
+                                    QByteArray("a\rb"), QByteArray("a\0b", 3)}) {
+        try {
+            response.setHeader("x-name", value);
+        } catch (const HttpError &) {
+            ++refused;
+        }
+        try {
+            response.addHeader("x-name", value);
+        } catch (const HttpError &) {
+            ++refused;
+        }
+    }
+    response.setHeader("x-plain", "a\tb c");
+    co_await response.end(QByteArray::number(refused));
+}
+
+void TestHttp::headerValuesAreChecked() {
+    Served served;
+    QVERIFY(served.listening);
+    served.server.setHandler(setBadHeaders);
+    const std::optional<TransferResult> result = run(getScenario(served.url("/")));
+    QVERIFY(result);
+    QVERIFY2(result->error.isEmpty(), qPrintable(result->error));
+    QCOMPARE(result->status, 200);
+    QCOMPARE(result->body, QByteArray("8"));
 }
 
 void TestHttp::heldRequestStreams() {
