@@ -18,8 +18,9 @@
 #include <QQuickStyle>
 #include <QtQml/qqmlextensionplugin.h>
 
-// The screens' module is linked in; its types register when the root view loads.
+// The screens' modules are linked in; their types register when the root view loads.
 Q_IMPORT_QML_PLUGIN(Tolvia_ConversationPlugin)
+Q_IMPORT_QML_PLUGIN(Tolvia_BrowserPlugin)
 
 namespace {
 

@@ -48,7 +48,9 @@ QJsonObject AppController::deviceInfo() const {
 }
 
 QCoro::Task<> AppController::_onRequest(std::shared_ptr<HttpRequest> request) {
-    if (web().handle(*request))
+    // Browser requests are told apart before the first wait; the rest goes on below untouched.
+    const bool browser = co_await web().handle(request);
+    if (browser)
         co_return;
     const QByteArray method = request->method();
     const QString path = request->path();

@@ -46,6 +46,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(_controller->ready, 20000);
         await(_controller->completeOnboarding(false, "Wren", false));
         _engine = new QQmlApplicationEngine(this);
+        // The app's modules live in the resources by their URIs, as the app's own root loads them.
+        _engine->addImportPath(QStringLiteral("qrc:/"));
         _engine->setInitialProperties({{"controller", QVariant::fromValue(_controller)}});
         _engine->load(QUrl("qrc:/Tolvia/Conversation/CorvaneApp.qml"));
         QVERIFY(!_engine->rootObjects().isEmpty());

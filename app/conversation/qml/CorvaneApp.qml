@@ -3,6 +3,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import Tolvia.Conversation
+import Tolvia.Browser
 
 // The root of the app: the theme, the first screen (splash, onboarding or home), the pages on a
 // StackView, the layers above every page, dialog and sheet, and the two ways in which the rest
@@ -16,9 +17,9 @@ ApplicationWindow {
     property Component chatScreen: chatPage
     property Component searchScreen: searchPage
     property Component newGroupScreen: newGroupPage
-    property Component browserAccessScreen: null
+    property Component browserAccessScreen: browserAccessPage
     property Component shareScreen: null
-    property Component pairingCard: null
+    property Component pairingCard: floatingPairingCard
     property Component lockScreen: lockPage
     property Component callScreen: null
     property Component walkieScreen: null
@@ -191,6 +192,26 @@ ApplicationWindow {
         RelayScreen {}
     }
 
+    // Browser access: its screen, and the card of the oldest browser asking to connect.
+    WebAccessView {
+        id: webAccess
+        controller: app.controller
+    }
+    Component {
+        id: browserAccessPage
+        WebAccessScreen {
+            messages: messageHost // qmllint disable unqualified
+        }
+    }
+    Component {
+        id: floatingPairingCard
+        WebPairingCard {
+            controller: app.controller // qmllint disable unqualified
+            pairing: webAccess.firstWaiting // qmllint disable unqualified
+            floating: true
+        }
+    }
+
     Component {
         id: lockPage
         LockScreen {}
@@ -306,6 +327,7 @@ ApplicationWindow {
         z: 1000
         parent: Overlay.overlay
         visible: app.controller.ready && !rootState.locked && app.pairingCard !== null
+                 && webAccess.waiting.length > 0
         closePolicy: Popup.NoAutoClose
         modal: false
         padding: 0
