@@ -374,9 +374,12 @@ QCoro::Task<> WebAccess::setEnabled(bool on) {
 }
 
 QStringList WebAccess::urls() const {
-    const int port = _controller.port();
+    return _urlsFor(_controller.addresses, _controller.port());
+}
+
+QStringList WebAccess::_urlsFor(const QStringList &addresses, int port) {
     QStringList out;
-    for (const QString &address : _controller.addresses)
+    for (const QString &address : addresses)
         out.append(QStringLiteral("http://") + address +
                    (port == 80 ? QString() : QStringLiteral(":") + QString::number(port)));
     return out;

@@ -89,6 +89,7 @@ public:
     QCoro::Task<> setEnabled(bool on);
     // "http://<address>[:<port>]" for each of the device's own addresses.
     QStringList urls() const;
+    static QStringList _urlsFor(const QStringList &addresses, int port);
     bool isOpen(const QString &tokenHash) const;
 
     const OrderedMap<QString, WebSession> &sessions() const { return _sessions; }

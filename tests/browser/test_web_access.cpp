@@ -3,6 +3,7 @@
 // file, and the event stream with its coalesced pushes. Requests are written by hand, byte for
 // byte, so that every header is exactly what the case says.
 #include "browser/web_access.h"
+#include "method_channel.h"
 #include "settings.h"
 #include "test_devices.h"
 
@@ -152,6 +153,13 @@ QJsonArray storedSessions(const Node &node) {
     return QJsonDocument::fromJson(text.toUtf8()).array();
 }
 
+QCoro::Task<QVariant> recordNotice(QList<QVariantMap> *calls, QString method, QVariant argument) {
+    QVariantMap call = argument.toMap();
+    call.insert("method", method);
+    calls->append(call);
+    co_return QVariant();
+}
+
 } // namespace
 
 class TestWebAccess : public QObject {
@@ -175,6 +183,9 @@ private slots:
     void pushesAreCoalesced();
     void turningOffClosesStreams();
     void removingClosesItsStream();
+    void pairingNotices();
+    void addresses_data();
+    void addresses();
 
 private:
     FakeDnsSdNetwork _network;
@@ -789,6 +800,62 @@ void TestWebAccess::removingClosesItsStream() {
         ask(node->port(), request("GET", "/api/me", host, "Cookie: corvane_web=" + token + "\r\n"));
     QCOMPARE(me->status, 401);
     other.socket.abort();
+}
+
+void TestWebAccess::pairingNotices() {
+    // The host program as far as the app can tell: it records the notices it is asked for.
+    MessengerLink link;
+    QList<QVariantMap> calls;
+    MethodChannel(Background::kChannel, &link.host)
+        .setMethodCallHandler([&calls](QString method, QVariant argument) {
+            return recordNotice(&calls, std::move(method), std::move(argument));
+        });
+    Background::attach(&link.app);
+    Node &node = *_node;
+    await(node->web().setEnabled(false));
+    await(node->web().setEnabled(true));
+    const QByteArray host = "127.0.0.1:" + QByteArray::number(node->port());
+    const QByteArray pair = request("POST", "/api/pair", host, kApi + kFirefox, "{}");
+    const QString first = jsonOf(*ask(node->port(), pair, "127.0.0.2")).value("id").toString();
+    const auto second = ask(node->port(), pair, "127.0.0.3");
+    const QString code = jsonOf(*second).value("code").toString();
+    const QString other = jsonOf(*second).value("id").toString();
+    QVERIFY(eventually([&] { return calls.size() >= 2; }));
+    QCOMPARE(calls.last().value("method").toString(), QStringLiteral("notify"));
+    QCOMPARE(calls.last().value("conversation").toString(), QStringLiteral("web-access"));
+    QCOMPARE(calls.last().value("title").toString(),
+             QStringLiteral("\"Firefox on Linux\" wants to use Tolvia"));
+    QCOMPARE(calls.last().value("body").toString(), "Open Tolvia to allow it. Code " + code);
+
+    // Allowing one of two leaves the notice; denying the last one takes it away.
+    calls.clear();
+    await(node->web().answer(first, true));
+    QTest::qWait(100);
+    QVERIFY(calls.isEmpty());
+    await(node->web().answer(other, false));
+    QVERIFY(eventually([&] { return !calls.isEmpty(); }));
+    QCOMPARE(calls.first().value("method").toString(), QStringLiteral("cancel"));
+    QCOMPARE(calls.first().value("conversation").toString(), QStringLiteral("web-access"));
+    Background::attach(nullptr);
+}
+
+void TestWebAccess::addresses_data() {
+    QTest::addColumn<QStringList>("addresses");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QStringList>("urls");
+    QTest::newRow("the usual port")
+        << QStringList{"192.168.1.20", "10.0.0.7"} << 53530
+        << QStringList{"http://192.168.1.20:53530", "http://10.0.0.7:53530"};
+    QTest::newRow("port 80 is left out")
+        << QStringList{"192.168.1.20"} << 80 << QStringList{"http://192.168.1.20"};
+    QTest::newRow("no network") << QStringList{} << 53530 << QStringList{};
+}
+
+void TestWebAccess::addresses() {
+    QFETCH(QStringList, addresses);
+    QFETCH(int, port);
+    QFETCH(QStringList, urls);
+    QCOMPARE(WebAccess::_urlsFor(addresses, port), urls);
 }
 
 QTEST_GUILESS_MAIN(TestWebAccess)
