@@ -463,10 +463,8 @@ int main(int argc, char **argv) {
             run(window, "navigator.pop(); navigator.currentItem.openTopic(8)");
             ok &= save(window, out + "/help-troubleshooting-" + theme + ".png");
             ok &= page("openFaq", "faq");
-            if (auto *question = window->findChild<QObject *>("question_3")) {
-                question->setProperty("open", true);
-                ok &= save(window, out + "/faq-open-" + theme + ".png");
-            }
+            run(window, "navigator.currentItem.questionRows.children[3].open = true");
+            ok &= save(window, out + "/faq-open-" + theme + ".png");
             ok &= page("openAbout", "about");
             run(window, "navigator.push(Qt.createComponent(\"qrc:/Tolvia/Conversation/"
                         "LicencesScreen.qml\"))");

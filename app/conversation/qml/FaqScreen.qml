@@ -12,6 +12,8 @@ ReadingPage {
     pageTitle: "Questions and answers"
 
     required property AppController controller
+    // The rows of the questions, for the code that pictures the screen.
+    readonly property Column questionRows: questions
 
     // Always a new help screen on top, even when one lies below. By its address: the help
     // screen leads here too, and two types cannot name each other.

@@ -42,9 +42,11 @@ ColumnLayout {
         delegate: Loader {
             id: block
             required property var modelData
+            required property int index
+            readonly property bool lastBlock: index === blocks.model.length - 1
             Layout.fillWidth: true
             Layout.topMargin: modelData.h !== undefined ? 14 : 0
-            Layout.bottomMargin: modelData.h !== undefined ? 6 : 12
+            Layout.bottomMargin: lastBlock ? 0 : modelData.h !== undefined ? 6 : 12
             sourceComponent: modelData.p !== undefined ? paragraph
                            : modelData.h !== undefined ? heading
                            : modelData.points !== undefined ? points : link
@@ -90,7 +92,7 @@ ColumnLayout {
                                 radius: 12
                                 color: "#FFC6F432"
                                 Layout.alignment: Qt.AlignTop
-                                Layout.topMargin: 1
+                                Layout.topMargin: -1
                                 Text {
                                     anchors.centerIn: parent
                                     text: String(point.index + 1)

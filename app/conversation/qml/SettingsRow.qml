@@ -75,8 +75,6 @@ T.AbstractButton {
         }
         ColumnLayout {
             Layout.fillWidth: true
-            Layout.topMargin: 12
-            Layout.bottomMargin: 12
             spacing: 2
             Text {
                 objectName: "rowTitle"
