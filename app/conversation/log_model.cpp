@@ -13,7 +13,21 @@ QVariant LogModel::data(const QModelIndex &index, int role) const {
         return {};
     if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
         return {};
-    return _lines.at(index.row());
+    const int row = _newestFirst ? int(_lines.size()) - 1 - index.row() : index.row();
+    return _lines.at(row);
+}
+
+void LogModel::setNewestFirst(bool on) {
+    if (on == _newestFirst)
+        return;
+    beginResetModel();
+    _newestFirst = on;
+    endResetModel();
+    emit newestFirstChanged();
+}
+
+QString LogModel::allText() const {
+    return _lines.join(QLatin1Char('\n'));
 }
 
 QHash<int, QByteArray> LogModel::roleNames() const {
@@ -40,11 +54,12 @@ void LogModel::append(const QString &line) {
     const qsizetype keep = _controller ? _controller->logLines.size() : 0;
     if (_lines.size() + 1 > keep && !_lines.isEmpty()) {
         const int drop = int(std::min(_lines.size(), _lines.size() + 1 - keep));
-        beginRemoveRows({}, 0, drop - 1);
+        const int first = _newestFirst ? int(_lines.size()) - drop : 0;
+        beginRemoveRows({}, first, first + drop - 1);
         _lines.remove(0, drop);
         endRemoveRows();
     }
-    const int row = int(_lines.size());
+    const int row = _newestFirst ? 0 : int(_lines.size());
     beginInsertRows({}, row, row);
     _lines.append(line);
     endInsertRows();

@@ -20,20 +20,6 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 
-namespace {
-QString readAsset(const QString &path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QString();
-    return QString::fromUtf8(file.readAll());
-}
-} // namespace
-
-QList<LicenseEntry> &licenses() {
-    static QList<LicenseEntry> entries;
-    return entries;
-}
-
 AppRoot::AppRoot(const QUrl &url, EngineView *view)
     : _engine(new QQmlEngine(this)), _component(nullptr), _url(url), _view(view) {
     // The app's QML modules live in its resources under their URIs (qrc:/Tolvia/...); the path
@@ -95,12 +81,9 @@ QObject *AppRoot::show(AppController *controller) {
 }
 
 QCoro::Task<RunningApp> appMain(QStringList arguments, Environment env, AppRoot *root) {
-    // 1-2. The toolkit is up (the caller made the application object); register the font licences.
-    licenses().append({QStringLiteral("Inter"),
-                       [] { return readAsset(QStringLiteral(":/assets/fonts/Inter-OFL.txt")); }});
-    licenses().append({QStringLiteral("Space Grotesk"), [] {
-                           return readAsset(QStringLiteral(":/assets/fonts/SpaceGrotesk-OFL.txt"));
-                       }});
+    // 1-2. The toolkit is up (the caller made the application object); the licences of what the
+    // app is built with are one list of their own (licences.cpp), known from the first look.
+    licenses();
 
     // 3. A restore staged before the last exit.
     try {

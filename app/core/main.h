@@ -1,6 +1,7 @@
 #pragma once
 
 #include "environment.h"
+#include "licences.h"
 
 #include <QCoro/QCoroTask>
 #include <QObject>
@@ -15,13 +16,6 @@ class AppController;
 class EngineView;
 class QQmlComponent;
 class QQmlEngine;
-
-// The licences the about screen lists: a package name and its text, read when asked for.
-struct LicenseEntry {
-    QString package;
-    std::function<QString()> text;
-};
-QList<LicenseEntry> &licenses();
 
 // The app's root view. Its component is compiled when it is first asked for (whether it is
 // ready, or to show it), which the app's start does once the controller listens, so that the

@@ -417,6 +417,76 @@ int main(int argc, char **argv) {
             ok &= save(window, out + "/home-settings-" + theme + ".png");
         }
         {
+            // The settings tab from top to bottom, and every screen it opens, for Ada: she has
+            // a photo and files in her chats and her relay holds a message.
+            QQmlApplicationEngine engine;
+            engine.addImportPath("qrc:/");
+            QQuickWindow *window = show(engine, a.c.get(), true);
+            QObject *home = window->findChild<QObject *>("home");
+            home->setProperty("tab", 3);
+            ok &= save(window, out + "/settings-" + theme + ".png");
+            auto *tab = window->findChild<QQuickItem *>("settingsTab");
+            const auto scrollTo = [&](QQuickItem *flickable, qreal part) {
+                const qreal room =
+                    flickable->property("contentHeight").toReal() - flickable->height();
+                flickable->setProperty("contentY", std::max<qreal>(0, room * part));
+            };
+            scrollTo(tab, 0.5);
+            ok &= save(window, out + "/settings-middle-" + theme + ".png");
+            scrollTo(tab, 1);
+            ok &= save(window, out + "/settings-end-" + theme + ".png");
+            tab->setProperty("contentY", 0);
+            const auto page = [&](const QString &opener, const QString &name) {
+                run(window, "navigator.pop(null)");
+                QMetaObject::invokeMethod(tab, opener.toUtf8().constData());
+                return save(window, out + "/" + name + "-" + theme + ".png");
+            };
+            ok &= page("openProfile", "profile");
+            if (auto *field = window->findChild<QObject *>("nameField")) {
+                field->setProperty("text", QStringLiteral("Ada at the office"));
+                ok &= save(window, out + "/profile-typing-" + theme + ".png");
+            }
+            ok &= page("openStorage", "storage");
+            ok &= page("openPrivacy", "privacy");
+            QObject *privacy = window->property("navigator")
+                                   .value<QObject *>()
+                                   ->property("currentItem")
+                                   .value<QObject *>();
+            if (auto *scroller =
+                    qobject_cast<QQuickItem *>(privacy->property("scroller").value<QObject *>())) {
+                scrollTo(scroller, 1);
+                ok &= save(window, out + "/privacy-end-" + theme + ".png");
+            }
+            ok &= page("openHelp", "help");
+            run(window, "navigator.currentItem.openTopic(1)");
+            ok &= save(window, out + "/help-article-" + theme + ".png");
+            run(window, "navigator.pop(); navigator.currentItem.openTopic(8)");
+            ok &= save(window, out + "/help-troubleshooting-" + theme + ".png");
+            ok &= page("openFaq", "faq");
+            run(window, "navigator.currentItem.questionRows.children[3].open = true");
+            ok &= save(window, out + "/faq-open-" + theme + ".png");
+            ok &= page("openAbout", "about");
+            run(window, "navigator.push(Qt.createComponent(\"qrc:/Tolvia/Conversation/"
+                        "LicencesScreen.qml\"))");
+            ok &= save(window, out + "/licences-" + theme + ".png");
+            run(window, "navigator.currentItem.openText(7)");
+            ok &= save(window, out + "/licence-text-" + theme + ".png");
+            ok &= page("openLog", "log");
+            ok &= page("openTour", "settings-tour");
+            run(window, "navigator.pop(null)");
+            // A small window: the tab, the profile and the storage page.
+            window->resize(400, 640);
+            tab->setProperty("contentY", 0);
+            ok &= save(window, out + "/settings-small-" + theme + ".png");
+            scrollTo(tab, 0.4);
+            ok &= save(window, out + "/settings-small-middle-" + theme + ".png");
+            tab->setProperty("contentY", 0);
+            ok &= page("openProfile", "profile-small");
+            ok &= page("openStorage", "storage-small");
+            ok &= page("openAbout", "about-small");
+            run(window, "navigator.pop(null)");
+        }
+        {
             // The lock screen (always dark): empty, three digits, a wrong PIN, the wait after
             // too many; then the lock settings and the PIN dialog, unlocked.
             AppLock &lock = AppLock::instance();

@@ -118,7 +118,7 @@ const QStringList reactions{QStringLiteral("\U0001F44D"), QStringLiteral("\u2764
 
 QMap<QString, QString> qmlSources() {
     QMap<QString, QString> sources;
-    QDirIterator it(moduleDir, {QStringLiteral("*.qml")}, QDir::Files,
+    QDirIterator it(moduleDir, {QStringLiteral("*.qml"), QStringLiteral("*.js")}, QDir::Files,
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
         QFile file(it.next());

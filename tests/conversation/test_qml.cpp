@@ -632,6 +632,20 @@ public:
     }
     Q_INVOKABLE void releaseUpload() { _uploadHeld = false; }
 
+    // The controller's local addresses as if the network said so (none: not connected).
+    Q_INVOKABLE void setAddresses(AppController *controller, const QStringList &addresses) {
+        controller->addresses = addresses;
+        controller->_notify();
+    }
+    // What the controller has stored under a settings key, read afresh from its settings file.
+    Q_INVOKABLE QVariant storedSetting(AppController *controller, const QString &key) const {
+        SettingsStore stored(controller->environment().settings->path());
+        if (const auto text = stored.string(key))
+            return *text;
+        if (const auto flag = stored.boolean(key))
+            return *flag;
+        return QVariant();
+    }
     // A controller over the folder of `controller`, as the app is when it starts there again;
     // not started.
     Q_INVOKABLE AppController *reopened(AppController *controller) {

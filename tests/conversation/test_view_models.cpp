@@ -32,7 +32,7 @@ struct Seen {
     QSignalSpy resets, inserted, removed, moved, changed;
 };
 
-enum class Model { thread, chats, nearby, search, log };
+enum class Model { thread, chats, nearby, search, log, logNewestFirst };
 } // namespace
 
 Q_DECLARE_METATYPE(Model)
@@ -214,6 +214,12 @@ private slots:
                                                  << "inserted" << -1 << 0;
         QTest::newRow("log: the line beyond 300 removes the oldest") << Model::log << "log301"
                                                                      << "removed" << 0 << 0;
+        QTest::newRow("log newest first: a line is inserted at the top")
+            << Model::logNewestFirst << "log"
+            << "inserted" << 0 << 0;
+        QTest::newRow("log newest first: the line beyond 300 removes the bottom row")
+            << Model::logNewestFirst << "log301"
+            << "removed" << 299 << 0;
     }
 
     void followsChangesByRows() {
@@ -263,9 +269,11 @@ private slots:
             m.reset(t);
             break;
         }
-        case Model::log: {
+        case Model::log:
+        case Model::logNewestFirst: {
             auto *t = new LogModel;
             t->setController(b.c.get());
+            t->setNewestFirst(model == Model::logNewestFirst);
             m.reset(t);
             break;
         }
@@ -321,6 +329,9 @@ private slots:
             seen.removed.clear();
             b->log("the 301st line");
             QCOMPARE(m->rowCount(), 300);
+            const int newest = model == Model::logNewestFirst ? 0 : 299;
+            QVERIFY(
+                m->index(newest, 0).data(LogModel::LineRole).toString().endsWith("the 301st line"));
         }
 
         QSignalSpy *spy = kind == "inserted"  ? &seen.inserted

@@ -343,9 +343,10 @@ TestCase {
         const ada = device("Ada");
         const home = homeOf(ada);
         home.selectTab(3);
-        compare(findChild(findChild(home, "ownName"), "factValue").text, "Ada");
-        compare(findChild(findChild(home, "ownId"), "factValue").text, ada.selfId);
-        verify(findChild(findChild(home, "ownAddress"), "factValue").text.indexOf(":" + ada.port) > 0);
+        compare(findChild(home, "profileName").text, "Ada");
+        verify(findChild(home, "profilePill").shown);
+        const address = findChild(findChild(home, "addressRow"), "rowSelectable");
+        verify(address.text.indexOf(":" + ada.port) > 0, address.text);
         findChild(home, "theme-light").clicked();
         compare(ada.themeMode.mode, "light");
         findChild(home, "theme-dark").clicked();

@@ -37,11 +37,12 @@ private slots:
         QTRY_COMPARE(window->property("firstScreen").toString(), "onboarding");
         QTRY_VERIFY(window->findChild<QObject *>("tour"));
 
-        QCOMPARE(licenses().size(), 2);
-        QCOMPARE(licenses().at(0).package, "Inter");
-        QVERIFY(licenses().at(0).text().contains("SIL OPEN FONT LICENSE"));
-        QCOMPARE(licenses().at(1).package, "Space Grotesk");
-        QVERIFY(licenses().at(1).text().contains("Space Grotesk"));
+        // The licences of the fonts the app ships are known, with their texts.
+        QHash<QString, QString> texts;
+        for (const auto &entry : licenses())
+            texts.insert(entry.package, entry.text());
+        QVERIFY(texts.value("Inter").contains("SIL OPEN FONT LICENSE"));
+        QVERIFY(texts.value("Space Grotesk").contains("Space Grotesk"));
         delete app.controller;
     }
 

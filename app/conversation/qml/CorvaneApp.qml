@@ -73,9 +73,11 @@ ApplicationWindow {
     Material.foreground: Theme.surfaceContent
     font.family: Theme.bodyFamily
 
-    // Qt 6.4 tells no colour scheme of the platform; its window colour tells the brightness.
+    // The desktop's preference, from its portal; where none is told (Qt 6.4 reads no colour
+    // scheme of its own), the brightness of the platform's window colour.
     SystemPalette { id: platformColours }
-    readonly property bool systemDark: platformColours.window.hslLightness < 0.5
+    readonly property bool systemDark: DesktopScheme.known ? DesktopScheme.dark
+                                                           : platformColours.window.hslLightness < 0.5
     readonly property bool wantDark: controller.themeMode.mode === "system" ? systemDark
                                                                          : controller.themeMode.mode !== "light"
     onWantDarkChanged: Theme.dark = wantDark

@@ -247,8 +247,10 @@ Page {
                     color: Theme.signalSet.mutedText
                 }
             }
-            HomeSettingsTab {
+            SettingsScreen {
                 controller: screen.controller
+                navigator: screen.navigator
+                messages: screen.messages
                 onOpenRelay: screen.openRelay()
                 onOpenLock: screen.openLockSettings()
                 onOpenBackup: screen.openBackup()
