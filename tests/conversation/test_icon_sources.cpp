@@ -214,7 +214,13 @@ QStringList symbolsIn(const QMap<QString, QString> &sources) {
             if (it.key() == QLatin1String("MessageActionsSheet.qml") && reactions.contains(l.text))
                 continue;
             const auto codes = l.text.toUcs4();
-            if (std::any_of(codes.cbegin(), codes.cend(), isIconLike))
+            // A single angle quote between words is a path through the menus ("Settings ›
+            // Network"); on its own it is a chevron drawn as text.
+            const bool inPath = l.text.trimmed().size() > 1 &&
+                                std::none_of(codes.cbegin(), codes.cend(), [](char32_t c) {
+                                    return isIconLike(c) && c != 0x203A;
+                                });
+            if (!inPath && std::any_of(codes.cbegin(), codes.cend(), isIconLike))
                 found << QStringLiteral("%1:%2: \"%3\"").arg(it.key()).arg(l.line).arg(l.text);
         }
     }
@@ -270,11 +276,13 @@ private slots:
         const QMap<QString, QString> sample{
             {QStringLiteral("A.qml"),
              QStringLiteral("Item {\n    glyph: \"\u2039\"\n    text: \"a \u00B7 b\u2026\"\n"
-                            "    icon: \"\\u{1F465}\"\n}\n")},
+                            "    icon: \"\\u{1F465}\"\n    mark: \"\u203A\"\n"
+                            "    hint: \"Settings \u203A Network\"\n}\n")},
             {QStringLiteral("MessageActionsSheet.qml"),
              QStringLiteral("Item { property var r: [\"\\u{1F44D}\"] }")}};
         QCOMPARE(symbolsIn(sample), QStringList({QStringLiteral("A.qml:2: \"\u2039\""),
-                                                 QStringLiteral("A.qml:4: \"\U0001F465\"")}));
+                                                 QStringLiteral("A.qml:4: \"\U0001F465\""),
+                                                 QStringLiteral("A.qml:5: \"\u203A\"")}));
     }
 
     // Icons are drawn from the font, not painted by hand.

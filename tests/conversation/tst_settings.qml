@@ -65,6 +65,7 @@ TestCase {
             { tag: "profile", row: "profileCard", screen: "profileScreen", controller: true },
             { tag: "privacy", row: "privacyRow", screen: "privacyScreen", controller: true },
             { tag: "lock", row: "lockButton", screen: "appLockSettings", controller: false },
+            { tag: "browser", row: "browserRow", screen: "webAccessScreen", controller: true },
             { tag: "relay", row: "relayButton", screen: "relayScreen", controller: true },
             { tag: "backup", row: "backupButton", screen: "backupScreen", controller: true },
             { tag: "storage", row: "storageRow", screen: "storageScreen", controller: true },
@@ -113,14 +114,11 @@ TestCase {
         compare(app.navigator.depth, 1);
     }
 
-    // A row whose screen this version does not have says so and opens nothing.
-    function test_theBrowserRowIsNotThereYet() {
+    // The browser row says whether access is on, and at which address.
+    function test_theBrowserRowSaysWhetherAccessIsOn() {
         const app = appOf(device("Ada"));
         const row = child(app.contentItem, "browserRow");
-        compare(child(row, "rowSubtitle").text, "Not available in this version yet");
-        mouseClick(row);
-        row.clicked();
-        compare(app.navigator.depth, 1);
+        compare(child(row, "rowSubtitle").text, "Off");
     }
 
     function test_theLockRowSaysWhatIsOn() {
@@ -345,7 +343,10 @@ TestCase {
         child(about, "aboutPrivacy").clicked();
         tryCompare(app.navigator, "depth", 3);
         const privacy = app.navigator.currentItem;
-        verify(!child(privacy, "link_web").enabled);
+        child(privacy, "link_web").clicked();
+        tryCompare(app.navigator, "depth", 4);
+        compare(app.navigator.currentItem.objectName, "webAccessScreen");
+        app.navigator.pop();
         child(privacy, "link_lock").clicked();
         tryCompare(app.navigator, "depth", 4);
         compare(app.navigator.currentItem.objectName, "appLockSettings");

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Layouts
 import Tolvia.Conversation
+import Tolvia.Browser
 
 // The content of a help article or a privacy section, block by block (see HelpContent.js):
 // paragraphs, small headings, numbered points and buttons that open the screen of a feature.
@@ -17,7 +18,7 @@ ColumnLayout {
     spacing: 0
 
     // The screens that links open; a link to a screen this version does not have says so.
-    readonly property var available: ({ relay: true, backup: true, lock: true, web: false })
+    readonly property var available: ({ relay: true, backup: true, lock: true, web: true })
 
     function open(to: string) {
         if (navigator === null || !available[to])
@@ -28,12 +29,15 @@ ColumnLayout {
             return navigator.push(backupPage, { controller: controller });
         if (to === "lock")
             return navigator.push(lockPage, { messages: messages });
+        if (to === "web")
+            return navigator.push(webPage, { controller: controller, messages: messages });
         return null;
     }
 
     Component { id: relayPage; RelayScreen {} }
     Component { id: backupPage; BackupScreen {} }
     Component { id: lockPage; AppLockSettingsScreen {} }
+    Component { id: webPage; WebAccessScreen {} }
 
     // Qt 6.4 has no bound components, so delegates reach the screen unqualified.
     // qmllint disable unqualified

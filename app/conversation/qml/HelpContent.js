@@ -35,7 +35,7 @@ var topics = [
                 "A VPN can hide the local network. Turn it off, or allow it to reach the local network.",
                 "The other device may be set to Hidden. People who have chatted with it can still reach it.",
                 "On this desktop, allow Tolvia through the firewall for the local network, and make sure the network service that finds devices (Avahi) is running.",
-                "Failing all that, use Add by address in Nearby with the address shown in Settings > Network on the other device."
+                "Failing all that, use Add by address in Nearby with the address shown in Settings › Network on the other device."
             ] }
         ]
     },
@@ -61,7 +61,7 @@ var topics = [
         subtitle: "Voice and video, and talking instantly",
         blocks: [
             { p: "Voice and video calls start from a chat, with one person or a group, and go directly and encrypted between the devices." },
-            { p: "Walkie-talkie: tap it in a chat and hold Talk. They hear you at once without answering, and their microphone stays off until they hold Talk. It can be turned off in Settings > Chats and calls." },
+            { p: "Walkie-talkie: tap it in a chat and hold Talk. They hear you at once without answering, and their microphone stays off until they hold Talk. It can be turned off in Settings › Chats and calls." },
             { p: "Drop in: a call that connects without the other person answering, meant for family devices. It is off unless that person turns it on for you in your contact details." }
         ]
     },
@@ -92,7 +92,7 @@ var topics = [
         subtitle: "On a computer without the app",
         blocks: [
             { points: [
-                "On this device, turn on Settings > Network > Use from a browser.",
+                "On this device, turn on Settings › Network › Use from a browser.",
                 "On the computer, open the address it shows (for example 192.168.1.20:53530) in any browser.",
                 "Name the browser and click Connect; the browser shows a code. Allow it on this device when it shows the same code."
             ] },
@@ -107,7 +107,7 @@ var topics = [
         blocks: [
             { p: "A backup is one file with your identity, chats, contacts, settings and, if you like, photos and files, encrypted with a passphrase you choose." },
             { points: [
-                "On the old device: Settings > Storage and backup > Backup and move > Create backup.",
+                "On the old device: Settings › Storage and backup › Backup and move › Create backup.",
                 "Copy the file to the new device any way you like.",
                 "On the new device: Restore a backup (also offered during setup), and enter the passphrase."
             ] },
@@ -127,7 +127,7 @@ var topics = [
             { h: "Calls do not connect" },
             { p: "Both devices must be on the same network, and Tolvia needs a microphone (and a camera for video) that the desktop lets it use." },
             { h: "Still stuck?" },
-            { p: "Settings > Help and about > Activity log shows connections and deliveries as they happen." }
+            { p: "Settings › Help and about › Activity log shows connections and deliveries as they happen." }
         ]
     }
 ];
@@ -150,7 +150,7 @@ var questions = [
     { q: "Can I use Tolvia on a computer without installing it?",
       a: "Yes. Turn on Use from a browser on a device that has Tolvia, open its address in the computer's browser and allow it." },
     { q: "How do I move to a new phone?",
-      a: "Create a backup in Settings > Storage and backup, copy the file to the new device and restore it there with the passphrase." },
+      a: "Create a backup in Settings › Storage and backup, copy the file to the new device and restore it there with the passphrase." },
     { q: "What if I lose my phone?",
       a: "Your identity lives on the device: restore a backup on a new one. Without a backup you start with a new identity, and others see a new contact." },
     { q: "Does it use much battery?",

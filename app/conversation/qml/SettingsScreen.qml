@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import QtQuick.Templates as T
 import Tolvia.Conversation
+import Tolvia.Browser
 
 // The settings tab: who this device is, and the state of every setting. The simple ones flip in
 // place, each through its owner's operation at once; every other row opens the screen of its
@@ -38,6 +39,10 @@ Flickable {
         controller: tab.controller
     }
     LockView { id: lockState }
+    WebAccessView {
+        id: webAccess
+        controller: tab.controller
+    }
 
     // Pushes a screen of this tab; `dialog` slides it up from the bottom as a full-screen dialog.
     function _push(component: Component, properties, dialog: bool) {
@@ -56,6 +61,9 @@ Flickable {
     function openFaq() { return _push(faqPage, { controller: controller }, false); }
     function openLog() { return _push(logPage, { controller: controller }, false); }
     function openAbout() { return _push(aboutPage, { controller: controller }, false); }
+    function openBrowserAccess() {
+        return _push(browserAccessPage, { controller: controller, messages: messages }, false);
+    }
     function openTour() { return _push(tourPage, {}, true); }
 
     function copyAddress() {
@@ -75,6 +83,7 @@ Flickable {
     Component { id: logPage; LogScreen {} }
     Component { id: aboutPage; AboutScreen {} }
     Component { id: tourPage; TourScreen {} }
+    Component { id: browserAccessPage; WebAccessScreen {} }
 
     ColumnLayout {
         id: column
@@ -158,7 +167,9 @@ Flickable {
                 objectName: "browserRow"
                 iconName: "language"
                 title: "Use from a browser"
-                available: false
+                subtitle: !webAccess.enabled ? "Off"
+                          : webAccess.urls.length > 0 ? "On \u00B7 " + webAccess.urls[0] : "On"
+                onActivated: tab.openBrowserAccess()
             }
             SettingsRow {
                 objectName: "relayButton"
