@@ -24,6 +24,8 @@ constexpr qint64 kPeekWindow = 8 * 1024;
 // a while, so that the close does not reset the connection before the peer has read the answer.
 constexpr std::chrono::milliseconds kLingerTime{2000};
 constexpr qint64 kLingerBytes = 4 * 1024 * 1024;
+// Bytes a body reader may take straight from the kernel before the event loop gets a turn.
+constexpr qint64 kDirectRun = 1024 * 1024;
 
 bool couldBeGet(QByteArrayView bytes) {
     const QByteArrayView get("GET ");
@@ -118,6 +120,7 @@ private:
     bool _lingerTimedOut = false;
     bool _broken = false;
     bool _readEnded = false; // a read straight from the socket saw its end or an error
+    qint64 _directSincePass = 0; // bytes read straight from the socket since the loop last ran
     std::shared_ptr<HttpExchange> _current;
     QHostAddress _remoteAddress;
     quint16 _remotePort = 0;
@@ -519,6 +522,13 @@ HttpServerConnection::readBody(std::shared_ptr<HttpExchange> exchange) {
 
 QCoro::Task<qsizetype> HttpServerConnection::readBodyInto(std::shared_ptr<HttpExchange> exchange,
                                                           char *out, qsizetype room) {
+    // Bytes straight from the kernel never pass through the event loop: after a run of them the
+    // loop gets its turn, so that timers, other connections and the screen are not held up
+    // for as long as a fast peer keeps sending.
+    if (_directSincePass >= kDirectRun) {
+        _directSincePass = 0;
+        co_await _wake.pass();
+    }
     // The first try goes to the kernel even when the socket object holds nothing yet; after
     // that, it waits for the socket object to see bytes.
     bool tryKernel = true;
@@ -537,14 +547,18 @@ QCoro::Task<qsizetype> HttpServerConnection::readBodyInto(std::shared_ptr<HttpEx
         // The rest goes from the kernel straight into the caller's buffer, without a stop in the
         // socket object's buffer on the way: a large body is copied once in user space fewer,
         // with one system call per buffer instead of several per 256 KiB.
-        if (got < want && !_readEnded)
-            got += _receiveDirect(out + got, want - got);
+        if (got < want && !_readEnded) {
+            const qint64 direct = _receiveDirect(out + got, want - got);
+            got += direct;
+            _directSincePass += direct;
+        }
         if (got > 0) {
             _readTimer.stop();
             exchange->bodyRemaining -= got;
             co_return qsizetype(got);
         }
         tryKernel = false;
+        _directSincePass = 0; // the wait below goes through the event loop
     }
 }
 
