@@ -119,7 +119,7 @@ private:
     bool _headerTimedOut = false, _readTimedOut = false, _writeTimedOut = false;
     bool _lingerTimedOut = false;
     bool _broken = false;
-    bool _readEnded = false; // a read straight from the socket saw its end or an error
+    bool _readEnded = false;     // a read straight from the socket saw its end or an error
     qint64 _directSincePass = 0; // bytes read straight from the socket since the loop last ran
     std::shared_ptr<HttpExchange> _current;
     QHostAddress _remoteAddress;
