@@ -151,8 +151,8 @@ Made madeFor(QQuickWindow *window) {
     made.screen = screen->findChildren<QObject *>().size();
     qsizetype rows = 0;
     qsizetype inRows = 0;
-    const QQuickItem *content = qobject_cast<const QQuickItem *>(
-        list->property("contentItem").value<QQuickItem *>());
+    const QQuickItem *content =
+        qobject_cast<const QQuickItem *>(list->property("contentItem").value<QQuickItem *>());
     if (content) {
         for (const QQuickItem *row : content->childItems()) {
             if (!row->isVisible() || row->property("messageId").toString().isEmpty())

@@ -1,11 +1,11 @@
 // Start-up of the real program: the time from starting the process to its log line "Listening on
-// port" and to the first request it answers (a GET of "/" sent as soon as the line is out), and the peak resident memory of the process once its start has settled, with an empty
-// database and with one of 100,000 stored messages. Each device gets a home folder of its own;
-// the first start makes its keys and its database, which is then filled with a separate
-// connection, so that the timed starts only read. Both devices are set up (onboarded, hidden,
-// without background receiving), so that they open on the chats as a device in use does. The
-// starts of the two databases take turns, so that a busy machine weighs on both alike; the
-// figures are medians.
+// port" and to the first request it answers (a GET of "/" sent as soon as the line is out), and the
+// peak resident memory of the process once its start has settled, with an empty database and with
+// one of 100,000 stored messages. Each device gets a home folder of its own; the first start makes
+// its keys and its database, which is then filled with a separate connection, so that the timed
+// starts only read. Both devices are set up (onboarded, hidden, without background receiving), so
+// that they open on the chats as a device in use does. The starts of the two databases take turns,
+// so that a busy machine weighs on both alike; the figures are medians.
 
 #include "bench_quick.h"
 
