@@ -24,8 +24,10 @@ constexpr qint64 kPeekWindow = 8 * 1024;
 // a while, so that the close does not reset the connection before the peer has read the answer.
 constexpr std::chrono::milliseconds kLingerTime{2000};
 constexpr qint64 kLingerBytes = 4 * 1024 * 1024;
-// Bytes a body reader may take straight from the kernel before the event loop gets a turn.
-constexpr qint64 kDirectRun = 1024 * 1024;
+// Bytes a body reader may take straight from the kernel before the event loop gets a turn: a
+// few milliseconds of reading. A turn per MiB made one process that both sends and receives
+// markedly slower.
+constexpr qint64 kDirectRun = 8 * 1024 * 1024;
 
 bool couldBeGet(QByteArrayView bytes) {
     const QByteArrayView get("GET ");
