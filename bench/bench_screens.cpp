@@ -135,6 +135,38 @@ BENCHMARK(BM_IncomingMessageToFrame)
     ->Iterations(200)
     ->Apply(onceWhenQuick);
 
+// The objects the opened chat is made of, and those of its rows of messages per row: what
+// opening it has to create.
+struct Made {
+    qsizetype screen = 0;
+    double perRow = 0;
+};
+
+Made madeFor(QQuickWindow *window) {
+    Made made;
+    const auto *screen = window->findChild<QObject *>(QStringLiteral("chatScreen"));
+    const auto *list = window->findChild<QQuickItem *>(QStringLiteral("threadList"));
+    if (!screen || !list)
+        return made;
+    made.screen = screen->findChildren<QObject *>().size();
+    qsizetype rows = 0;
+    qsizetype inRows = 0;
+    const QQuickItem *content =
+        qobject_cast<const QQuickItem *>(list->property("contentItem").value<QQuickItem *>());
+    if (content) {
+        for (const QQuickItem *row : content->childItems()) {
+            if (!row->isVisible() || row->property("messageId").toString().isEmpty())
+                continue;
+            ++rows;
+            inRows += row->findChildren<QObject *>().size() + 1;
+        }
+    }
+    made.perRow = rows > 0 ? double(inRows) / double(rows) : 0;
+    return made;
+}
+
+Made openedMade;
+
 void BM_OpenChatToFirstFrame(benchmark::State &state) {
     Loaded &l = loaded();
     AppController &c = *l.controller;
@@ -146,9 +178,12 @@ void BM_OpenChatToFirstFrame(benchmark::State &state) {
         root->setProperty("conversationId", l.open);
         nextFrame(scene.window);
         state.SetIterationTime(double(timer.nsecsElapsed()) / 1e9);
+        openedMade = madeFor(scene.window);
         root->setProperty("conversationId", QString());
         nextFrame(scene.window);
     }
+    state.counters["objects"] = double(openedMade.screen);
+    state.counters["objects_per_row"] = openedMade.perRow;
 }
 BENCHMARK(BM_OpenChatToFirstFrame)
     ->UseManualTime()

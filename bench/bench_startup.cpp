@@ -1,11 +1,11 @@
 // Start-up of the real program: the time from starting the process to its log line "Listening on
-// port", and the peak resident memory of the process once its start has settled, with an empty
-// database and with one of 100,000 stored messages. Each device gets a home folder of its own;
-// the first start makes its keys and its database, which is then filled with a separate
-// connection, so that the timed starts only read. Both devices are set up (onboarded, hidden,
-// without background receiving), so that they open on the chats as a device in use does. The
-// starts of the two databases take turns, so that a busy machine weighs on both alike; the
-// figures are medians.
+// port" and to the first request it answers (a GET of "/" sent as soon as the line is out), and the
+// peak resident memory of the process once its start has settled, with an empty database and with
+// one of 100,000 stored messages. Each device gets a home folder of its own; the first start makes
+// its keys and its database, which is then filled with a separate connection, so that the timed
+// starts only read. Both devices are set up (onboarded, hidden, without background receiving), so
+// that they open on the chats as a device in use does. The starts of the two databases take turns,
+// so that a busy machine weighs on both alike; the figures are medians.
 
 #include "bench_quick.h"
 
@@ -30,9 +30,13 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <cerrno>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,8 +50,9 @@ const int kRuns = benchSize(5, 1);
 constexpr int kTimeoutMs = 60'000;
 
 struct Start {
-    double ms = 0;     // process start to "Listening on port"
-    double rssMiB = 0; // peak resident memory
+    double ms = 0;       // process start to "Listening on port"
+    double servedMs = 0; // process start to the whole answer to a GET of "/"
+    double rssMiB = 0;   // peak resident memory
 };
 
 QString program() {
@@ -77,6 +82,37 @@ void settle(pid_t child) {
             return;
         before = now;
     }
+}
+
+// Sends a GET of "/" to the port on this machine and reads the answer to its end (the server
+// closes the connection after it): whether it came, as a status 200, before the deadline.
+bool served(int port, Clock::time_point deadline) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const char request[] = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+              write(fd, request, sizeof request - 1) == ssize_t(sizeof request - 1);
+    std::string answer;
+    while (ok && Clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 1000) < 0)
+            break;
+        char buffer[4096];
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno != EINTR && errno != EAGAIN)
+            break;
+        if (n == 0)
+            break;
+        if (n > 0)
+            answer.append(buffer, size_t(n));
+    }
+    close(fd);
+    return answer.rfind("HTTP/1.1 200 ", 0) == 0 && answer.find("\r\n\r\n") != std::string::npos;
 }
 
 // Starts the program with `home` as its home and data folders, waits for "Listening on port" on
@@ -133,6 +169,14 @@ std::optional<Start> startOnce(const QString &home) {
         if (seen.find("Listening on port") != std::string::npos)
             listening = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
     }
+    // The port is the number after the words, as the line gives it.
+    std::optional<double> servedMs;
+    if (listening) {
+        const size_t at = seen.find("Listening on port") + std::strlen("Listening on port");
+        const int port = std::atoi(seen.c_str() + at);
+        if (port > 0 && served(port, began + std::chrono::milliseconds(kTimeoutMs)))
+            servedMs = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+    }
     // The line comes before the stored tables are read: the peak is taken once the process has
     // gone quiet (at most 2 ticks of processor time in half a second), or after 20 s.
     if (listening)
@@ -146,7 +190,11 @@ std::optional<Start> startOnce(const QString &home) {
         std::fprintf(stderr, "Corvane did not report its port:\n%s\n", seen.c_str());
         return std::nullopt;
     }
-    return Start{*listening, double(usage.ru_maxrss) / 1024.0};
+    if (!servedMs) {
+        std::fprintf(stderr, "Corvane did not answer a GET of \"/\":\n%s\n", seen.c_str());
+        return std::nullopt;
+    }
+    return Start{*listening, *servedMs, double(usage.ru_maxrss) / 1024.0};
 }
 
 QByteArray hexId(int bytes) {
@@ -292,13 +340,15 @@ int main(int argc, char **argv) {
         startOnce(empty);
         startOnce(full);
     }
-    std::vector<double> emptyMs, fullMs, emptyRss, fullRss;
+    std::vector<double> emptyMs, fullMs, emptyServed, fullServed, emptyRss, fullRss;
     for (int i = 0; i < kRuns; ++i) {
         const auto e = startOnce(empty);
         const auto f = startOnce(full);
         if (!e || !f)
             return 1;
         emptyMs.push_back(e->ms);
+        emptyServed.push_back(e->servedMs);
+        fullServed.push_back(f->servedMs);
         emptyRss.push_back(e->rssMiB);
         fullMs.push_back(f->ms);
         fullRss.push_back(f->rssMiB);
@@ -308,6 +358,12 @@ int main(int argc, char **argv) {
     std::printf("start-up, process start to \"Listening on port\", median of %d: "
                 "%.0f ms with %d stored messages, %.0f ms empty (%.2fx; aim: under 400 ms)\n",
                 kRuns, ms, kMessages, baseMs, baseMs > 0 ? ms / baseMs : 0.0);
+    const double servedMs = median(fullServed), baseServedMs = median(emptyServed);
+    std::printf("start-up, process start to the first request served (a GET of \"/\" sent on "
+                "\"Listening on port\"), median of %d: %.0f ms with %d stored messages, %.0f ms "
+                "empty (%.2fx)\n",
+                kRuns, servedMs, kMessages, baseServedMs,
+                baseServedMs > 0 ? servedMs / baseServedMs : 0.0);
     std::printf("peak memory: %.0f MiB with %d stored messages, %.0f MiB empty "
                 "(aim: under 140 MiB)\n",
                 rss, kMessages, baseRss);

@@ -17,6 +17,7 @@
 #include <sqlite3.h>
 
 #if defined(__linux__)
+#include <pthread.h>
 #include <sys/mman.h>
 #endif
 
@@ -238,6 +239,83 @@ void refuseForeign(int version) {
 
 } // namespace
 
+namespace {
+
+// Copies the write-ahead log back into the database on a thread and a connection of its own.
+// SQLite would do it inside the commit that takes the log past its bound, on the store's worker,
+// and that commit, with the writes queued behind it, would then wait for two flushes to the
+// disk: tens of milliseconds now and then on a message that otherwise takes one or two. A
+// passive copy never blocks the writer, and the log starts again from its beginning once a copy
+// is complete and no reader is in it, so it stays as bounded as before.
+class WalCheckpointer {
+public:
+    explicit WalCheckpointer(QByteArray path) : _path(std::move(path)) {
+        _thread = std::thread([this] { _run(); });
+    }
+    WalCheckpointer(const WalCheckpointer &) = delete;
+    WalCheckpointer &operator=(const WalCheckpointer &) = delete;
+    ~WalCheckpointer() {
+        {
+            std::lock_guard lock(_mutex);
+            _stopping = true;
+        }
+        _changed.notify_one();
+        _thread.join();
+    }
+
+    // The log has grown past its bound: copy it back soon. Cheap when a copy is under way.
+    void request() {
+        {
+            std::lock_guard lock(_mutex);
+            _wanted = true;
+        }
+        _changed.notify_one();
+    }
+
+private:
+    void _run() {
+#if defined(__linux__)
+        pthread_setname_np(pthread_self(), "corvane-wal"); // for profilers and ps
+#endif
+        sqlite3 *db = nullptr;
+        for (;;) {
+            {
+                std::unique_lock lock(_mutex);
+                _changed.wait(lock, [this] { return _stopping || _wanted; });
+                if (_stopping)
+                    break;
+                _wanted = false;
+            }
+            if (!db &&
+                sqlite3_open_v2(_path.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                                nullptr) != SQLITE_OK) {
+                sqlite3_close_v2(db);
+                db = nullptr;
+                continue; // the writer's own bound still holds the log in check
+            }
+            // Passive: copies what no reader still needs and never waits for a lock.
+            sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        }
+        if (db)
+            sqlite3_close_v2(db);
+    }
+
+    const QByteArray _path;
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    bool _wanted = false;
+    bool _stopping = false;
+    std::thread _thread;
+};
+
+// Log pages after which the checkpointer is asked for a copy (SQLite's own default bound), and
+// the far larger size at which the writer copies it back itself, should the checkpointer not
+// keep up (a reader held on to the log, say).
+constexpr int kWalCopyPages = 1000;
+constexpr int kWalWriterCopyPages = 16 * kWalCopyPages;
+
+} // namespace
+
 // The connection and its prepared statements; used only on the worker thread.
 class Store::Connection {
 public:
@@ -294,9 +372,11 @@ public:
 
 private:
     void migrate();
+    static int _walCommitted(void *self, sqlite3 *db, const char *name, int pages);
 
     sqlite3 *_db = nullptr;
     QString _path;
+    std::unique_ptr<WalCheckpointer> _checkpointer;
     std::unordered_map<std::string, sqlite3_stmt *> _statements;
 };
 
@@ -636,11 +716,23 @@ void Store::Connection::open(const QString &path) {
         // refused or failed open leaves the file as it found it.
         exec("PRAGMA journal_mode = WAL");
         exec("PRAGMA synchronous = NORMAL");
+        // In place of SQLite's copy inside a commit; see WalCheckpointer.
+        _checkpointer = std::make_unique<WalCheckpointer>(name);
+        sqlite3_wal_hook(_db, &Connection::_walCommitted, this);
     } catch (...) {
         close();
         throw;
     }
     _path = path;
+}
+
+int Store::Connection::_walCommitted(void *self, sqlite3 *db, const char *name, int pages) {
+    auto *connection = static_cast<Connection *>(self);
+    if (pages >= kWalWriterCopyPages || !connection->_checkpointer)
+        sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    else if (pages >= kWalCopyPages)
+        connection->_checkpointer->request();
+    return SQLITE_OK;
 }
 
 bool Store::Connection::openReaderOf(const Connection &other) {
@@ -676,6 +768,9 @@ void Store::Connection::migrate() {
 }
 
 void Store::Connection::close() {
+    // Its connection goes first, so that the writer's close, the last one, copies the log back
+    // whole and removes it, as it always did.
+    _checkpointer.reset();
     for (auto &[sql, stmt] : _statements)
         sqlite3_finalize(stmt);
     _statements.clear();
@@ -1209,8 +1304,8 @@ namespace {
 // Removes an earlier copy of the database at `path`. Stale journal files beside it would be
 // replayed into the new copy when it is opened, so they go with it.
 void removeOldCopy(const QString &path) {
-    for (const QString &suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm"),
-                                  QStringLiteral("-journal")}) {
+    for (const QString &suffix :
+         {QString(), QStringLiteral("-wal"), QStringLiteral("-shm"), QStringLiteral("-journal")}) {
         const QString file = path + suffix;
         const QFileInfo info(file);
         if ((info.exists() || info.isSymLink()) && !QFile::remove(file))

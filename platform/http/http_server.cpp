@@ -10,6 +10,8 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
+
 #include <algorithm>
 
 namespace {
@@ -22,6 +24,10 @@ constexpr qint64 kPeekWindow = 8 * 1024;
 // a while, so that the close does not reset the connection before the peer has read the answer.
 constexpr std::chrono::milliseconds kLingerTime{2000};
 constexpr qint64 kLingerBytes = 4 * 1024 * 1024;
+// Bytes a body reader may take straight from the kernel before the event loop gets a turn: a
+// few milliseconds of reading. A turn per MiB made one process that both sends and receives
+// markedly slower.
+constexpr qint64 kDirectRun = 8 * 1024 * 1024;
 
 bool couldBeGet(QByteArrayView bytes) {
     const QByteArrayView get("GET ");
@@ -98,7 +104,8 @@ private:
     QCoro::Task<bool> _drain(qint64 bytes);
     QCoro::Task<> _closeGracefully();
     QCoro::Task<> _flushTo(qint64 highWater);
-    QCoro::Task<qint64> _bodyArrived(std::shared_ptr<HttpExchange> exchange);
+    QCoro::Task<qint64> _bodyArrived(std::shared_ptr<HttpExchange> exchange, bool direct = false);
+    qint64 _receiveDirect(char *out, qint64 room);
 
     bool _connected() const;
     void _check(const HttpExchange &exchange) const;
@@ -115,6 +122,8 @@ private:
     bool _headerTimedOut = false, _readTimedOut = false, _writeTimedOut = false;
     bool _lingerTimedOut = false;
     bool _broken = false;
+    bool _readEnded = false;     // a read straight from the socket saw its end or an error
+    qint64 _directSincePass = 0; // bytes read straight from the socket since the loop last ran
     std::shared_ptr<HttpExchange> _current;
     QHostAddress _remoteAddress;
     quint16 _remotePort = 0;
@@ -478,7 +487,8 @@ QCoro::Task<> HttpServerConnection::_flushTo(qint64 highWater) {
 
 // Waits until some of the body is in the socket: how much may be taken now, 0 when the body is
 // over.
-QCoro::Task<qint64> HttpServerConnection::_bodyArrived(std::shared_ptr<HttpExchange> exchange) {
+QCoro::Task<qint64> HttpServerConnection::_bodyArrived(std::shared_ptr<HttpExchange> exchange,
+                                                       bool direct) {
     if (exchange->bodyRemaining == 0)
         co_return 0;
     if (exchange->socketTaken || _current != exchange)
@@ -495,6 +505,14 @@ QCoro::Task<qint64> HttpServerConnection::_bodyArrived(std::shared_ptr<HttpExcha
             _readTimer.stop();
             co_return std::min({available, exchange->bodyRemaining,
                                 std::max<qint64>(_config->limits.readBufferSize, 4096)});
+        }
+        // A reader into its own buffer may find the bytes in the kernel before the socket object
+        // has looked: it tries there first and waits only when nothing is there either.
+        if (direct && !_readEnded && _connected())
+            co_return exchange->bodyRemaining;
+        if (_readEnded) {
+            _readTimer.stop();
+            throw HttpError("the connection closed before the request body ended");
         }
         if (!_connected()) {
             _readTimer.stop();
@@ -526,14 +544,63 @@ HttpServerConnection::readBody(std::shared_ptr<HttpExchange> exchange) {
 
 QCoro::Task<qsizetype> HttpServerConnection::readBodyInto(std::shared_ptr<HttpExchange> exchange,
                                                           char *out, qsizetype room) {
-    const qint64 n = co_await _bodyArrived(exchange);
-    if (n == 0)
-        co_return 0;
-    const qint64 got = _socket->read(out, std::min<qint64>(n, room));
-    if (got <= 0)
-        throw HttpError("the connection closed before the request body ended");
-    exchange->bodyRemaining -= got;
-    co_return qsizetype(got);
+    // Bytes straight from the kernel never pass through the event loop: after a run of them the
+    // loop gets its turn, so that timers, other connections and the screen are not held up
+    // for as long as a fast peer keeps sending.
+    if (_directSincePass >= kDirectRun) {
+        _directSincePass = 0;
+        co_await _wake.pass();
+    }
+    // The first try goes to the kernel even when the socket object holds nothing yet; after
+    // that, it waits for the socket object to see bytes.
+    bool tryKernel = true;
+    for (;;) {
+        const qint64 n = co_await _bodyArrived(exchange, tryKernel);
+        if (n == 0)
+            co_return 0;
+        const qint64 want = std::min<qint64>(room, exchange->bodyRemaining);
+        if (want <= 0)
+            co_return 0;
+        // What the socket object holds comes first; draining it lets it watch the network again
+        // once its buffer had filled up.
+        qint64 got = _socket->bytesAvailable() > 0 ? _socket->read(out, want) : 0;
+        if (got < 0)
+            throw HttpError("the connection closed before the request body ended");
+        // The rest goes from the kernel straight into the caller's buffer, without a stop in the
+        // socket object's buffer on the way: a large body is copied once in user space fewer,
+        // with one system call per buffer instead of several per 256 KiB.
+        if (got < want && !_readEnded) {
+            const qint64 direct = _receiveDirect(out + got, want - got);
+            got += direct;
+            _directSincePass += direct;
+        }
+        if (got > 0) {
+            _readTimer.stop();
+            exchange->bodyRemaining -= got;
+            co_return qsizetype(got);
+        }
+        tryKernel = false;
+        _directSincePass = 0; // the wait below goes through the event loop
+    }
+}
+
+qint64 HttpServerConnection::_receiveDirect(char *out, qint64 room) {
+    const int fd = _socket ? int(_socket->socketDescriptor()) : -1;
+    if (fd < 0)
+        return 0;
+    for (;;) {
+        const ssize_t n = ::recv(fd, out, size_t(room), MSG_DONTWAIT);
+        if (n > 0)
+            return n;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return 0;
+        // The peer closed or the connection broke: what came before still counts, the next
+        // read fails.
+        _readEnded = true;
+        return 0;
+    }
 }
 
 QCoro::Task<> HttpServerConnection::sendHeaders(std::shared_ptr<HttpExchange> exchange) {

@@ -29,6 +29,20 @@ public:
     // Sleeps until the next wake(); callers check their condition again after each wake-up.
     Awaiter wait() { return Awaiter{this}; }
 
+    struct PassAwaiter {
+        HttpWakeup *wakeup;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> handle) {
+            wakeup->_sleepers.push_back(handle);
+            wakeup->wake();
+        }
+        void await_resume() const noexcept {}
+    };
+
+    // Lets the event loop run once and goes on: for a coroutine that could otherwise keep the
+    // loop to itself for as long as bytes keep coming. Other sleepers are woken with it.
+    PassAwaiter pass() { return PassAwaiter{this}; }
+
     void wake() {
         if (_sleepers.empty())
             return;

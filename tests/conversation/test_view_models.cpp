@@ -342,18 +342,28 @@ private slots:
         QCOMPARE(seen.resets.size(), 0);
         const int expectedRow = row < 0 ? m->rowCount() - 1 : row;
         if (kind == "changed") {
-            bool found = false;
+            const auto found = [&] {
+                for (const auto &args : std::as_const(*spy)) {
+                    const auto topLeft = args.at(0).value<QModelIndex>();
+                    const auto roles = args.at(2).value<QList<int>>();
+                    // Progress comes as a change of the progress alone, not of the whole
+                    // attachment.
+                    const bool exact =
+                        role != ThreadModel::ProgressRole || roles == QList<int>{role};
+                    if (topLeft.row() == expectedRow && (role == 0 || roles.contains(role)) &&
+                        exact)
+                        return true;
+                }
+                return false;
+            };
+            // Progress is told on the coalesced repaint, which may come after a fast transfer
+            // is already whole.
+            QTRY_VERIFY2(found(), "the changed row was not reported with its role");
             for (const auto &args : std::as_const(*spy)) {
-                const auto topLeft = args.at(0).value<QModelIndex>();
-                const auto roles = args.at(2).value<QList<int>>();
-                // Progress comes as a change of the progress alone, not of the whole attachment.
-                const bool exact = role != ThreadModel::ProgressRole || roles == QList<int>{role};
-                if (topLeft.row() == expectedRow && (role == 0 || roles.contains(role)) && exact)
-                    found = true;
                 // One item's change is one row, not the whole list.
-                QCOMPARE(args.at(1).value<QModelIndex>().row(), topLeft.row());
+                QCOMPARE(args.at(1).value<QModelIndex>().row(),
+                         args.at(0).value<QModelIndex>().row());
             }
-            QVERIFY2(found, "the changed row was not reported with its role");
         } else {
             QCOMPARE(spy->first().at(1).toInt(), expectedRow);
         }

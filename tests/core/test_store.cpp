@@ -326,6 +326,32 @@ private slots:
         QVERIFY(wait(store->deliveries()).isEmpty());
     }
 
+    // Writes that take the write-ahead log far past the size at which it is copied back into
+    // the database: every row is there for another connection while the store is open, and once
+    // it is closed the database file alone holds them all and no log is left beside it.
+    void logCopiedBackIntoTheDatabase() {
+        QTemporaryDir tmp;
+        const QString folder = tmp.path() + "/support";
+        const QString body(16 * 1024, QLatin1Char('x')); // 32 KiB a row: four pages and more
+        constexpr int kRows = 400;                       // some 13 MB of log written
+        {
+            auto store = wait(Store::openAt(folder));
+            for (int i = 0; i < kRows; ++i) {
+                Message m = incoming(QStringLiteral("m%1").arg(i), "ann-device", 100 + i);
+                m.body = body;
+                QVERIFY(wait(store->insertMessage(m)));
+            }
+            RawDb beside(folder + "/corvane.db");
+            QCOMPARE(beside.scalar("SELECT count(*) FROM messages"), QString::number(kRows));
+            QCOMPARE(wait(store->messages()).size(), kRows);
+        }
+        QVERIFY(!QFileInfo::exists(folder + "/corvane.db-wal"));
+        QVERIFY(QFileInfo(folder + "/corvane.db").size() > qint64(kRows) * body.size());
+        RawDb db(folder + "/corvane.db");
+        QCOMPARE(db.scalar("SELECT count(*) FROM messages"), QString::number(kRows));
+        QCOMPARE(db.scalar("PRAGMA integrity_check"), QString("ok"));
+    }
+
     void existingFoldersMadeOwnerOnly() {
         QTemporaryDir tmp;
         const QString folder = tmp.path() + "/support";

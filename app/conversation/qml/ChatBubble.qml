@@ -141,17 +141,25 @@ Item {
                 color: bubble.accent
             }
 
-            QuoteBlock {
+            // Made only for a bubble that quotes: most do not, and a list builds many bubbles. The
+            // loaded parts here reach the bubble by id.
+            // qmllint disable unqualified
+            Loader {
                 id: quoteBlock
                 objectName: "quote"
-                visible: bubble.hasQuote && !bubble.deleted
+                readonly property bool tappable: bubble.hasQuote && bubble.quote.present
+                active: bubble.hasQuote && !bubble.deleted
+                visible: active
                 width: parent.width
-                author: bubble.hasQuote ? bubble.quote.author : ""
-                snippet: bubble.hasQuote ? bubble.quote.snippet : ""
-                tappable: bubble.hasQuote && bubble.quote.present
-                foreground: bubble.foreground
-                accent: bubble.accent
+                sourceComponent: QuoteBlock {
+                    author: bubble.hasQuote ? bubble.quote.author : ""
+                    snippet: bubble.hasQuote ? bubble.quote.snippet : ""
+                    tappable: quoteBlock.tappable
+                    foreground: bubble.foreground
+                    accent: bubble.accent
+                }
             }
+            // qmllint enable unqualified
 
             // Sized by what it loads: each content is as wide as it needs.
             Loader {
@@ -165,21 +173,14 @@ Item {
                                : textContent
             }
 
-            TransferBar {
+            // Made only while a transfer shows.
+            Loader {
                 id: transfer
                 objectName: "transfer"
-                visible: bubble.showsTransfer
+                active: bubble.showsTransfer
+                visible: active
                 width: parent.width
-                progress: bubble.progress
-                lastProgress: bubble.lastProgress
-                size: Math.max(0, bubble.fileSize)
-                speed: bubble.paused ? -1 : bubble.speed
-                paused: bubble.paused
-                outgoing: bubble.outgoing
-                colour: bubble.outgoing ? bubble.foreground : Theme.primary
-                background: bubble.fill
-                onPause: bubble.pauseRequested()
-                onResume: bubble.retryRequested()
+                sourceComponent: transferBar
             }
 
             Item {
@@ -222,20 +223,25 @@ Item {
                         color: bubble.foreground
                         opacity: 0.7
                     }
-                    StatusIcon {
-                        id: statusIcon
-                        objectName: "statusIcon"
-                        visible: bubble.outgoing && glyph.length > 0
+                    // Only what this device sent has a delivery state to show.
+                    // qmllint disable unqualified
+                    Loader {
+                        active: bubble.outgoing
+                        visible: item !== null && (item as StatusIcon).glyph.length > 0
                         anchors.verticalCenter: parent.verticalCenter
-                        status: bubble.status
-                        paused: bubble.paused
-                        relayName: bubble.relayName
-                        deliveredCount: bubble.deliveredCount
-                        recipientCount: bubble.recipientCount
-                        readByAll: bubble.seenByAll
-                        foreground: bubble.foreground
-                        onRetry: bubble.retryRequested()
+                        sourceComponent: StatusIcon {
+                            objectName: "statusIcon"
+                            status: bubble.status
+                            paused: bubble.paused
+                            relayName: bubble.relayName
+                            deliveredCount: bubble.deliveredCount
+                            recipientCount: bubble.recipientCount
+                            readByAll: bubble.seenByAll
+                            foreground: bubble.foreground
+                            onRetry: bubble.retryRequested()
+                        }
                     }
+                    // qmllint enable unqualified
                 }
             }
         }
@@ -264,6 +270,24 @@ Item {
         else
             bubble.fileRequested();
     }
+
+    // qmllint disable unqualified
+    Component {
+        id: transferBar
+        TransferBar {
+            progress: bubble.progress
+            lastProgress: bubble.lastProgress
+            size: Math.max(0, bubble.fileSize)
+            speed: bubble.paused ? -1 : bubble.speed
+            paused: bubble.paused
+            outgoing: bubble.outgoing
+            colour: bubble.outgoing ? bubble.foreground : Theme.primary
+            background: bubble.fill
+            onPause: bubble.pauseRequested()
+            onResume: bubble.retryRequested()
+        }
+    }
+    // qmllint enable unqualified
 
     // The reactions, under the box and overlapping its lower edge. The chips and the contents
     // below reach the bubble by id.

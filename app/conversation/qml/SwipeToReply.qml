@@ -24,24 +24,29 @@ Item {
 
     property real _lastX: 0
 
-    // Behind the row: the reply mark, fading in with the pull.
-    Rectangle {
-        objectName: "swipeMark"
-        visible: swipe.offset > 0
+    // Behind the row: the reply mark, fading in with the pull; made only while the row is
+    // pulled, since every row of a list has one. It reaches the row by id.
+    // qmllint disable unqualified
+    Loader {
+        active: swipe.offset > 0
         x: 4
         anchors.verticalCenter: parent.verticalCenter
-        width: 32
-        height: 32
-        radius: 16
-        color: Theme.primaryContainer
-        opacity: Math.min(Math.max(swipe.offset / swipe.threshold, 0), 1)
-        MaterialIcon {
-            anchors.centerIn: parent
-            name: "reply"
-            size: 18
-            tint: Theme.primaryContainerContent
+        sourceComponent: Rectangle {
+            objectName: "swipeMark"
+            width: 32
+            height: 32
+            radius: 16
+            color: Theme.primaryContainer
+            opacity: Math.min(Math.max(swipe.offset / swipe.threshold, 0), 1)
+            MaterialIcon {
+                anchors.centerIn: parent
+                name: "reply"
+                size: 18
+                tint: Theme.primaryContainerContent
+            }
         }
     }
+    // qmllint enable unqualified
 
     Item {
         id: holder
