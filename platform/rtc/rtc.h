@@ -61,6 +61,15 @@ struct IceCandidate {
 
 class VideoRenderer;
 
+// What arrived of a remote audio track over the last short interval, where the platform
+// analyses what it receives (the test sources' platform does): the dominant frequency, the
+// level, and how many intervals were analysed so far.
+struct AudioReading {
+    double frequencyHz = 0; // meaningful only above silence
+    double levelDb = -100;  // RMS, dBFS; -100 for digital silence
+    qint64 intervals = 0;
+};
+
 // One captured track. A disabled track stays negotiated and keeps its place in every connection;
 // it sends silence (audio) or no new pictures (video) until enabled again.
 class MediaTrack {
@@ -106,6 +115,9 @@ public:
     // True when the peer sent the track as part of a stream (the only video the call shows).
     virtual bool hasStream() const = 0;
     virtual void render(VideoRenderer *renderer) = 0;
+    // The newest analysis of what arrives on an audio track; none where the platform plays
+    // received sound out without analysing it, and before anything arrived.
+    virtual std::optional<AudioReading> audioReading() const { return std::nullopt; }
 };
 
 // One peer connection: no ICE servers (host candidates on the local network), bundled.
@@ -135,6 +147,9 @@ signals:
     void iceCandidate(const rtc::IceCandidate &candidate);
     void remoteTrack(std::shared_ptr<rtc::RemoteTrack> track);
     void stateChanged(rtc::PeerConnection::State state);
+    // A diagnostic for the activity log, e.g. "no inbound RTP ..." when a connected connection
+    // receives no media from the peer.
+    void logLine(const QString &line);
 };
 
 // Makes connections and opens capture devices.
