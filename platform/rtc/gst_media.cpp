@@ -36,9 +36,10 @@ void FrameTap::setRenderer(VideoRenderer *renderer) {
     QObject::disconnect(_watch);
     _renderer = renderer;
     if (renderer) {
-        // Direct: the renderer is forgotten before it is gone, whatever thread presents.
+        // Direct, and before the renderer's members go: a picture being presented on a
+        // streaming thread holds the lock, so the renderer waits for it and is then forgotten.
         _watch = QObject::connect(
-            renderer, &QObject::destroyed, renderer,
+            renderer, &VideoRenderer::aboutToBeDestroyed, renderer,
             [this] {
                 QMutexLocker inner(&_lock);
                 _renderer = nullptr;

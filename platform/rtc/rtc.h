@@ -170,6 +170,7 @@ class VideoRenderer : public QObject {
     Q_PROPERTY(QSize frameSize READ frameSize NOTIFY frameSizeChanged)
 public:
     using QObject::QObject;
+    ~VideoRenderer() override;
 
     QVideoSink *videoSink() const { return _sink; }
     void setVideoSink(QVideoSink *sink);
@@ -184,6 +185,9 @@ public:
 signals:
     void videoSinkChanged();
     void frameSizeChanged();
+    // The renderer is being destroyed and present() still works: whatever presents from another
+    // thread lets go of it here (connected directly), before it is gone.
+    void aboutToBeDestroyed();
 
 private:
     void _deliver();
