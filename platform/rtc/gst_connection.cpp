@@ -1,6 +1,8 @@
 #include "gst_media.h"
 
 #include <QCoreApplication>
+#include <QCoro/QCoroTimer>
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QTimer>
@@ -264,6 +266,7 @@ private:
     struct Sender {
         std::shared_ptr<CaptureTrack> track;
         GstElement *appsrc;
+        GstElement *payloader;
     };
 
     std::shared_ptr<Waiting> _promise(const char *signal, const char *field,
@@ -271,6 +274,7 @@ private:
     QCoro::Task<SessionDescription> _create(const char *signal, const char *field, QString type);
     QCoro::Task<> _describe(bool local, SessionDescription description);
     void _closedError() const;
+    bool _sendersReady() const;
 
     static void _onCandidate(GstElement *, guint mline, gchar *candidate, gpointer self);
     static void _onGathering(GstElement *, GParamSpec *, gpointer self);
@@ -377,6 +381,19 @@ void GstPeerConnection::_closedError() const {
                     QStringLiteral("the connection is closed"));
 }
 
+bool GstPeerConnection::_sendersReady() const {
+    for (const Sender &sender : _senders) {
+        if (sender.track->stopped())
+            continue;
+        GstPad *pad = gst_element_get_static_pad(sender.payloader, "src");
+        const bool ready = gst_pad_has_current_caps(pad);
+        gst_object_unref(pad);
+        if (!ready)
+            return false;
+    }
+    return true;
+}
+
 std::shared_ptr<Waiting> GstPeerConnection::_promise(const char *signal, const char *field,
                                                      GstWebRTCSessionDescription *description) {
     auto waiting = std::make_shared<Waiting>();
@@ -396,6 +413,20 @@ QCoro::Task<SessionDescription> GstPeerConnection::_create(const char *signal, c
                                                            QString type) {
     _closedError();
     QPointer<GstPeerConnection> self(this);
+    // A description made before a sender's first packet has no SSRC and stream for it: the
+    // peer could neither name the stream nor tell the sender's packets apart by SSRC. The
+    // first encoded buffer is a few frames away from the start of capture.
+    QElapsedTimer waited;
+    waited.start();
+    while (!_sendersReady() && waited.elapsed() < 2000) {
+        QTimer pause;
+        pause.setSingleShot(true);
+        pause.start(10);
+        co_await qCoro(pause).waitForTimeout();
+        if (!self || self->_closed)
+            throw Error(QStringLiteral("InvalidStateError"),
+                        QStringLiteral("the connection is closed"));
+    }
     // A named awaiter: GCC 12 loses a temporary one across the suspension.
     WaitFor reply{_promise(signal, field, nullptr)};
     const Outcome outcome = co_await reply;
@@ -532,7 +563,7 @@ void GstPeerConnection::addTrack(std::shared_ptr<MediaTrack> track,
     }
     gst_element_sync_state_with_parent(payloader);
     gst_element_sync_state_with_parent(appsrc);
-    _senders << Sender{capture, appsrc};
+    _senders << Sender{capture, appsrc, payloader};
     capture->attach(appsrc, _pipeline);
 }
 

@@ -312,6 +312,34 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(first.b.hears(550) && second.b.hears(550), kWaitMs);
     }
 
+    // A connection closed or destroyed while webrtcbin works on a description still ends the
+    // coroutine that waits for it, with an error and not a crash or a hang.
+    void closingEndsWhatWaits() {
+        for (const bool destroy : {false, true}) {
+            Pair pair;
+            Pair::open(pair.a, voice());
+            auto offer = pair.a.pc->createOffer();
+            if (destroy)
+                pair.a.pc.reset();
+            else
+                pair.a.pc->close();
+            auto outcome = [](QCoro::Task<SessionDescription> task) -> QCoro::Task<QString> {
+                try {
+                    co_await std::move(task);
+                    co_return QStringLiteral("made");
+                } catch (const Error &error) {
+                    co_return error.name();
+                }
+            };
+            QCOMPARE(QCoro::waitFor(outcome(std::move(offer))),
+                     QStringLiteral("InvalidStateError"));
+            if (!destroy) {
+                QCOMPARE(pair.a.pc->state(), PeerConnection::State::Closed);
+                QCOMPARE(failureOf(pair.a.platform, voice()), QString());
+            }
+        }
+    }
+
     // Capture failures carry WebRTC's names.
     void captureFailures() {
         auto platform = std::make_shared<GstPlatform>(GstPlatform::Sources{
