@@ -10,7 +10,9 @@
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QTest>
+#include <QTimer>
 
 #include <sys/resource.h>
 
@@ -97,6 +99,14 @@ GstPlatform::Sources tone(double hz) {
     return sources;
 }
 
+// Runs the loop for `ms` without spinning (QTest::qWait polls, which would count as the
+// connection's CPU).
+void idle(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
 double percentile(std::vector<double> values, double p) {
     std::sort(values.begin(), values.end());
     if (values.empty())
@@ -132,11 +142,11 @@ double cpuWhileRunning(const Constraints &constraints, int seconds, QSize *shown
         if (!QTest::qWaitFor([&] { return atB.framesShown() > 0; }, 20000))
             return -1;
     }
-    QTest::qWait(1000); // past the start
+    idle(1000); // past the start
     QElapsedTimer wall;
     const double before = cpuSeconds();
     wall.start();
-    QTest::qWait(seconds * 1000);
+    idle(seconds * 1000);
     const double used = cpuSeconds() - before;
     const double share = used / (double(wall.nsecsElapsed()) / 1e9);
     if (shown)

@@ -247,6 +247,24 @@ GstPadProbeReturn forwardKeyFrameRequest(GstPad *, GstPadProbeInfo *info, gpoint
     return GST_PAD_PROBE_OK;
 }
 
+// Calls stay on the local network: libnice would otherwise ask the router over UPnP to open
+// a port for every connection.
+void keepIceOnTheLink(GstElement *webrtc) {
+    GObject *ice = nullptr;
+    g_object_get(webrtc, "ice-agent", &ice, nullptr);
+    if (!ice)
+        return;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) {
+        GObject *agent = nullptr;
+        g_object_get(ice, "agent", &agent, nullptr);
+        if (agent && g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp"))
+            g_object_set(agent, "upnp", FALSE, nullptr);
+        if (agent)
+            g_object_unref(agent);
+    }
+    g_object_unref(ice);
+}
+
 class GstPeerConnection : public PeerConnection {
 public:
     explicit GstPeerConnection(std::shared_ptr<GstPlatform::Shared> shared);
@@ -322,6 +340,7 @@ GstPeerConnection::GstPeerConnection(std::shared_ptr<GstPlatform::Shared> shared
     g_object_set(_webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency",
                  kLatencyMs, nullptr);
     gst_bin_add(GST_BIN(_pipeline), _webrtc);
+    keepIceOnTheLink(_webrtc);
     g_signal_connect(_webrtc, "on-ice-candidate", G_CALLBACK(&GstPeerConnection::_onCandidate),
                      this);
     g_signal_connect(_webrtc, "notify::ice-gathering-state",
