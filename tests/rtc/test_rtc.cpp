@@ -163,7 +163,7 @@ private slots:
     // The basic voice call, several times over in one process: each side hears the other's
     // tone, not its own.
     void voiceBothWays() {
-        for (int round = 0; round < 5; ++round) {
+        for (int round = 0; round < 12; ++round) {
             Pair pair;
             Pair::open(pair.a, voice());
             Pair::open(pair.b, voice());
@@ -353,6 +353,9 @@ private slots:
         auto broken = std::make_shared<GstPlatform>(
             GstPlatform::Sources{QStringLiteral("nosuchsourceelement"), 440, QString(), false, 4});
         QCOMPARE(failureOf(broken, voice()), QStringLiteral("NotFoundError"));
+        // The product's microphone where no sound server answers (this test's environment).
+        if (qEnvironmentVariable("PULSE_SERVER") == QStringLiteral("unix:/nonexistent"))
+            QCOMPARE(failureOf(GstPlatform::devices(), voice()), QStringLiteral("NotFoundError"));
     }
 };
 
