@@ -124,8 +124,18 @@ void FrameTap::attach(GstElement *appsink, const std::shared_ptr<FrameTap> &tap)
 void AudioTap::feed(const float *samples, size_t count) {
     constexpr size_t kInterval = 4800; // 100 ms at 48 kHz
     constexpr float kHysteresis = 1e-3f;
+    constexpr size_t kQuietRun = 4800;
     for (size_t i = 0; i < count; ++i) {
         const float v = samples[i];
+        const float magnitude = std::abs(v);
+        if (magnitude < kHysteresis) {
+            ++_quiet;
+        } else {
+            if (_quiet >= kQuietRun && magnitude > 0.01f)
+                _onset.store(QDateTime::currentMSecsSinceEpoch());
+            if (magnitude > 0.01f)
+                _quiet = 0;
+        }
         _sumSquares += double(v) * v;
         const int sign = v > kHysteresis ? 1 : (v < -kHysteresis ? -1 : 0);
         if (sign != 0) {
@@ -153,7 +163,10 @@ void AudioTap::feed(const float *samples, size_t count) {
 
 std::optional<AudioReading> AudioTap::reading() const {
     QMutexLocker locked(&_lock);
-    return _reading;
+    auto reading = _reading;
+    if (reading)
+        reading->onsetMs = _onset.load();
+    return reading;
 }
 
 void AudioTap::attach(GstElement *appsink, const std::shared_ptr<AudioTap> &tap) {

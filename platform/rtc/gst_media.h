@@ -57,11 +57,13 @@ private:
     mutable QMutex _lock;
     std::optional<AudioReading> _reading;
     std::atomic<qint64> _updated{0};
+    std::atomic<qint64> _onset{0};
     // Streaming thread only.
     double _sumSquares = 0;
     size_t _samples = 0;
     size_t _crossings = 0;
     int _sign = 0;
+    size_t _quiet = 0; // samples of silence in a row
     qint64 _intervals = 0;
 };
 

@@ -68,6 +68,9 @@ struct AudioReading {
     double frequencyHz = 0; // meaningful only above silence
     double levelDb = -100;  // RMS, dBFS; -100 for digital silence
     qint64 intervals = 0;
+    // When sound last began after at least 100 ms of silence, in milliseconds since the epoch
+    // as it reached the analysis (after decoding); 0 before it ever did.
+    qint64 onsetMs = 0;
 };
 
 // One captured track. A disabled track stays negotiated and keeps its place in every connection;

@@ -195,8 +195,12 @@ private slots:
         QVERIFY(!pair.a.localOf(TrackKind::Audio)->enabled());
         QTRY_VERIFY_WITH_TIMEOUT(pair.b.silent(), kWaitMs);
         QVERIFY(pair.a.hears(660)); // the other way is untouched
+        const qint64 unmuted = QDateTime::currentMSecsSinceEpoch();
         pair.a.localOf(TrackKind::Audio)->setEnabled(true);
         QTRY_VERIFY_WITH_TIMEOUT(pair.b.hears(440), kWaitMs);
+        // The sound's return is marked as an onset, after the moment it was switched back on.
+        const auto reading = pair.b.remoteOf(TrackKind::Audio)->audioReading();
+        QVERIFY(reading->onsetMs >= unmuted);
     }
 
     // Video at the size each side asked for arrives at the other, and the self view shows the
