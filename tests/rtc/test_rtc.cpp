@@ -5,6 +5,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QDir>
+#include <QNetworkInterface>
 #include <QRegularExpression>
 #include <QtTest>
 
@@ -158,6 +159,15 @@ private slots:
     void initTestCase() {
         qRegisterMetaType<rtc::IceCandidate>();
         qRegisterMetaType<std::shared_ptr<rtc::RemoteTrack>>();
+        // ICE leaves loopback out: the two sides meet on the machine's own network address.
+        bool network = false;
+        for (const QNetworkInterface &interface : QNetworkInterface::allInterfaces())
+            if (interface.flags().testFlag(QNetworkInterface::IsUp) &&
+                !interface.flags().testFlag(QNetworkInterface::IsLoopBack) &&
+                !interface.addressEntries().isEmpty())
+                network = true;
+        if (!network)
+            QSKIP("no network interface besides loopback");
     }
 
     // The basic voice call, several times over in one process: each side hears the other's
