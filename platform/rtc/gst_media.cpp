@@ -395,6 +395,23 @@ QString videoCaps(const Constraints &c) {
     return caps;
 }
 
+// What the camera is asked for, best first: the size and rate asked, raw or as JPEG (most
+// cameras give their larger sizes at full rate only as JPEG), else whatever it gives, which is
+// then scaled. Without it a camera settles on its own first mode, often a large one at a few
+// pictures a second.
+QString cameraPreference(const Constraints &c) {
+    QString exact;
+    if (c.width > 0)
+        exact += QStringLiteral(",width=%1").arg(c.width);
+    if (c.height > 0)
+        exact += QStringLiteral(",height=%1").arg(c.height);
+    if (c.frameRate > 0)
+        exact += QStringLiteral(",framerate=%1/1").arg(c.frameRate);
+    if (exact.isEmpty())
+        return QStringLiteral("video/x-raw;image/jpeg");
+    return QStringLiteral("video/x-raw%1;image/jpeg%1;video/x-raw;image/jpeg").arg(exact);
+}
+
 int videoBitrate(const Constraints &c) {
     const int w = c.width > 0 ? c.width : 640;
     const int h = c.height > 0 ? c.height : 480;
@@ -422,12 +439,13 @@ std::shared_ptr<MediaStream> openCapture(const std::shared_ptr<GstPlatform::Shar
                             QStringLiteral("access to the camera %1 is refused").arg(refused));
             if (path.isEmpty())
                 throw Error(QStringLiteral("NotFoundError"), QStringLiteral("no camera"));
-            camera = QStringLiteral("v4l2src device=%1 ! decodebin").arg(path);
+            camera = QStringLiteral("v4l2src device=%1").arg(path);
         }
         // The valve stops pictures for camera-off before both the encoder and the self view.
         const QString description =
             QStringLiteral(
-                "%1 ! videoconvert ! videoscale ! videorate ! %2 ! valve name=gate drop=false "
+                "%1 ! capsfilter caps=\"%4\" ! decodebin ! videoconvert ! videoscale ! videorate "
+                "! %2 ! valve name=gate drop=false "
                 "! tee name=t t. ! queue max-size-buffers=2 leaky=downstream "
                 "! vp8enc deadline=1 cpu-used=8 end-usage=cbr target-bitrate=%3 "
                 "lag-in-frames=0 keyframe-max-dist=120 threads=2 error-resilient=default "
@@ -435,7 +453,8 @@ std::shared_ptr<MediaStream> openCapture(const std::shared_ptr<GstPlatform::Shar
                 "t. ! queue max-size-buffers=1 leaky=downstream "
                 "! appsink name=view sync=false max-buffers=1 drop=true")
                 .arg(camera, videoCaps(constraints))
-                .arg(videoBitrate(constraints));
+                .arg(videoBitrate(constraints))
+                .arg(cameraPreference(constraints));
         tracks << startTrack(TrackKind::Video, description);
     }
     if (constraints.audio) {
