@@ -6,6 +6,9 @@
 #include <QUuid>
 #include <QVideoFrame>
 #include <QVideoFrameFormat>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <QCoro/QCoroFuture>
 
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
@@ -534,7 +537,27 @@ std::unique_ptr<PeerConnection> GstPlatform::createPeerConnection() {
 }
 
 QCoro::Task<std::shared_ptr<MediaStream>> GstPlatform::getUserMedia(Constraints constraints) {
-    co_return openCapture(_shared, constraints);
+    // Opening a camera or reaching the sound server can take a good part of a second: it
+    // happens on a worker thread, not on the loop.
+    struct Opened {
+        std::shared_ptr<MediaStream> stream;
+        std::optional<Error> error;
+    };
+    auto shared = _shared;
+    auto open = [shared, constraints]() -> Opened {
+        try {
+            return Opened{openCapture(shared, constraints), std::nullopt};
+        } catch (const Error &error) {
+            return Opened{nullptr, error};
+        }
+    };
+    // Named, not temporaries in the co_await: GCC 12 releases a temporary's captures twice
+    // across the suspension.
+    QFuture<Opened> future = QtConcurrent::run(open);
+    const Opened opened = co_await future;
+    if (opened.error)
+        throw *opened.error;
+    co_return opened.stream;
 }
 
 } // namespace rtc

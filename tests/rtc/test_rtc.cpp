@@ -316,7 +316,7 @@ private slots:
         Pair first, second;
         for (Pair *pair : {&first, &second}) {
             pair->a.stream = stream;
-            pair->a.pc = platform->createPeerConnection();
+            pair->a.platform = platform;
             pair->wire(pair->a, pair->b);
             for (const auto &track : stream->tracks())
                 pair->a.pc->addTrack(track, stream);
