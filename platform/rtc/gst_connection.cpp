@@ -441,7 +441,9 @@ QCoro::Task<SessionDescription> GstPeerConnection::_create(const char *signal, c
         QTimer pause;
         pause.setSingleShot(true);
         pause.start(10);
-        co_await qCoro(pause).waitForTimeout();
+        auto paused = qCoro(pause);
+        auto resumed = paused.waitForTimeout();
+        co_await resumed;
         if (!self || self->_closed)
             throw Error(QStringLiteral("InvalidStateError"),
                         QStringLiteral("the connection is closed"));
