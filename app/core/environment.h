@@ -10,6 +10,9 @@
 
 class AvatarImages;
 class DnsSdBackend;
+namespace rtc {
+class Platform;
+}
 struct StoreLoading;
 
 // What the controller and the objects it owns take from the world around them. The product uses
@@ -41,6 +44,10 @@ struct Environment {
     // Where voice messages are recorded from: the sound server's default input in real(), a
     // steady test tone in inFolder() (tests that need another sound set their own).
     VoiceRecorder::SourceFactory voiceSource;
+    // What calls capture from and connect with: the camera, the sound server and webrtcbin in
+    // real(); in inFolder() a steady tone and a test picture, with remote sound played into
+    // nothing, so that devices in one process or one machine call each other silently.
+    std::shared_ptr<rtc::Platform> rtc;
 
     qint64 nowMs() const { return now(); }
 
