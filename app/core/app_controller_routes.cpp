@@ -9,7 +9,6 @@
 #include "setup/app_lock.h"
 #include "sharing/shares.h"
 
-
 namespace {
 const QString kBadMessage = QStringLiteral("bad message");
 
@@ -68,7 +67,8 @@ QCoro::Task<> AppController::_onRequest(std::shared_ptr<HttpRequest> request) {
     bool refused = false;
     QString reason;
     try {
-        // Routes of the table that are not built yet (shares) answer as unknown paths.
+        // Routes of the table that are not built yet (thumbnails of shares) answer as unknown
+        // paths.
         if (method == "POST" && path == QLatin1String("/message")) {
             co_await _receiveMessage(request, *sender);
         } else if (method == "POST" && path == QLatin1String("/file")) {
@@ -77,6 +77,14 @@ QCoro::Task<> AppController::_onRequest(std::shared_ptr<HttpRequest> request) {
             co_await _fileStatus(request, *sender);
         } else if (method == "POST" && path == QLatin1String("/sync")) {
             co_await _answerSync(request, *sender);
+        } else if (method == "GET" && path == QLatin1String("/shares")) {
+            co_await shares()._serveShares(request, *sender);
+        } else if (method == "GET" && path == QLatin1String("/share-list")) {
+            co_await shares()._serveList(request, *sender);
+        } else if (method == "POST" && path == QLatin1String("/share-upload")) {
+            co_await shares()._serveUpload(request, *sender);
+        } else if (method == "GET" && path == QLatin1String("/share-file")) {
+            co_await shares()._serveFile(request, *sender);
         } else if (method == "GET" && path == QLatin1String("/avatar")) {
             co_await _serveAvatar(request, *sender);
         } else if (method == "POST" && path == QLatin1String("/typing")) {
@@ -155,8 +163,9 @@ QCoro::Task<> AppController::_receiveMessage(std::shared_ptr<HttpRequest> reques
     spawn(_flush(sender.id));
 }
 
-QCoro::Task<std::optional<QString>> AppController::_ingest(QJsonValue msgValue, QJsonValue groupValue,
-                                                           QString from, QStringList memberOrder) {
+QCoro::Task<std::optional<QString>> AppController::_ingest(QJsonValue msgValue,
+                                                           QJsonValue groupValue, QString from,
+                                                           QStringList memberOrder) {
     if (!msgValue.isObject())
         co_return kBadMessage;
     const QJsonObject msg = msgValue.toObject();

@@ -1,30 +1,191 @@
 #pragma once
 
+#include "share_model.h"
+
+#include "models.h"
+#include "peer_toolkit.h"
+
 #include <QCoro/QCoroTask>
-#include <QJsonArray>
+#include <QHash>
+#include <QJsonValue>
 #include <QObject>
+#include <QPointer>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+#include <optional>
 
 class AppController;
+class ByteSource;
+class HttpClient;
+class HttpRequest;
+class QFile;
 
-// The file-sharing hub. Sharing is not built yet: the hub reads the stored list of shared folders
-// (so a damaged value is reported) and keeps it untouched; it serves nothing.
+// Where a transfer of the queue stands, in this order. Not stored: the queue is empty at start.
+enum class DownloadState { queued, running, paused, failed, done };
+QString downloadStateName(DownloadState state);
+
+// One entry of the transfer queue: a download, or an upload when localPath is set.
+struct Download {
+    std::optional<QString> localPath;
+    QString peerId;
+    QString shareId;
+    QString entryId; // download: the entry; upload: the remote folder ("" for the top)
+    QString name;
+    qint64 size = 0;
+    QString folder; // download: below the downloads root; upload: as shown to the user
+    DownloadState state = DownloadState::queued;
+    qint64 done = 0;
+    std::optional<QString> result;
+    std::optional<QString> error;
+    std::optional<qint64> startedAt; // ms since the epoch
+    qint64 startBytes = 0;
+    // The running attempt's client, aborted to pause or cancel it.
+    std::shared_ptr<HttpClient> client;
+    // An entry of a files share, whose names need not differ: its partial file carries its id.
+    bool fromFiles = false;
+    // Taken out of the queue by cancel(): an attempt still under way lets go of it quietly.
+    bool removed = false;
+    // An attempt is under way, or still ending after a pause: a resumed transfer waits for it,
+    // so that two attempts never write one partial file or settle one state.
+    bool attempting = false;
+
+    bool isUpload() const { return localPath.has_value(); }
+    QString key() const;
+    // Bytes per second of the running attempt, once it has run 700 ms.
+    std::optional<double> speed(qint64 nowMs) const;
+};
+
+// The file-sharing hub: this device's own shares and their access, the routes that serve them to
+// other devices, the shares nearby devices offer, and the transfer queue.
 class ShareHub : public QObject {
     Q_OBJECT
+    Q_PROPERTY(int revision READ revision NOTIFY changed)
+    Q_PROPERTY(bool refreshing READ isRefreshing NOTIFY changed)
 public:
     explicit ShareHub(AppController &controller);
+    ~ShareHub() override;
+
+    int revision() const { return _revision; }
+    bool isRefreshing() const { return refreshing; }
+
+    // --- Own shares ---
+    QList<std::shared_ptr<FolderShare>> mine;
 
     QCoro::Task<> load();
-    QJsonArray storedShares() const { return _stored; }
-    // A contact's notice that it shared a folder with this device: logged and notified. Browsing
-    // other devices' shares comes with sharing itself.
+    // Shares the folder that the picker gave (an empty path: the picker was cancelled, null).
+    QCoro::Task<std::shared_ptr<FolderShare>> shareFolder(QString path);
+    // One file the open-files dialog gave: the name it reports, and its local path (empty when
+    // the item has none).
+    struct ChosenFile {
+        QString name;
+        QString path;
+    };
+    QCoro::Task<std::shared_ptr<FolderShare>> shareFiles(QList<ChosenFile> chosen);
+    QCoro::Task<> rename(std::shared_ptr<FolderShare> share, QString name);
+    QCoro::Task<> setAccess(std::shared_ptr<FolderShare> share, ShareLevel everyone,
+                            SharePeople people);
+    QCoro::Task<> stopSharing(std::shared_ptr<FolderShare> share);
+    QCoro::Task<bool> canAcceptFiles(std::shared_ptr<FolderShare> share);
     void _onSharedWithMe(const QString &peerId, const QString &shareName);
+    void _changed();
+
+    // --- Serving own shares ---
+    // An opened file of an own share. Streams read the file as it is when they are made.
+    struct Readable {
+        QString path;
+        qint64 length = 0;
+        qint64 mtime = 0; // ms since the epoch
+        std::unique_ptr<ByteSource> read(qint64 offset) const;
+        // Exactly the bytes start..end, both included.
+        std::unique_ptr<ByteSource> range(qint64 start, qint64 end) const;
+        void close() {}
+    };
+
+    QCoro::Task<> _serveShares(std::shared_ptr<HttpRequest> request, Sender sender);
+    QCoro::Task<> _serveList(std::shared_ptr<HttpRequest> request, Sender sender);
+    QCoro::Task<> _serveFile(std::shared_ptr<HttpRequest> request, Sender sender);
+    QCoro::Task<> _serveUpload(std::shared_ptr<HttpRequest> request, Sender sender);
+
+    std::shared_ptr<FolderShare> _shareFor(const QString &shareId, const QString &peerId) const;
+    // The path of `relative` inside `root`, checked component by component: each step must
+    // resolve (links followed) strictly inside the resolved root, and the result must exist.
+    // FileError "outside the share" otherwise, or the file system's own error for a path that
+    // is not there. Gives the textual form, not the resolved one.
+    static QString insidePath(const QString &root, const QString &relative);
+    static QCoro::Task<QString> _inside(QString root, QString relative);
+    // One level of a share, unsorted.
+    static QCoro::Task<QList<ShareEntry>> _list(std::shared_ptr<FolderShare> share, QString dir);
+    static QCoro::Task<std::shared_ptr<Readable>> _open(std::shared_ptr<FolderShare> share,
+                                                        QString id);
+    static QCoro::Task<std::shared_ptr<Readable>> _openPath(QString path);
+    // Writes the stream into `file` and checks that it holds exactly `size` bytes; stops as soon
+    // as the stream gives more.
+    static QCoro::Task<> _receiveInto(QFile &file, std::unique_ptr<ByteSource> stream, qint64 size);
+    // The first name in folder at which nothing exists: name, then "<stem> (2)<ext>", ...
+    static QCoro::Task<QString> _freeName(QString folder, QString name);
+    // Moves `from` to the first free name in folder, choosing and taking the name in one step
+    // (a rename that never replaces), so that two files finished at once never take one name.
+    static QString moveToFreeName(const QString &from, const QString &folder, const QString &name);
+    // The cleaned file name; long names are shortened before their extension so that every
+    // file made from them fits the file system.
+    static QString _safe(const QString &name);
+
+    // --- Shares of nearby devices and the transfer queue ---
+    OrderedMap<QString, QList<RemoteShare>> nearby;
+    bool refreshing = false;
+    QList<std::shared_ptr<Download>> transfers;
+
+    QCoro::Task<> refreshNearby();
+    QCoro::Task<> refreshPeer(QString peerId);
+    QCoro::Task<QList<ShareEntry>> browse(QString peerId, QString shareId, QString dir);
+    void download(const RemoteShare &share, const ShareEntry &entry, const QString &folder);
+    QCoro::Task<int> downloadFolder(RemoteShare share, QString dirId, QString folder);
+    void upload(const RemoteShare &share, const QString &localPath, const QString &dir = {},
+                const QString &inside = {}, const std::optional<QString> &name = std::nullopt);
+    std::shared_ptr<Download> downloadOf(const QString &peerId, const QString &shareId,
+                                         const QString &entryId) const;
+    void pause(const std::shared_ptr<Download> &transfer);
+    void resume(const std::shared_ptr<Download> &transfer);
+    QCoro::Task<> cancel(std::shared_ptr<Download> transfer);
+    void clearFinished();
+
+    QCoro::Task<QJsonValue> _get(QString peerId, QString path, QString purpose, HttpQuery query);
+    void _pump();
+    QCoro::Task<> _run(std::shared_ptr<Download> transfer);
+    QCoro::Task<> _runUpload(std::shared_ptr<Download> transfer);
+    QString _partPath(const Download &transfer) const;
+    QString _downloadsRoot() const;
+    void _repaintSoon();
 
 signals:
     void changed();
+    // Precise notices for the queue's list model, beside changed().
+    void transferInserted(int row);
+    void transferRemoved(int row);
+    void transferUpdated(const Download *transfer);
 
 private:
+    void _notify();
+    void _save();
+    void _add(const std::shared_ptr<FolderShare> &share);
+    void _append(std::shared_ptr<Download> transfer);
+    void _removeTransfer(const std::shared_ptr<Download> &transfer);
+    void _touch(const Download &transfer);
+    QCoro::Task<> _cleanUp();
+    QCoro::Task<> _download(std::shared_ptr<Download> transfer);
+    // One attempt of a download; false when the file changed since its partial file was
+    // begun (nothing was written then).
+    QCoro::Task<bool> _attempt(std::shared_ptr<Download> transfer, QByteArray key,
+                               PeerAddress where, std::shared_ptr<HttpClient> client,
+                               bool fromStart);
+    QCoro::Task<> _serveUploadInto(std::shared_ptr<HttpRequest> request, Sender sender,
+                                   std::shared_ptr<FolderShare> share, QString name, qint64 size);
+
     AppController &_controller;
-    QJsonArray _stored;
+    int _revision = 0;
+    QTimer *_repaint = nullptr;
 };
 
 // Two-way folder sync pairs. Reads the stored pairs; syncing itself is not built yet.

@@ -34,6 +34,18 @@
 //                                                       writes a backup of this device
 //   {"cmd":"stage","path":...,"passphrase":...}         stages a restore of the backup, which
 //                                                       the next start applies
+//   {"cmd":"shareFolder","path":...,"everyone":<level>,"people":{<id>:<level>}}
+//                                                       -> {"event":"done","id":<share>}
+//   {"cmd":"stopSharing","id":<share>}
+//   {"cmd":"refreshPeer","peer":<id>}                  -> {"event":"done","shares":[...]}
+//   {"cmd":"browse","peer","share","dir"}              -> {"event":"done","entries":[...]}
+//   {"cmd":"download","peer","share","entry":{<entry>},"folder"}
+//   {"cmd":"downloadFolder","peer","share","dir","folder"}  -> {"event":"done","count":<n>}
+//   {"cmd":"upload","peer","share","path","name"}
+//   {"cmd":"pause"|"resume"|"cancel","key":<transfer key>}
+//                                 each transfer of the queue is reported as it changes:
+//                                 {"event":"transfer","key","name","state","done","size",
+//                                  "startBytes","error","result"}
 //   {"cmd":"dump"}  -> {"event":"dump","messages":[...],"deliveries":[...],"contacts":[...],
 //                       "groups":[{"id","name","members":[{"id","name"}],"version","left"}]}
 //   {"cmd":"quit"}  stops like SIGTERM
@@ -41,15 +53,21 @@
 // file at once) the device just runs.
 //
 // SIGTERM or SIGINT stop it cleanly, which withdraws its service from the network.
+//
+// corvane-device --hostile --name <name> instead runs an owner of shares that misbehaves: a
+// server on port 53530 that offers shares with ids like "../x" and names that try to leave the
+// downloads folder, sealed as a real device seals; it prints {"event":"self","id","port"}.
 #include "app_controller.h"
 #include "async.h"
 #include "avahi_backend.h"
 #include "calls/voice_player.h"
 #include "calls/voice_recording.h"
 #include "discovery.h"
+#include "fake_owner.h"
 #include "relay/relay.h"
 #include "secure.h"
 #include "setup/backup.h"
+#include "sharing/shares.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -290,6 +308,45 @@ std::shared_ptr<Message> itemField(const AppController &controller, const QJsonO
     return item;
 }
 
+QJsonValue orNullText(const std::optional<QString> &value) {
+    return value ? QJsonValue(*value) : QJsonValue(QJsonValue::Null);
+}
+
+QJsonObject transferJson(const Download &t) {
+    return QJsonObject{{"event", "transfer"},
+                       {"key", t.key()},
+                       {"name", t.name},
+                       {"state", downloadStateName(t.state)},
+                       {"done", double(t.done)},
+                       {"size", double(t.size)},
+                       {"startBytes", double(t.startBytes)},
+                       {"error", orNullText(t.error)},
+                       {"result", orNullText(t.result)}};
+}
+
+ShareLevel levelField(const QJsonObject &command, const char *key) {
+    return parseShareLevel(command.value(QLatin1String(key)));
+}
+
+RemoteShare remoteField(AppController &controller, const QJsonObject &command) {
+    const QString peer = textField(command, "peer");
+    const QString share = textField(command, "share");
+    for (const RemoteShare &s : controller.shares().nearby.value(peer)) {
+        if (s.id == share)
+            return s;
+    }
+    throw std::runtime_error("no such share nearby (refreshPeer first)");
+}
+
+std::shared_ptr<Download> transferField(AppController &controller, const QJsonObject &command) {
+    const QString key = textField(command, "key");
+    for (const auto &t : controller.shares().transfers) {
+        if (t->key() == key)
+            return t;
+    }
+    throw std::runtime_error("no such transfer");
+}
+
 struct Device {
     AppController *controller = nullptr;
     FileHashes hashes;
@@ -299,6 +356,7 @@ struct Device {
     QSet<QString> reported;
     QHash<QString, QString> deliveryStates; // "<message id>/<recipient id>" -> "<state>:<relay id>"
     QHash<QString, qint64> progress;
+    QHash<QString, QByteArray> transfers; // key -> what was last reported of it
     // Commands read but not run yet, and whether a runner is working through them.
     QList<QJsonObject> commands;
     bool running = false;
@@ -441,6 +499,69 @@ QCoro::Task<> runCommand(Device *device, QJsonObject command) {
             auto staging =
                 Backup::stageRestore(path, passphrase, {}, controller->environment().supportDir);
             co_await staging;
+        } else if (cmd == QLatin1String("shareFolder")) {
+            const QString path = textField(command, "path");
+            const std::shared_ptr<FolderShare> share =
+                co_await controller->shares().shareFolder(path);
+            SharePeople people;
+            const QJsonObject chosen = command.value("people").toObject();
+            for (auto it = chosen.begin(); it != chosen.end(); ++it)
+                people.append({it.key(), parseShareLevel(it.value())});
+            co_await controller->shares().setAccess(share, levelField(command, "everyone"), people);
+            reply.insert("id", share->id);
+        } else if (cmd == QLatin1String("stopSharing")) {
+            const QString id = textField(command, "id");
+            std::shared_ptr<FolderShare> found;
+            for (const auto &share : controller->shares().mine) {
+                if (share->id == id)
+                    found = share;
+            }
+            if (!found)
+                throw std::runtime_error("no such share");
+            co_await controller->shares().stopSharing(found);
+        } else if (cmd == QLatin1String("refreshPeer")) {
+            const QString peer = textField(command, "peer");
+            co_await controller->shares().refreshPeer(peer);
+            QJsonArray list;
+            for (const RemoteShare &s : controller->shares().nearby.value(peer))
+                list.append(QJsonObject{
+                    {"id", s.id}, {"name", s.name}, {"kind", s.kind}, {"writable", s.writable}});
+            reply.insert("shares", list);
+        } else if (cmd == QLatin1String("browse")) {
+            const QString peer = textField(command, "peer");
+            const QString share = textField(command, "share");
+            const QString dir = command.value("dir").toString();
+            const QList<ShareEntry> entries =
+                co_await controller->shares().browse(peer, share, dir);
+            QJsonArray list;
+            for (const ShareEntry &e : entries)
+                list.append(e.toWire());
+            reply.insert("entries", list);
+        } else if (cmd == QLatin1String("download")) {
+            const RemoteShare share = remoteField(*controller, command);
+            const auto entry = ShareEntry::fromWire(command.value("entry"));
+            if (!entry)
+                throw std::runtime_error("missing \"entry\"");
+            controller->shares().download(share, *entry, command.value("folder").toString());
+        } else if (cmd == QLatin1String("downloadFolder")) {
+            const RemoteShare share = remoteField(*controller, command);
+            const QString dir = command.value("dir").toString();
+            const QString folder = command.value("folder").toString();
+            const int count = co_await controller->shares().downloadFolder(share, dir, folder);
+            reply.insert("count", count);
+        } else if (cmd == QLatin1String("upload")) {
+            const RemoteShare share = remoteField(*controller, command);
+            const QString path = textField(command, "path");
+            const QJsonValue name = command.value("name");
+            controller->shares().upload(share, path, QString(), QString(),
+                                        name.isString() ? std::optional<QString>(name.toString())
+                                                        : std::nullopt);
+        } else if (cmd == QLatin1String("pause")) {
+            controller->shares().pause(transferField(*controller, command));
+        } else if (cmd == QLatin1String("resume")) {
+            controller->shares().resume(transferField(*controller, command));
+        } else if (cmd == QLatin1String("cancel")) {
+            co_await controller->shares().cancel(transferField(*controller, command));
         } else if (cmd == QLatin1String("dump")) {
             const QJsonObject dump = dumpJson(*controller, device->hashes);
             for (auto it = dump.begin(); it != dump.end(); ++it)
@@ -539,6 +660,14 @@ void reportChanges(Device *device) {
             device->progress.remove(m->id);
         }
     }
+    for (const auto &t : const_cast<AppController &>(controller).shares().transfers) {
+        const QJsonObject event = transferJson(*t);
+        const QByteArray text = QJsonDocument(event).toJson(QJsonDocument::Compact);
+        if (device->transfers.value(t->key()) != text) {
+            device->transfers.insert(t->key(), text);
+            emitLine(event);
+        }
+    }
     for (const auto &deliveries : controller.deliveries) {
         for (const Delivery &d : deliveries) {
             const QString key = d.messageId + QLatin1Char('/') + d.recipientId;
@@ -598,7 +727,27 @@ int main(int argc, char **argv) {
     parser.addHelpOption();
     parser.addOption({"dir", "The device's folder.", "folder"});
     parser.addOption({"name", "The device's name.", "name"});
+    parser.addOption({"hostile", "Run an owner of shares that misbehaves."});
     parser.process(app);
+    if (parser.isSet("hostile")) {
+        FakeOwner owner(parser.value("name"), 53530, QHostAddress::AnyIPv4);
+        const QString longName = QString(300, 'x') + QStringLiteral(".txt");
+        owner.shares = QJsonArray{QJsonObject{{"id", "../x"}, {"name", "../x"}},
+                                  QJsonObject{{"id", "../../y"}, {"name", "../../y"}},
+                                  QJsonObject{{"id", "plain"}, {"name", "../../y"}}};
+        owner.listings[""] =
+            QJsonArray{QJsonObject{{"id", "1"}, {"name", "../../evil.txt"}, {"size", 4}},
+                       QJsonObject{{"id", "2"}, {"name", longName}, {"size", 4}},
+                       QJsonObject{{"id", "3"}, {"name", "../.."}, {"dir", true}}};
+        owner.listings["3"] =
+            QJsonArray{QJsonObject{{"id", "4"}, {"name", "../x"}, {"size", 4}},
+                       QJsonObject{{"id", "5"}, {"name", QString(300, 'y')}, {"size", 4}}};
+        for (const char *id : {"1", "2", "4", "5"})
+            owner.files[id] = "evil";
+        emitLine({{"event", "self"}, {"id", owner.id()}, {"port", owner.port()}});
+        std::signal(SIGTERM, [](int) { std::_Exit(0); });
+        return app.exec();
+    }
     if (!parser.isSet("dir") || !parser.isSet("name")) {
         std::fprintf(stderr, "usage: corvane-device --dir <folder> --name <name>\n");
         return 2;
@@ -624,6 +773,8 @@ int main(int argc, char **argv) {
         Device device;
         device.controller = &controller;
         QObject::connect(&controller, &AppController::changed, &controller,
+                         [&device] { reportChanges(&device); });
+        QObject::connect(&controller.shares(), &ShareHub::changed, &controller,
                          [&device] { reportChanges(&device); });
 
         // Commands arrive while the event loop runs: stdin is read only when it has bytes.

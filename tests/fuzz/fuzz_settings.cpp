@@ -5,11 +5,14 @@
 // as found on disk. The target reads the file through the store, makes the change, and checks:
 //   - a file the store cannot read refuses every read and every change and stays byte for byte;
 //   - a file it can read is rewritten so that a fresh store reads every other key exactly as
-//     before, and the changed key as changed; the file is the owner's alone.
+//     before, and the changed key as changed; the file is the owner's alone;
+//   - the stored shares ("folder_shares") read without a crash as far as they can be read, and
+//     what was read is written so that it reads back the same.
 
 #include "fuzz_support.h"
 
 #include "settings.h"
+#include "share_model.h"
 
 #include <QDir>
 #include <QFile>
@@ -35,6 +38,32 @@ struct Reading {
 Reading read(SettingsStore &store, const QString &key) {
     return {store.string(key), store.boolean(key), store.integer(key), store.stringList(key),
             store.contains(key)};
+}
+
+// The shares as the hub reads them at start, written back and read again: the second writing
+// must equal the first (the first may already have replaced text JSON cannot carry).
+void checkShares(SettingsStore &store) {
+    const std::optional<QString> text = store.string(QStringLiteral("folder_shares"));
+    if (!text)
+        return;
+    const ShareListReading reading = decodeShareList(text->toUtf8());
+    QList<std::shared_ptr<FolderShare>> shares;
+    for (const FolderShare &share : reading.shares)
+        shares.append(std::make_shared<FolderShare>(share));
+    const QByteArray written = encodeShareList(shares);
+    const ShareListReading again = decodeShareList(written);
+    check(!again.error, "written shares cannot be read back");
+    check(again.shares.size() == reading.shares.size(), "written shares read back fewer");
+    QList<std::shared_ptr<FolderShare>> back;
+    for (const FolderShare &share : again.shares)
+        back.append(std::make_shared<FolderShare>(share));
+    check(encodeShareList(back) == written, "written shares read back otherwise");
+    for (qsizetype i = 0; i < again.shares.size(); ++i) {
+        check(again.shares.at(i).people.size() == reading.shares.at(i).people.size(),
+              "a share's people changed");
+        check(again.shares.at(i).everyone == reading.shares.at(i).everyone,
+              "a share's level changed");
+    }
 }
 
 QString folder() {
@@ -110,6 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     }
 
+    checkShares(store);
     QList<Reading> before;
     for (const QString &k : keys)
         before.append(read(store, k));

@@ -8,6 +8,7 @@
 
 #include "calls/voice.h"
 #include "method_codec.h"
+#include "sharing/share_model.h"
 
 #include <QDir>
 #include <QFile>
@@ -445,6 +446,49 @@ void settings() {
     file(
         "remove_seedless", [](SettingsStore &s) { s.setBool(QStringLiteral("visible"), false); }, 4,
         "visible", "");
+    // Shares as the hub stores them, as older versions stored them, and one that cannot be read.
+    file(
+        "shares",
+        [&](SettingsStore &s) {
+            identity(s);
+            auto folder = std::make_shared<FolderShare>();
+            folder->id = QStringLiteral("0123456789ab");
+            folder->name = QStringLiteral("Photos");
+            folder->kind = QStringLiteral("folder");
+            folder->created = 1700000000000;
+            folder->source = QStringLiteral("/home/me/Photos");
+            folder->everyone = ShareLevel::view;
+            folder->people = {{fuzz::bob().id(), ShareLevel::add},
+                              {QStringLiteral("a1"), ShareLevel::none}};
+            auto files = std::make_shared<FolderShare>();
+            files->id = QStringLiteral("ba9876543210");
+            files->name = QStringLiteral("2 files");
+            files->kind = QStringLiteral("files");
+            files->files = {
+                {QStringLiteral("a.txt"), QStringLiteral("/tmp/a.txt"), 3, 5, std::nullopt},
+                {QStringLiteral("b.txt"), QStringLiteral("/tmp/b.txt"), 0, 0, QStringLiteral("m")}};
+            s.setString(QStringLiteral("folder_shares"),
+                        QString::fromUtf8(encodeShareList({folder, files})));
+        },
+        0, "folder_shares", "[]");
+    file(
+        "shares_older",
+        [&](SettingsStore &s) {
+            s.setString(QStringLiteral("folder_shares"),
+                        QStringLiteral("[{\"id\":\"s\",\"name\":\"n\",\"kind\":\"folder\","
+                                       "\"everyone\":false,\"writable\":true,"
+                                       "\"allowed\":[\"d1\",\"d2\",3]},"
+                                       "{\"id\":\"t\",\"name\":\"m\",\"kind\":\"files\"}]"));
+        },
+        4, "other", "");
+    file(
+        "shares_damaged",
+        [&](SettingsStore &s) {
+            s.setString(QStringLiteral("folder_shares"),
+                        QStringLiteral("[{\"id\":\"a\",\"name\":\"A\",\"kind\":\"folder\"},"
+                                       "{\"id\":1}]"));
+        },
+        1, "k", "");
     write(QStringLiteral("settings"), "damaged_truncated",
           bytes({0, 4, 't', 'h', 'e', 'm', 1, 'x'}, "{\n    \"key_seed\": \"c3Nz"));
     write(QStringLiteral("settings"), "damaged_not_object", bytes({1, 1, 'k', 0}, "[1, 2, 3]"));

@@ -1,0 +1,634 @@
+// Serving own shares to other devices: listings, files from any 64 KiB boundary, and files that
+// others add to a folder share. Every path from a peer is checked step by step against its
+// share's folder before the disk sees it.
+#include "shares.h"
+
+#include "app_controller.h"
+#include "async.h"
+#include "background.h"
+#include "http.h"
+#include "opened_stream_source.h"
+#include "sealed_file_source.h"
+#include "secure.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QStorageInfo>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+constexpr int kMaxEntries = 5000;
+// Longest cleaned name, in UTF-8 bytes: the partial files made from a name add up to some 70
+// bytes to it, and a name of the file system holds at most 255.
+constexpr qsizetype kMaxNameBytes = 180;
+
+FileError outside(const QString &path) {
+    return FileError(path, QStringLiteral("outside the share"));
+}
+
+// The path with every link resolved, or the system's reason why it cannot be.
+QString resolved(const QString &path) {
+    char buffer[PATH_MAX];
+    const QByteArray native = QFile::encodeName(path);
+    if (!::realpath(native.constData(), buffer))
+        throw FileError(path, QString::fromLocal8Bit(std::strerror(errno)));
+    return QFile::decodeName(buffer);
+}
+
+bool strictlyInside(const QString &path, const QString &root) {
+    const QString prefix = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
+    return path.startsWith(prefix) && path.size() > prefix.size();
+}
+
+QCoro::Task<> discard(std::shared_ptr<HttpRequest> request) {
+    std::unique_ptr<ByteSource> body = request->body();
+    co_await peerkit::discardBody(std::move(body));
+}
+
+// Answers a failed request whose peer may have gone already: there is nobody left to tell.
+QCoro::Task<> replyIfStill(std::shared_ptr<HttpRequest> request, int status, QJsonObject map) {
+    try {
+        co_await peerkit::reply(request, status, map);
+    } catch (const HttpError &) {
+    }
+}
+
+// Exactly `left` bytes of another source.
+class RangeSource : public ByteSource {
+public:
+    RangeSource(std::unique_ptr<ByteSource> inner, qint64 left)
+        : _inner(std::move(inner)), _left(left) {}
+    QCoro::Task<std::optional<QByteArray>> next() override {
+        if (_left <= 0) {
+            _inner->cancel();
+            co_return std::nullopt;
+        }
+        std::optional<QByteArray> piece = co_await _inner->next();
+        if (!piece)
+            co_return std::nullopt;
+        if (piece->size() > _left)
+            piece->truncate(_left);
+        _left -= piece->size();
+        co_return piece;
+    }
+    void cancel() override { _inner->cancel(); }
+
+private:
+    std::unique_ptr<ByteSource> _inner;
+    qint64 _left;
+};
+
+struct CloseWhenDone {
+    std::shared_ptr<ShareHub::Readable> file;
+    ~CloseWhenDone() { file->close(); }
+};
+
+qint64 mtimeOf(const QFileInfo &info) {
+    return info.lastModified().toMSecsSinceEpoch();
+}
+
+// Whether the disk under `folder` has less room than what was still to come.
+bool diskFull(const FileError &e, const QString &folder, qint64 still) {
+    if (QString::fromUtf8(e.what()).contains(QString::fromLocal8Bit(std::strerror(ENOSPC))))
+        return true;
+    const QStorageInfo disk(folder);
+    return disk.isValid() && disk.bytesAvailable() < std::max<qint64>(1, still);
+}
+
+// Shortens a name to at most kMaxNameBytes of UTF-8, cutting the stem so that the extension
+// stays, and never inside a character.
+QString fitted(const QString &name) {
+    if (name.toUtf8().size() <= kMaxNameBytes)
+        return name;
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    QString extension = dot > 0 ? name.mid(dot) : QString();
+    if (extension.toUtf8().size() > 32)
+        extension.clear();
+    QString stem = extension.isEmpty() ? name : name.left(dot);
+    const qsizetype room = kMaxNameBytes - extension.toUtf8().size();
+    while (!stem.isEmpty() && stem.toUtf8().size() > room) {
+        stem.chop(1);
+        if (!stem.isEmpty() && stem.back().isHighSurrogate())
+            stem.chop(1);
+    }
+    while (!stem.isEmpty() && (stem.back() == QLatin1Char('.') || stem.back().isSpace()))
+        stem.chop(1);
+    if (stem.isEmpty())
+        stem = QStringLiteral("_");
+    return stem + extension;
+}
+
+} // namespace
+
+std::unique_ptr<ByteSource> ShareHub::Readable::read(qint64 offset) const {
+    return std::make_unique<FileSource>(path, offset);
+}
+
+std::unique_ptr<ByteSource> ShareHub::Readable::range(qint64 start, qint64 end) const {
+    return std::make_unique<RangeSource>(std::make_unique<FileSource>(path, start),
+                                         std::max<qint64>(0, end - start + 1));
+}
+
+QString ShareHub::_safe(const QString &name) {
+    QString out;
+    out.reserve(name.size());
+    for (const QChar c : name) {
+        if (c.unicode() < 0x20 || QStringView(u"\\/:*?\"<>|").contains(c))
+            out += QLatin1Char('_');
+        else
+            out += c;
+    }
+    out = out.trimmed();
+    qsizetype lead = 0;
+    while (lead < out.size() && out.at(lead) == QLatin1Char('.'))
+        ++lead;
+    out.remove(0, lead);
+    while (!out.isEmpty() && (out.back() == QLatin1Char('.') || out.back() == QLatin1Char(' ')))
+        out.chop(1);
+    static const QRegularExpression reserved(
+        QStringLiteral("^(con|prn|aux|nul|conin\\$|conout\\$|com[0-9¹²³]|lpt[0-9¹²³])(\\..*)?$"),
+        QRegularExpression::CaseInsensitiveOption | QRegularExpression::DotMatchesEverythingOption);
+    if (reserved.match(out).hasMatch())
+        out.prepend(QLatin1Char('_'));
+    if (out.isEmpty())
+        out = QStringLiteral("_");
+    return fitted(out);
+}
+
+QString ShareHub::insidePath(const QString &root, const QString &relative) {
+    if (relative.isEmpty())
+        return root;
+    if (relative.contains(QLatin1Char(':')) || relative.contains(QChar(0)) ||
+        relative.startsWith(QLatin1Char('/')))
+        throw outside(relative);
+    QStringList parts;
+    for (const QString &part : relative.split(QLatin1Char('/'))) {
+        if (part.isEmpty() || part == QLatin1String("."))
+            continue;
+        if (part == QLatin1String("..")) {
+            if (parts.isEmpty())
+                throw outside(relative);
+            parts.removeLast();
+            continue;
+        }
+        parts.append(part);
+    }
+    if (parts.isEmpty())
+        throw outside(relative);
+    const QString realRoot = resolved(root);
+    // Each level on its own: a link on the way that leads out is refused even when the rest of
+    // the path would come back in.
+    QString at = root;
+    for (const QString &part : std::as_const(parts)) {
+        at += QLatin1Char('/') + part;
+        if (!strictlyInside(resolved(at), realRoot))
+            throw outside(relative);
+    }
+    return at;
+}
+
+QCoro::Task<QString> ShareHub::_inside(QString root, QString relative) {
+    co_return insidePath(root, relative);
+}
+
+QCoro::Task<QList<ShareEntry>> ShareHub::_list(std::shared_ptr<FolderShare> share, QString dir) {
+    QList<ShareEntry> entries;
+    if (!share->isFolder()) {
+        if (!dir.isEmpty())
+            throw FileError(dir, QStringLiteral("not a folder"));
+        for (qsizetype i = 0; i < share->files.size(); ++i) {
+            const SharedFileRef &file = share->files.at(i);
+            entries.append(ShareEntry{QString::number(i), file.name, false, file.size, file.mtime});
+        }
+        co_return entries;
+    }
+    if (!share->source)
+        throw FileError(QString(), QStringLiteral("missing"));
+    const QString source = *share->source;
+    const QString folder = insidePath(source, dir);
+    const QDir listed(folder);
+    if (!QFileInfo(folder).isDir() || !listed.isReadable())
+        throw FileError(folder, QStringLiteral("cannot list %1").arg(folder));
+    const QString realRoot = resolved(source);
+    const QString realFolder = resolved(folder);
+    const QString prefix = folder == source ? QString() : QDir(source).relativeFilePath(folder);
+    const QFileInfoList found = listed.entryInfoList(
+        QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::NoSort);
+    for (const QFileInfo &item : found) {
+        const QString name = item.fileName();
+        const QString lower = name.toLower();
+        if (name.startsWith(QLatin1Char('.')) || lower == QLatin1String("desktop.ini") ||
+            lower == QLatin1String("thumbs.db"))
+            continue;
+        // Its status through any link; a link must lead to something inside the share, and a
+        // folder link must not lead back to where it lies (a walk would never end).
+        const QFileInfo target(item.filePath());
+        if (item.isSymLink()) {
+            QString real;
+            try {
+                real = resolved(item.filePath());
+            } catch (const FileError &) {
+                continue;
+            }
+            if (!strictlyInside(real, realRoot))
+                continue;
+            if (target.isDir() && (real == realFolder || strictlyInside(realFolder, real)))
+                continue;
+        }
+        ShareEntry entry;
+        entry.id = prefix.isEmpty() ? name : prefix + QLatin1Char('/') + name;
+        entry.name = name;
+        if (target.isDir()) {
+            entry.dir = true;
+        } else if (target.isFile()) {
+            entry.size = target.size();
+        } else {
+            continue;
+        }
+        entry.mtime = mtimeOf(target);
+        entries.append(entry);
+    }
+    co_return entries;
+}
+
+QCoro::Task<std::shared_ptr<ShareHub::Readable>> ShareHub::_openPath(QString path) {
+    const QFileInfo info(path);
+    if (!info.isFile())
+        throw FileError(path, QStringLiteral("missing"));
+    auto readable = std::make_shared<Readable>();
+    readable->path = path;
+    readable->length = info.size();
+    readable->mtime = mtimeOf(info);
+    co_return readable;
+}
+
+QCoro::Task<std::shared_ptr<ShareHub::Readable>> ShareHub::_open(std::shared_ptr<FolderShare> share,
+                                                                 QString id) {
+    if (!share->isFolder()) {
+        const std::optional<qint64> index = plainInteger(id);
+        if (index && *index >= 0 && *index < share->files.size() && !id.startsWith('-'))
+            co_return co_await _openPath(share->files.at(*index).location);
+    } else if (!id.isEmpty() && share->source) {
+        QString path;
+        try {
+            path = insidePath(*share->source, id);
+        } catch (const FileError &) {
+            throw FileError(id, QStringLiteral("no such file"));
+        }
+        co_return co_await _openPath(path);
+    }
+    throw FileError(id, QStringLiteral("no such file"));
+}
+
+QCoro::Task<QString> ShareHub::_freeName(QString folder, QString name) {
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    const QString extension = dot > 0 ? name.mid(dot) : QString();
+    const QString stem = dot > 0 ? name.left(dot) : name;
+    QString candidate = folder + QLatin1Char('/') + name;
+    for (int n = 2; QFileInfo::exists(candidate) || QFileInfo(candidate).isSymLink(); ++n)
+        candidate =
+            folder + QLatin1Char('/') + QStringLiteral("%1 (%2)%3").arg(stem).arg(n).arg(extension);
+    co_return candidate;
+}
+
+QString ShareHub::moveToFreeName(const QString &from, const QString &folder, const QString &name) {
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    const QString extension = dot > 0 ? name.mid(dot) : QString();
+    const QString stem = dot > 0 ? name.left(dot) : name;
+    const QByteArray source = QFile::encodeName(from);
+    for (int n = 1;; ++n) {
+        const QString candidate =
+            folder + QLatin1Char('/') +
+            (n == 1 ? name : QStringLiteral("%1 (%2)%3").arg(stem).arg(n).arg(extension));
+        const QByteArray target = QFile::encodeName(candidate);
+        // The name is chosen and taken in one step: the rename fails when the name is taken,
+        // also when another upload took it a moment ago.
+        int result = ::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(),
+                                 RENAME_NOREPLACE);
+        if (result != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            // A file system without that rename: a hard link is just as exclusive.
+            result = ::link(source.constData(), target.constData());
+            if (result == 0)
+                ::unlink(source.constData());
+        }
+        if (result == 0)
+            return candidate;
+        if (errno != EEXIST)
+            throw FileError(
+                candidate, QStringLiteral("cannot move %1 to %2: %3")
+                               .arg(from, candidate, QString::fromLocal8Bit(std::strerror(errno))));
+    }
+}
+
+QCoro::Task<> ShareHub::_receiveInto(QFile &file, std::unique_ptr<ByteSource> stream, qint64 size) {
+    const QString path = file.fileName();
+    if (!file.isOpen() && !file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        stream->cancel();
+        throw FileError(path, QStringLiteral("cannot open %1: %2").arg(path, file.errorString()));
+    }
+    qint64 total = 0;
+    bool over = false;
+    ByteSource *raw = stream.get();
+    // Closed however the writing ends.
+    struct Closing {
+        QFile &file;
+        ~Closing() { file.close(); }
+    } closing{file};
+    {
+        if (auto *opened = dynamic_cast<OpenedStreamSource *>(raw)) {
+            // Opening and writing run on the stream's workers; the loop only feeds them.
+            const std::function<void(qint64)> count = [&](qint64 n) {
+                total += n;
+                if (total > size && !over) {
+                    over = true;
+                    opened->cancel();
+                }
+            };
+            const bool whole = co_await opened->writeTo(file, count);
+            if (!whole && !over)
+                throw std::runtime_error("the stream was called off");
+        } else {
+            while (std::optional<QByteArray> piece = co_await raw->next()) {
+                total += piece->size();
+                if (total > size) {
+                    over = true;
+                    raw->cancel();
+                    break;
+                }
+                if (file.write(*piece) != piece->size())
+                    throw FileError(
+                        path, QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
+            }
+        }
+    }
+    file.close();
+    if (over)
+        throw FileError(path, QStringLiteral("got more than %1 bytes").arg(size));
+    const qint64 length = QFileInfo(path).size();
+    if (length != size)
+        throw FileError(path, QStringLiteral("got %1 of %2 bytes").arg(length).arg(size));
+}
+
+std::shared_ptr<FolderShare> ShareHub::_shareFor(const QString &shareId,
+                                                 const QString &peerId) const {
+    for (const auto &share : mine) {
+        if (share->id == shareId && share->levelFor(peerId) != ShareLevel::none)
+            return share;
+    }
+    return nullptr;
+}
+
+QCoro::Task<> ShareHub::_serveShares(std::shared_ptr<HttpRequest> request, Sender sender) {
+    QJsonArray list;
+    for (const auto &share : std::as_const(mine)) {
+        const ShareLevel level = share->levelFor(sender.id);
+        if (level == ShareLevel::none || share->missing)
+            continue;
+        QJsonObject described{{QStringLiteral("id"), share->id},
+                              {QStringLiteral("name"), share->name},
+                              {QStringLiteral("kind"), share->kind},
+                              {QStringLiteral("everyone"), share->everyone != ShareLevel::none}};
+        if (!share->isFolder())
+            described.insert(QStringLiteral("count"), double(share->files.size()));
+        if (level == ShareLevel::add)
+            described.insert(QStringLiteral("writable"), true);
+        list.append(described);
+    }
+    const QJsonObject answer{{QStringLiteral("shares"), list}};
+    const QString purpose = QStringLiteral("shares");
+    co_await _controller._replySealed(request, sender, purpose, answer);
+}
+
+QCoro::Task<> ShareHub::_serveList(std::shared_ptr<HttpRequest> request, Sender sender) {
+    const HttpQuery &query = request->query();
+    const std::shared_ptr<FolderShare> share =
+        _shareFor(query.value(QStringLiteral("share")).value_or(QString()), sender.id);
+    if (!share) {
+        const QJsonObject answer = errorBody(QStringLiteral("no share"));
+        co_await _controller._reply(request, 404, answer);
+        co_return;
+    }
+    const QString dir = query.value(QStringLiteral("dir")).value_or(QString());
+    QList<ShareEntry> entries;
+    bool listed = false;
+    try {
+        entries = co_await _list(share, dir);
+        listed = true;
+    } catch (const std::exception &) {
+    }
+    if (!listed) {
+        const QJsonObject answer = errorBody(QStringLiteral("not found"));
+        co_await _controller._reply(request, 404, answer);
+        co_return;
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const ShareEntry &a, const ShareEntry &b) {
+        if (a.dir != b.dir)
+            return a.dir;
+        return a.name.toLower() < b.name.toLower();
+    });
+    QJsonArray list;
+    for (qsizetype i = 0; i < entries.size() && i < kMaxEntries; ++i)
+        list.append(entries.at(i).toWire());
+    const QJsonObject answer{{QStringLiteral("entries"), list}};
+    const QString purpose = QStringLiteral("share-list");
+    co_await _controller._replySealed(request, sender, purpose, answer);
+}
+
+QCoro::Task<> ShareHub::_serveFile(std::shared_ptr<HttpRequest> request, Sender sender) {
+    const HttpQuery &query = request->query();
+    const std::optional<QString> offsetText = query.value(QStringLiteral("offset"));
+    const qint64 offset = offsetText ? plainInteger(*offsetText).value_or(-1) : 0;
+    const QString shareId = query.value(QStringLiteral("share")).value_or(QString());
+    const std::shared_ptr<FolderShare> share = _shareFor(shareId, sender.id);
+    if (!share) {
+        const QJsonObject answer = errorBody(QStringLiteral("no share"));
+        co_await _controller._reply(request, 404, answer);
+        co_return;
+    }
+    const QString id = query.value(QStringLiteral("id")).value_or(QString());
+    std::shared_ptr<Readable> file;
+    try {
+        file = co_await _open(share, id);
+    } catch (const std::exception &) {
+    }
+    if (!file) {
+        const QJsonObject answer = errorBody(QStringLiteral("not found"));
+        co_await _controller._reply(request, 404, answer);
+        co_return;
+    }
+    if (offset < 0 || offset > file->length || offset % kStreamChunk != 0) {
+        file->close();
+        const QJsonObject answer = errorBody(QStringLiteral("offset"));
+        co_await _controller._reply(request, 400, answer);
+        co_return;
+    }
+    // Reading and sealing run on worker threads; the loop only moves the sealed chunks on. The
+    // chunks are numbered from the start of the file, so a resumed transfer goes on counting.
+    std::unique_ptr<SealedFileSource> source;
+    try {
+        source = std::make_unique<SealedFileSource>(
+            _controller.keys()->streamSealer(sender.id, sender.key,
+                                             QStringLiteral("share-file:%1:%2").arg(shareId, id),
+                                             offset / kStreamChunk),
+            file->path, offset);
+    } catch (const FileError &) {
+    }
+    if (!source) {
+        file->close();
+        const QJsonObject answer = errorBody(QStringLiteral("not found"));
+        co_await _controller._reply(request, 404, answer);
+        co_return;
+    }
+    const qint64 remaining = source->length();
+    auto &response = request->response();
+    response.setStatus(200);
+    response.setHeader("Content-Type", "application/octet-stream");
+    response.setHeader("x-corvane-size", QByteArray::number(offset + remaining));
+    // Lets a resuming client tell whether the file is still the one its partial copy began as.
+    response.setHeader("x-corvane-mtime", QByteArray::number(file->mtime));
+    response.setContentLength(sealedStreamSize(remaining));
+    // The file is closed however the body ends; a failure while streaming passes on and
+    // breaks the connection.
+    const CloseWhenDone closing{file};
+    std::unique_ptr<ByteSource> sealed = std::move(source);
+    while (std::optional<QByteArray> piece = co_await sealed->next()) {
+        const QByteArray bytes = *piece;
+        co_await response.write(bytes);
+    }
+    co_await response.close();
+}
+
+QCoro::Task<> ShareHub::_serveUpload(std::shared_ptr<HttpRequest> request, Sender sender) {
+    const HttpQuery &query = request->query();
+    const std::shared_ptr<FolderShare> share =
+        _shareFor(query.value(QStringLiteral("share")).value_or(QString()), sender.id);
+    if (!share) {
+        co_await discard(request);
+        const QJsonObject answer = errorBody(QStringLiteral("no share"));
+        co_await _controller._reply(request, 404, answer);
+        co_return;
+    }
+    if (!share->canAdd(sender.id)) {
+        co_await discard(request);
+        const QJsonObject answer = errorBody(QStringLiteral("read only"));
+        co_await _controller._reply(request, 403, answer);
+        co_return;
+    }
+    const QString name = query.value(QStringLiteral("name")).value_or(QString());
+    const QString sizeText = query.value(QStringLiteral("size")).value_or(QString());
+    const std::optional<qint64> size =
+        sizeText.startsWith(QLatin1Char('-')) ? std::nullopt : plainInteger(sizeText);
+    // The body must be the sealed stream of exactly the announced size, so that no upload can
+    // write more than it said it would.
+    if (!size || name.isEmpty() || request->contentLength() != sealedStreamSize(*size)) {
+        co_await discard(request);
+        const QJsonObject answer = errorBody(QStringLiteral("bad file"));
+        co_await _controller._reply(request, 400, answer);
+        co_return;
+    }
+    co_await _serveUploadInto(request, sender, share, name, *size);
+}
+
+QCoro::Task<> ShareHub::_serveUploadInto(std::shared_ptr<HttpRequest> request, Sender sender,
+                                         std::shared_ptr<FolderShare> share, QString name,
+                                         qint64 size) {
+    const HttpQuery &query = request->query();
+    const QString clean = _safe(name);
+    QStringList parts;
+    for (const QString &part :
+         query.value(QStringLiteral("path")).value_or(QString()).split(QLatin1Char('/'))) {
+        if (!part.trimmed().isEmpty())
+            parts.append(_safe(part));
+    }
+    const QString source = share->source.value_or(QString());
+    const QString shareName = share->name;
+    QString part;
+    QString folder = source;
+    std::optional<QString> finalPath;
+    std::optional<int> failure;
+    try {
+        std::unique_ptr<ByteSource> stream = std::make_unique<OpenedStreamSource>(
+            _controller.keys()->streamOpener(
+                sender.id, sender.key, QStringLiteral("share-upload:%1:%2").arg(share->id, name)),
+            request->body());
+        QString target;
+        try {
+            target = insidePath(source, query.value(QStringLiteral("dir")).value_or(QString()));
+            if (!QFileInfo(target).isDir())
+                throw FileError(target, QStringLiteral("not a folder"));
+            // Every level that is there is checked before any is made; then the missing ones
+            // are made one at a time, each checked again once it exists.
+            const QDir root(source);
+            QString at = target;
+            qsizetype missingFrom = parts.size();
+            for (qsizetype i = 0; i < parts.size(); ++i) {
+                at += QLatin1Char('/') + parts.at(i);
+                const QFileInfo level(at);
+                if (!level.exists() && !level.isSymLink()) {
+                    missingFrom = i;
+                    break;
+                }
+                insidePath(source, root.relativeFilePath(at));
+                if (!QFileInfo(at).isDir())
+                    throw FileError(at, QStringLiteral("not a folder"));
+            }
+            at = target;
+            for (qsizetype i = 0; i < parts.size(); ++i) {
+                at += QLatin1Char('/') + parts.at(i);
+                if (i < missingFrom)
+                    continue;
+                if (!QDir().mkdir(at) && !QFileInfo(at).isDir())
+                    throw FileError(at, QStringLiteral("cannot make the folder %1").arg(at));
+                insidePath(source, root.relativeFilePath(at));
+            }
+            target = at;
+            folder = target;
+            part = target + QStringLiteral("/.") + clean + QLatin1Char('.') + newId(4) +
+                   QStringLiteral(".corvane-part");
+            QFile file(part);
+            if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+                throw FileError(part,
+                                QStringLiteral("cannot open %1: %2").arg(part, file.errorString()));
+            co_await _receiveInto(file, std::move(stream), size);
+            finalPath = moveToFreeName(part, target, clean);
+        } catch (const FileError &e) {
+            const qint64 written = part.isEmpty() ? 0 : QFileInfo(part).size();
+            _controller.log(QStringLiteral("Could not save a file into %1: %2")
+                                .arg(shareName, QString::fromUtf8(e.what())));
+            failure = diskFull(e, folder, size - written) ? 507 : 404;
+        }
+    } catch (const std::exception &e) {
+        _controller.log(QStringLiteral("Upload into %1 stopped: %2")
+                            .arg(shareName, QString::fromUtf8(e.what())));
+        failure = 400;
+    }
+    if (failure) {
+        if (!part.isEmpty())
+            QFile::remove(part);
+        const QString reason =
+            *failure == 400 ? QStringLiteral("failed") : QStringLiteral("could not save");
+        const QJsonObject answer = errorBody(reason);
+        co_await replyIfStill(request, *failure, answer);
+        co_return;
+    }
+    const QString finalName = QFileInfo(*finalPath).fileName();
+    const QString who = _controller.nameOf(sender.id, sender.name);
+    _controller.log(QStringLiteral("%1 added %2 to %3").arg(who, finalName, shareName));
+    if (!_controller.muted.contains(sender.id))
+        spawn(Background::notify(
+            sender.id, who,
+            QStringLiteral("Added \"%1\" to your shared folder %2").arg(finalName, shareName)));
+    const QJsonObject saved{{QStringLiteral("name"), finalName}};
+    co_await replyIfStill(request, 200, saved);
+}
