@@ -13,6 +13,12 @@
 //   {"event":"progress","id","bytes","size","receiving"}       while a file moves
 //   {"event":"failed","error":...}                             when it could not start
 //   {"event":"player","current","playing","position"}          whenever the voice player changes
+//   {"event":"call","callId","conversation","state","endReason","incoming","video","dropIn",
+//    "micOn","cameraOn","hasLocalVideo","mediaNotice","links","peer":{"state","remoteMic",
+//    "remoteCamera","hasVideo","frameWidth","frameHeight"} or null}
+//                                                              whenever the current call changes;
+//                                                              {"event":"call","state":"none"}
+//                                                              once it is cleared
 //
 // It reads commands on stdin, one JSON object per line, and runs them one after the other (so
 // items sent in a row keep their order). Each command may carry a "ref", echoed in its answer:
@@ -34,16 +40,27 @@
 //                                                       writes a backup of this device
 //   {"cmd":"stage","path":...,"passphrase":...}         stages a restore of the backup, which
 //                                                       the next start applies
+//   {"cmd":"call","to":<conversation>,"video":<bool>,"dropIn":<bool>}
+//                                                       -> {"event":"done","refusal":<text or null>}
+//   {"cmd":"accept"}                                    answers the ringing call
+//   {"cmd":"hangUp"}                                    hangs up (or declines) the current call
+//   {"cmd":"clearCall"}                                 clears the current call
+//   {"cmd":"mute"} / {"cmd":"camera"}                   switches the microphone / camera
+//   {"cmd":"allowDropIn","id":<contact>,"allowed":<bool>}
 //   {"cmd":"dump"}  -> {"event":"dump","messages":[...],"deliveries":[...],"contacts":[...],
 //                       "groups":[{"id","name","members":[{"id","name"}],"version","left"}]}
 //   {"cmd":"quit"}  stops like SIGTERM
 // A command that fails answers {"event":"error","cmd":...,"error":...}. Without stdin (end of
 // file at once) the device just runs.
 //
+// --call-time-scale <factor> runs the call timers faster (ringing, clearing an ended call).
+//
 // SIGTERM or SIGINT stop it cleanly, which withdraws its service from the network.
 #include "app_controller.h"
 #include "async.h"
 #include "avahi_backend.h"
+#include "calls/call.h"
+#include "calls/peer_link.h"
 #include "calls/voice_player.h"
 #include "calls/voice_recording.h"
 #include "discovery.h"
@@ -299,6 +316,7 @@ struct Device {
     QSet<QString> reported;
     QHash<QString, QString> deliveryStates; // "<message id>/<recipient id>" -> "<state>:<relay id>"
     QHash<QString, qint64> progress;
+    QByteArray lastCall;
     // Commands read but not run yet, and whether a runner is working through them.
     QList<QJsonObject> commands;
     bool running = false;
@@ -441,6 +459,29 @@ QCoro::Task<> runCommand(Device *device, QJsonObject command) {
             auto staging =
                 Backup::stageRestore(path, passphrase, {}, controller->environment().supportDir);
             co_await staging;
+        } else if (cmd == QLatin1String("call")) {
+            const QString to = textField(command, "to");
+            const auto refusal = co_await controller->startCall(
+                to, command.value("dropIn").toBool(), command.value("video").toBool());
+            reply.insert("refusal", orNull(refusal));
+        } else if (cmd == QLatin1String("accept") || cmd == QLatin1String("hangUp") ||
+                   cmd == QLatin1String("mute") || cmd == QLatin1String("camera")) {
+            QPointer<Call> current = controller->call;
+            if (!current)
+                throw std::runtime_error("no call");
+            if (cmd == QLatin1String("accept"))
+                co_await current->accept();
+            else if (cmd == QLatin1String("hangUp"))
+                current->hangUp();
+            else if (cmd == QLatin1String("mute"))
+                current->toggleMic();
+            else
+                current->toggleCam();
+        } else if (cmd == QLatin1String("clearCall")) {
+            controller->clearCall();
+        } else if (cmd == QLatin1String("allowDropIn")) {
+            const QString id = textField(command, "id");
+            co_await controller->setAllowDropIn(id, command.value("allowed").toBool());
         } else if (cmd == QLatin1String("dump")) {
             const QJsonObject dump = dumpJson(*controller, device->hashes);
             for (auto it = dump.begin(); it != dump.end(); ++it)
@@ -508,9 +549,46 @@ QString stateAndRelay(const Delivery &d) {
     return d.state + QLatin1Char(':') + d.relayId.value_or(QString());
 }
 
+QJsonObject callJson(const Call *call) {
+    if (!call)
+        return {{"event", "call"}, {"state", "none"}};
+    QJsonValue peer(QJsonValue::Null);
+    if (const PeerLink *link = call->peer()) {
+        const QSize size = link->renderer.frameSize();
+        peer = QJsonObject{{"state", link->stateName()},
+                           {"remoteMic", link->remoteMic},
+                           {"remoteCamera", link->remoteCamera},
+                           {"hasVideo", link->hasVideo},
+                           {"frameWidth", size.width()},
+                           {"frameHeight", size.height()}};
+    }
+    return {{"event", "call"},
+            {"callId", call->callId},
+            {"conversation", call->conversationId},
+            {"state", call->stateName()},
+            {"endReason", orNull(call->endReason)},
+            {"incoming", call->incoming},
+            {"video", call->video},
+            {"dropIn", call->dropIn},
+            {"micOn", call->micOn},
+            {"cameraOn", call->cameraOn},
+            {"hasLocalVideo", call->hasLocalVideo},
+            {"mediaNotice", orNull(call->mediaNotice)},
+            {"links", int(call->links.size())},
+            {"peer", peer}};
+}
+
 // The events that follow from a change of the controller's state.
 void reportChanges(Device *device) {
     const AppController &controller = *device->controller;
+    if (device->started) {
+        const QJsonObject call = callJson(controller.call);
+        const QByteArray text = QJsonDocument(call).toJson(QJsonDocument::Compact);
+        if (text != device->lastCall) {
+            device->lastCall = text;
+            emitLine(call);
+        }
+    }
     const QJsonArray list = peersJson(controller);
     const QByteArray text = QJsonDocument(list).toJson(QJsonDocument::Compact);
     if (text != device->lastPeers) {
@@ -598,6 +676,7 @@ int main(int argc, char **argv) {
     parser.addHelpOption();
     parser.addOption({"dir", "The device's folder.", "folder"});
     parser.addOption({"name", "The device's name.", "name"});
+    parser.addOption({"call-time-scale", "Runs the call timers this much faster.", "factor"});
     parser.process(app);
     if (!parser.isSet("dir") || !parser.isSet("name")) {
         std::fprintf(stderr, "usage: corvane-device --dir <folder> --name <name>\n");
@@ -620,6 +699,8 @@ int main(int argc, char **argv) {
     {
         Environment env = Environment::inFolder(parser.value("dir"));
         env.dnsSd = makeAvahiBackend;
+        if (parser.isSet("call-time-scale"))
+            env.callTimeScale = parser.value("call-time-scale").toDouble();
         AppController controller(env);
         Device device;
         device.controller = &controller;
