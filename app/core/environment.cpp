@@ -2,6 +2,7 @@
 
 #include "avahi_backend.h"
 #include "avatars.h"
+#include "gst_platform.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -31,6 +32,7 @@ Environment Environment::real() {
     env.dnsSd = makeAvahiBackend;
     env.avatarImages = AvatarImages::shared();
     env.voiceSource = defaultVoiceSource();
+    env.rtc = rtc::GstPlatform::devices();
     return env;
 }
 
@@ -42,5 +44,7 @@ Environment Environment::inFolder(const QString &folder) {
     env.now = systemNow;
     env.avatarImages = std::make_shared<AvatarImages>();
     env.voiceSource = voiceSourceFrom(QStringLiteral("audiotestsrc is-live=true volume=0.3"));
+    // Tests that tell devices apart by what they hear give each its own tone (setTone).
+    env.rtc = rtc::GstPlatform::testSources();
     return env;
 }

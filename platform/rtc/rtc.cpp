@@ -5,6 +5,10 @@
 
 namespace rtc {
 
+VideoRenderer::~VideoRenderer() {
+    emit aboutToBeDestroyed();
+}
+
 void VideoRenderer::setVideoSink(QVideoSink *sink) {
     if (_sink == sink)
         return;

@@ -68,6 +68,9 @@ struct AudioReading {
     double frequencyHz = 0; // meaningful only above silence
     double levelDb = -100;  // RMS, dBFS; -100 for digital silence
     qint64 intervals = 0;
+    // When sound last began after at least 100 ms of silence, in milliseconds since the epoch
+    // as it reached the analysis (after decoding); 0 before it ever did.
+    qint64 onsetMs = 0;
 };
 
 // One captured track. A disabled track stays negotiated and keeps its place in every connection;
@@ -170,6 +173,7 @@ class VideoRenderer : public QObject {
     Q_PROPERTY(QSize frameSize READ frameSize NOTIFY frameSizeChanged)
 public:
     using QObject::QObject;
+    ~VideoRenderer() override;
 
     QVideoSink *videoSink() const { return _sink; }
     void setVideoSink(QVideoSink *sink);
@@ -184,6 +188,9 @@ public:
 signals:
     void videoSinkChanged();
     void frameSizeChanged();
+    // The renderer is being destroyed and present() still works: whatever presents from another
+    // thread lets go of it here (connected directly), before it is gone.
+    void aboutToBeDestroyed();
 
 private:
     void _deliver();

@@ -1,0 +1,540 @@
+#include "gst_media.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QUuid>
+#include <QVideoFrame>
+#include <QVideoFrameFormat>
+
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/video/video.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <unistd.h>
+
+namespace rtc {
+
+void initGStreamer() {
+    if (!gst_is_initialized())
+        gst_init(nullptr, nullptr);
+}
+
+// --- pictures -----------------------------------------------------------------------------
+
+FrameTap::~FrameTap() {
+    QObject::disconnect(_watch);
+}
+
+void FrameTap::setRenderer(VideoRenderer *renderer) {
+    QMutexLocker locked(&_lock);
+    if (_renderer == renderer)
+        return;
+    QObject::disconnect(_watch);
+    _renderer = renderer;
+    if (renderer) {
+        // Direct, and before the renderer's members go: a picture being presented on a
+        // streaming thread holds the lock, so the renderer waits for it and is then forgotten.
+        _watch = QObject::connect(
+            renderer, &VideoRenderer::aboutToBeDestroyed, renderer,
+            [this] {
+                QMutexLocker inner(&_lock);
+                _renderer = nullptr;
+            },
+            Qt::DirectConnection);
+    }
+}
+
+void FrameTap::present(GstSample *sample) {
+    QMutexLocker locked(&_lock);
+    if (!_renderer)
+        return;
+    GstCaps *caps = gst_sample_get_caps(sample);
+    GstBuffer *buffer = gst_sample_get_buffer(sample);
+    GstVideoInfo info;
+    if (!caps || !buffer || !gst_video_info_from_caps(&info, caps) ||
+        GST_VIDEO_INFO_FORMAT(&info) != GST_VIDEO_FORMAT_I420)
+        return;
+    GstVideoFrame source;
+    if (!gst_video_frame_map(&source, &info, buffer, GST_MAP_READ))
+        return;
+    const QSize size(GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info));
+    QVideoFrame frame(QVideoFrameFormat(size, QVideoFrameFormat::Format_YUV420P));
+    if (frame.map(QVideoFrame::WriteOnly)) {
+        for (int plane = 0; plane < 3; ++plane) {
+            const int rows = plane == 0 ? size.height() : (size.height() + 1) / 2;
+            const int width = plane == 0 ? size.width() : (size.width() + 1) / 2;
+            const auto *from =
+                static_cast<const uchar *>(GST_VIDEO_FRAME_PLANE_DATA(&source, plane));
+            const int fromStride = GST_VIDEO_FRAME_PLANE_STRIDE(&source, plane);
+            uchar *to = frame.bits(plane);
+            const int toStride = frame.bytesPerLine(plane);
+            for (int row = 0; row < rows; ++row)
+                std::memcpy(to + row * toStride, from + row * fromStride, width);
+        }
+        frame.unmap();
+        frame.setStartTime(qint64(GST_BUFFER_PTS(buffer) / 1000));
+        _renderer->present(frame);
+    }
+    gst_video_frame_unmap(&source);
+}
+
+namespace {
+template <typename Tap> void releaseTap(gpointer data) {
+    delete static_cast<std::shared_ptr<Tap> *>(data);
+}
+
+GstFlowReturn framePulled(GstAppSink *sink, gpointer data) {
+    GstSample *sample = gst_app_sink_pull_sample(sink);
+    if (!sample)
+        return GST_FLOW_EOS;
+    (*static_cast<std::shared_ptr<FrameTap> *>(data))->present(sample);
+    gst_sample_unref(sample);
+    return GST_FLOW_OK;
+}
+
+GstFlowReturn soundPulled(GstAppSink *sink, gpointer data) {
+    GstSample *sample = gst_app_sink_pull_sample(sink);
+    if (!sample)
+        return GST_FLOW_EOS;
+    GstBuffer *buffer = gst_sample_get_buffer(sample);
+    GstMapInfo map;
+    if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+        (*static_cast<std::shared_ptr<AudioTap> *>(data))
+            ->feed(reinterpret_cast<const float *>(map.data), map.size / sizeof(float));
+        gst_buffer_unmap(buffer, &map);
+    }
+    gst_sample_unref(sample);
+    return GST_FLOW_OK;
+}
+} // namespace
+
+void FrameTap::attach(GstElement *appsink, const std::shared_ptr<FrameTap> &tap) {
+    GstAppSinkCallbacks callbacks{};
+    callbacks.new_sample = framePulled;
+    gst_app_sink_set_callbacks(GST_APP_SINK(appsink), &callbacks,
+                               new std::shared_ptr<FrameTap>(tap), releaseTap<FrameTap>);
+}
+
+// --- sound analysis -----------------------------------------------------------------------
+
+void AudioTap::feed(const float *samples, size_t count) {
+    constexpr size_t kInterval = 4800; // 100 ms at 48 kHz
+    constexpr float kHysteresis = 1e-3f;
+    constexpr size_t kQuietRun = 4800;
+    for (size_t i = 0; i < count; ++i) {
+        const float v = samples[i];
+        const float magnitude = std::abs(v);
+        if (magnitude < kHysteresis) {
+            ++_quiet;
+        } else {
+            if (_quiet >= kQuietRun && magnitude > 0.01f)
+                _onset.store(QDateTime::currentMSecsSinceEpoch());
+            if (magnitude > 0.01f)
+                _quiet = 0;
+        }
+        _sumSquares += double(v) * v;
+        const int sign = v > kHysteresis ? 1 : (v < -kHysteresis ? -1 : 0);
+        if (sign != 0) {
+            if (_sign != 0 && sign != _sign)
+                ++_crossings;
+            _sign = sign;
+        }
+        if (++_samples < kInterval)
+            continue;
+        const double rms = std::sqrt(_sumSquares / double(_samples));
+        AudioReading reading;
+        reading.levelDb = rms > 1e-5 ? 20 * std::log10(rms) : -100;
+        reading.frequencyHz = double(_crossings) / 2.0 / (double(_samples) / 48000.0);
+        reading.intervals = ++_intervals;
+        {
+            QMutexLocker locked(&_lock);
+            _reading = reading;
+        }
+        _updated.store(QDateTime::currentMSecsSinceEpoch());
+        _sumSquares = 0;
+        _samples = 0;
+        _crossings = 0;
+    }
+}
+
+std::optional<AudioReading> AudioTap::reading() const {
+    QMutexLocker locked(&_lock);
+    auto reading = _reading;
+    if (reading)
+        reading->onsetMs = _onset.load();
+    return reading;
+}
+
+void AudioTap::attach(GstElement *appsink, const std::shared_ptr<AudioTap> &tap) {
+    GstAppSinkCallbacks callbacks{};
+    callbacks.new_sample = soundPulled;
+    gst_app_sink_set_callbacks(GST_APP_SINK(appsink), &callbacks,
+                               new std::shared_ptr<AudioTap>(tap), releaseTap<AudioTap>);
+}
+
+// --- capture ------------------------------------------------------------------------------
+
+CaptureTrack::CaptureTrack(TrackKind kind, GstElement *pipeline)
+    : _kind(kind), _pipeline(pipeline) {
+    _gate = gst_bin_get_by_name(GST_BIN(pipeline), "gate");
+    _encoded = gst_bin_get_by_name(GST_BIN(pipeline), "encoded");
+    GstAppSinkCallbacks callbacks{};
+    callbacks.new_sample = &CaptureTrack::_onEncoded;
+    gst_app_sink_set_callbacks(GST_APP_SINK(_encoded), &callbacks, this, nullptr);
+    if (GstElement *view = gst_bin_get_by_name(GST_BIN(pipeline), "view")) {
+        _view = std::make_shared<FrameTap>();
+        FrameTap::attach(view, _view);
+        gst_object_unref(view);
+    }
+}
+
+CaptureTrack::~CaptureTrack() {
+    // Going to NULL joins the streaming threads that call back into this object.
+    gst_element_set_state(_pipeline, GST_STATE_NULL);
+    {
+        QMutexLocker locked(&_outLock);
+        for (const Outlet &outlet : std::as_const(_outlets)) {
+            gst_object_unref(outlet.appsrc);
+            gst_object_unref(outlet.pipeline);
+        }
+        _outlets.clear();
+    }
+    if (_gate)
+        gst_object_unref(_gate);
+    gst_object_unref(_encoded);
+    gst_object_unref(_pipeline);
+}
+
+void CaptureTrack::setEnabled(bool on) {
+    if (_enabled == on)
+        return;
+    _enabled = on;
+    if (_kind == TrackKind::Audio)
+        g_object_set(_gate, "mute", on ? FALSE : TRUE, nullptr);
+    else
+        g_object_set(_gate, "drop", on ? FALSE : TRUE, nullptr);
+    if (on && _kind == TrackKind::Video)
+        requestKeyFrame();
+}
+
+void CaptureTrack::stop() {
+    if (_stopped)
+        return;
+    _stopped = true;
+    _enabled = false;
+    gst_element_set_state(_pipeline, GST_STATE_NULL);
+    if (_view)
+        _view->setRenderer(nullptr);
+}
+
+void CaptureTrack::attach(GstElement *appsrc, GstElement *pipeline) {
+    {
+        QMutexLocker locked(&_outLock);
+        _outlets.append(
+            Outlet{GST_ELEMENT(gst_object_ref(appsrc)), GST_ELEMENT(gst_object_ref(pipeline))});
+    }
+    if (_kind == TrackKind::Video)
+        requestKeyFrame();
+}
+
+void CaptureTrack::detach(GstElement *appsrc) {
+    QMutexLocker locked(&_outLock);
+    for (qsizetype i = 0; i < _outlets.size(); ++i) {
+        if (_outlets[i].appsrc != appsrc)
+            continue;
+        gst_object_unref(_outlets[i].appsrc);
+        gst_object_unref(_outlets[i].pipeline);
+        _outlets.removeAt(i);
+        return;
+    }
+}
+
+void CaptureTrack::requestKeyFrame() {
+    if (_kind != TrackKind::Video)
+        return;
+    GstPad *pad = gst_element_get_static_pad(_encoded, "sink");
+    gst_pad_push_event(pad,
+                       gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+    gst_object_unref(pad);
+}
+
+void CaptureTrack::render(VideoRenderer *renderer) {
+    if (_view)
+        _view->setRenderer(_stopped ? nullptr : renderer);
+}
+
+GstFlowReturn CaptureTrack::_onEncoded(GstAppSink *sink, gpointer data) {
+    auto *self = static_cast<CaptureTrack *>(data);
+    GstSample *sample = gst_app_sink_pull_sample(sink);
+    if (!sample)
+        return GST_FLOW_EOS;
+    GstBuffer *buffer = gst_sample_get_buffer(sample);
+    const GstClockTime pts = buffer ? GST_BUFFER_PTS(buffer) : GST_CLOCK_TIME_NONE;
+    if (GST_CLOCK_TIME_IS_VALID(pts)) {
+        // Every pipeline runs on the system clock, so a capture time moves from this
+        // pipeline's running time into a connection's by the difference of their base times.
+        const GstClockTime captureBase = gst_element_get_base_time(self->_pipeline);
+        QMutexLocker locked(&self->_outLock);
+        for (const Outlet &outlet : std::as_const(self->_outlets)) {
+            const GstClockTime base = gst_element_get_base_time(outlet.pipeline);
+            const GstClockTime absolute = pts + captureBase;
+            if (absolute < base)
+                continue;
+            GstBuffer *copy = gst_buffer_copy(buffer);
+            GST_BUFFER_PTS(copy) = absolute - base;
+            GST_BUFFER_DTS(copy) = GST_CLOCK_TIME_NONE;
+            GstSample *restamped =
+                gst_sample_new(copy, gst_sample_get_caps(sample), nullptr, nullptr);
+            gst_buffer_unref(copy);
+            gst_app_src_push_sample(GST_APP_SRC(outlet.appsrc), restamped);
+            gst_sample_unref(restamped);
+        }
+    }
+    gst_sample_unref(sample);
+    return GST_FLOW_OK;
+}
+
+void CaptureStream::render(VideoRenderer *renderer) {
+    for (const auto &track : _tracks)
+        if (track->kind() == TrackKind::Video)
+            static_cast<CaptureTrack *>(track.get())->render(renderer);
+}
+
+namespace {
+QString cameraPath(QString *refused) {
+    const QStringList nodes = QDir(QStringLiteral("/dev"))
+                                  .entryList({QStringLiteral("video*")}, QDir::System, QDir::Name);
+    for (const QString &node : nodes) {
+        const QString path = QStringLiteral("/dev/") + node;
+        if (::access(QFile::encodeName(path).constData(), R_OK | W_OK) == 0)
+            return path;
+        if (errno == EACCES || errno == EPERM)
+            *refused = path;
+    }
+    return {};
+}
+
+// What GStreamer says when a device would not open, named as WebRTC names it.
+Error openError(TrackKind kind, GError *error) {
+    const QString what =
+        kind == TrackKind::Audio ? QStringLiteral("microphone") : QStringLiteral("camera");
+    const QString message = error ? QString::fromUtf8(error->message) : QString();
+    const bool refused = error && ((error->domain == GST_RESOURCE_ERROR &&
+                                    error->code == GST_RESOURCE_ERROR_NOT_AUTHORIZED) ||
+                                   message.contains(QStringLiteral("ermission denied")));
+    if (refused)
+        return Error(QStringLiteral("NotAllowedError"),
+                     QStringLiteral("access to the %1 is refused: %2").arg(what, message));
+    return Error(QStringLiteral("NotFoundError"),
+                 QStringLiteral("the %1 could not be opened%2")
+                     .arg(what, message.isEmpty() ? QString() : QStringLiteral(": ") + message));
+}
+
+GstBusSyncReply logCaptureError(GstBus *, GstMessage *message, gpointer) {
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+        GError *error = nullptr;
+        gst_message_parse_error(message, &error, nullptr);
+        qWarning("capture: %s", error ? error->message : "error");
+        g_clear_error(&error);
+    }
+    return GST_BUS_DROP;
+}
+
+// Builds one track's pipeline from the launch description and brings it to playing, or
+// throws the WebRTC error for why the device would not open.
+std::shared_ptr<CaptureTrack> startTrack(TrackKind kind, const QString &description) {
+    GError *error = nullptr;
+    GstElement *pipeline = gst_parse_launch(description.toUtf8().constData(), &error);
+    if (!pipeline || error) {
+        const QString message = error ? QString::fromUtf8(error->message) : QString();
+        g_clear_error(&error);
+        if (pipeline)
+            gst_object_unref(pipeline);
+        throw Error(QStringLiteral("NotFoundError"),
+                    QStringLiteral("capture could not be built: %1").arg(message));
+    }
+    gst_pipeline_use_clock(GST_PIPELINE(pipeline), gst_system_clock_obtain());
+    GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
+    // Opening the device happens on the way to READY, on this thread.
+    const bool opened =
+        gst_element_set_state(pipeline, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE;
+    GstMessage *failure = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+    if (!opened || failure) {
+        GError *why = nullptr;
+        if (failure) {
+            gst_message_parse_error(failure, &why, nullptr);
+            gst_message_unref(failure);
+        }
+        Error thrown = openError(kind, why);
+        g_clear_error(&why);
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        gst_object_unref(bus);
+        gst_object_unref(pipeline);
+        throw thrown;
+    }
+    gst_bus_set_sync_handler(bus, logCaptureError, nullptr, nullptr);
+    gst_object_unref(bus);
+    auto track = std::make_shared<CaptureTrack>(kind, pipeline);
+    if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+        throw openError(kind, nullptr);
+    return track;
+}
+
+QString videoCaps(const Constraints &c) {
+    QString caps = QStringLiteral("video/x-raw,format=I420");
+    if (c.width > 0)
+        caps += QStringLiteral(",width=%1").arg(c.width);
+    if (c.height > 0)
+        caps += QStringLiteral(",height=%1").arg(c.height);
+    if (c.frameRate > 0)
+        caps += QStringLiteral(",framerate=%1/1").arg(c.frameRate);
+    return caps;
+}
+
+// What the camera is asked for, best first: the size and rate asked, raw or as JPEG (most
+// cameras give their larger sizes at full rate only as JPEG), else whatever it gives, which is
+// then scaled. Without it a camera settles on its own first mode, often a large one at a few
+// pictures a second.
+QString cameraPreference(const Constraints &c) {
+    QString exact;
+    if (c.width > 0)
+        exact += QStringLiteral(",width=%1").arg(c.width);
+    if (c.height > 0)
+        exact += QStringLiteral(",height=%1").arg(c.height);
+    if (c.frameRate > 0)
+        exact += QStringLiteral(",framerate=%1/1").arg(c.frameRate);
+    if (exact.isEmpty())
+        return QStringLiteral("video/x-raw;image/jpeg");
+    return QStringLiteral("video/x-raw%1;image/jpeg%1;video/x-raw;image/jpeg").arg(exact);
+}
+
+int videoBitrate(const Constraints &c) {
+    const int w = c.width > 0 ? c.width : 640;
+    const int h = c.height > 0 ? c.height : 480;
+    const int fps = c.frameRate > 0 ? c.frameRate : 30;
+    return std::clamp(int(double(w) * h * fps * 0.07), 150000, 2500000);
+}
+} // namespace
+
+std::shared_ptr<MediaStream> openCapture(const std::shared_ptr<GstPlatform::Shared> &shared,
+                                         const Constraints &constraints) {
+    initGStreamer();
+    GstPlatform::Sources sources;
+    {
+        QMutexLocker locked(&shared->lock);
+        sources = shared->sources;
+    }
+    QList<std::shared_ptr<MediaTrack>> tracks;
+    if (constraints.video) {
+        QString camera = sources.video;
+        if (camera.isEmpty()) {
+            QString refused;
+            const QString path = cameraPath(&refused);
+            if (path.isEmpty() && !refused.isEmpty())
+                throw Error(QStringLiteral("NotAllowedError"),
+                            QStringLiteral("access to the camera %1 is refused").arg(refused));
+            if (path.isEmpty())
+                throw Error(QStringLiteral("NotFoundError"), QStringLiteral("no camera"));
+            camera = QStringLiteral("v4l2src device=%1").arg(path);
+        }
+        // The valve stops pictures for camera-off before both the encoder and the self view.
+        const QString description =
+            QStringLiteral(
+                "%1 ! capsfilter caps=\"%4\" ! decodebin ! videoconvert ! videoscale ! videorate "
+                "! %2 ! valve name=gate drop=false "
+                "! tee name=t t. ! queue max-size-buffers=2 leaky=downstream "
+                "! vp8enc deadline=1 cpu-used=8 end-usage=cbr target-bitrate=%3 "
+                "lag-in-frames=0 keyframe-max-dist=120 threads=2 error-resilient=default "
+                "! appsink name=encoded sync=false "
+                "t. ! queue max-size-buffers=1 leaky=downstream "
+                "! appsink name=view sync=false max-buffers=1 drop=true")
+                .arg(camera, videoCaps(constraints))
+                .arg(videoBitrate(constraints))
+                .arg(cameraPreference(constraints));
+        tracks << startTrack(TrackKind::Video, description);
+    }
+    if (constraints.audio) {
+        const QString microphone =
+            sources.audio.isEmpty()
+                ? QStringLiteral("audiotestsrc is-live=true wave=sine volume=0.3 freq=%1")
+                      .arg(sources.toneHz)
+                : sources.audio;
+        const QString description =
+            QStringLiteral("%1 ! audioconvert ! audioresample "
+                           "! audio/x-raw,rate=48000,channels=1 ! volume name=gate "
+                           "! opusenc bitrate=32000 audio-type=voice frame-size=20 "
+                           "! appsink name=encoded sync=false")
+                .arg(microphone);
+        tracks.prepend(startTrack(TrackKind::Audio, description));
+    }
+    const qint64 n = ++shared->sequence;
+    return std::make_shared<CaptureStream>(
+        QStringLiteral("stream%1-%2")
+            .arg(n)
+            .arg(QUuid::createUuid().toString(QUuid::Id128).left(8)),
+        tracks);
+}
+
+// --- the platform -------------------------------------------------------------------------
+
+GstPlatform::GstPlatform(Sources sources) : _shared(std::make_shared<Shared>()) {
+    initGStreamer();
+    _shared->sources = std::move(sources);
+}
+
+GstPlatform::~GstPlatform() = default;
+
+std::shared_ptr<GstPlatform> GstPlatform::devices() {
+    Sources sources;
+    sources.audio = QStringLiteral("pulsesrc");
+    sources.playRemoteAudio = true;
+    return std::make_shared<GstPlatform>(sources);
+}
+
+std::shared_ptr<GstPlatform> GstPlatform::testSources(double toneHz) {
+    Sources sources;
+    sources.toneHz = toneHz;
+    sources.video = QStringLiteral("videotestsrc is-live=true");
+    sources.playRemoteAudio = false;
+    return std::make_shared<GstPlatform>(sources);
+}
+
+void GstPlatform::setTone(double hz) {
+    QMutexLocker locked(&_shared->lock);
+    _shared->sources.toneHz = hz;
+}
+
+double GstPlatform::tone() const {
+    QMutexLocker locked(&_shared->lock);
+    return _shared->sources.toneHz;
+}
+
+GstPlatform::Sources GstPlatform::sources() const {
+    QMutexLocker locked(&_shared->lock);
+    return _shared->sources;
+}
+
+std::optional<AudioReading> GstPlatform::heard() const {
+    QMutexLocker locked(&_shared->lock);
+    std::shared_ptr<AudioTap> newest;
+    for (const auto &weak : std::as_const(_shared->heard)) {
+        auto tap = weak.lock();
+        if (tap && tap->reading() && (!newest || tap->updatedAt() >= newest->updatedAt()))
+            newest = tap;
+    }
+    return newest ? newest->reading() : std::nullopt;
+}
+
+std::unique_ptr<PeerConnection> GstPlatform::createPeerConnection() {
+    return makeConnection(_shared);
+}
+
+QCoro::Task<std::shared_ptr<MediaStream>> GstPlatform::getUserMedia(Constraints constraints) {
+    co_return openCapture(_shared, constraints);
+}
+
+} // namespace rtc

@@ -1,0 +1,132 @@
+#pragma once
+
+// The parts of the GStreamer WebRTC layer that connections and capture share. Not for the call
+// engine: it sees rtc.h and gst_platform.h only.
+
+#include "gst_platform.h"
+
+#include <QList>
+#include <QMetaObject>
+#include <QMutex>
+
+#include <gst/gst.h>
+
+#include <atomic>
+#include <memory>
+
+typedef struct _GstAppSink GstAppSink;
+
+namespace rtc {
+
+// Makes sure GStreamer is initialised (once per process).
+void initGStreamer();
+
+// Hands decoded pictures from a streaming thread to whichever renderer is set, converting them
+// only while one is.
+class FrameTap {
+public:
+    FrameTap() = default;
+    ~FrameTap();
+    FrameTap(const FrameTap &) = delete;
+    FrameTap &operator=(const FrameTap &) = delete;
+
+    // Loop thread.
+    void setRenderer(VideoRenderer *renderer);
+    // Streaming thread: shows an I420 sample.
+    void present(GstSample *sample);
+    // An appsink whose samples come here; the sink keeps the tap alive.
+    static void attach(GstElement *appsink, const std::shared_ptr<FrameTap> &tap);
+
+private:
+    QMutex _lock;
+    VideoRenderer *_renderer = nullptr;
+    QMetaObject::Connection _watch;
+};
+
+// Measures received sound in short intervals: level and dominant frequency (by zero crossings,
+// which is exact enough for the steady tones the test sources send).
+class AudioTap {
+public:
+    // Streaming thread: mono F32 samples at 48 kHz.
+    void feed(const float *samples, size_t count);
+    std::optional<AudioReading> reading() const;
+    qint64 updatedAt() const { return _updated.load(); }
+    static void attach(GstElement *appsink, const std::shared_ptr<AudioTap> &tap);
+
+private:
+    mutable QMutex _lock;
+    std::optional<AudioReading> _reading;
+    std::atomic<qint64> _updated{0};
+    std::atomic<qint64> _onset{0};
+    // Streaming thread only.
+    double _sumSquares = 0;
+    size_t _samples = 0;
+    size_t _crossings = 0;
+    int _sign = 0;
+    size_t _quiet = 0; // samples of silence in a row
+    qint64 _intervals = 0;
+};
+
+struct GstPlatform::Shared {
+    mutable QMutex lock;
+    Sources sources;
+    QList<std::weak_ptr<AudioTap>> heard;
+    std::atomic<qint64> sequence{0};
+};
+
+// One captured track: a pipeline of its own from the device to the encoder, whose output goes
+// to every connection the track was added to.
+class CaptureTrack : public MediaTrack {
+public:
+    CaptureTrack(TrackKind kind, GstElement *pipeline);
+    ~CaptureTrack() override;
+
+    TrackKind kind() const override { return _kind; }
+    bool enabled() const override { return _enabled; }
+    void setEnabled(bool on) override;
+    void stop() override;
+    bool stopped() const { return _stopped; }
+
+    // Encoded buffers go to `appsrc` from now on, stamped in the running time of `pipeline`.
+    void attach(GstElement *appsrc, GstElement *pipeline);
+    void detach(GstElement *appsrc);
+    // Any thread: asks the encoder for a key frame (a new receiver, or a lost picture).
+    void requestKeyFrame();
+    void render(VideoRenderer *renderer);
+
+private:
+    static GstFlowReturn _onEncoded(GstAppSink *sink, gpointer self);
+
+    struct Outlet {
+        GstElement *appsrc;
+        GstElement *pipeline;
+    };
+    TrackKind _kind;
+    GstElement *_pipeline;
+    GstElement *_gate = nullptr;
+    GstElement *_encoded = nullptr;
+    std::shared_ptr<FrameTap> _view;
+    bool _enabled = true;
+    bool _stopped = false;
+    QMutex _outLock;
+    QList<Outlet> _outlets;
+};
+
+class CaptureStream : public MediaStream {
+public:
+    CaptureStream(QString id, QList<std::shared_ptr<MediaTrack>> tracks)
+        : _id(std::move(id)), _tracks(std::move(tracks)) {}
+    QList<std::shared_ptr<MediaTrack>> tracks() const override { return _tracks; }
+    void render(VideoRenderer *renderer) override;
+    QString id() const { return _id; }
+
+private:
+    QString _id;
+    QList<std::shared_ptr<MediaTrack>> _tracks;
+};
+
+std::shared_ptr<MediaStream> openCapture(const std::shared_ptr<GstPlatform::Shared> &shared,
+                                         const Constraints &constraints);
+std::unique_ptr<PeerConnection> makeConnection(std::shared_ptr<GstPlatform::Shared> shared);
+
+} // namespace rtc

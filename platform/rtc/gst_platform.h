@@ -1,0 +1,62 @@
+#pragma once
+
+#include "rtc.h"
+
+#include <QMutex>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace rtc {
+
+// The WebRTC layer on GStreamer's webrtcbin. Every connection is a pipeline of its own around
+// one webrtcbin; every captured track is a pipeline of its own that encodes once and hands each
+// encoded buffer to every connection the track was added to.
+class GstPlatform : public Platform {
+public:
+    // Where capture comes from and where received sound goes.
+    struct Sources {
+        // A GStreamer launch description of the microphone (e.g. "pulsesrc"); empty: a steady
+        // test tone at toneHz.
+        QString audio;
+        double toneHz = 440;
+        // A launch description of the camera; empty: the first /dev/video* through v4l2src.
+        QString video;
+        // Received sound plays to the default output; otherwise it is analysed (audioReading)
+        // and dropped.
+        bool playRemoteAudio = true;
+        // Seconds after connecting without any media from the peer before "no inbound RTP" is
+        // reported.
+        int inboundCheckSeconds = 4;
+    };
+
+    explicit GstPlatform(Sources sources);
+    ~GstPlatform() override;
+
+    // The microphone through the sound server, the camera through v4l2, sound to the default
+    // output.
+    static std::shared_ptr<GstPlatform> devices();
+    // A steady tone at toneHz, a moving test picture, received sound analysed and dropped.
+    static std::shared_ptr<GstPlatform> testSources(double toneHz = 440);
+
+    // The tone of streams opened from now on (test sources only).
+    void setTone(double hz);
+    double tone() const;
+    Sources sources() const;
+
+    // The newest reading of received sound on any connection of this platform, the most
+    // recently analysed track first; none before any arrived.
+    std::optional<AudioReading> heard() const;
+
+    std::unique_ptr<PeerConnection> createPeerConnection() override;
+    QCoro::Task<std::shared_ptr<MediaStream>> getUserMedia(Constraints constraints) override;
+
+    struct Shared;
+
+private:
+    std::shared_ptr<Shared> _shared;
+};
+
+} // namespace rtc

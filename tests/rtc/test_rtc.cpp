@@ -1,0 +1,377 @@
+// The WebRTC layer on webrtcbin: two connections of one process, each with a platform of its
+// own (its own tone), exchange their descriptions and candidates directly and connect over the
+// machine's own addresses. What arrives is checked by what the far side hears and sees.
+#include "gst_platform.h"
+
+#include <QCoro/QCoroTask>
+#include <QDir>
+#include <QNetworkInterface>
+#include <QRegularExpression>
+#include <QtTest>
+
+#include <cmath>
+#include <functional>
+
+using namespace rtc;
+
+Q_DECLARE_METATYPE(rtc::IceCandidate)
+Q_DECLARE_METATYPE(std::shared_ptr<rtc::RemoteTrack>)
+
+namespace {
+constexpr int kWaitMs = 20000; // generous: the machine is shared
+
+struct Side {
+    std::shared_ptr<GstPlatform> platform;
+    std::unique_ptr<PeerConnection> pc;
+    std::shared_ptr<MediaStream> stream;
+    QList<std::shared_ptr<RemoteTrack>> remote;
+    QList<PeerConnection::State> states;
+    QStringList log;
+    QList<IceCandidate> gathered;
+    bool remoteSet = false;
+    bool gatheringDone = false;
+
+    explicit Side(double tone) : platform(GstPlatform::testSources(tone)) {}
+
+    bool reached(PeerConnection::State state) const { return states.contains(state); }
+    std::shared_ptr<RemoteTrack> remoteOf(TrackKind kind) const {
+        for (const auto &track : remote)
+            if (track->kind() == kind)
+                return track;
+        return nullptr;
+    }
+    std::shared_ptr<MediaTrack> localOf(TrackKind kind) const {
+        for (const auto &track : stream->tracks())
+            if (track->kind() == kind)
+                return track;
+        return nullptr;
+    }
+    // True when the newest reading of the far side's sound is the given tone, clearly audible.
+    bool hears(double hz) const {
+        const auto track = remoteOf(TrackKind::Audio);
+        const auto reading = track ? track->audioReading() : std::nullopt;
+        return reading && reading->levelDb > -30 && std::abs(reading->frequencyHz - hz) < hz * 0.03;
+    }
+    bool silent() const {
+        const auto track = remoteOf(TrackKind::Audio);
+        const auto reading = track ? track->audioReading() : std::nullopt;
+        return reading && reading->levelDb < -60;
+    }
+};
+
+// Two sides and the exchange between them; candidates wait until the far side has its remote
+// description, as the signalling does.
+struct Pair {
+    Side a{440};
+    Side b{660};
+
+    Pair() {
+        wire(a, b);
+        wire(b, a);
+    }
+
+    void wire(Side &from, Side &to) {
+        from.pc = from.platform->createPeerConnection();
+        QObject::connect(from.pc.get(), &PeerConnection::stateChanged, from.pc.get(),
+                         [&from](PeerConnection::State s) { from.states << s; });
+        QObject::connect(from.pc.get(), &PeerConnection::remoteTrack, from.pc.get(),
+                         [&from](std::shared_ptr<RemoteTrack> t) { from.remote << t; });
+        QObject::connect(from.pc.get(), &PeerConnection::logLine, from.pc.get(),
+                         [&from](const QString &line) { from.log << line; });
+        QObject::connect(from.pc.get(), &PeerConnection::iceCandidate, from.pc.get(),
+                         [&from, &to](const IceCandidate &c) {
+                             if (c.candidate.isEmpty()) {
+                                 from.gatheringDone = true;
+                                 return;
+                             }
+                             if (to.remoteSet)
+                                 QCoro::waitFor(to.pc->addIceCandidate(c));
+                             else
+                                 from.gathered << c;
+                         });
+    }
+
+    static void open(Side &side, Constraints constraints) {
+        side.stream = QCoro::waitFor(side.platform->getUserMedia(constraints));
+        for (const auto &track : side.stream->tracks())
+            side.pc->addTrack(track, side.stream);
+    }
+
+    static void flush(Side &from, Side &to) {
+        to.remoteSet = true;
+        for (const auto &c : std::exchange(from.gathered, {}))
+            QCoro::waitFor(to.pc->addIceCandidate(c));
+    }
+
+    void negotiate(const std::function<QString(QString)> &editAnswer = {}) {
+        const SessionDescription offer = QCoro::waitFor(a.pc->createOffer());
+        QCOMPARE(offer.type, QStringLiteral("offer"));
+        QCoro::waitFor(a.pc->setLocalDescription(offer));
+        QCoro::waitFor(b.pc->setRemoteDescription(offer));
+        flush(a, b);
+        SessionDescription answer = QCoro::waitFor(b.pc->createAnswer());
+        QCOMPARE(answer.type, QStringLiteral("answer"));
+        QCoro::waitFor(b.pc->setLocalDescription(answer));
+        if (editAnswer)
+            answer.sdp = editAnswer(answer.sdp);
+        QCoro::waitFor(a.pc->setRemoteDescription(answer));
+        flush(b, a);
+    }
+
+    bool connected() const {
+        return a.pc->state() == PeerConnection::State::Connected &&
+               b.pc->state() == PeerConnection::State::Connected;
+    }
+};
+
+// The name of the error a capture request fails with; empty when it opens.
+QString failureOf(const std::shared_ptr<Platform> &platform, Constraints constraints) {
+    auto attempt = [](std::shared_ptr<Platform> p, Constraints c) -> QCoro::Task<QString> {
+        try {
+            auto stream = co_await p->getUserMedia(c);
+            stream->stop();
+            co_return QString();
+        } catch (const Error &error) {
+            co_return error.name();
+        }
+    };
+    return QCoro::waitFor(attempt(platform, constraints));
+}
+
+Constraints voice() {
+    return Constraints{};
+}
+
+Constraints video(int width, int height, int rate) {
+    Constraints c;
+    c.video = true;
+    c.width = width;
+    c.height = height;
+    c.frameRate = rate;
+    c.facingMode = QStringLiteral("user");
+    return c;
+}
+} // namespace
+
+class TestRtc : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() {
+        qRegisterMetaType<rtc::IceCandidate>();
+        qRegisterMetaType<std::shared_ptr<rtc::RemoteTrack>>();
+        // ICE leaves loopback out: the two sides meet on the machine's own network address.
+        bool network = false;
+        for (const QNetworkInterface &interface : QNetworkInterface::allInterfaces())
+            if (interface.flags().testFlag(QNetworkInterface::IsUp) &&
+                !interface.flags().testFlag(QNetworkInterface::IsLoopBack) &&
+                !interface.addressEntries().isEmpty())
+                network = true;
+        if (!network)
+            QSKIP("no network interface besides loopback");
+    }
+
+    // The basic voice call, several times over in one process: each side hears the other's
+    // tone, not its own.
+    void voiceBothWays() {
+        for (int round = 0; round < 12; ++round) {
+            Pair pair;
+            Pair::open(pair.a, voice());
+            Pair::open(pair.b, voice());
+            pair.negotiate();
+            QTRY_VERIFY_WITH_TIMEOUT(pair.connected(), kWaitMs);
+            QTRY_VERIFY_WITH_TIMEOUT(pair.b.hears(440), kWaitMs);
+            QTRY_VERIFY_WITH_TIMEOUT(pair.a.hears(660), kWaitMs);
+            QCOMPARE(pair.a.remote.size(), 1);
+            QVERIFY(pair.a.remote.first()->hasStream());
+            // The platform's own view of what it hears is the same.
+            QVERIFY(pair.a.platform->heard().has_value());
+            QVERIFY(std::abs(pair.a.platform->heard()->frequencyHz - 660) < 20);
+            pair.a.pc->close();
+            pair.b.pc->close();
+            pair.a.stream->stop();
+            pair.b.stream->stop();
+        }
+    }
+
+    // Mute: a disabled track keeps its place but sends silence; enabled again, the tone
+    // comes back.
+    void disabledAudioFallsSilent() {
+        Pair pair;
+        Pair::open(pair.a, voice());
+        Pair::open(pair.b, voice());
+        pair.negotiate();
+        QTRY_VERIFY_WITH_TIMEOUT(pair.b.hears(440), kWaitMs);
+        pair.a.localOf(TrackKind::Audio)->setEnabled(false);
+        QVERIFY(!pair.a.localOf(TrackKind::Audio)->enabled());
+        QTRY_VERIFY_WITH_TIMEOUT(pair.b.silent(), kWaitMs);
+        QVERIFY(pair.a.hears(660)); // the other way is untouched
+        const qint64 unmuted = QDateTime::currentMSecsSinceEpoch();
+        pair.a.localOf(TrackKind::Audio)->setEnabled(true);
+        QTRY_VERIFY_WITH_TIMEOUT(pair.b.hears(440), kWaitMs);
+        // The sound's return is marked as an onset, after the moment it was switched back on.
+        const auto reading = pair.b.remoteOf(TrackKind::Audio)->audioReading();
+        QVERIFY(reading->onsetMs >= unmuted);
+    }
+
+    // Video at the size each side asked for arrives at the other, and the self view shows the
+    // side's own.
+    void videoAtTheSizeAsked() {
+        Pair pair;
+        Pair::open(pair.a, video(640, 360, 15));
+        Pair::open(pair.b, video(320, 240, 15));
+        VideoRenderer atA, atB, selfA;
+        pair.a.stream->render(&selfA);
+        pair.negotiate();
+        QTRY_VERIFY_WITH_TIMEOUT(pair.a.remoteOf(TrackKind::Video), kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(pair.b.remoteOf(TrackKind::Video), kWaitMs);
+        QVERIFY(pair.a.remoteOf(TrackKind::Video)->hasStream());
+        pair.a.remoteOf(TrackKind::Video)->render(&atA);
+        pair.b.remoteOf(TrackKind::Video)->render(&atB);
+        QTRY_COMPARE_WITH_TIMEOUT(atB.frameSize(), QSize(640, 360), kWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(atA.frameSize(), QSize(320, 240), kWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(selfA.frameSize(), QSize(640, 360), kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(pair.a.hears(660) && pair.b.hears(440), kWaitMs);
+        // Camera off: no new pictures reach the far side.
+        QTRY_VERIFY_WITH_TIMEOUT(atB.framesShown() > 3, kWaitMs);
+        pair.a.localOf(TrackKind::Video)->setEnabled(false);
+        QTest::qWait(1000); // what was on its way drains
+        const qint64 before = atB.framesShown();
+        QTest::qWait(1500);
+        QCOMPARE(atB.framesShown(), before);
+        pair.a.localOf(TrackKind::Video)->setEnabled(true);
+        QTRY_VERIFY_WITH_TIMEOUT(atB.framesShown() > before, kWaitMs);
+    }
+
+    // A side without a camera still sees the other's video: as caller through a receive-only
+    // transceiver, as callee by answering the offered video.
+    void videoWithoutCamera_data() {
+        QTest::addColumn<bool>("callerHasCamera");
+        QTest::newRow("caller without camera") << false;
+        QTest::newRow("callee without camera") << true;
+    }
+    void videoWithoutCamera() {
+        QFETCH(bool, callerHasCamera);
+        Pair pair;
+        Side &withCamera = callerHasCamera ? pair.a : pair.b;
+        Side &without = callerHasCamera ? pair.b : pair.a;
+        Pair::open(withCamera, video(320, 240, 15));
+        Pair::open(without, voice());
+        if (!callerHasCamera)
+            pair.a.pc->addTransceiver(TrackKind::Video, Direction::RecvOnly);
+        pair.negotiate();
+        QTRY_VERIFY_WITH_TIMEOUT(without.remoteOf(TrackKind::Video), kWaitMs);
+        VideoRenderer renderer;
+        without.remoteOf(TrackKind::Video)->render(&renderer);
+        QTRY_COMPARE_WITH_TIMEOUT(renderer.frameSize(), QSize(320, 240), kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(pair.a.hears(660) && pair.b.hears(440), kWaitMs);
+        QVERIFY(!withCamera.remoteOf(TrackKind::Video));
+    }
+
+    // The answer's fingerprint is what binds the DTLS certificate to the peer: edited, the
+    // connection must never count as connected on the side that was given it.
+    void tamperedFingerprintNeverConnects() {
+        Pair pair;
+        Pair::open(pair.a, voice());
+        Pair::open(pair.b, voice());
+        bool edited = false;
+        pair.negotiate([&edited](QString sdp) {
+            static const QRegularExpression line(
+                QStringLiteral("(a=fingerprint:sha-256 )([0-9A-Fa-f])"));
+            const auto match = line.match(sdp);
+            if (!match.hasMatch())
+                return sdp;
+            const QChar first = match.captured(2).at(0);
+            const QString other =
+                first == QLatin1Char('0') ? QStringLiteral("1") : QStringLiteral("0");
+            sdp.replace(match.capturedStart(2), 1, other);
+            edited = true;
+            return sdp;
+        });
+        QVERIFY(edited);
+        QTest::qWait(8000);
+        QVERIFY2(!pair.a.reached(PeerConnection::State::Connected),
+                 "connected with a certificate the answer did not name");
+        QVERIFY(!pair.a.hears(660));
+    }
+
+    // A connected connection that receives nothing says so.
+    void noInboundMediaIsLogged() {
+        Pair pair;
+        Pair::open(pair.a, voice());
+        Pair::open(pair.b, voice());
+        pair.a.stream->stop();
+        pair.negotiate();
+        QTRY_VERIFY_WITH_TIMEOUT(pair.connected(), kWaitMs);
+        const QRegularExpression expected(QStringLiteral("^no inbound RTP \\(audio\\)"));
+        QTRY_VERIFY_WITH_TIMEOUT(!pair.b.log.filter(expected).isEmpty(), kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(pair.a.hears(660), kWaitMs);
+        QTest::qWait(500);
+        QVERIFY(pair.a.log.filter(expected).isEmpty());
+    }
+
+    // One capture sent on two connections is heard on both.
+    void oneTrackOnTwoConnections() {
+        auto platform = GstPlatform::testSources(550);
+        auto stream = QCoro::waitFor(platform->getUserMedia(voice()));
+        Pair first, second;
+        for (Pair *pair : {&first, &second}) {
+            pair->a.stream = stream;
+            pair->a.pc = platform->createPeerConnection();
+            pair->wire(pair->a, pair->b);
+            for (const auto &track : stream->tracks())
+                pair->a.pc->addTrack(track, stream);
+            Pair::open(pair->b, voice());
+            pair->negotiate();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(first.b.hears(550) && second.b.hears(550), kWaitMs);
+    }
+
+    // A connection closed or destroyed while webrtcbin works on a description still ends the
+    // coroutine that waits for it, with an error and not a crash or a hang.
+    void closingEndsWhatWaits() {
+        for (const bool destroy : {false, true}) {
+            Pair pair;
+            Pair::open(pair.a, voice());
+            auto offer = pair.a.pc->createOffer();
+            if (destroy)
+                pair.a.pc.reset();
+            else
+                pair.a.pc->close();
+            auto outcome = [](QCoro::Task<SessionDescription> task) -> QCoro::Task<QString> {
+                try {
+                    co_await std::move(task);
+                    co_return QStringLiteral("made");
+                } catch (const Error &error) {
+                    co_return error.name();
+                }
+            };
+            QCOMPARE(QCoro::waitFor(outcome(std::move(offer))),
+                     QStringLiteral("InvalidStateError"));
+            if (!destroy) {
+                QCOMPARE(pair.a.pc->state(), PeerConnection::State::Closed);
+                QCOMPARE(failureOf(pair.a.platform, voice()), QString());
+            }
+        }
+    }
+
+    // Capture failures carry WebRTC's names.
+    void captureFailures() {
+        auto platform = std::make_shared<GstPlatform>(GstPlatform::Sources{
+            QStringLiteral("audiotestsrc is-live=true"), 440, QString(), false, 4});
+        if (!QDir(QStringLiteral("/dev"))
+                 .entryList({QStringLiteral("video*")}, QDir::System)
+                 .isEmpty())
+            QSKIP("this machine has a camera");
+        QCOMPARE(failureOf(platform, video(640, 480, 30)), QStringLiteral("NotFoundError"));
+        QCOMPARE(failureOf(platform, voice()), QString());
+        auto broken = std::make_shared<GstPlatform>(
+            GstPlatform::Sources{QStringLiteral("nosuchsourceelement"), 440, QString(), false, 4});
+        QCOMPARE(failureOf(broken, voice()), QStringLiteral("NotFoundError"));
+        // The product's microphone where no sound server answers (this test's environment).
+        if (qEnvironmentVariable("PULSE_SERVER") == QStringLiteral("unix:/nonexistent"))
+            QCOMPARE(failureOf(GstPlatform::devices(), voice()), QStringLiteral("NotFoundError"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRtc)
+#include "test_rtc.moc"
