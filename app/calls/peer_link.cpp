@@ -442,3 +442,11 @@ void PeerLink::_release() {
     }
     emit changed();
 }
+
+std::optional<rtc::AudioReading> PeerLink::remoteAudioReading() const {
+    for (const auto &track : _remoteTracks)
+        if (track->kind() == rtc::TrackKind::Audio)
+            if (const auto reading = track->audioReading())
+                return reading;
+    return std::nullopt;
+}

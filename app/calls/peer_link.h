@@ -71,6 +71,8 @@ public:
     bool isRemoteCamera() const { return remoteCamera; }
     bool remoteVideo() const { return hasVideo; }
     rtc::VideoRenderer *rendererObject() { return &renderer; }
+    // The newest analysis of the peer's sound as it arrives, where the platform analyses it.
+    std::optional<rtc::AudioReading> remoteAudioReading() const;
     // Whether an "answer" was applied (the initiator applies only the first).
     bool answered() const { return _answered; }
 

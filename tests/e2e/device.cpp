@@ -41,10 +41,15 @@
 //   {"cmd":"stage","path":...,"passphrase":...}         stages a restore of the backup, which
 //                                                       the next start applies
 //   {"cmd":"call","to":<conversation>,"video":<bool>,"dropIn":<bool>}
-//                                                       -> {"event":"done","refusal":<text or null>}
+//                                                       -> {"event":"done","refusal":<text or
+//                                                       null>}
 //   {"cmd":"accept"}                                    answers the ringing call
 //   {"cmd":"hangUp"}                                    hangs up (or declines) the current call
 //   {"cmd":"clearCall"}                                 clears the current call
+//   {"cmd":"loopStall"} -> {"worstMs"}: the longest the event loop was late for a 4 ms tick
+//                          since the last time it was asked
+//   {"cmd":"callStats"} -> the "call" event's fields and "audio": {"frequencyHz","levelDb",
+//                          "intervals"} of the peer's sound as it arrives, or null
 //   {"cmd":"mute"} / {"cmd":"camera"}                   switches the microphone / camera
 //   {"cmd":"allowDropIn","id":<contact>,"allowed":<bool>}
 //   {"cmd":"dump"}  -> {"event":"dump","messages":[...],"deliveries":[...],"contacts":[...],
@@ -53,7 +58,8 @@
 // A command that fails answers {"event":"error","cmd":...,"error":...}. Without stdin (end of
 // file at once) the device just runs.
 //
-// --call-time-scale <factor> runs the call timers faster (ringing, clearing an ended call).
+// --call-time-scale <factor> runs the call timers faster (ringing, clearing an ended call);
+// --tone <hz> is the frequency of the device's test tone; with --no-camera calls find no camera.
 //
 // SIGTERM or SIGINT stop it cleanly, which withdraws its service from the network.
 #include "app_controller.h"
@@ -64,6 +70,7 @@
 #include "calls/voice_player.h"
 #include "calls/voice_recording.h"
 #include "discovery.h"
+#include "gst_platform.h"
 #include "relay/relay.h"
 #include "secure.h"
 #include "setup/backup.h"
@@ -72,6 +79,7 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -79,6 +87,7 @@
 #include <QJsonObject>
 #include <QPointer>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <QCoro/QCoroSignal>
 #include <QCoro/QCoroTask>
@@ -317,6 +326,8 @@ struct Device {
     QHash<QString, QString> deliveryStates; // "<message id>/<recipient id>" -> "<state>:<relay id>"
     QHash<QString, qint64> progress;
     QByteArray lastCall;
+    // The longest the event loop was late for a 4 ms tick, since it was last asked.
+    qint64 worstStallMs = 0;
     // Commands read but not run yet, and whether a runner is working through them.
     QList<QJsonObject> commands;
     bool running = false;
@@ -356,6 +367,8 @@ QCoro::Task<std::pair<VoiceInfo, QString>> recordVoice(const Environment &env, i
         throw std::runtime_error("the recording was not sent: " + error.toStdString());
     co_return **result;
 }
+
+QJsonObject callJson(const Call *call);
 
 QCoro::Task<> runCommand(Device *device, QJsonObject command) {
     AppController *controller = device->controller;
@@ -477,6 +490,21 @@ QCoro::Task<> runCommand(Device *device, QJsonObject command) {
                 current->toggleMic();
             else
                 current->toggleCam();
+        } else if (cmd == QLatin1String("callStats")) {
+            const QJsonObject now = callJson(controller->call);
+            for (auto it = now.begin(); it != now.end(); ++it)
+                if (it.key() != QLatin1String("event"))
+                    reply.insert(it.key(), it.value());
+            const PeerLink *link = controller->call ? controller->call->peer() : nullptr;
+            const auto heard = link ? link->remoteAudioReading() : std::nullopt;
+            reply.insert("audio",
+                         heard ? QJsonValue(QJsonObject{{"frequencyHz", heard->frequencyHz},
+                                                        {"levelDb", heard->levelDb},
+                                                        {"intervals", double(heard->intervals)}})
+                               : QJsonValue(QJsonValue::Null));
+        } else if (cmd == QLatin1String("loopStall")) {
+            reply.insert("worstMs", double(device->worstStallMs));
+            device->worstStallMs = 0;
         } else if (cmd == QLatin1String("clearCall")) {
             controller->clearCall();
         } else if (cmd == QLatin1String("allowDropIn")) {
@@ -555,12 +583,9 @@ QJsonObject callJson(const Call *call) {
     QJsonValue peer(QJsonValue::Null);
     if (const PeerLink *link = call->peer()) {
         const QSize size = link->renderer.frameSize();
-        peer = QJsonObject{{"state", link->stateName()},
-                           {"remoteMic", link->remoteMic},
-                           {"remoteCamera", link->remoteCamera},
-                           {"hasVideo", link->hasVideo},
-                           {"frameWidth", size.width()},
-                           {"frameHeight", size.height()}};
+        peer = QJsonObject{{"state", link->stateName()},         {"remoteMic", link->remoteMic},
+                           {"remoteCamera", link->remoteCamera}, {"hasVideo", link->hasVideo},
+                           {"frameWidth", size.width()},         {"frameHeight", size.height()}};
     }
     return {{"event", "call"},
             {"callId", call->callId},
@@ -677,6 +702,8 @@ int main(int argc, char **argv) {
     parser.addOption({"dir", "The device's folder.", "folder"});
     parser.addOption({"name", "The device's name.", "name"});
     parser.addOption({"call-time-scale", "Runs the call timers this much faster.", "factor"});
+    parser.addOption({"tone", "The frequency of the device's test tone.", "hz"});
+    parser.addOption({"no-camera", "Calls find no camera."});
     parser.process(app);
     if (!parser.isSet("dir") || !parser.isSet("name")) {
         std::fprintf(stderr, "usage: corvane-device --dir <folder> --name <name>\n");
@@ -699,6 +726,15 @@ int main(int argc, char **argv) {
     {
         Environment env = Environment::inFolder(parser.value("dir"));
         env.dnsSd = makeAvahiBackend;
+        if (parser.isSet("tone") || parser.isSet("no-camera")) {
+            auto sources =
+                rtc::GstPlatform::testSources(parser.value("tone").toDouble())->sources();
+            if (!parser.isSet("tone"))
+                sources.toneHz = 440;
+            if (parser.isSet("no-camera"))
+                sources.video.clear(); // the machine's own camera, which test machines lack
+            env.rtc = std::make_shared<rtc::GstPlatform>(sources);
+        }
         if (parser.isSet("call-time-scale"))
             env.callTimeScale = parser.value("call-time-scale").toDouble();
         AppController controller(env);
@@ -724,6 +760,17 @@ int main(int argc, char **argv) {
                       {"playing", player->playing()},
                       {"position", double(player->position())}});
         });
+
+        // A tick every 4 ms: how late it comes shows how long the loop was kept from turning.
+        QTimer ticker;
+        ticker.setTimerType(Qt::PreciseTimer);
+        ticker.setInterval(4);
+        QElapsedTimer sinceTick;
+        sinceTick.start();
+        QObject::connect(&ticker, &QTimer::timeout, &app, [&device, &sinceTick] {
+            device.worstStallMs = std::max(device.worstStallMs, sinceTick.restart() - 4);
+        });
+        ticker.start();
 
         spawn(run(&device, parser.value("name")));
         status = app.exec();

@@ -88,7 +88,7 @@ def wait_until(what, probe, timeout=WAIT, interval=0.25):
 
 
 class Device:
-    def __init__(self, netns, state, ns, binary, folder, name):
+    def __init__(self, netns, state, ns, binary, folder, name, extra=()):
         self.name = name
         self.folder = folder
         self.lines = queue.Queue()
@@ -100,7 +100,7 @@ class Device:
         self.refs = itertools.count(1)
         self.started = time.monotonic()
         self.process = subprocess.Popen(
-            [netns, "exec", state, ns, binary, "--dir", folder, "--name", name],
+            [netns, "exec", state, ns, binary, "--dir", folder, "--name", name, *extra],
             stdout=subprocess.PIPE, stderr=self.stderr, stdin=subprocess.PIPE)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
@@ -228,10 +228,11 @@ class Network:
         subprocess.run(["ip", "-n", self.namespace(name), "link", "set", "eth0",
                         "up" if up else "down"], check=True)
 
-    def start(self, name, device_name, folder=None):
-        """Starts a device in namespace name; its folder defaults to <work>/<name>."""
+    def start(self, name, device_name, folder=None, extra=()):
+        """Starts a device in namespace name; its folder defaults to <work>/<name>. extra: more
+        arguments for the device."""
         device = Device(self.netns, self.state, name, self.binary,
-                        folder or os.path.join(self.work, name), device_name)
+                        folder or os.path.join(self.work, name), device_name, extra)
         self.devices.append(device)
         return device
 
