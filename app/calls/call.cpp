@@ -122,9 +122,12 @@ void Call::_ringTimedOut() {
         _end(QStringLiteral("Missed call"));
         return;
     }
-    hangUp();
-    endReason = walkie ? QStringLiteral("Nobody could be reached") : QStringLiteral("No answer");
-    _changed();
+    // As a hang-up, but ended with its own reason at once: nobody sees the call end twice.
+    for (PeerLink *link : QList<PeerLink *>(links)) {
+        link->send({{QStringLiteral("type"), QStringLiteral("bye")}});
+        link->close();
+    }
+    _end(walkie ? QStringLiteral("Nobody could be reached") : QStringLiteral("No answer"));
 }
 
 void Call::_touch() {

@@ -1,6 +1,6 @@
 // Calls between devices in one process: each with its own folder, database and device server,
 // on loopback HTTP with the real sealing, signalling over the real WebSocket route, and the
-// recording peer connections of fake_rtc.h in place of WebRTC. Call timers run a hundred times
+// recording peer connections of fake_rtc.h in place of WebRTC. Call timers run ten times
 // faster. The host's two channels are recorded.
 #include "async.h"
 #include "calls/peer_link.h"
@@ -15,7 +15,7 @@
 #include <QtTest>
 
 namespace {
-constexpr double kScale = 0.01;
+constexpr double kScale = 0.1;
 
 QCoro::Task<QVariant> nullAnswer() {
     co_return QVariant();
@@ -204,8 +204,17 @@ private slots:
         befriend(a, b);
         QCOMPARE(startCall(a, b.id()), std::nullopt);
         QVERIFY(eventually([&] { return b.state() == "ringing"; }));
-        QVERIFY(eventually([&] { return a.reason() == "No answer"; }));
-        QVERIFY(eventually([&] { return b.reason() == "Missed call"; }));
+        // The caller's call ends once, with its reason.
+        QStringList reasons;
+        Call *calling = a.call();
+        connect(calling, &Call::changed, calling, [&reasons, calling] {
+            if (calling->ended() && reasons.isEmpty())
+                reasons.append(calling->endReasonText());
+        });
+        QVERIFY(eventually([&] { return !reasons.isEmpty(); }));
+        QCOMPARE(reasons, QStringList{"No answer"});
+        QVERIFY(a.node.logged("Call \"Bo\" ended: No answer"));
+        QVERIFY(eventually([&] { return b.node.logged("Call \"Ada\" ended: Missed call"); }));
         QVERIFY(eventually(
             [&] { return a.records(b.id()).size() == 1 && b.records(a.id()).size() == 1; }));
         QCOMPARE(a.records(b.id()).first().result, QString("unanswered"));
