@@ -30,6 +30,9 @@ constexpr int kQuietMs = 120000;
 
 QTimer *singleShot(QObject *owner, int ms) {
     auto *timer = new QTimer(owner);
+    // Both sides of a call ring for the same time, the caller from a moment earlier: a coarse
+    // timer's slack of a twentieth could let the callee give up first.
+    timer->setTimerType(Qt::PreciseTimer);
     timer->setSingleShot(true);
     timer->setInterval(ms);
     return timer;
