@@ -4,7 +4,7 @@ with real Avahi, signalling over the device server and WebRTC on webrtcbin.
 
 Prints the time from the caller's start of a call to its "connected", p50 and p95 over the calls
 (the callee answers as soon as it rings, which is counted in), and the worst stall of either
-device's event loop during the calls (how late a 4 ms tick came). Needs root for the namespaces;
+device's event loop (how late a 4 ms tick came) while calls were set up and while they ran. Needs root for the namespaces;
 says so and ends otherwise.
 
     bench_call.py --device <corvane-device> --netns <scripts/netns> [--calls N]
@@ -46,6 +46,7 @@ def main():
         bob.command("addContact", id=a_self["id"])
         times = []
         stalls = []
+        setup_stalls = []
         for _ in range(args.calls):
             ma, mb = alice.mark(), bob.mark()
             alice.command("loopStall")
@@ -57,6 +58,8 @@ def main():
             bob.command("accept")
             at, _ = call_event(alice, "connected", ma)
             times.append((at - begin) * 1000)
+            setup_stalls.append(alice.command("loopStall")["worstMs"])
+            setup_stalls.append(bob.command("loopStall")["worstMs"])
             time.sleep(1.0)  # the call runs a moment
             stalls.append(alice.command("loopStall")["worstMs"])
             stalls.append(bob.command("loopStall")["worstMs"])
@@ -68,8 +71,8 @@ def main():
         p95 = times[min(len(times) - 1, int(round(0.95 * (len(times) - 1))))]
         print(f"call set-up, start to connected over {len(times)} calls: p50 {p50:.0f} ms, "
               f"p95 {p95:.0f} ms", flush=True)
-        print(f"event loop during calls: worst stall {max(stalls):.0f} ms "
-              f"(aim: never over 16 ms)", flush=True)
+        print(f"event loop during calls: worst stall {max(stalls):.0f} ms while connected, "
+              f"{max(setup_stalls):.0f} ms while setting up (aim: never over 16 ms)", flush=True)
         for device in (alice, bob):
             device.stop()
     finally:
