@@ -19,3 +19,17 @@ struct ThemeModeHolderForeign {
     QML_NAMED_ELEMENT(ThemeModeHolder)
     QML_UNCREATABLE("Held by the controller")
 };
+
+struct CallForeign {
+    Q_GADGET
+    QML_FOREIGN(Call)
+    QML_NAMED_ELEMENT(Call)
+    QML_UNCREATABLE("The controller makes calls")
+};
+
+struct PeerLinkForeign {
+    Q_GADGET
+    QML_FOREIGN(PeerLink)
+    QML_NAMED_ELEMENT(PeerLink)
+    QML_UNCREATABLE("A call makes its links")
+};

@@ -69,6 +69,14 @@ AppController::AppController(Environment env, QObject *parent)
       _avatarImages(_env.avatarImages ? _env.avatarImages : std::make_shared<AvatarImages>()) {}
 
 AppController::~AppController() {
+    // A live call says goodbye to its peers and lets go of the devices before anything it
+    // reaches back to goes.
+    if (call) {
+        Call *current = std::exchange(call, nullptr);
+        disconnect(current, nullptr, this, nullptr);
+        current->dispose();
+        delete current;
+    }
     // Closing the device server drops its connections, and the requests under way resume to
     // fail: they must still find the controller whole, so the server goes first.
     delete _server;
@@ -284,7 +292,7 @@ QCoro::Task<> AppController::start() {
         Background::setHandlers(
             [self] {
                 if (self && self->call)
-                    spawn(self->call->hangUp());
+                    self->call->hangUp();
             },
             [self](const QString &id) {
                 if (self && self->openConversation)

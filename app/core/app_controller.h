@@ -9,6 +9,7 @@
 #include "pending_index.h"
 #include "store.h"
 
+#include "calls/call.h"
 #include "calls/voice.h"
 
 #include "http.h"
@@ -31,8 +32,8 @@ class SignalServer;
 class ShareHub;
 class RelayHub;
 class WebAccess;
-class Call;
 class HttpClient;
+class SignalChannel;
 class OpenedStreamSource;
 class GrowingFile;
 
@@ -87,6 +88,8 @@ class AppController : public QObject {
     Q_PROPERTY(bool selfNamed READ isSelfNamed NOTIFY changed)
     Q_PROPERTY(QString activeConversation READ activeConversationId NOTIFY changed)
     Q_PROPERTY(ThemeModeHolder *themeMode READ themeModeHolder CONSTANT)
+    // The current call, also after it ended until it is cleared; null when there is none.
+    Q_PROPERTY(Call *call READ currentCall NOTIFY changed)
 
 public:
     // What changed in one message, for the views that show it row by row.
@@ -370,6 +373,28 @@ public:
     static QString _attachmentName(const Message &message);
     // Whether the requester belongs to the conversation (a member of its group, or its peer).
     bool _belongsTo(const QString &requesterId, const QString &conversationId) const;
+
+    // --- Calls ---
+    Call *currentCall() const { return call; }
+    // None when the call started, else the text that says why it did not.
+    QCoro::Task<std::optional<QString>> startCall(QString conversationId, bool dropIn, bool video);
+    // For the screens: the refusal text, empty when the call started.
+    Q_INVOKABLE QCoro::QmlTask placeCall(const QString &conversationId, bool dropIn, bool video);
+    Q_INVOKABLE void clearCall();
+    QCoro::Task<> setAllowDropIn(QString peerId, bool allowed);
+    void _onIncomingChannel(SignalChannel *channel, Sender sender);
+    void _onOffer(SignalChannel *channel, Sender sender, QJsonObject offer);
+    Call *_newCall(QString conversationId, QString callId, bool incoming, bool video, bool dropIn,
+                   bool walkie);
+    QList<Invitee> _callInvitees(const QString &conversationId) const;
+    QList<Invitee> _walkieInvitees(const QString &conversationId) const;
+    QCoro::Task<SignalChannel *> _dialForCall(QString peerId);
+    void _setCall(Call *call);
+    QCoro::Task<> _recordCall(QPointer<Call> call);
+    void _announceDropIn(Call *call);
+    void _watchWalkie(Call *call);
+    // A call timer's length in this environment.
+    int _callMs(int ms) const;
 
     // --- Conversations, reading and changes ---
     QList<std::shared_ptr<Message>> thread(const QString &conversationId) const;

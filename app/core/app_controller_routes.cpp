@@ -119,20 +119,6 @@ QCoro::Task<> AppController::_onRequest(std::shared_ptr<HttpRequest> request) {
     }
 }
 
-QCoro::Task<> AppController::_onUpgrade(std::shared_ptr<HttpRequest> request) {
-    auto &response = request->response();
-    const auto sender = _sender(*request);
-    if (!sender) {
-        response.setStatus(400);
-        response.setContentLength(0);
-        co_await response.close();
-        co_return;
-    }
-    // Calls are not built yet, so nothing takes a signalling channel.
-    const QJsonObject body = errorBody(QStringLiteral("calls are not available"));
-    co_await _reply(request, 503, body);
-}
-
 QCoro::Task<> AppController::_receiveMessage(std::shared_ptr<HttpRequest> request, Sender sender) {
     std::unique_ptr<ByteSource> stream = request->body();
     const QByteArray body = co_await _readBody(std::move(stream));

@@ -48,6 +48,9 @@ struct Environment {
     // real(); in inFolder() a steady tone and a test picture, with remote sound played into
     // nothing, so that devices in one process or one machine call each other silently.
     std::shared_ptr<rtc::Platform> rtc;
+    // How fast the timers of calls run (ringing, clearing an ended call, waiting for an offer):
+    // 1 is real time; tests make them shorter.
+    double callTimeScale = 1.0;
 
     qint64 nowMs() const { return now(); }
 

@@ -121,6 +121,9 @@ private:
 SignalChannel::SignalChannel(QWebSocket *socket, Open open, Seal seal, QObject *parent)
     : QObject(parent), _socket(socket), _open(std::move(open)), _seal(std::move(seal)) {
     socket->setParent(this);
+    // A signalling map is a few kilobytes; a peer that sends more is not signalling.
+    socket->setMaxAllowedIncomingFrameSize(kMaxFrame);
+    socket->setMaxAllowedIncomingMessageSize(kMaxFrame);
     QObject::connect(socket, &QWebSocket::binaryMessageReceived, this, &SignalChannel::_receive);
     QObject::connect(socket, &QWebSocket::disconnected, this, &SignalChannel::_closedByPeer);
     QObject::connect(socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this,
@@ -170,8 +173,9 @@ void SignalChannel::_receive(const QByteArray &frame) {
     } catch (...) {
         return; // a frame we cannot open or read is dropped
     }
-    if (_onMessage)
-        _onMessage(map);
+    // A copy: the handler may hand the channel to another one while it runs.
+    if (const auto handler = _onMessage)
+        handler(map);
     else
         _waiting.append(map);
 }
@@ -180,8 +184,8 @@ void SignalChannel::onMessage(std::function<void(const QJsonObject &)> handler) 
     _onMessage = std::move(handler);
     const auto waiting = std::exchange(_waiting, {});
     for (const auto &map : waiting) {
-        if (_onMessage)
-            _onMessage(map);
+        if (const auto handler = _onMessage)
+            handler(map);
     }
 }
 

@@ -50,6 +50,9 @@ private:
 class SignalChannel : public QObject {
     Q_OBJECT
 public:
+    // The largest frame or message taken; a larger one closes the channel.
+    static constexpr qint64 kMaxFrame = 1 << 20;
+
     using Seal = std::function<QByteArray(const QByteArray &)>;
     using Open = std::function<QByteArray(const QByteArray &)>; // throws when it cannot open
 

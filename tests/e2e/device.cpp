@@ -13,6 +13,12 @@
 //   {"event":"progress","id","bytes","size","receiving"}       while a file moves
 //   {"event":"failed","error":...}                             when it could not start
 //   {"event":"player","current","playing","position"}          whenever the voice player changes
+//   {"event":"call","callId","conversation","state","endReason","incoming","video","dropIn",
+//    "micOn","cameraOn","hasLocalVideo","mediaNotice","links","peer":{"state","remoteMic",
+//    "remoteCamera","hasVideo","frameWidth","frameHeight"} or null}
+//                                                              whenever the current call changes;
+//                                                              {"event":"call","state":"none"}
+//                                                              once it is cleared
 //
 // It reads commands on stdin, one JSON object per line, and runs them one after the other (so
 // items sent in a row keep their order). Each command may carry a "ref", echoed in its answer:
@@ -46,11 +52,26 @@
 //                                 each transfer of the queue is reported as it changes:
 //                                 {"event":"transfer","key","name","state","done","size",
 //                                  "startBytes","error","result"}
+//   {"cmd":"call","to":<conversation>,"video":<bool>,"dropIn":<bool>}
+//                                                       -> {"event":"done","refusal":<text or
+//                                                       null>}
+//   {"cmd":"accept"}                                    answers the ringing call
+//   {"cmd":"hangUp"}                                    hangs up (or declines) the current call
+//   {"cmd":"clearCall"}                                 clears the current call
+//   {"cmd":"loopStall"} -> {"worstMs"}: the longest the event loop was late for a 4 ms tick
+//                          since the last time it was asked
+//   {"cmd":"callStats"} -> the "call" event's fields and "audio": {"frequencyHz","levelDb",
+//                          "intervals"} of the peer's sound as it arrives, or null
+//   {"cmd":"mute"} / {"cmd":"camera"}                   switches the microphone / camera
+//   {"cmd":"allowDropIn","id":<contact>,"allowed":<bool>}
 //   {"cmd":"dump"}  -> {"event":"dump","messages":[...],"deliveries":[...],"contacts":[...],
 //                       "groups":[{"id","name","members":[{"id","name"}],"version","left"}]}
 //   {"cmd":"quit"}  stops like SIGTERM
 // A command that fails answers {"event":"error","cmd":...,"error":...}. Without stdin (end of
 // file at once) the device just runs.
+//
+// --call-time-scale <factor> runs the call timers faster (ringing, clearing an ended call);
+// --tone <hz> is the frequency of the device's test tone; with --no-camera calls find no camera.
 //
 // SIGTERM or SIGINT stop it cleanly, which withdraws its service from the network.
 //
@@ -60,10 +81,13 @@
 #include "app_controller.h"
 #include "async.h"
 #include "avahi_backend.h"
+#include "calls/call.h"
+#include "calls/peer_link.h"
 #include "calls/voice_player.h"
 #include "calls/voice_recording.h"
 #include "discovery.h"
 #include "fake_owner.h"
+#include "gst_platform.h"
 #include "relay/relay.h"
 #include "secure.h"
 #include "setup/backup.h"
@@ -73,6 +97,7 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -80,6 +105,7 @@
 #include <QJsonObject>
 #include <QPointer>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <QCoro/QCoroSignal>
 #include <QCoro/QCoroTask>
@@ -357,6 +383,9 @@ struct Device {
     QHash<QString, QString> deliveryStates; // "<message id>/<recipient id>" -> "<state>:<relay id>"
     QHash<QString, qint64> progress;
     QHash<QString, QByteArray> transfers; // key -> what was last reported of it
+    QByteArray lastCall;
+    // The longest the event loop was late for a 4 ms tick, since it was last asked.
+    qint64 worstStallMs = 0;
     // Commands read but not run yet, and whether a runner is working through them.
     QList<QJsonObject> commands;
     bool running = false;
@@ -396,6 +425,8 @@ QCoro::Task<std::pair<VoiceInfo, QString>> recordVoice(const Environment &env, i
         throw std::runtime_error("the recording was not sent: " + error.toStdString());
     co_return **result;
 }
+
+QJsonObject callJson(const Call *call);
 
 QCoro::Task<> runCommand(Device *device, QJsonObject command) {
     AppController *controller = device->controller;
@@ -562,6 +593,44 @@ QCoro::Task<> runCommand(Device *device, QJsonObject command) {
             controller->shares().resume(transferField(*controller, command));
         } else if (cmd == QLatin1String("cancel")) {
             co_await controller->shares().cancel(transferField(*controller, command));
+        } else if (cmd == QLatin1String("call")) {
+            const QString to = textField(command, "to");
+            const auto refusal = co_await controller->startCall(
+                to, command.value("dropIn").toBool(), command.value("video").toBool());
+            reply.insert("refusal", orNull(refusal));
+        } else if (cmd == QLatin1String("accept") || cmd == QLatin1String("hangUp") ||
+                   cmd == QLatin1String("mute") || cmd == QLatin1String("camera")) {
+            QPointer<Call> current = controller->call;
+            if (!current)
+                throw std::runtime_error("no call");
+            if (cmd == QLatin1String("accept"))
+                co_await current->accept();
+            else if (cmd == QLatin1String("hangUp"))
+                current->hangUp();
+            else if (cmd == QLatin1String("mute"))
+                current->toggleMic();
+            else
+                current->toggleCam();
+        } else if (cmd == QLatin1String("callStats")) {
+            const QJsonObject now = callJson(controller->call);
+            for (auto it = now.begin(); it != now.end(); ++it)
+                if (it.key() != QLatin1String("event"))
+                    reply.insert(it.key(), it.value());
+            const PeerLink *link = controller->call ? controller->call->peer() : nullptr;
+            const auto heard = link ? link->remoteAudioReading() : std::nullopt;
+            reply.insert("audio",
+                         heard ? QJsonValue(QJsonObject{{"frequencyHz", heard->frequencyHz},
+                                                        {"levelDb", heard->levelDb},
+                                                        {"intervals", double(heard->intervals)}})
+                               : QJsonValue(QJsonValue::Null));
+        } else if (cmd == QLatin1String("loopStall")) {
+            reply.insert("worstMs", double(device->worstStallMs));
+            device->worstStallMs = 0;
+        } else if (cmd == QLatin1String("clearCall")) {
+            controller->clearCall();
+        } else if (cmd == QLatin1String("allowDropIn")) {
+            const QString id = textField(command, "id");
+            co_await controller->setAllowDropIn(id, command.value("allowed").toBool());
         } else if (cmd == QLatin1String("dump")) {
             const QJsonObject dump = dumpJson(*controller, device->hashes);
             for (auto it = dump.begin(); it != dump.end(); ++it)
@@ -629,9 +698,43 @@ QString stateAndRelay(const Delivery &d) {
     return d.state + QLatin1Char(':') + d.relayId.value_or(QString());
 }
 
+QJsonObject callJson(const Call *call) {
+    if (!call)
+        return {{"event", "call"}, {"state", "none"}};
+    QJsonValue peer(QJsonValue::Null);
+    if (const PeerLink *link = call->peer()) {
+        const QSize size = link->renderer.frameSize();
+        peer = QJsonObject{{"state", link->stateName()},         {"remoteMic", link->remoteMic},
+                           {"remoteCamera", link->remoteCamera}, {"hasVideo", link->hasVideo},
+                           {"frameWidth", size.width()},         {"frameHeight", size.height()}};
+    }
+    return {{"event", "call"},
+            {"callId", call->callId},
+            {"conversation", call->conversationId},
+            {"state", call->stateName()},
+            {"endReason", orNull(call->endReason)},
+            {"incoming", call->incoming},
+            {"video", call->video},
+            {"dropIn", call->dropIn},
+            {"micOn", call->micOn},
+            {"cameraOn", call->cameraOn},
+            {"hasLocalVideo", call->hasLocalVideo},
+            {"mediaNotice", orNull(call->mediaNotice)},
+            {"links", int(call->links.size())},
+            {"peer", peer}};
+}
+
 // The events that follow from a change of the controller's state.
 void reportChanges(Device *device) {
     const AppController &controller = *device->controller;
+    if (device->started) {
+        const QJsonObject call = callJson(controller.call);
+        const QByteArray text = QJsonDocument(call).toJson(QJsonDocument::Compact);
+        if (text != device->lastCall) {
+            device->lastCall = text;
+            emitLine(call);
+        }
+    }
     const QJsonArray list = peersJson(controller);
     const QByteArray text = QJsonDocument(list).toJson(QJsonDocument::Compact);
     if (text != device->lastPeers) {
@@ -728,6 +831,9 @@ int main(int argc, char **argv) {
     parser.addOption({"dir", "The device's folder.", "folder"});
     parser.addOption({"name", "The device's name.", "name"});
     parser.addOption({"hostile", "Run an owner of shares that misbehaves."});
+    parser.addOption({"call-time-scale", "Runs the call timers this much faster.", "factor"});
+    parser.addOption({"tone", "The frequency of the device's test tone.", "hz"});
+    parser.addOption({"no-camera", "Calls find no camera."});
     parser.process(app);
     if (parser.isSet("hostile")) {
         FakeOwner owner(parser.value("name"), 53530, QHostAddress::AnyIPv4);
@@ -769,6 +875,17 @@ int main(int argc, char **argv) {
     {
         Environment env = Environment::inFolder(parser.value("dir"));
         env.dnsSd = makeAvahiBackend;
+        if (parser.isSet("tone") || parser.isSet("no-camera")) {
+            auto sources =
+                rtc::GstPlatform::testSources(parser.value("tone").toDouble())->sources();
+            if (!parser.isSet("tone"))
+                sources.toneHz = 440;
+            if (parser.isSet("no-camera"))
+                sources.video.clear(); // the machine's own camera, which test machines lack
+            env.rtc = std::make_shared<rtc::GstPlatform>(sources);
+        }
+        if (parser.isSet("call-time-scale"))
+            env.callTimeScale = parser.value("call-time-scale").toDouble();
         AppController controller(env);
         Device device;
         device.controller = &controller;
@@ -794,6 +911,17 @@ int main(int argc, char **argv) {
                       {"playing", player->playing()},
                       {"position", double(player->position())}});
         });
+
+        // A tick every 4 ms: how late it comes shows how long the loop was kept from turning.
+        QTimer ticker;
+        ticker.setTimerType(Qt::PreciseTimer);
+        ticker.setInterval(4);
+        QElapsedTimer sinceTick;
+        sinceTick.start();
+        QObject::connect(&ticker, &QTimer::timeout, &app, [&device, &sinceTick] {
+            device.worstStallMs = std::max(device.worstStallMs, sinceTick.restart() - 4);
+        });
+        ticker.start();
 
         spawn(run(&device, parser.value("name")));
         status = app.exec();

@@ -228,10 +228,11 @@ class Network:
         subprocess.run(["ip", "-n", self.namespace(name), "link", "set", "eth0",
                         "up" if up else "down"], check=True)
 
-    def start(self, name, device_name, folder=None):
-        """Starts a device in namespace name; its folder defaults to <work>/<name>."""
+    def start(self, name, device_name, folder=None, extra=()):
+        """Starts a device in namespace name; its folder defaults to <work>/<name>. extra: more
+        arguments for the device."""
         device = Device(self.netns, self.state, name, self.binary,
-                        folder or os.path.join(self.work, name), device_name)
+                        folder or os.path.join(self.work, name), device_name, extra)
         self.devices.append(device)
         return device
 

@@ -22,14 +22,17 @@ inline bool eventually(const std::function<bool()> &condition) {
 }
 
 struct Node {
-    // With a clock, the device's time is that variable (ms since the epoch).
+    // With a clock, the device's time is that variable (ms since the epoch). `adjust` changes
+    // the environment before the device starts.
     Node(FakeDnsSdNetwork &network, const QString &label, const QString &name,
-         const qint64 *clock = nullptr)
+         const qint64 *clock = nullptr, const std::function<void(Environment &)> &adjust = {})
         : name(name) {
         env = dir.env();
         env.dnsSd = network.factory(label, {"127.0.0.1"});
         if (clock)
             env.now = [clock] { return *clock; };
+        if (adjust)
+            adjust(env);
         start();
     }
     ~Node() { stop(); }

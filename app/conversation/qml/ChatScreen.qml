@@ -247,6 +247,18 @@ Page {
 
     // A plain file opens in the system's default application; one that would run code is named
     // first and opens only when the user says so.
+    // Calls are one to one: a chat that can be written to and is not a group's.
+    readonly property bool canCall: !view.group && !view.legacy && view.canSend
+
+    // Starts a call; a refusal shows as a short message, also when the page went meanwhile.
+    function startCall(video: bool, dropIn: bool) {
+        const host = (page.ApplicationWindow.window as CorvaneApp)?.messages ?? null;
+        controller.placeCall(conversationId, dropIn, video).then((refusal) => {
+            if (refusal.length > 0 && host !== null)
+                host.show(refusal);
+        });
+    }
+
     function openFile(path: string) {
         runConfirm.request(path);
     }
@@ -357,7 +369,29 @@ Page {
                 }
             }
 
-            // Calls start from here once this build has calls; until then no call buttons show.
+            // Calls with the person of a one-to-one chat; a drop-in when they allow it.
+            IconButton {
+                objectName: "dropInButton"
+                visible: page.canCall && view.peerAllowsDropIn
+                iconName: "sensors"
+                text: "Drop in"
+                onClicked: page.startCall(false, true)
+            }
+            IconButton {
+                objectName: "voiceCallButton"
+                visible: page.canCall
+                iconName: "call"
+                text: "Voice call"
+                onClicked: page.startCall(false, false)
+            }
+            IconButton {
+                objectName: "videoCallButton"
+                visible: page.canCall
+                iconName: "videocam"
+                text: "Video call"
+                onClicked: page.startCall(true, false)
+            }
+
             ChatMenu {
                 pinned: view.pinned
                 muted: view.muted
@@ -525,8 +559,8 @@ Page {
                     senderName: row.senderLabel
                     time: row.time
                     peerAllowsDropIn: view.peerAllowsDropIn
-                    // Calling back comes with calls.
-                    canCall: false
+                    canCall: page.canCall
+                    onCallRequested: (video, dropIn) => page.startCall(video, dropIn)
                 }
             }
 

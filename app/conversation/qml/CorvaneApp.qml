@@ -2,6 +2,7 @@ import QtQml
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import QtQuick.Layouts
 import Tolvia.Conversation
 import Tolvia.Browser
 
@@ -49,8 +50,13 @@ ApplicationWindow {
             return "bar";
         return "walkie";
     }
-    // The controller holds no call in this build.
-    readonly property string callLayer: callLayerFor("", false, false)
+    readonly property Call currentCall: controller.call
+    readonly property string callLayer: currentCall ? callLayerFor(currentCall.callId, currentCall.walkie,
+                                                                 currentCall.incoming)
+                                                    : "none"
+    // Until a call screen plugs in, a small card shows the call: answer or decline it while it
+    // rings, mute, camera and hang up while it runs, and why it ended.
+    readonly property bool callCardShown: callLayer === "call" && callScreen === null
     // The navigator and the layers, for the code that tests and pictures the root.
     readonly property StackView navigator: nav
     readonly property Popup pairingLayer: pairingLayer
@@ -384,5 +390,103 @@ ApplicationWindow {
         width: app.width
         height: app.callLayer === "bar" ? 96 : app.height
         contentItem: Loader { sourceComponent: callLayerPopup.shownScreen }
+    }
+
+    Popup {
+        id: callCard
+        objectName: "callCard"
+        readonly property bool persistent: true
+        readonly property Call call: app.currentCall
+        readonly property string state: call ? call.state : ""
+        z: 3000
+        parent: Overlay.overlay
+        visible: app.callCardShown
+        closePolicy: Popup.NoAutoClose
+        modal: false
+        padding: 16
+        x: (app.width - width) / 2
+        y: 8
+        width: Math.min(420, app.width - 24)
+        background: Rectangle {
+            radius: 20
+            color: Theme.surfaceContainerHigh
+            border.color: Theme.signalSet.line
+        }
+        contentItem: RowLayout {
+            spacing: 8
+            ColumnLayout {
+                Layout.fillWidth: true
+                spacing: 2
+                Text {
+                    objectName: "callCardTitle"
+                    Layout.fillWidth: true
+                    text: callCard.call ? callCard.call.title : ""
+                    textFormat: Text.PlainText
+                    elide: Text.ElideRight
+                    font: Theme.titleSmall
+                    color: Theme.surfaceContent
+                }
+                Text {
+                    objectName: "callCardStatus"
+                    Layout.fillWidth: true
+                    text: {
+                        const c = callCard.call;
+                        if (!c)
+                            return "";
+                        const kind = c.dropIn ? "drop-in" : c.video ? "video call" : "voice call";
+                        switch (callCard.state) {
+                        case "ringing": return "Incoming " + kind;
+                        case "dialing": return "Calling…";
+                        case "connecting": return "Connecting…";
+                        case "connected": return c.mediaNotice.length > 0 ? c.mediaNotice : "On a " + kind;
+                        default: return c.endReason;
+                        }
+                    }
+                    textFormat: Text.PlainText
+                    wrapMode: Text.Wrap
+                    font: Theme.bodySmall
+                    color: Theme.signalSet.mutedText
+                }
+            }
+            IconButton {
+                objectName: "acceptCall"
+                visible: callCard.state === "ringing"
+                iconName: callCard.call && callCard.call.video ? "videocam" : "call"
+                text: "Accept"
+                content: Theme.primary
+                onClicked: callCard.call.acceptCall()
+            }
+            IconButton {
+                objectName: "muteCall"
+                visible: callCard.state === "dialing" || callCard.state === "connecting"
+                         || callCard.state === "connected"
+                iconName: callCard.call && callCard.call.micOn ? "mic" : "mic_off"
+                text: callCard.call && callCard.call.micOn ? "Mute" : "Unmute"
+                onClicked: callCard.call.switchMic()
+            }
+            IconButton {
+                objectName: "cameraCall"
+                visible: callCard.call !== null && callCard.call.hasLocalVideo && callCard.state !== "ringing"
+                         && callCard.state !== "ended"
+                iconName: callCard.call && callCard.call.cameraOn ? "videocam" : "videocam_off"
+                text: callCard.call && callCard.call.cameraOn ? "Turn camera off" : "Turn camera on"
+                onClicked: callCard.call.switchCamera()
+            }
+            IconButton {
+                objectName: "hangUpCall"
+                visible: callCard.state !== "ended"
+                iconName: "call_end"
+                text: callCard.state === "ringing" ? "Decline" : "Hang up"
+                content: Theme.error
+                onClicked: callCard.call.hangUpCall()
+            }
+            IconButton {
+                objectName: "closeCall"
+                visible: callCard.state === "ended"
+                iconName: "close"
+                text: "Close"
+                onClicked: app.controller.clearCall()
+            }
+        }
     }
 }

@@ -1,0 +1,445 @@
+// Calls between devices in one process: each with its own folder, database and device server,
+// on loopback HTTP with the real sealing, signalling over the real WebSocket route, and the
+// recording peer connections of fake_rtc.h in place of WebRTC. Call timers run ten times
+// faster. The host's two channels are recorded.
+#include "async.h"
+#include "calls/peer_link.h"
+#include "fake_rtc.h"
+#include "method_channel.h"
+#include "ringer.h"
+#include "signaling.h"
+#include "test_devices.h"
+
+#include <QNetworkProxy>
+#include <QWebSocket>
+#include <QtTest>
+
+namespace {
+constexpr double kScale = 0.1;
+
+QCoro::Task<QVariant> nullAnswer() {
+    co_return QVariant();
+}
+
+struct HostCall {
+    QString channel;
+    QString method;
+    QVariantMap argument;
+};
+
+// The host's end of the background and ringer channels, recording what the app asks of it.
+struct RecordingHost {
+    QList<HostCall> calls;
+    MessengerLink link;
+    RecordingHost() {
+        for (const QString &channel : {Background::kChannel, Ringer::kChannel}) {
+            MethodChannel(channel, &link.host)
+                .setMethodCallHandler([this, channel](QString method, QVariant argument) {
+                    calls.append({channel, method, argument.toMap()});
+                    return nullAnswer();
+                });
+        }
+        Background::attach(&link.app);
+    }
+    ~RecordingHost() { Background::attach(nullptr); }
+    QStringList methods(const QString &channel) const {
+        QStringList out;
+        for (const auto &c : calls)
+            if (c.channel == channel)
+                out.append(c.method);
+        return out;
+    }
+    std::optional<HostCall> last(const QString &method) const {
+        for (auto it = calls.crbegin(); it != calls.crend(); ++it)
+            if (it->method == method && it->channel == Background::kChannel)
+                return *it;
+        return std::nullopt;
+    }
+    QCoro::Task<QVariant> callApp(const QString &method, const QVariant &argument) {
+        return MethodChannel(Background::kChannel, &link.host).invokeMethod(method, argument);
+    }
+};
+
+// A device with a WebRTC layer of its own and fast call timers.
+struct Phone {
+    std::shared_ptr<fake_rtc::Platform> rtc;
+    Node node;
+    Phone(FakeDnsSdNetwork &network, const QString &label, const QString &name)
+        : rtc(std::make_shared<fake_rtc::Platform>(label)),
+          node(network, label, name, nullptr, [this](Environment &env) {
+              env.rtc = rtc;
+              env.callTimeScale = kScale;
+          }) {}
+    AppController *operator->() const { return node.c.get(); }
+    QString id() const { return node.id(); }
+    Call *call() const { return node.c->call; }
+    QString state() const { return call() ? call()->stateName() : QStringLiteral("none"); }
+    QString reason() const { return call() ? call()->endReasonText() : QString(); }
+    // The call records of a conversation, as {result, video, dropIn} texts.
+    QList<CallRecord> records(const QString &conversation) const {
+        QList<CallRecord> out;
+        for (const auto &m : node.c->thread(conversation))
+            if (const auto record = m->call())
+                out.append(*record);
+        return out;
+    }
+    std::shared_ptr<Message> lastCallItem(const QString &conversation) const {
+        std::shared_ptr<Message> found;
+        for (const auto &m : node.c->thread(conversation))
+            if (m->isCall())
+                found = m;
+        return found;
+    }
+};
+
+void befriend(Phone &a, Phone &b) {
+    meet({&a.node, &b.node});
+    await(a->contactForPeer(*a->discovery->peerById(b.id())));
+    await(b->contactForPeer(*b->discovery->peerById(a.id())));
+}
+
+std::optional<QString> startCall(Phone &from, const QString &to, bool dropIn = false,
+                                 bool video = false) {
+    return await(from->startCall(to, dropIn, video));
+}
+
+// A channel from `from` to `to`'s signalling route, with what comes back on it.
+struct RawChannel {
+    SignalChannel *channel = nullptr;
+    QList<QJsonObject> got;
+    bool closed = false;
+    RawChannel(Phone &from, Phone &to) {
+        channel = await(from->_dialForCall(to.id()));
+        if (!channel)
+            return;
+        channel->onMessage([this](const QJsonObject &m) { got.append(m); });
+        channel->setOnClosed([this] { closed = true; });
+    }
+    ~RawChannel() { delete channel; }
+    bool gotType(const QString &type) const {
+        return std::any_of(got.begin(), got.end(),
+                           [&](const QJsonObject &m) { return m.value("type") == type; });
+    }
+};
+
+QJsonObject offerFor(const QString &callId, const QJsonValue &group = QJsonValue::Null,
+                     bool walkie = false) {
+    return {{"type", "offer"},  {"sdp", "offer-raw"},
+            {"callId", callId}, {"group", group},
+            {"video", false},   {"dropIn", false},
+            {"walkie", walkie}, {"from", QJsonObject{{"id", "x"}, {"name", "Raw"}}}};
+}
+} // namespace
+
+class TestCallGlue : public QObject {
+    Q_OBJECT
+private slots:
+    void init() { Background::setLifecycle("resumed"); }
+
+    // A declined call: the caller hears "Declined"; both keep a record; the ring stops.
+    void decline() {
+        RecordingHost host;
+        Background::setLifecycle("paused");
+        FakeDnsSdNetwork network;
+        Phone a(network, "a", "Ada"), b(network, "b", "Bo");
+        befriend(a, b);
+        QCOMPARE(startCall(a, b.id(), false, true), std::nullopt);
+        QVERIFY(eventually([&] { return b.state() == "ringing"; }));
+        QVERIFY(b.call()->incoming && b.call()->video);
+        QCOMPARE(b.call()->inviterName, std::optional<QString>("Ada"));
+        QVERIFY(b.node.logged("Incoming video call: Ada"));
+        QVERIFY(eventually([&] { return host.methods(Ringer::kChannel).contains("start"); }));
+        const auto notice = host.last("notifyCall");
+        QVERIFY(notice);
+        QCOMPARE(notice->argument, (QVariantMap{{"name", "Ada"}, {"video", true}}));
+
+        b.call()->hangUp();
+        QCOMPARE(b.reason(), QString("Declined"));
+        QVERIFY(eventually([&] { return a.reason() == "Declined"; }));
+        QVERIFY(eventually([&] {
+            return host.methods(Ringer::kChannel).contains("stop") &&
+                   host.methods(Background::kChannel).contains("cancelCall");
+        }));
+        QVERIFY(eventually(
+            [&] { return a.records(b.id()).size() == 1 && b.records(a.id()).size() == 1; }));
+        QCOMPARE(a.records(b.id()).first().result, QString("unanswered"));
+        QCOMPARE(b.records(a.id()).first().result, QString("declined"));
+        QVERIFY(a.records(b.id()).first().video);
+        // Cleared a moment after the end.
+        QVERIFY(eventually([&] { return !a.call() && !b.call(); }));
+    }
+
+    // Answered, then ended by the caller: both record an answered call.
+    void answerAndHangUp() {
+        RecordingHost host;
+        FakeDnsSdNetwork network;
+        Phone a(network, "a", "Ada"), b(network, "b", "Bo");
+        befriend(a, b);
+        QCOMPARE(startCall(a, b.id()), std::nullopt);
+        QVERIFY(a.node.logged("Starting voice call: Bo"));
+        QVERIFY(eventually([&] { return b.state() == "ringing"; }));
+        await(b.call()->accept());
+        QVERIFY(eventually([&] { return a.state() == "connected" && b.state() == "connected"; }));
+        QVERIFY(a.call()->connectedAt && b.call()->connectedAt);
+        QCOMPARE(b.rtc->asked.first().video, false);
+        a.call()->hangUp();
+        QVERIFY(eventually([&] { return b.reason() == "Call ended"; }));
+        QVERIFY(eventually(
+            [&] { return a.records(b.id()).size() == 1 && b.records(a.id()).size() == 1; }));
+        QCOMPARE(a.records(b.id()).first().result, QString("answered"));
+        QCOMPARE(b.records(a.id()).first().result, QString("answered"));
+        const auto item = b.lastCallItem(a.id());
+        QVERIFY(!item->outgoing);
+        QCOMPARE(item->senderId, std::optional<QString>(a.id()));
+        QCOMPARE(item->status, MessageStatus::received);
+        QCOMPARE(a.lastCallItem(b.id())->status, MessageStatus::delivered);
+    }
+
+    // Nobody answers: the caller gives up with "No answer", the callee misses the call and is
+    // told so.
+    void unanswered() {
+        RecordingHost host;
+        FakeDnsSdNetwork network;
+        Phone a(network, "a", "Ada"), b(network, "b", "Bo");
+        befriend(a, b);
+        QCOMPARE(startCall(a, b.id()), std::nullopt);
+        QVERIFY(eventually([&] { return b.state() == "ringing"; }));
+        // The caller's call ends once, with its reason.
+        QStringList reasons;
+        Call *calling = a.call();
+        connect(calling, &Call::changed, calling, [&reasons, calling] {
+            if (calling->ended() && reasons.isEmpty())
+                reasons.append(calling->endReasonText());
+        });
+        QVERIFY(eventually([&] { return !reasons.isEmpty(); }));
+        QCOMPARE(reasons, QStringList{"No answer"});
+        QVERIFY(a.node.logged("Call \"Bo\" ended: No answer"));
+        QVERIFY(eventually([&] { return b.node.logged("Call \"Ada\" ended: Missed call"); }));
+        QVERIFY(eventually(
+            [&] { return a.records(b.id()).size() == 1 && b.records(a.id()).size() == 1; }));
+        QCOMPARE(a.records(b.id()).first().result, QString("unanswered"));
+        const CallRecord missed = b.records(a.id()).first();
+        QCOMPARE(missed.result, QString("missed"));
+        QVERIFY(!b.lastCallItem(a.id())->read);
+        QVERIFY(eventually([&] { return host.last("notify").has_value(); }));
+        QCOMPARE(host.last("notify")->argument,
+                 (QVariantMap{{"conversation", a.id()},
+                              {"title", "Ada"},
+                              {"body", missed.label(false, false)}}));
+    }
+
+    // A second caller during a call hears that the callee is busy.
+    void busy() {
+        RecordingHost host;
+        FakeDnsSdNetwork network;
+        Phone a(network, "a", "Ada"), b(network, "b", "Bo"), c(network, "c", "Cy");
+        befriend(a, b);
+        befriend(c, b);
+        QCOMPARE(startCall(a, b.id()), std::nullopt);
+        QVERIFY(eventually([&] { return b.state() == "ringing"; }));
+        await(b.call()->accept());
+        QVERIFY(eventually([&] { return b.state() == "connected"; }));
+        QCOMPARE(startCall(c, b.id()), std::nullopt);
+        QVERIFY(eventually([&] { return c.reason() == "Bo is on another call"; }));
+        QCOMPARE(b.state(), QString("connected"));
+        QCOMPARE(b.call()->linkCount(), 1);
+    }
+
+    // A contact that allows it drops in without ringing; once the permission is gone the
+    // caller is refused, and a drop-in offer the callee does not allow rings as a voice call.
+    void dropIns() {
+        RecordingHost host;
+        FakeDnsSdNetwork network;
+        Phone a(network, "a", "Ada"), b(network, "b", "Bo");
+        befriend(a, b);
+        await(b->setAllowDropIn(a.id(), true));
+        QVERIFY(b.node.logged("Ada can now drop in"));
+        QVERIFY(eventually([&] { return a->contacts.value(b.id()).canDropIn; }));
+
+        QCOMPARE(startCall(a, b.id(), true, true), std::nullopt);
+        QVERIFY(eventually([&] { return a.state() == "connected" && b.state() == "connected"; }));
+        QVERIFY(b.call()->dropIn && !b.call()->video && !a.call()->video);
+        QVERIFY(b.node.logged("Ada dropped in"));
+        QVERIFY(eventually([&] {
+            const QStringList ringer = host.methods(Ringer::kChannel);
+            return ringer.contains("start") && ringer.contains("stop");
+        }));
+        a.call()->hangUp();
+        QVERIFY(eventually([&] { return !a.call() && !b.call(); }));
+        QVERIFY(b.records(a.id()).first().dropIn);
+
+        await(b->setAllowDropIn(a.id(), false));
+        QVERIFY(eventually([&] { return !a->contacts.value(b.id()).canDropIn; }));
+        QCOMPARE(startCall(a, b.id(), true), std::optional<QString>("Bo has not allowed drop-ins"));
+
+        // The caller still thinks it may: the callee rings instead.
+        a->contacts[b.id()].canDropIn = true;
+        QCOMPARE(startCall(a, b.id(), true), std::nullopt);
+        QVERIFY(eventually([&] { return b.state() == "ringing"; }));
+        QVERIFY(!b.call()->dropIn && !b.call()->video);
+        b.call()->hangUp();
+        QVERIFY(eventually([&] { return b.records(a.id()).size() == 2; }));
+        QVERIFY(!b.records(a.id()).last().dropIn);
+    }
+
+    // Why a call does not start.
+    void refusals() {
+        RecordingHost host;
+        FakeDnsSdNetwork network;
+        Phone a(network, "a", "Ada"), b(network, "b", "Bo");
+        befriend(a, b);
+        Contact away;
+        away.id = QString(64, 'e');
+        away.name = "Eve";
+        a->contacts.insert(away.id, away);
+        Group club;
+        club.id = "g_club";
+        club.name = "Club";
+        club.members.insert(a.id(), "Ada");
+        club.members.insert(away.id, "Eve");
+        a->groups.insert(club.id, club);
+        Group gone = club;
+        gone.id = "g_gone";
+        gone.left = true;
+        a->groups.insert(gone.id, gone);
+
+        QCOMPARE(startCall(a, b.id(), true), std::optional<QString>("Bo has not allowed drop-ins"));
+        QCOMPARE(startCall(a, "g_missing"), std::optional<QString>("You are not in this group"));
+        QCOMPARE(startCall(a, "g_gone"), std::optional<QString>("You are not in this group"));
+        QCOMPARE(startCall(a, away.id),
+                 std::optional<QString>("Eve is not on this network right now."));
+        QCOMPARE(startCall(a, "g_club"),
+                 std::optional<QString>("Nobody else in Club is on this network right now."));
+        QVERIFY(!a.call());
+
+        QCOMPARE(startCall(a, b.id()), std::nullopt);
+        QCOMPARE(startCall(a, b.id()), std::optional<QString>("Already on a call"));
+        a.call()->hangUp();
+        // Ended but still current: still refused.
+        QCOMPARE(startCall(a, b.id()), std::optional<QString>("Already on a call"));
+    }
+
+    // The host's "endCall" hangs up the current call.
+    void hostEndsTheCall() {
+        RecordingHost host;
+        FakeDnsSdNetwork network;
+        Phone a(network, "a", "Ada"), b(network, "b", "Bo");
+        befriend(a, b);
+        QCOMPARE(startCall(a, b.id()), std::nullopt);
+        QVERIFY(eventually([&] { return b.state() == "ringing"; }));
+        await(host.callApp("endCall", QVariant()));
+        QVERIFY(a.call() || b.call());
+        QVERIFY(eventually([&] { return b.reason() == "Declined" || a.reason() == "Call ended"; }));
+    }
+
+    // A refusal found before a walkie-talkie would be given up leaves it running.
+    void refusalKeepsTheWalkieTalkie() {
+        FakeDnsSdNetwork network;
+        Phone a(network, "a", "Ada"), b(network, "b", "Bo");
+        befriend(a, b);
+        Call *walkie = a->_newCall(b.id(), newId(), false, false, false, true);
+        a->_setCall(walkie);
+        QCOMPARE(startCall(a, "g_missing"), std::optional<QString>("You are not in this group"));
+        QCOMPARE(a.call(), walkie);
+        QVERIFY(!walkie->ended());
+        // A call that may start does give it up.
+        QCOMPARE(startCall(a, b.id()), std::nullopt);
+        QVERIFY(a.call() != walkie && !a.call()->walkie);
+    }
+
+    // Signalling channels that do not behave are closed.
+    void channelLimits() {
+        FakeDnsSdNetwork network;
+        Phone b(network, "b", "Bo"), c(network, "c", "Cy");
+        befriend(c, b);
+        {
+            // Silent: closed once the wait for an offer is over.
+            RawChannel silent(c, b);
+            QVERIFY(silent.channel);
+            QVERIFY(eventually([&] { return silent.closed; }));
+        }
+        {
+            RawChannel big(c, b);
+            QVERIFY(big.channel);
+            big.channel->send({{"type", "offer"},
+                               {"sdp", QString(SignalChannel::kMaxFrame, 'x')},
+                               {"callId", "c0ffee0000000002"}});
+            QVERIFY(eventually([&] { return big.closed; }));
+            QVERIFY(!b.call());
+        }
+        {
+            RawChannel other(c, b);
+            other.channel->send({{"type", "answer"}, {"sdp", "x"}});
+            QVERIFY(eventually([&] { return other.closed; }));
+            QVERIFY(other.got.isEmpty());
+        }
+        // An upgrade elsewhere than the signalling route, or without a sender, is refused.
+        for (const QString &target :
+             {"/elsewhere?" + QString::fromLatin1(c->_fromParams().toEncoded()),
+              QString("/signal")}) {
+            QWebSocket socket;
+            socket.setProxy(QNetworkProxy::NoProxy);
+            bool connected = false, over = false;
+            connect(&socket, &QWebSocket::connected, [&] { connected = true; });
+            connect(&socket, &QWebSocket::disconnected, [&] { over = true; });
+            socket.open(QUrl(QString("ws://127.0.0.1:%1%2").arg(b->port()).arg(target)));
+            QVERIFY(eventually([&] { return over || connected; }));
+            QVERIFY2(!connected, qPrintable(target));
+        }
+    }
+
+    // An offer with the live call's id joins it only from the same conversation and kind.
+    void sameCallIdFromElsewhereIsBusy_data() {
+        QTest::addColumn<bool>("walkie");
+        QTest::newRow("another conversation") << false;
+        QTest::newRow("a walkie-talkie") << true;
+    }
+    void sameCallIdFromElsewhereIsBusy() {
+        QFETCH(bool, walkie);
+        FakeDnsSdNetwork network;
+        Phone a(network, "a", "Ada"), b(network, "b", "Bo"), c(network, "c", "Cy");
+        befriend(a, b);
+        befriend(c, b);
+        QCOMPARE(startCall(a, b.id()), std::nullopt);
+        QVERIFY(eventually([&] { return b.state() == "ringing"; }));
+        const QString callId = b.call()->callId;
+        if (walkie) {
+            // From the caller itself, as a walkie-talkie.
+            RawChannel raw(a, b);
+            raw.channel->send(offerFor(callId, QJsonValue::Null, true));
+            QVERIFY(eventually([&] { return raw.gotType("busy"); }));
+        } else {
+            RawChannel raw(c, b);
+            raw.channel->send(offerFor(callId));
+            QVERIFY(eventually([&] { return raw.gotType("busy"); }));
+        }
+        QCOMPARE(b.call()->linkCount(), 1);
+        QCOMPARE(b.call()->peer()->peerId, a.id());
+    }
+
+    // A call cleared while its media opens is never touched again, and lets its devices go.
+    void clearedWhileOpening() {
+        FakeDnsSdNetwork network;
+        Phone a(network, "a", "Ada"), b(network, "b", "Bo");
+        befriend(a, b);
+        a.rtc->hold = true;
+        a->placeCall(b.id(), false, true);
+        QVERIFY(eventually([&] { return a.rtc->held; }));
+        a->clearCall();
+        QVERIFY(!a.call());
+        QTest::qWait(10); // the call is deleted
+        a.rtc->release();
+        QVERIFY(eventually([&] { return a.rtc->streams.size() == 1; }));
+        QVERIFY(eventually([&] {
+            return a.rtc->streams.first()->list.first().get() &&
+                   static_cast<fake_rtc::Track *>(a.rtc->streams.first()->list.first().get())
+                       ->stopped;
+        }));
+        QTest::qWait(50);
+        QVERIFY(!b.call());
+        QVERIFY(a.rtc->connections.isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCallGlue)
+#include "test_call_glue.moc"

@@ -1,0 +1,385 @@
+// One call against a scripted peer: the peer is the far end of a real signalling channel over
+// loopback (sealed both ways), the call runs on the recording peer connection of fake_rtc.h.
+// What the call does to its connection, what it sends, and how each message of the peer ends or
+// keeps its link.
+
+#include "async.h"
+#include "calls/call.h"
+#include "calls/peer_link.h"
+#include "fake_rtc.h"
+#include "secure.h"
+#include "signaling.h"
+#include "test_env.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QWebSocket>
+#include <QWebSocketServer>
+#include <QtTest>
+
+namespace {
+constexpr int kWait = 20000;
+
+QJsonObject candidate(const QString &text) {
+    return {{"type", "candidate"},
+            {"candidate", QJsonObject{{"candidate", text}, {"sdpMid", "0"}, {"sdpMLineIndex", 0}}}};
+}
+QJsonObject typed(const QString &type) {
+    return {{"type", type}};
+}
+QJsonObject answer(const QString &sdp) {
+    return {{"type", "answer"}, {"sdp", sdp}};
+}
+QJsonObject offer(const QString &sdp) {
+    return {{"type", "offer"},
+            {"sdp", sdp},
+            {"callId", "c0ffee0000000001"},
+            {"group", QJsonValue::Null},
+            {"video", false},
+            {"dropIn", false},
+            {"walkie", false},
+            {"from", QJsonObject{{"id", "p-id"}, {"name", "Pat"}}}};
+}
+
+// Two ends of one sealed channel over loopback.
+struct Loopback {
+    std::shared_ptr<DeviceKeys> keysA = DeviceKeys::fromSeed(DeviceKeys::newSeed());
+    std::shared_ptr<DeviceKeys> keysB = DeviceKeys::fromSeed(DeviceKeys::newSeed());
+    QWebSocketServer server{"test", QWebSocketServer::NonSecureMode};
+
+    Loopback() { QVERIFY(server.listen(QHostAddress::LocalHost, 0)); }
+
+    static SignalChannel::Seal sealer(std::shared_ptr<DeviceKeys> own,
+                                      std::shared_ptr<DeviceKeys> peer) {
+        return [own, peer](const QByteArray &b) {
+            return own->seal(peer->id(), peer->publicKey(), "signal", b);
+        };
+    }
+    static SignalChannel::Open opener(std::shared_ptr<DeviceKeys> own,
+                                      std::shared_ptr<DeviceKeys> peer) {
+        return [own, peer](const QByteArray &b) {
+            return own->open(peer->id(), peer->publicKey(), "signal", b);
+        };
+    }
+    // {the dialling end (A), the accepting end (B)}.
+    std::pair<SignalChannel *, SignalChannel *> open() {
+        SignalChannel *accepted = nullptr;
+        auto c = QObject::connect(&server, &QWebSocketServer::newConnection, [&] {
+            accepted = new SignalChannel(server.nextPendingConnection(), opener(keysB, keysA),
+                                         sealer(keysB, keysA));
+        });
+        SignalChannel *dialled =
+            await(SignalChannel::connect("127.0.0.1", server.serverPort(), HttpQuery{},
+                                         sealer(keysA, keysB), opener(keysA, keysB)));
+        if (!QTest::qWaitFor([&] { return accepted != nullptr; }, kWait))
+            qWarning("the channel was not accepted");
+        QObject::disconnect(c);
+        return {dialled, accepted};
+    }
+};
+
+// The far side: it records what it gets and sends what the test says.
+struct ScriptedPeer {
+    SignalChannel *channel = nullptr;
+    QList<QJsonObject> got;
+    bool closed = false;
+    ~ScriptedPeer() { delete channel; }
+    void attach(SignalChannel *c) {
+        channel = c;
+        c->onMessage([this](const QJsonObject &m) { got.append(m); });
+        c->setOnClosed([this] { closed = true; });
+    }
+    void send(const QList<QJsonObject> &maps) {
+        for (const auto &m : maps)
+            channel->send(m);
+    }
+    QStringList types() const {
+        QStringList out;
+        for (const auto &m : got)
+            out.append(m.value("type").toString());
+        return out;
+    }
+    bool gotType(const QString &type) const { return types().contains(type); }
+};
+
+struct Rig {
+    Loopback loop;
+    std::shared_ptr<fake_rtc::Platform> platform = std::make_shared<fake_rtc::Platform>("me");
+    ScriptedPeer peer;
+    SignalChannel *mine = nullptr;
+    QStringList logged;
+    std::unique_ptr<Call> call;
+
+    Call *make(bool incoming, bool video = false, const QString &myId = "a-id") {
+        CallSetup s;
+        s.conversationId = "p-id";
+        s.callId = "c0ffee0000000001";
+        s.incoming = incoming;
+        s.video = video;
+        s.myId = myId;
+        s.myName = "Me";
+        s.title = "Pat";
+        s.invitees = [] { return QList<Invitee>{{"p-id", "Pat"}}; };
+        s.dial = [this](QString) -> QCoro::Task<SignalChannel *> {
+            return [](SignalChannel *c) -> QCoro::Task<SignalChannel *> { co_return c; }(mine);
+        };
+        s.log = [this](const QString &line) { logged.append(line); };
+        CallEnvironment env;
+        env.rtc = platform;
+        env.now = [] { return QDateTime::currentMSecsSinceEpoch(); };
+        call = std::make_unique<Call>(std::move(s), std::move(env));
+        return call.get();
+    }
+    // An outgoing call whose offer has reached the peer.
+    void dialled(bool video = false) {
+        auto [a, b] = loop.open();
+        mine = a;
+        peer.attach(b);
+        make(false, video);
+        spawn(call->start());
+        QVERIFY(QTest::qWaitFor([&] { return peer.gotType("offer"); }, kWait));
+    }
+    // An incoming call: the peer's first message made the link, the rest follows it.
+    PeerLink *offered(const QList<QJsonObject> &script) {
+        auto [a, b] = loop.open();
+        peer.attach(a);
+        make(true);
+        PeerLink *link = nullptr;
+        b->onMessage([&, b](const QJsonObject &first) {
+            if (link)
+                return;
+            link = new PeerLink(call.get(), b, false, "p-id", "Pat", first);
+            call->addIncoming(link);
+        });
+        peer.send(script);
+        if (!QTest::qWaitFor([&] { return link != nullptr; }, kWait))
+            qWarning("no link was made");
+        return link;
+    }
+    QStringList applied() const {
+        QStringList out;
+        for (const auto &e : platform->journal->entries)
+            if (e.startsWith("setRemote") || e.startsWith("addIce"))
+                out.append(e);
+        return out;
+    }
+};
+} // namespace
+
+class TestCallSignalling : public QObject {
+    Q_OBJECT
+private slots:
+    // What the initiator does with each script of the peer after its offer arrived.
+    void initiatorFollowsThePeer_data() {
+        QTest::addColumn<QList<QJsonObject>>("script");
+        QTest::addColumn<QStringList>("applied");
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QString>("endReason");
+        QTest::addColumn<int>("links");
+
+        QTest::newRow("candidates before the answer wait for it, in order")
+            << QList<QJsonObject>{candidate("x1"), candidate("x2"), answer("ans-1"),
+                                  candidate("x3")}
+            << QStringList{"setRemote answer ans-1", "addIce x1", "addIce x2", "addIce x3"}
+            << "connected"
+            << "" << 1;
+        QTest::newRow("a second answer is ignored")
+            << QList<QJsonObject>{answer("ans-1"), answer("ans-2"), candidate("x1")}
+            << QStringList{"setRemote answer ans-1", "addIce x1"} << "connected"
+            << "" << 1;
+        QTest::newRow("bye before the answer is a decline")
+            << QList<QJsonObject>{typed("bye")} << QStringList{} << "ended"
+            << "Declined" << 0;
+        QTest::newRow("bye after the answer ends the call")
+            << QList<QJsonObject>{answer("ans-1"), typed("bye")}
+            << QStringList{"setRemote answer ans-1"} << "ended"
+            << "Call ended" << 0;
+        QTest::newRow("busy") << QList<QJsonObject>{typed("busy")} << QStringList{} << "ended"
+                              << "Pat is on another call" << 0;
+        QTest::newRow("walkie-off")
+            << QList<QJsonObject>{typed("walkie-off")} << QStringList{} << "ended"
+            << "Pat has the walkie-talkie turned off" << 0;
+        QTest::newRow("dup closes quietly")
+            << QList<QJsonObject>{typed("dup")} << QStringList{} << "dialing"
+            << "" << 0;
+        QTest::newRow("unknown types and candidates without an object are ignored")
+            << QList<QJsonObject>{typed("hello"), QJsonObject{{"type", "candidate"}},
+                                  answer("ans-1")}
+            << QStringList{"setRemote answer ans-1"} << "connected"
+            << "" << 1;
+    }
+    void initiatorFollowsThePeer() {
+        QFETCH(QList<QJsonObject>, script);
+        QFETCH(QStringList, applied);
+        QFETCH(QString, state);
+        QFETCH(QString, endReason);
+        QFETCH(int, links);
+        Rig rig;
+        rig.dialled();
+        rig.peer.send(script);
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         return rig.call->stateName() == state && rig.call->linkCount() == links &&
+                                rig.applied() == applied;
+                     },
+                     kWait),
+                 qPrintable(rig.call->stateName() + " " + rig.applied().join(", ")));
+        QCOMPARE(rig.call->endReasonText(), endReason);
+        // Nothing more arrives late: a last message through the channel came after all of it.
+        QTest::qWait(20);
+        QCOMPARE(rig.applied(), applied);
+    }
+
+    // The answerer holds early candidates until the offer is in place, then answers.
+    void answererAppliesCandidatesAfterTheOffer() {
+        Rig rig;
+        PeerLink *link = rig.offered({offer("sdp-pat"), candidate("x1"), candidate("x2")});
+        QVERIFY(link);
+        QTRY_COMPARE_WITH_TIMEOUT(link->pendingCandidates.size(), 2, kWait);
+        QCOMPARE(rig.applied(), QStringList{});
+        await(rig.call->accept());
+        QTRY_COMPARE_WITH_TIMEOUT(rig.call->stateName(), QString("connected"), kWait);
+        QCOMPARE(rig.applied(), (QStringList{"setRemote offer sdp-pat", "addIce x1", "addIce x2"}));
+        const QStringList order = rig.platform->journal->entries;
+        QVERIFY(order.indexOf("addIce x2") < order.indexOf("createAnswer"));
+        QTRY_VERIFY_WITH_TIMEOUT(rig.peer.gotType("answer"), kWait);
+        // A candidate after the answer goes straight to the connection.
+        rig.peer.send({candidate("x3")});
+        QTRY_COMPARE_WITH_TIMEOUT(rig.applied().last(), QString("addIce x3"), kWait);
+        // The peer hears the own state once connected.
+        QTRY_VERIFY_WITH_TIMEOUT(rig.peer.gotType("state"), kWait);
+    }
+
+    // Local candidates go to the peer as they come, but not the empty end of gathering.
+    void emptyCandidateIsNotSent() {
+        Rig rig;
+        rig.dialled();
+        rig.peer.send({answer("ans-1")});
+        QTRY_COMPARE_WITH_TIMEOUT(rig.call->stateName(), QString("connected"), kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.peer.gotType("state"), kWait);
+        QStringList sent;
+        for (const auto &m : rig.peer.got)
+            if (m.value("type") == "candidate")
+                sent.append(m.value("candidate").toObject().value("candidate").toString());
+        QCOMPARE(sent, (QStringList{"cand-me-1-1", "cand-me-1-2"}));
+        // The offer came first and carried the call.
+        const QJsonObject first = rig.peer.got.first();
+        QCOMPARE(first.value("type").toString(), QString("offer"));
+        QCOMPARE(first.value("callId").toString(), QString("c0ffee0000000001"));
+        QCOMPARE(first.value("group"), QJsonValue(QJsonValue::Null));
+        QCOMPARE(first.value("from").toObject().value("name").toString(), QString("Me"));
+    }
+
+    // Hanging up says "bye" on the link; while ringing it is a decline.
+    void hangUpSaysBye_data() {
+        QTest::addColumn<bool>("incoming");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("outgoing") << false << "Call ended";
+        QTest::newRow("ringing") << true << "Declined";
+    }
+    void hangUpSaysBye() {
+        QFETCH(bool, incoming);
+        QFETCH(QString, reason);
+        Rig rig;
+        if (incoming)
+            QVERIFY(rig.offered({offer("sdp-pat")}));
+        else
+            rig.dialled();
+        rig.call->hangUp();
+        QCOMPARE(rig.call->endReasonText(), reason);
+        QCOMPARE(rig.call->declined, incoming);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.peer.gotType("bye"), kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.peer.closed, kWait);
+        // A second hang-up changes nothing.
+        rig.call->hangUp();
+        QCOMPARE(rig.call->endReasonText(), reason);
+    }
+
+    // Two links to one peer: both sides keep the one opened by the lower id.
+    void duplicateRule_data() {
+        QTest::addColumn<QString>("myId");
+        QTest::addColumn<bool>("keepsFirst");
+        QTest::newRow("own id lower keeps the first") << "0-low" << true;
+        QTest::newRow("own id higher keeps the second") << "z-high" << false;
+    }
+    void duplicateRule() {
+        QFETCH(QString, myId);
+        QFETCH(bool, keepsFirst);
+        Rig rig;
+        rig.make(false, false, myId);
+        rig.call->state = CallState::dialing;
+        ScriptedPeer first, second;
+        auto [a1, b1] = rig.loop.open();
+        auto [a2, b2] = rig.loop.open();
+        first.attach(a1);
+        second.attach(a2);
+        auto *l1 = new PeerLink(rig.call.get(), b1, false, "p-id", "Pat", offer("one"));
+        rig.call->addIncoming(l1);
+        auto *l2 = new PeerLink(rig.call.get(), b2, false, "p-id", "Pat", offer("two"));
+        rig.call->addIncoming(l2);
+        QCOMPARE(rig.call->linkCount(), 1);
+        QCOMPARE(rig.call->peer(), keepsFirst ? l1 : l2);
+        ScriptedPeer &dropped = keepsFirst ? second : first;
+        QTRY_VERIFY_WITH_TIMEOUT(dropped.gotType("dup"), kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(dropped.closed, kWait);
+        QVERIFY(!rig.call->ended());
+        QVERIFY(!rig.logged.join('\n').contains("left the call"));
+    }
+
+    // A video call without a camera goes on with sound, still asks for the peer's picture and
+    // tells the peer its camera is off.
+    void videoWithoutCamera_data() {
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("notice");
+        QTest::newRow("missing") << "NotFoundError"
+                                 << "No camera available. The other side hears you but cannot "
+                                    "see you.";
+        QTest::newRow("blocked") << "NotAllowedError"
+                                 << "Camera blocked. Turn on camera access for desktop apps in "
+                                    "Settings › Privacy & security › Camera.";
+    }
+    void videoWithoutCamera() {
+        QFETCH(QString, error);
+        QFETCH(QString, notice);
+        Rig rig;
+        rig.platform->cameraError = error;
+        rig.dialled(true);
+        QCOMPARE(rig.call->mediaNoticeText(), notice);
+        QVERIFY(!rig.call->hasLocalVideo);
+        QCOMPARE(rig.platform->asked.size(), 2);
+        QCOMPARE(rig.platform->asked[0].width, 1280);
+        QCOMPARE(rig.platform->asked[0].height, 720);
+        QCOMPARE(rig.platform->asked[0].frameRate, 30);
+        QVERIFY(!rig.platform->asked[1].video);
+        QVERIFY(rig.platform->journal->entries.contains("addTransceiver video recvonly"));
+        QVERIFY(rig.peer.got.first().value("video").toBool());
+        rig.peer.send({answer("ans-1-video")});
+        QTRY_VERIFY_WITH_TIMEOUT(rig.peer.gotType("state"), kWait);
+        for (const auto &m : rig.peer.got)
+            if (m.value("type") == "state")
+                QCOMPARE(m.value("camera"), QJsonValue(false));
+        QTRY_VERIFY_WITH_TIMEOUT(rig.call->peer() && rig.call->peer()->hasVideo, kWait);
+    }
+
+    // The peer's state message sets what the screens show of it.
+    void stateMessage() {
+        Rig rig;
+        rig.dialled();
+        rig.peer.send(
+            {answer("a"), QJsonObject{{"type", "state"}, {"camera", false}, {"mic", false}}});
+        QTRY_VERIFY_WITH_TIMEOUT(rig.call->peer() && !rig.call->peer()->remoteMic, kWait);
+        QVERIFY(!rig.call->peer()->remoteCamera);
+        // Mute and camera switches go to the peer.
+        rig.call->toggleMic();
+        QTRY_VERIFY_WITH_TIMEOUT(std::any_of(rig.peer.got.begin(), rig.peer.got.end(),
+                                             [](const QJsonObject &m) {
+                                                 return m.value("type") == "state" &&
+                                                        m.value("mic") == false;
+                                             }),
+                                 kWait);
+        QVERIFY(!rig.platform->streams.first()->list.first()->enabled());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCallSignalling)
+#include "test_call_signalling.moc"
