@@ -61,8 +61,10 @@
 //   {"cmd":"loopStall"} -> {"worstMs"}: the longest the event loop was late for a 4 ms tick
 //                          since the last time it was asked
 //   {"cmd":"callStats"} -> the "call" event's fields and "audio": {"frequencyHz","levelDb",
-//                          "intervals"} of the peer's sound as it arrives, or null
+//                          "intervals","onsetMs"} of the peer's sound as it arrives, or null
 //   {"cmd":"mute"} / {"cmd":"camera"}                   switches the microphone / camera
+//                                                       ("mute" answers "atMs", the wall clock
+//                                                       when the source was switched)
 //   {"cmd":"allowDropIn","id":<contact>,"allowed":<bool>}
 //   {"cmd":"dump"}  -> {"event":"dump","messages":[...],"deliveries":[...],"contacts":[...],
 //                       "groups":[{"id","name","members":[{"id","name"}],"version","left"}]}
@@ -607,9 +609,11 @@ QCoro::Task<> runCommand(Device *device, QJsonObject command) {
                 co_await current->accept();
             else if (cmd == QLatin1String("hangUp"))
                 current->hangUp();
-            else if (cmd == QLatin1String("mute"))
+            else if (cmd == QLatin1String("mute")) {
                 current->toggleMic();
-            else
+                // When the source opened or closed, for timing the sound to the far side.
+                reply.insert("atMs", double(QDateTime::currentMSecsSinceEpoch()));
+            } else
                 current->toggleCam();
         } else if (cmd == QLatin1String("callStats")) {
             const QJsonObject now = callJson(controller->call);
@@ -621,7 +625,8 @@ QCoro::Task<> runCommand(Device *device, QJsonObject command) {
             reply.insert("audio",
                          heard ? QJsonValue(QJsonObject{{"frequencyHz", heard->frequencyHz},
                                                         {"levelDb", heard->levelDb},
-                                                        {"intervals", double(heard->intervals)}})
+                                                        {"intervals", double(heard->intervals)},
+                                                        {"onsetMs", double(heard->onsetMs)}})
                                : QJsonValue(QJsonValue::Null));
         } else if (cmd == QLatin1String("loopStall")) {
             reply.insert("worstMs", double(device->worstStallMs));
