@@ -60,10 +60,6 @@ private:
     QByteArray _text;
 };
 
-// The raw text of the value that `path` names in the JSON text `json`: each element is a key of
-// the object reached so far. Empty when the text has no such value. The text must be valid
-// JSON (it has been read by Qt already).
-QByteArray jsonTextAt(const QByteArray &json, const QStringList &path);
 // The keys of the members object of the group copy at `path` in `json`, in the order they are
 // written there; fromWire takes them as its member order.
 QStringList memberOrderIn(const QByteArray &json, QStringList path);

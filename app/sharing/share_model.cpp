@@ -1,5 +1,7 @@
 #include "share_model.h"
 
+#include "json_text.h"
+
 #include <QJsonDocument>
 #include <QSet>
 
@@ -54,118 +56,7 @@ QJsonValue orNull(const std::optional<QString> &value) {
     return value ? QJsonValue(*value) : QJsonValue(QJsonValue::Null);
 }
 
-// Scanning of JSON texts that Qt has read already: only the extent of each piece is found.
-qsizetype skipSpace(const QByteArray &json, qsizetype i) {
-    while (i < json.size() &&
-           (json[i] == ' ' || json[i] == '\t' || json[i] == '\n' || json[i] == '\r'))
-        ++i;
-    return i;
-}
-
-qsizetype skipString(const QByteArray &json, qsizetype i) {
-    for (++i; i < json.size() && json[i] != '"';)
-        i += json[i] == '\\' ? 2 : 1;
-    return std::min(i + 1, json.size());
-}
-
-qsizetype skipValue(const QByteArray &json, qsizetype i) {
-    if (i >= json.size())
-        return i;
-    if (json[i] == '"')
-        return skipString(json, i);
-    if (json[i] == '{' || json[i] == '[') {
-        int depth = 0;
-        while (i < json.size()) {
-            const char c = json[i];
-            if (c == '"') {
-                i = skipString(json, i);
-                continue;
-            }
-            ++i;
-            if (c == '{' || c == '[')
-                ++depth;
-            else if ((c == '}' || c == ']') && --depth == 0)
-                break;
-        }
-        return i;
-    }
-    while (i < json.size() && json[i] != ',' && json[i] != '}' && json[i] != ']' &&
-           json[i] != ' ' && json[i] != '\t' && json[i] != '\n' && json[i] != '\r')
-        ++i;
-    return i;
-}
-
-// The keys of the object at the start of the text, each with the offset of its value.
-QList<std::pair<QString, qsizetype>> objectKeys(const QByteArray &json) {
-    QList<std::pair<QString, qsizetype>> keys;
-    qsizetype i = skipSpace(json, 0);
-    if (i >= json.size() || json[i] != '{')
-        return keys;
-    ++i;
-    while (true) {
-        i = skipSpace(json, i);
-        if (i >= json.size() || json[i] != '"')
-            return keys;
-        const qsizetype end = skipString(json, i);
-        const QJsonDocument key = QJsonDocument::fromJson('[' + json.mid(i, end - i) + ']');
-        i = skipSpace(json, end);
-        if (i >= json.size() || json[i] != ':')
-            return keys;
-        i = skipSpace(json, i + 1);
-        keys.append({key.array().at(0).toString(), i});
-        i = skipSpace(json, skipValue(json, i));
-        if (i >= json.size() || json[i] != ',')
-            return keys;
-        ++i;
-    }
-}
-
 } // namespace
-
-namespace sharejson {
-
-QList<QByteArray> arrayItems(const QByteArray &json) {
-    QList<QByteArray> items;
-    qsizetype i = skipSpace(json, 0);
-    if (i >= json.size() || json[i] != '[')
-        return items;
-    ++i;
-    while (true) {
-        i = skipSpace(json, i);
-        if (i >= json.size() || json[i] == ']')
-            return items;
-        const qsizetype end = skipValue(json, i);
-        items.append(json.mid(i, end - i));
-        i = skipSpace(json, end);
-        if (i >= json.size() || json[i] != ',')
-            return items;
-        ++i;
-    }
-}
-
-QByteArray valueText(const QByteArray &json, const QString &key) {
-    // The last of duplicate keys is the one Qt reads.
-    QByteArray found;
-    for (const auto &[name, at] : objectKeys(json)) {
-        if (name == key)
-            found = json.mid(at, skipValue(json, at) - at);
-    }
-    return found;
-}
-
-QStringList keysInOrder(const QByteArray &json) {
-    QStringList keys;
-    QSet<QString> seen;
-    for (const auto &[key, at] : objectKeys(json)) {
-        if (!seen.contains(key)) {
-            seen.insert(key);
-            keys.append(key);
-        }
-    }
-    return keys;
-}
-
-} // namespace sharejson
 
 QString shareLevelName(ShareLevel level) {
     switch (level) {
@@ -285,7 +176,7 @@ FolderShare FolderShare::fromJson(const QJsonValue &value, const QByteArray &ele
     if (people.isObject()) {
         const QJsonObject levels = people.toObject();
         QStringList order =
-            sharejson::keysInOrder(sharejson::valueText(elementText, QStringLiteral("people")));
+            keysInTextOrder(jsonTextAt(elementText, {QStringLiteral("people")}));
         for (const QString &id : levels.keys()) {
             if (!order.contains(id))
                 order.append(id);
@@ -339,7 +230,7 @@ ShareListReading decodeShareList(const QByteArray &text) {
         return reading;
     }
     const QJsonArray list = doc.array();
-    const QList<QByteArray> texts = sharejson::arrayItems(text);
+    const QList<QByteArray> texts = jsonArrayItems(text);
     try {
         for (qsizetype i = 0; i < list.size(); ++i)
             reading.shares.append(

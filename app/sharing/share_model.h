@@ -116,12 +116,3 @@ struct RemoteShare {
 // Share ids from other devices become part of file names: only plain ones are taken.
 bool isPlainShareId(const QString &id);
 
-// Byte helpers for the stored list's text.
-namespace sharejson {
-// The JSON text of each element of the array that the text holds (which Qt has read already).
-QList<QByteArray> arrayItems(const QByteArray &json);
-// The raw text of the value of `key` in the object that the text holds; empty when absent.
-QByteArray valueText(const QByteArray &json, const QString &key);
-// The keys of the object that the text holds, in the order they are first written.
-QStringList keysInOrder(const QByteArray &json);
-} // namespace sharejson

@@ -3,6 +3,7 @@
 // and answers as it is told.
 #include "async.h"
 #include "cut_source.h"
+#include "json_text.h"
 #include "relay/relay.h"
 #include "test_devices.h"
 
