@@ -7,6 +7,8 @@
 #include <QWebSocket>
 #include <QCoro/QCoroSignal>
 #include <QNetworkInterface>
+#include <QSslSocket>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <algorithm>
@@ -44,6 +46,10 @@ QCoro::Task<> SignalServer::listen() {
             throw std::runtime_error(text.toStdString());
         }
     }
+    // Every WebSocket, ours included, asks for the default TLS configuration when it is made,
+    // and the first such call loads the TLS library: on a worker now rather than on the loop
+    // when the first call's signalling channel opens.
+    QThreadPool::globalInstance()->start([] { QSslSocket::supportsSsl(); });
     // Paused before the loop can see a connection.
     http->pauseAccepting();
     http->setHandler([this](std::shared_ptr<HttpRequest> request) {

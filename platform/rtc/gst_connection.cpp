@@ -265,6 +265,16 @@ void keepIceOnTheLink(GstElement *webrtc) {
     g_object_unref(ice);
 }
 
+class GstPeerConnection;
+
+// What GStreamer's threads reach a connection through. close() clears it under the lock, so a
+// callback either finishes what it does with the connection first or finds nothing; after that
+// the pipeline can be taken down on the media thread while the connection is already gone.
+struct Tether {
+    QMutex lock;
+    GstPeerConnection *self = nullptr;
+};
+
 class GstPeerConnection : public PeerConnection {
 public:
     explicit GstPeerConnection(std::shared_ptr<GstPlatform::Shared> shared);
@@ -306,6 +316,7 @@ private:
     void _setState(State state);
 
     std::shared_ptr<GstPlatform::Shared> _shared;
+    std::shared_ptr<Tether> _tether = std::make_shared<Tether>();
     GstElement *_pipeline = nullptr;
     GstElement *_webrtc = nullptr;
     State _state = State::New;
@@ -341,15 +352,17 @@ GstPeerConnection::GstPeerConnection(std::shared_ptr<GstPlatform::Shared> shared
                  kLatencyMs, nullptr);
     gst_bin_add(GST_BIN(_pipeline), _webrtc);
     keepIceOnTheLink(_webrtc);
+    _tether->self = this;
+    Tether *tether = _tether.get();
     g_signal_connect(_webrtc, "on-ice-candidate", G_CALLBACK(&GstPeerConnection::_onCandidate),
-                     this);
+                     tether);
     g_signal_connect(_webrtc, "notify::ice-gathering-state",
-                     G_CALLBACK(&GstPeerConnection::_onGathering), this);
+                     G_CALLBACK(&GstPeerConnection::_onGathering), tether);
     g_signal_connect(_webrtc, "notify::connection-state",
-                     G_CALLBACK(&GstPeerConnection::_onConnectionState), this);
-    g_signal_connect(_webrtc, "pad-added", G_CALLBACK(&GstPeerConnection::_onPad), this);
+                     G_CALLBACK(&GstPeerConnection::_onConnectionState), tether);
+    g_signal_connect(_webrtc, "pad-added", G_CALLBACK(&GstPeerConnection::_onPad), tether);
     GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(_pipeline));
-    gst_bus_set_sync_handler(bus, &GstPeerConnection::_onBus, this, nullptr);
+    gst_bus_set_sync_handler(bus, &GstPeerConnection::_onBus, tether, nullptr);
     gst_object_unref(bus);
     gst_element_set_state(_pipeline, GST_STATE_PLAYING);
     _inboundCheck.setSingleShot(true);
@@ -366,22 +379,37 @@ void GstPeerConnection::close() {
         return;
     _closed = true;
     _inboundCheck.stop();
+    {
+        // From here on no callback of GStreamer's threads touches this object.
+        QMutexLocker locked(&_tether->lock);
+        _tether->self = nullptr;
+    }
     for (const Sender &sender : std::as_const(_senders))
         sender.track->detach(sender.appsrc);
     if (_pipeline) {
-        g_signal_handlers_disconnect_by_data(_webrtc, this);
-        // Joins every streaming thread of the connection; nothing calls back from then on, and
-        // what was posted already dies with this object.
-        gst_element_set_state(_pipeline, GST_STATE_NULL);
-        GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(_pipeline));
-        gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
-        gst_object_unref(bus);
-        gst_object_unref(_pipeline);
+        // Going to NULL joins every streaming thread of the connection and shuts the SRTP
+        // library's crypto down, tens of milliseconds: it happens on the media thread. The
+        // tether lives until then, as the callbacks still hold it.
+        QList<GstElement *> appsrcs;
+        for (const Sender &sender : std::as_const(_senders))
+            appsrcs << sender.appsrc;
+        GstElement *pipeline = _pipeline, *webrtc = _webrtc;
+        onMediaThread([pipeline, webrtc, appsrcs, tether = _tether] {
+            g_signal_handlers_disconnect_by_data(webrtc, tether.get());
+            gst_element_set_state(pipeline, GST_STATE_NULL);
+            GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
+            gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+            gst_object_unref(bus);
+            for (GstElement *appsrc : appsrcs)
+                gst_object_unref(appsrc);
+            gst_object_unref(pipeline);
+        });
         _pipeline = nullptr;
         _webrtc = nullptr;
+    } else {
+        for (const Sender &sender : std::as_const(_senders))
+            gst_object_unref(sender.appsrc);
     }
-    for (const Sender &sender : std::as_const(_senders))
-        gst_object_unref(sender.appsrc);
     _senders.clear();
     _state = State::Closed;
     // A promise webrtcbin drops on its way down still ends its waiting coroutine.
@@ -607,7 +635,11 @@ void GstPeerConnection::addTransceiver(TrackKind kind, Direction direction) {
 // --- callbacks from GStreamer's threads: copy, then post to the loop -----------------------
 
 void GstPeerConnection::_onCandidate(GstElement *, guint mline, gchar *candidate, gpointer data) {
-    auto *self = static_cast<GstPeerConnection *>(data);
+    auto *tether = static_cast<Tether *>(data);
+    QMutexLocker locked(&tether->lock);
+    GstPeerConnection *self = tether->self;
+    if (!self)
+        return;
     IceCandidate found{QString::fromUtf8(candidate), std::nullopt, int(mline)};
     QMetaObject::invokeMethod(
         self,
@@ -619,7 +651,11 @@ void GstPeerConnection::_onCandidate(GstElement *, guint mline, gchar *candidate
 }
 
 void GstPeerConnection::_onGathering(GstElement *webrtc, GParamSpec *, gpointer data) {
-    auto *self = static_cast<GstPeerConnection *>(data);
+    auto *tether = static_cast<Tether *>(data);
+    QMutexLocker locked(&tether->lock);
+    GstPeerConnection *self = tether->self;
+    if (!self)
+        return;
     GstWebRTCICEGatheringState state;
     g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
     if (state != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE)
@@ -634,7 +670,11 @@ void GstPeerConnection::_onGathering(GstElement *webrtc, GParamSpec *, gpointer 
 }
 
 void GstPeerConnection::_onConnectionState(GstElement *webrtc, GParamSpec *, gpointer data) {
-    auto *self = static_cast<GstPeerConnection *>(data);
+    auto *tether = static_cast<Tether *>(data);
+    QMutexLocker locked(&tether->lock);
+    GstPeerConnection *self = tether->self;
+    if (!self)
+        return;
     GstWebRTCPeerConnectionState state;
     g_object_get(webrtc, "connection-state", &state, nullptr);
     const State mapped = stateOf(state);
@@ -643,8 +683,13 @@ void GstPeerConnection::_onConnectionState(GstElement *webrtc, GParamSpec *, gpo
 }
 
 void GstPeerConnection::_onPad(GstElement *, GstPad *pad, gpointer data) {
-    auto *self = static_cast<GstPeerConnection *>(data);
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC)
+        return;
+    // Held to the end: the receiving branch joins the pipeline that close() hands away.
+    auto *tether = static_cast<Tether *>(data);
+    QMutexLocker locked(&tether->lock);
+    GstPeerConnection *self = tether->self;
+    if (!self)
         return;
     GstCaps *caps = gst_pad_get_current_caps(pad);
     if (!caps)
@@ -737,7 +782,11 @@ void GstPeerConnection::_onPad(GstElement *, GstPad *pad, gpointer data) {
 
 GstBusSyncReply GstPeerConnection::_onBus(GstBus *, GstMessage *message, gpointer data) {
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
-        auto *self = static_cast<GstPeerConnection *>(data);
+        auto *tether = static_cast<Tether *>(data);
+        QMutexLocker locked(&tether->lock);
+        GstPeerConnection *self = tether->self;
+        if (!self)
+            return GST_BUS_DROP;
         GError *error = nullptr;
         gst_message_parse_error(message, &error, nullptr);
         const QString text = QStringLiteral("media error: %1")
@@ -769,7 +818,11 @@ void GstPeerConnection::_stateReported(State state) {
     if (state == State::Connected && !_certificateMatches()) {
         emit logLine(QStringLiteral("the peer's DTLS certificate does not match its fingerprint"));
         // The media stops here; the connection stays for the caller to close.
-        gst_element_set_state(_pipeline, GST_STATE_NULL);
+        GstElement *pipeline = GST_ELEMENT(gst_object_ref(_pipeline));
+        onMediaThread([pipeline] {
+            gst_element_set_state(pipeline, GST_STATE_NULL);
+            gst_object_unref(pipeline);
+        });
         _setState(State::Failed);
         return;
     }

@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QThreadPool>
 #include <QUuid>
 #include <QVideoFrame>
 #include <QVideoFrameFormat>
@@ -17,13 +18,59 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <unistd.h>
 
 namespace rtc {
 
+namespace {
+// Loads every plug-in a call uses and makes the DTLS certificate that the process's
+// connections share, so that the first call does neither on the loop. Only loading: nothing
+// here opens a device.
+void preload() {
+    static const char *const factories[] = {
+        "webrtcbin",    "nicesrc",    "nicesink",  "dtlssrtpenc",     "dtlssrtpdec",
+        "srtpenc",      "srtpdec",    "rtpbin",    "rtpjitterbuffer", "rtpopuspay",
+        "rtpopusdepay", "opusenc",    "opusdec",   "rtpvp8pay",       "rtpvp8depay",
+        "vp8enc",       "vp8dec",     "appsrc",    "appsink",         "queue",
+        "tee",          "valve",      "volume",    "audioconvert",    "audioresample",
+        "videoconvert", "videoscale", "videorate", "capsfilter",      "decodebin",
+        "autoaudiosink"};
+    for (const char *name : factories) {
+        GstElementFactory *factory = gst_element_factory_find(name);
+        if (!factory)
+            continue;
+        if (GstPluginFeature *loaded = gst_plugin_feature_load(GST_PLUGIN_FEATURE(factory)))
+            gst_object_unref(loaded);
+        gst_object_unref(factory);
+    }
+    for (const char *name : {"webrtcbin", "dtlsdec"})
+        if (GstElement *element = gst_element_factory_make(name, nullptr))
+            gst_object_unref(gst_object_ref_sink(element));
+}
+} // namespace
+
+QThreadPool *mediaThreadPool() {
+    static QThreadPool *pool = [] {
+        auto *made = new QThreadPool;
+        made->setMaxThreadCount(1);
+        made->setExpiryTimeout(-1);
+        return made;
+    }();
+    return pool;
+}
+
+void onMediaThread(std::function<void()> job) {
+    mediaThreadPool()->start(std::move(job));
+}
+
 void initGStreamer() {
-    if (!gst_is_initialized())
-        gst_init(nullptr, nullptr);
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (!gst_is_initialized())
+            gst_init(nullptr, nullptr);
+        onMediaThread(preload);
+    });
 }
 
 // --- pictures -----------------------------------------------------------------------------
@@ -183,11 +230,13 @@ void AudioTap::attach(GstElement *appsink, const std::shared_ptr<AudioTap> &tap)
 
 CaptureTrack::CaptureTrack(TrackKind kind, GstElement *pipeline)
     : _kind(kind), _pipeline(pipeline) {
+    _out->pipeline = pipeline;
     _gate = gst_bin_get_by_name(GST_BIN(pipeline), "gate");
     _encoded = gst_bin_get_by_name(GST_BIN(pipeline), "encoded");
     GstAppSinkCallbacks callbacks{};
     callbacks.new_sample = &CaptureTrack::_onEncoded;
-    gst_app_sink_set_callbacks(GST_APP_SINK(_encoded), &callbacks, this, nullptr);
+    gst_app_sink_set_callbacks(GST_APP_SINK(_encoded), &callbacks,
+                               new std::shared_ptr<Outlets>(_out), releaseTap<Outlets>);
     if (GstElement *view = gst_bin_get_by_name(GST_BIN(pipeline), "view")) {
         _view = std::make_shared<FrameTap>();
         FrameTap::attach(view, _view);
@@ -196,20 +245,23 @@ CaptureTrack::CaptureTrack(TrackKind kind, GstElement *pipeline)
 }
 
 CaptureTrack::~CaptureTrack() {
-    // Going to NULL joins the streaming threads that call back into this object.
-    gst_element_set_state(_pipeline, GST_STATE_NULL);
-    {
-        QMutexLocker locked(&_outLock);
-        for (const Outlet &outlet : std::as_const(_outlets)) {
-            gst_object_unref(outlet.appsrc);
-            gst_object_unref(outlet.pipeline);
-        }
-        _outlets.clear();
+    stop();
+    // After the stop, in order on the same thread: the pipeline is down before it is dropped,
+    // and the outlets go with the appsink that calls into them.
+    GstElement *pipeline = _pipeline, *gate = _gate, *encoded = _encoded;
+    onMediaThread([pipeline, gate, encoded] {
+        if (gate)
+            gst_object_unref(gate);
+        gst_object_unref(encoded);
+        gst_object_unref(pipeline);
+    });
+}
+
+CaptureTrack::Outlets::~Outlets() {
+    for (const Outlet &outlet : std::as_const(list)) {
+        gst_object_unref(outlet.appsrc);
+        gst_object_unref(outlet.pipeline);
     }
-    if (_gate)
-        gst_object_unref(_gate);
-    gst_object_unref(_encoded);
-    gst_object_unref(_pipeline);
 }
 
 void CaptureTrack::setEnabled(bool on) {
@@ -229,15 +281,28 @@ void CaptureTrack::stop() {
         return;
     _stopped = true;
     _enabled = false;
-    gst_element_set_state(_pipeline, GST_STATE_NULL);
     if (_view)
         _view->setRenderer(nullptr);
+    // Nothing goes out from here on; the device is released on the media thread.
+    {
+        QMutexLocker locked(&_out->lock);
+        for (const Outlet &outlet : std::as_const(_out->list)) {
+            gst_object_unref(outlet.appsrc);
+            gst_object_unref(outlet.pipeline);
+        }
+        _out->list.clear();
+    }
+    GstElement *pipeline = GST_ELEMENT(gst_object_ref(_pipeline));
+    onMediaThread([pipeline] {
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        gst_object_unref(pipeline);
+    });
 }
 
 void CaptureTrack::attach(GstElement *appsrc, GstElement *pipeline) {
     {
-        QMutexLocker locked(&_outLock);
-        _outlets.append(
+        QMutexLocker locked(&_out->lock);
+        _out->list.append(
             Outlet{GST_ELEMENT(gst_object_ref(appsrc)), GST_ELEMENT(gst_object_ref(pipeline))});
     }
     if (_kind == TrackKind::Video)
@@ -245,13 +310,13 @@ void CaptureTrack::attach(GstElement *appsrc, GstElement *pipeline) {
 }
 
 void CaptureTrack::detach(GstElement *appsrc) {
-    QMutexLocker locked(&_outLock);
-    for (qsizetype i = 0; i < _outlets.size(); ++i) {
-        if (_outlets[i].appsrc != appsrc)
+    QMutexLocker locked(&_out->lock);
+    for (qsizetype i = 0; i < _out->list.size(); ++i) {
+        if (_out->list[i].appsrc != appsrc)
             continue;
-        gst_object_unref(_outlets[i].appsrc);
-        gst_object_unref(_outlets[i].pipeline);
-        _outlets.removeAt(i);
+        gst_object_unref(_out->list[i].appsrc);
+        gst_object_unref(_out->list[i].pipeline);
+        _out->list.removeAt(i);
         return;
     }
 }
@@ -271,7 +336,7 @@ void CaptureTrack::render(VideoRenderer *renderer) {
 }
 
 GstFlowReturn CaptureTrack::_onEncoded(GstAppSink *sink, gpointer data) {
-    auto *self = static_cast<CaptureTrack *>(data);
+    Outlets *out = static_cast<std::shared_ptr<Outlets> *>(data)->get();
     GstSample *sample = gst_app_sink_pull_sample(sink);
     if (!sample)
         return GST_FLOW_EOS;
@@ -280,9 +345,9 @@ GstFlowReturn CaptureTrack::_onEncoded(GstAppSink *sink, gpointer data) {
     if (GST_CLOCK_TIME_IS_VALID(pts)) {
         // Every pipeline runs on the system clock, so a capture time moves from this
         // pipeline's running time into a connection's by the difference of their base times.
-        const GstClockTime captureBase = gst_element_get_base_time(self->_pipeline);
-        QMutexLocker locked(&self->_outLock);
-        for (const Outlet &outlet : std::as_const(self->_outlets)) {
+        const GstClockTime captureBase = gst_element_get_base_time(out->pipeline);
+        QMutexLocker locked(&out->lock);
+        for (const Outlet &outlet : std::as_const(out->list)) {
             const GstClockTime base = gst_element_get_base_time(outlet.pipeline);
             const GstClockTime absolute = pts + captureBase;
             if (absolute < base)
@@ -538,7 +603,7 @@ std::unique_ptr<PeerConnection> GstPlatform::createPeerConnection() {
 
 QCoro::Task<std::shared_ptr<MediaStream>> GstPlatform::getUserMedia(Constraints constraints) {
     // Opening a camera or reaching the sound server can take a good part of a second: it
-    // happens on a worker thread, not on the loop.
+    // happens on the media thread, after any release of a device before it, not on the loop.
     struct Opened {
         std::shared_ptr<MediaStream> stream;
         std::optional<Error> error;
@@ -553,7 +618,7 @@ QCoro::Task<std::shared_ptr<MediaStream>> GstPlatform::getUserMedia(Constraints 
     };
     // Named, not temporaries in the co_await: GCC 12 releases a temporary's captures twice
     // across the suspension.
-    QFuture<Opened> future = QtConcurrent::run(open);
+    QFuture<Opened> future = QtConcurrent::run(mediaThreadPool(), open);
     const Opened opened = co_await future;
     if (opened.error)
         throw *opened.error;

@@ -8,18 +8,29 @@
 #include <QList>
 #include <QMetaObject>
 #include <QMutex>
+#include <QThreadPool>
 
 #include <gst/gst.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 typedef struct _GstAppSink GstAppSink;
 
 namespace rtc {
 
-// Makes sure GStreamer is initialised (once per process).
+// Makes sure GStreamer is initialised (once per process), and has the plug-ins that calls use
+// loaded ahead of the first call on the media thread.
 void initGStreamer();
+
+// Runs `job` on the media thread: the one thread where capture opens and pipelines are taken
+// down. Both can block for tens of milliseconds (a device opening or closing, streaming threads
+// joining, the SRTP library shutting its crypto down), which the loop must not wait for; one
+// thread in order keeps a device's release ahead of its next opening.
+void onMediaThread(std::function<void()> job);
+// The pool behind it, for QtConcurrent.
+QThreadPool *mediaThreadPool();
 
 // Hands decoded pictures from a streaming thread to whichever renderer is set, converting them
 // only while one is.
@@ -95,12 +106,20 @@ public:
     void render(VideoRenderer *renderer);
 
 private:
-    static GstFlowReturn _onEncoded(GstAppSink *sink, gpointer self);
-
     struct Outlet {
         GstElement *appsrc;
         GstElement *pipeline;
     };
+    // What the encoder's streaming thread reaches: it lives as long as the appsink that calls
+    // it, so the pipeline can go down on the media thread after the track itself is gone.
+    struct Outlets {
+        GstElement *pipeline = nullptr; // the capture's own
+        QMutex lock;
+        QList<Outlet> list;
+        ~Outlets();
+    };
+    static GstFlowReturn _onEncoded(GstAppSink *sink, gpointer outlets);
+
     TrackKind _kind;
     GstElement *_pipeline;
     GstElement *_gate = nullptr;
@@ -108,8 +127,7 @@ private:
     std::shared_ptr<FrameTap> _view;
     bool _enabled = true;
     bool _stopped = false;
-    QMutex _outLock;
-    QList<Outlet> _outlets;
+    std::shared_ptr<Outlets> _out = std::make_shared<Outlets>();
 };
 
 class CaptureStream : public MediaStream {

@@ -74,6 +74,7 @@
 //
 // --call-time-scale <factor> runs the call timers faster (ringing, clearing an ended call);
 // --tone <hz> is the frequency of the device's test tone; with --no-camera calls find no camera.
+// With --tamper-fingerprint the descriptions it sends name a DTLS certificate it does not hold.
 //
 // SIGTERM or SIGINT stop it cleanly, which withdraws its service from the network.
 //
@@ -106,6 +107,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -113,11 +115,16 @@
 #include <QCoro/QCoroTask>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <execinfo.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -829,6 +836,134 @@ QCoro::Task<> run(Device *device, QString name) {
 }
 } // namespace
 
+// A device that lies about its DTLS certificate: every description it makes names a
+// fingerprint that is not its certificate's (the first byte changed), as a man in the middle
+// would have to. The peer must refuse the connection rather than carry media.
+QString tamperedFingerprint(QString sdp) {
+    static const QRegularExpression pattern(
+        QStringLiteral("(a=fingerprint:sha-256 )([0-9A-Fa-f]{2})"));
+    QRegularExpressionMatch match;
+    int from = 0;
+    while ((match = pattern.match(sdp, from)).hasMatch()) {
+        const QString byte = match.captured(2).toUpper() == QLatin1String("00")
+                                 ? QStringLiteral("FF")
+                                 : QStringLiteral("00");
+        sdp.replace(match.capturedStart(2), 2, byte);
+        from = match.capturedEnd(2);
+    }
+    return sdp;
+}
+
+class TamperingConnection : public rtc::PeerConnection {
+public:
+    explicit TamperingConnection(std::unique_ptr<rtc::PeerConnection> real)
+        : _real(std::move(real)) {
+        connect(_real.get(), &PeerConnection::iceCandidate, this, &PeerConnection::iceCandidate);
+        connect(_real.get(), &PeerConnection::remoteTrack, this, &PeerConnection::remoteTrack);
+        connect(_real.get(), &PeerConnection::stateChanged, this, &PeerConnection::stateChanged);
+        connect(_real.get(), &PeerConnection::logLine, this, &PeerConnection::logLine);
+    }
+    QCoro::Task<rtc::SessionDescription> createOffer() override { return _tampered(true); }
+    QCoro::Task<rtc::SessionDescription> createAnswer() override { return _tampered(false); }
+    // What this side sets locally is its true description: webrtcbin only reads its own.
+    QCoro::Task<> setLocalDescription(rtc::SessionDescription d) override {
+        auto it = _made.find(d.sdp);
+        if (it != _made.end())
+            d.sdp = it.value();
+        return _real->setLocalDescription(d);
+    }
+    QCoro::Task<> setRemoteDescription(rtc::SessionDescription d) override {
+        return _real->setRemoteDescription(d);
+    }
+    QCoro::Task<> addIceCandidate(rtc::IceCandidate c) override {
+        return _real->addIceCandidate(c);
+    }
+    void addTrack(std::shared_ptr<rtc::MediaTrack> track,
+                  std::shared_ptr<rtc::MediaStream> stream) override {
+        _real->addTrack(std::move(track), std::move(stream));
+    }
+    void addTransceiver(rtc::TrackKind kind, rtc::Direction direction) override {
+        _real->addTransceiver(kind, direction);
+    }
+    State state() const override { return _real->state(); }
+    void close() override { _real->close(); }
+
+private:
+    QCoro::Task<rtc::SessionDescription> _tampered(bool offer) {
+        rtc::SessionDescription d;
+        if (offer)
+            d = co_await _real->createOffer();
+        else
+            d = co_await _real->createAnswer();
+        const QString told = tamperedFingerprint(d.sdp);
+        _made.insert(told, d.sdp);
+        d.sdp = told;
+        co_return d;
+    }
+
+    std::unique_ptr<rtc::PeerConnection> _real;
+    QHash<QString, QString> _made; // tampered text -> true text
+};
+
+class TamperingPlatform : public rtc::Platform {
+public:
+    explicit TamperingPlatform(std::shared_ptr<rtc::Platform> real) : _real(std::move(real)) {}
+    std::unique_ptr<rtc::PeerConnection> createPeerConnection() override {
+        return std::make_unique<TamperingConnection>(_real->createPeerConnection());
+    }
+    QCoro::Task<std::shared_ptr<rtc::MediaStream>> getUserMedia(rtc::Constraints c) override {
+        return _real->getUserMedia(c);
+    }
+
+private:
+    std::shared_ptr<rtc::Platform> _real;
+};
+
+// Where the loop is while it stalls: with CORVANE_STALL_TRACE=<ms>, a watchdog thread sends
+// the loop's thread a signal once a tick is that late, and the handler writes the loop's stack
+// to standard error ("stall-trace" and one frame a line), for addr2line or gdb to read.
+class StallTrace {
+public:
+    void start(int thresholdMs) {
+        if (thresholdMs <= 0)
+            return;
+        _loop = ::pthread_self();
+        void *warm[4];
+        ::backtrace(warm, 4); // loads the unwinder now, not inside the handler
+        struct sigaction action {};
+        action.sa_handler = [](int) {
+            void *frames[64];
+            const int n = ::backtrace(frames, 64);
+            static const char head[] = "stall-trace\n";
+            [[maybe_unused]] auto w = ::write(2, head, sizeof head - 1);
+            ::backtrace_symbols_fd(frames, n, 2);
+        };
+        ::sigaction(SIGUSR2, &action, nullptr);
+        tick();
+        std::thread([this, thresholdMs] {
+            qint64 sampled = 0;
+            for (;;) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                const qint64 last = _lastTick.load();
+                if (QDateTime::currentMSecsSinceEpoch() - last > thresholdMs && sampled != last) {
+                    sampled = last;
+                    ::pthread_kill(_loop, SIGUSR2);
+                }
+            }
+        }).detach();
+    }
+    void tick() { _lastTick.store(QDateTime::currentMSecsSinceEpoch()); }
+
+private:
+    pthread_t _loop{};
+    std::atomic<qint64> _lastTick{0};
+};
+
+static StallTrace &stallTrace() {
+    static StallTrace trace;
+    return trace;
+}
+
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
@@ -839,6 +974,8 @@ int main(int argc, char **argv) {
     parser.addOption({"call-time-scale", "Runs the call timers this much faster.", "factor"});
     parser.addOption({"tone", "The frequency of the device's test tone.", "hz"});
     parser.addOption({"no-camera", "Calls find no camera."});
+    parser.addOption({"tamper-fingerprint",
+                      "Descriptions this device sends name a certificate it does not hold."});
     parser.process(app);
     if (parser.isSet("hostile")) {
         FakeOwner owner(parser.value("name"), 53530, QHostAddress::AnyIPv4);
@@ -889,6 +1026,8 @@ int main(int argc, char **argv) {
                 sources.video.clear(); // the machine's own camera, which test machines lack
             env.rtc = std::make_shared<rtc::GstPlatform>(sources);
         }
+        if (parser.isSet("tamper-fingerprint"))
+            env.rtc = std::make_shared<TamperingPlatform>(env.rtc);
         if (parser.isSet("call-time-scale"))
             env.callTimeScale = parser.value("call-time-scale").toDouble();
         AppController controller(env);
@@ -925,8 +1064,10 @@ int main(int argc, char **argv) {
         sinceTick.start();
         QObject::connect(&ticker, &QTimer::timeout, &app, [&device, &sinceTick] {
             device.worstStallMs = std::max(device.worstStallMs, sinceTick.restart() - 4);
+            stallTrace().tick();
         });
         ticker.start();
+        stallTrace().start(qEnvironmentVariableIntValue("CORVANE_STALL_TRACE"));
 
         spawn(run(&device, parser.value("name")));
         status = app.exec();

@@ -7,7 +7,8 @@ sound it receives. Covered: voice both ways (each side hears the other's tone), 
 asked, a video call from a device without a camera (it still receives video and tells the peer
 its camera is off), a declined call, an unanswered one with the call timers run faster, a busy
 callee, a drop-in that is allowed and one that is not (it rings as a voice call), and the basic
-call several times over.
+call several times over, and a peer whose descriptions name a DTLS certificate it does not hold
+(refused by the other side whether it calls or is called).
 
 Exit status 77 (skipped) when network namespaces cannot be made here (not root).
 """
@@ -50,13 +51,14 @@ def cleared(device, since):
 
 
 def test(network):
-    network.up("a", "b", "c")
+    network.up("a", "b", "c", "d")
     scale = ["--call-time-scale", str(SCALE)]
     alice = network.start("a", "Alice", extra=["--tone", str(TONE_A), *scale])
     bob = network.start("b", "Bob", extra=["--tone", str(TONE_B), *scale])
     cy = network.start("c", "Cy", extra=["--no-camera", *scale])
-    a_self, b_self, c_self = started(alice), started(bob), started(cy)
-    a_id, b_id, c_id = a_self["id"], b_self["id"], c_self["id"]
+    dee = network.start("d", "Dee", extra=["--tamper-fingerprint", *scale])
+    a_self, b_self, c_self, d_self = started(alice), started(bob), started(cy), started(dee)
+    a_id, b_id, c_id, d_id = a_self["id"], b_self["id"], c_self["id"], d_self["id"]
     meet(alice, bob, a_self, b_self)
     meet(cy, bob, c_self, b_self)
     alice.command("addContact", id=b_id)
@@ -171,7 +173,26 @@ def test(network):
     refusal = call(alice, b_id, drop_in=True)
     expect(refusal == "Bob has not allowed drop-ins", f"refused: {refusal}")
 
-    stop_cleanly(network, (alice, bob, cy))
+    # A peer that lies about its certificate never gets a connected call, in either direction.
+    meet(alice, dee, a_self, d_self)
+    alice.command("addContact", id=d_id)
+    dee.command("addContact", id=a_id)
+    for caller, callee, name in ((alice, dee, "A calls Dee"), (dee, alice, "Dee calls A")):
+        ma, md = alice.mark(), dee.mark()
+        expect(call(caller, d_id if caller is alice else a_id) is None, f"{name}: it starts")
+        call_state(callee, "ringing", since=md if callee is dee else ma)
+        callee.command("accept")
+        ended = call_state(alice, "ended", since=ma)
+        expect(ended["endReason"] == "Connection failed", f"{name}: A refuses: {ended}")
+        alice.wait_for(f"{name}: the refusal logged", lambda e: e.get("event") == "log"
+                       and "does not match its fingerprint" in e["text"], since=ma)
+        alice.mark()
+        states = [e.get("state") for _, e in alice.events[ma:] if e.get("event") == "call"]
+        expect("connected" not in states, f"{name}: A never connected: {states}")
+        cleared(alice, ma)
+        cleared(dee, md)
+
+    stop_cleanly(network, (alice, bob, cy, dee))
 
 
 if __name__ == "__main__":
