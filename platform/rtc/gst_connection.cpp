@@ -892,6 +892,7 @@ void GstPeerConnection::_checkInbound() {
 } // namespace
 
 std::unique_ptr<PeerConnection> makeConnection(std::shared_ptr<GstPlatform::Shared> shared) {
+    preloadForCalls();
     return std::make_unique<GstPeerConnection>(std::move(shared));
 }
 

@@ -65,12 +65,14 @@ void onMediaThread(std::function<void()> job) {
 }
 
 void initGStreamer() {
+    if (!gst_is_initialized())
+        gst_init(nullptr, nullptr);
+}
+
+void preloadForCalls() {
+    // Not at start-up: the plug-ins take some 10 MiB, which a device that never calls keeps.
     static std::once_flag once;
-    std::call_once(once, [] {
-        if (!gst_is_initialized())
-            gst_init(nullptr, nullptr);
-        onMediaThread(preload);
-    });
+    std::call_once(once, [] { onMediaThread(preload); });
 }
 
 // --- pictures -----------------------------------------------------------------------------
@@ -608,6 +610,9 @@ QCoro::Task<std::shared_ptr<MediaStream>> GstPlatform::getUserMedia(Constraints 
         std::shared_ptr<MediaStream> stream;
         std::optional<Error> error;
     };
+    // A call opens its media before it makes a connection: the plug-ins load first, on the
+    // same thread, so the connection finds them loaded.
+    preloadForCalls();
     auto shared = _shared;
     auto open = [shared, constraints]() -> Opened {
         try {

@@ -20,9 +20,11 @@ typedef struct _GstAppSink GstAppSink;
 
 namespace rtc {
 
-// Makes sure GStreamer is initialised (once per process), and has the plug-ins that calls use
-// loaded ahead of the first call on the media thread.
+// Makes sure GStreamer is initialised (once per process).
 void initGStreamer();
+// Loads the plug-ins that calls use on the media thread, once per process, ahead of the first
+// connection: loading them where the connection is made would hold up the loop.
+void preloadForCalls();
 
 // Runs `job` on the media thread: the one thread where capture opens and pipelines are taken
 // down. Both can block for tens of milliseconds (a device opening or closing, streaming threads
