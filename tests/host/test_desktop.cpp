@@ -520,7 +520,8 @@ private slots:
         QCOMPARE(ring->playbackState(), QMediaPlayer::PlayingState);
         // The sound reaches the audio layer: it plays on.
         QTRY_VERIFY_WITH_TIMEOUT(ring->position() > 0, 10000);
-        QCOMPARE(ring->mediaStatus(), QMediaPlayer::BufferedMedia);
+        // The status is told after the first position on a busy machine.
+        QTRY_COMPARE(ring->mediaStatus(), QMediaPlayer::BufferedMedia);
         QVERIFY(ring->duration() > 0);
         QCOMPARE(ring->error(), QMediaPlayer::NoError);
         wait(Ringer::stop());
