@@ -158,7 +158,9 @@ def main():
             time.sleep(0.3)
             ada.command("talk", on=False)
             time.sleep(0.6)
-        ada.command("hangUp")
+        # The others would go on talking among themselves.
+        for device in everyone:
+            device.command("hangUp")
         for device in everyone:
             call_event(device, "none", marks[device])
 

@@ -164,15 +164,20 @@ def test(network):
 
     # Pressed again 7 s after release: the same microphone. Released again and pressed 9 s
     # later: it was closed at 8 s and opens anew.
+    ada.command("talk", on=True)
     since = ada.mark()
-    time.sleep(7 * SCALE)
+    ada.command("talk", on=False)
+    released = time.monotonic()
+    time.sleep(max(0, 7 * SCALE - (time.monotonic() - released)))
     ada.command("talk", on=True)
     expect(current(ada)["micOpen"], "the microphone stayed open")
+    ada.mark()
     expect(not any(e.get("event") == "call" and e.get("walkie") and not e.get("micOpen")
                    for _, e in ada.events[since:]), "the microphone was never closed")
-    ada.command("talk", on=False)
     since = ada.mark()
-    time.sleep(9 * SCALE)
+    ada.command("talk", on=False)
+    released = time.monotonic()
+    time.sleep(max(0, 9 * SCALE - (time.monotonic() - released)))
     ada.mark()
     closed = [e for _, e in ada.events[since:]
               if e.get("event") == "call" and e.get("walkie") and not e.get("micOpen")]
