@@ -197,11 +197,19 @@ def test(network):
     for device in devices:
         expect(current(device)["state"] == "connected",
                f"{device.name}: the quiet spell was postponed")
-    ended = call_state(ada, "ended", since=marks[ada], timeout=WAIT + 120 * SCALE)
-    expect(ended["endReason"] == "Walkie-talkie closed after a quiet spell",
-           f"closed after the quiet spell: {ended}")
-    quiet = time.monotonic() - last_talk
-    expect(quiet >= 118 * SCALE, f"not before the spell was over: {quiet:.1f} s")
+    # The first to close it is whoever heard nothing for the whole spell first; the others
+    # follow on its "bye".
+    ends = {}
+    for device in devices:
+        at, event = device.wait_for("the walkie-talkie's end", lambda e: e.get("event") == "call"
+                                    and e.get("state") == "ended", since=marks[device],
+                                    timeout=WAIT + 120 * SCALE)
+        ends[device] = (at, event["endReason"])
+    first_at, first_reason = min(ends.values())
+    summary = {d.name: (round(at - last_talk, 2), why) for d, (at, why) in ends.items()}
+    expect(first_reason == "Walkie-talkie closed after a quiet spell",
+           f"closed after the quiet spell: {summary}")
+    expect(first_at - last_talk >= 118 * SCALE, f"not before the spell was over: {summary}")
     for device in devices:
         cleared(device, marks[device])
 
