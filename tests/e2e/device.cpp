@@ -79,8 +79,7 @@
 // file at once) the device just runs.
 //
 // --call-time-scale <factor> runs the call timers faster (ringing, clearing an ended call);
-// --tone <hz> is the frequency of the device's test tone; with --no-camera calls find no camera,
-// with --no-microphone no microphone.
+// --tone <hz> is the frequency of the device's test tone; with --no-camera calls find no camera.
 //
 // SIGTERM or SIGINT stop it cleanly, which withdraws its service from the network.
 //
@@ -876,7 +875,6 @@ int main(int argc, char **argv) {
     parser.addOption({"call-time-scale", "Runs the call timers this much faster.", "factor"});
     parser.addOption({"tone", "The frequency of the device's test tone.", "hz"});
     parser.addOption({"no-camera", "Calls find no camera."});
-    parser.addOption({"no-microphone", "Calls find no microphone."});
     parser.process(app);
     if (parser.isSet("hostile")) {
         FakeOwner owner(parser.value("name"), 53530, QHostAddress::AnyIPv4);
@@ -918,15 +916,13 @@ int main(int argc, char **argv) {
     {
         Environment env = Environment::inFolder(parser.value("dir"));
         env.dnsSd = makeAvahiBackend;
-        if (parser.isSet("tone") || parser.isSet("no-camera") || parser.isSet("no-microphone")) {
+        if (parser.isSet("tone") || parser.isSet("no-camera")) {
             auto sources =
                 rtc::GstPlatform::testSources(parser.value("tone").toDouble())->sources();
             if (!parser.isSet("tone"))
                 sources.toneHz = 440;
             if (parser.isSet("no-camera"))
                 sources.video.clear(); // the machine's own camera, which test machines lack
-            if (parser.isSet("no-microphone"))
-                sources.audio = QStringLiteral("pulsesrc server=/nonexistent/pulse");
             env.rtc = std::make_shared<rtc::GstPlatform>(sources);
         }
         if (parser.isSet("call-time-scale"))
