@@ -4,7 +4,10 @@
 #include "peer_link.h"
 #include "signaling.h"
 
+#include <QCoro/QCoroTimer>
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 QString callStateName(CallState state) {
@@ -27,6 +30,7 @@ namespace {
 constexpr int kRingMs = 45000;
 constexpr int kWalkieRingMs = 12000;
 constexpr int kQuietMs = 120000;
+constexpr int kMicReleaseMs = 8000;
 
 QTimer *singleShot(QObject *owner, int ms) {
     auto *timer = new QTimer(owner);
@@ -92,6 +96,28 @@ QList<PeerLink *> Call::talkers() const {
         if (link->state == LinkState::connected && link->remoteMic)
             out.append(link);
     return out;
+}
+
+namespace {
+QList<QObject *> objects(const QList<PeerLink *> &links) {
+    QList<QObject *> out;
+    out.reserve(links.size());
+    for (PeerLink *link : links)
+        out.append(link);
+    return out;
+}
+} // namespace
+
+QList<QObject *> Call::linkObjects() const {
+    return objects(links);
+}
+
+QList<QObject *> Call::participantObjects() const {
+    return objects(participants());
+}
+
+QList<QObject *> Call::talkerObjects() const {
+    return objects(talkers());
 }
 
 void Call::_changed() {
@@ -181,12 +207,14 @@ QCoro::Task<> Call::_ring(QString id, QString name) {
     if (linkTo(id) || !live())
         co_return;
     QPointer<Call> self(this);
+    ++_dialing;
     SignalChannel *channel = co_await dial(id);
     if (!self) {
         if (channel)
             channel->deleteLater();
         co_return;
     }
+    --_dialing;
     if (!channel) {
         log(QStringLiteral("%1 is not reachable for the call").arg(name));
         if (!isGroup())
@@ -256,7 +284,9 @@ void Call::addIncoming(PeerLink *link) {
         old->close(QStringLiteral("dup"));
     }
     links.append(link);
-    const bool ready = walkie || localStream;
+    // A walkie-talkie's links send silence from the start: a link answered before it is open
+    // would have no sender to swap the microphone into; accept answers it then.
+    const bool ready = walkie ? _silence != nullptr : localStream != nullptr;
     if (live() && ready)
         spawn(link->answer(), QStringLiteral("Call"));
     _changed();
@@ -324,7 +354,9 @@ void Call::_linkClosed(PeerLink *link, const QString &reason, bool quiet) {
 }
 
 void Call::_checkAlone() {
-    if (!isGroup() || state == CallState::ringing || ended() || !links.isEmpty())
+    // An invitee still being dialled may yet answer: the call is not alone until every dial
+    // has come back.
+    if (!isGroup() || state == CallState::ringing || ended() || !links.isEmpty() || _dialing > 0)
         return;
     _end(connectedAt ? QStringLiteral("Everyone left") : QStringLiteral("No one answered"));
 }
@@ -333,13 +365,21 @@ QCoro::Task<> Call::_openMedia() {
     QPointer<Call> self(this);
     localRenderer.clear();
     if (walkie) {
-        // Negotiated once, the microphone stays in every link; talking enables it.
-        const auto mic = co_await _openMic();
-        if (!self)
+        // The microphone opens on the first talk; until then every link sends silence.
+        if (!_env.rtc)
+            throw rtc::Error(QStringLiteral("NotSupportedError"), QStringLiteral("no WebRTC"));
+        rtc::Constraints quiet;
+        quiet.silence = true;
+        const std::shared_ptr<rtc::Platform> platform = _env.rtc;
+        const auto stream = co_await platform->getUserMedia(quiet);
+        if (!self) {
+            if (stream)
+                stream->stop();
             co_return;
-        if (mic)
-            for (const auto &track : mic->audioTracks())
-                track->setEnabled(micOn);
+        }
+        if (_silence)
+            _silence->stop();
+        _silence = stream;
     } else {
         const auto stream = co_await _getMedia();
         if (!self) {
@@ -400,13 +440,40 @@ std::shared_ptr<rtc::MediaTrack> Call::_micTrack() const {
     return tracks.isEmpty() ? nullptr : tracks.first();
 }
 
+std::pair<std::shared_ptr<rtc::MediaTrack>, std::shared_ptr<rtc::MediaStream>>
+Call::_walkieTrack() const {
+    if (const auto mic = _micTrack())
+        return {mic, micStream};
+    if (const auto quiet = _silenceTrack())
+        return {quiet, _silence};
+    return {nullptr, nullptr};
+}
+
+std::shared_ptr<rtc::MediaTrack> Call::_silenceTrack() const {
+    if (!_silence)
+        return nullptr;
+    const auto tracks = _silence->audioTracks();
+    return tracks.isEmpty() ? nullptr : tracks.first();
+}
+
 QCoro::Task<std::shared_ptr<rtc::MediaStream>> Call::_openMic() {
-    if (micStream)
-        co_return micStream;
-    if (_micOpening || !_env.rtc)
+    // Copied before co_return: g++ 12 moves a member named there, which would empty micStream.
+    if (std::shared_ptr<rtc::MediaStream> open = micStream)
+        co_return open;
+    QPointer<Call> self(this);
+    // Another press is opening it already: this one takes the same microphone.
+    while (_micOpening) {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+        if (!self)
+            co_return std::shared_ptr<rtc::MediaStream>();
+        if (!_micOpening) {
+            std::shared_ptr<rtc::MediaStream> open = micStream;
+            co_return open;
+        }
+    }
+    if (!_env.rtc || !canTalk)
         co_return std::shared_ptr<rtc::MediaStream>();
     const std::shared_ptr<rtc::Platform> platform = _env.rtc;
-    QPointer<Call> self(this);
     _micOpening = true;
     QString error;
     try {
@@ -414,6 +481,8 @@ QCoro::Task<std::shared_ptr<rtc::MediaStream>> Call::_openMic() {
         auto stream = co_await platform->getUserMedia(audioOnly);
         if (!self || ended()) {
             stream->stop();
+            if (self)
+                _micOpening = false;
             co_return std::shared_ptr<rtc::MediaStream>();
         }
         _micOpening = false;
@@ -433,25 +502,56 @@ QCoro::Task<std::shared_ptr<rtc::MediaStream>> Call::_openMic() {
     co_return std::shared_ptr<rtc::MediaStream>();
 }
 
-QCoro::Task<> Call::setTalking(bool on) {
+void Call::setTalking(bool on) {
+    spawn(_setTalking(on), QStringLiteral("Call"));
+}
+
+QCoro::Task<> Call::_setTalking(bool on) {
     if (!walkie || !canTalk || on == micOn || !live())
         co_return;
+    QPointer<Call> self(this);
     micOn = on;
     _shareState();
     _touch();
     _changed();
-    if (micReleaseTimer)
-        micReleaseTimer->stop();
-    if (const auto mic = _micTrack())
-        mic->setEnabled(micOn);
-    co_return;
+    if (on) {
+        if (micReleaseTimer)
+            micReleaseTimer->stop();
+        const auto stream = co_await _openMic();
+        if (!self || !stream || ended())
+            co_return;
+        // Every link's audio sender was negotiated once, with silence in it: the microphone
+        // takes its place there, and its gate opens and closes with talking. "state" has told
+        // the others already.
+        if (const auto mic = _micTrack()) {
+            mic->setEnabled(micOn);
+            for (PeerLink *link : QList<PeerLink *>(links))
+                link->_useMic(mic);
+        }
+        if (micOn)
+            co_return;
+    } else if (const auto mic = _micTrack()) {
+        mic->setEnabled(false);
+    }
+    _startReleaseTimer();
+}
+
+void Call::_startReleaseTimer() {
+    if (!micReleaseTimer) {
+        micReleaseTimer = singleShot(this, scaled(kMicReleaseMs));
+        connect(micReleaseTimer, &QTimer::timeout, this, &Call::_releaseMic);
+    }
+    micReleaseTimer->start();
 }
 
 void Call::_releaseMic() {
     if (!micStream || micOn)
         return;
     const auto stream = std::exchange(micStream, nullptr);
+    for (PeerLink *link : QList<PeerLink *>(links))
+        link->_useMic(nullptr);
     stream->stop();
+    _changed();
 }
 
 void Call::_releaseMedia() {
@@ -461,6 +561,8 @@ void Call::_releaseMedia() {
         micOn = false;
         _releaseMic();
         if (const auto stream = std::exchange(localStream, nullptr))
+            stream->stop();
+        if (const auto stream = std::exchange(_silence, nullptr))
             stream->stop();
         localRenderer.clear();
     } catch (...) {

@@ -68,6 +68,9 @@ class Call : public QObject {
     Q_PROPERTY(bool dropIn READ isDropIn CONSTANT)
     Q_PROPERTY(bool walkie READ isWalkie CONSTANT)
     Q_PROPERTY(bool group READ isGroup CONSTANT)
+    Q_PROPERTY(bool isGroup READ isGroup CONSTANT)
+    Q_PROPERTY(QString myId READ myIdText CONSTANT)
+    Q_PROPERTY(QString myName READ myNameText CONSTANT)
     Q_PROPERTY(QString inviterName READ inviterNameText NOTIFY changed)
     // Milliseconds since the epoch when the first link connected; 0 before.
     Q_PROPERTY(double connectedAt READ connectedAtMs NOTIFY changed)
@@ -77,6 +80,16 @@ class Call : public QObject {
     Q_PROPERTY(QString mediaNotice READ mediaNoticeText NOTIFY changed)
     Q_PROPERTY(bool canTalk READ canTalkNow NOTIFY changed)
     Q_PROPERTY(int linkCount READ linkCount NOTIFY changed)
+    // The live links (PeerLink objects) in the order they were made.
+    Q_PROPERTY(QList<QObject *> links READ linkObjects NOTIFY changed)
+    // The links sorted by peer name: the order the screens show people in.
+    Q_PROPERTY(QList<QObject *> participants READ participantObjects NOTIFY changed)
+    // Walkie-talkie: the connected links whose peer is talking now.
+    Q_PROPERTY(QList<QObject *> talkers READ talkerObjects NOTIFY changed)
+    // Walkie-talkie: the microphone could not be opened, so this side only listens.
+    Q_PROPERTY(bool listeningOnly READ isListeningOnly NOTIFY changed)
+    // The most other participants connected at once.
+    Q_PROPERTY(double peakLinks READ peakLinkCount NOTIFY changed)
     // The other side of a one-to-one call, or null.
     Q_PROPERTY(PeerLink *peer READ peer NOTIFY changed)
     Q_PROPERTY(rtc::VideoRenderer *localRenderer READ localRendererObject CONSTANT)
@@ -126,9 +139,11 @@ public:
     QCoro::Task<> accept();
     void hangUp();
     void addIncoming(PeerLink *link);
-    QCoro::Task<> setTalking(bool on);
-    void toggleMic();
-    void toggleCam();
+    // Push to talk: starts the switch and does not wait for it (see _setTalking).
+    Q_INVOKABLE void setTalking(bool on);
+    QCoro::Task<> _setTalking(bool on);
+    Q_INVOKABLE void toggleMic();
+    Q_INVOKABLE void toggleCam();
     void dispose();
 
     // For the screens: each starts the operation and does not wait for it.
@@ -167,6 +182,13 @@ public:
     QString mediaNoticeText() const { return mediaNotice.value_or(QString()); }
     bool canTalkNow() const { return canTalk; }
     int linkCount() const { return int(links.size()); }
+    QList<QObject *> linkObjects() const;
+    QList<QObject *> participantObjects() const;
+    QList<QObject *> talkerObjects() const;
+    bool isListeningOnly() const { return walkie && !canTalk; }
+    double peakLinkCount() const { return double(peakLinks); }
+    QString myIdText() const { return myId; }
+    QString myNameText() const { return myName; }
     rtc::VideoRenderer *localRendererObject() { return &localRenderer; }
 
     // --- Used by the links and the controller ---
@@ -176,6 +198,13 @@ public:
     void _touch();
     void _shareState(PeerLink *link = nullptr);
     std::shared_ptr<rtc::MediaTrack> _micTrack() const;
+    // Walkie-talkie: what a link's audio sender carries: the microphone while it is open, else
+    // silence; with the stream it belongs to. None before the call's media is open.
+    std::pair<std::shared_ptr<rtc::MediaTrack>, std::shared_ptr<rtc::MediaStream>>
+    _walkieTrack() const;
+    // Walkie-talkie: the silence that holds every audio sender's place while the microphone is
+    // closed.
+    std::shared_ptr<rtc::MediaTrack> _silenceTrack() const;
     void _startRingTimer();
     void _end(const QString &reason);
 
@@ -185,6 +214,7 @@ signals:
 private:
     QCoro::Task<> _ring(QString id, QString name);
     void _checkAlone();
+    void _startReleaseTimer();
     void _setState(CallState next);
     QCoro::Task<> _openMedia();
     QCoro::Task<std::shared_ptr<rtc::MediaStream>> _getMedia();
@@ -199,4 +229,10 @@ private:
     int _revision = 0;
     // A microphone opening under way, shared by overlapping talk presses.
     bool _micOpening = false;
+    // Dials under way: nobody is alone while an invitee may still answer.
+    int _dialing = 0;
+    // Walkie-talkie: silence in every link's audio sender while the microphone is closed. The
+    // platform cannot add or switch a transceiver once negotiated, so the sender is there from
+    // the start and talking swaps the microphone into it.
+    std::shared_ptr<rtc::MediaStream> _silence;
 };

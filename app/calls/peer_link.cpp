@@ -236,12 +236,14 @@ QCoro::Task<> PeerLink::_setUp() {
         }
     });
     if (owner->walkie) {
-        // Negotiated once: the microphone track stays in place and talking enables it.
+        // Negotiated once as send-receive (the platform cannot switch a direction later):
+        // silence or the open microphone goes in now, and talking swaps and gates the track.
         walkieAudio = true;
-        if (const auto mic = owner->_micTrack())
-            pc->addTrack(mic, owner->micStream);
+        const auto [track, stream] = owner->_walkieTrack();
+        if (track)
+            pc->addTrack(track, stream);
         else
-            pc->addTransceiver(rtc::TrackKind::Audio, rtc::Direction::RecvOnly);
+            pc->addTransceiver(rtc::TrackKind::Audio, rtc::Direction::SendRecv);
     }
     if (owner->localStream) {
         for (const auto &track : owner->localStream->tracks())
@@ -286,6 +288,28 @@ QCoro::Task<> PeerLink::sendOffer() {
     }
 }
 
+QCoro::Task<bool> PeerLink::_answerOffer(QString sdp, QString replyType) {
+    QPointer<PeerLink> self(this);
+    // Named: g++ 12 cannot keep a braced temporary alive across a suspension.
+    const rtc::SessionDescription remote{QStringLiteral("offer"), sdp};
+    co_await connection->setRemoteDescription(remote);
+    if (!self || closed)
+        co_return false;
+    // Candidates that came before the offer was in place go on now, in their order (none are
+    // left by a renegotiation).
+    co_await _flushCandidates();
+    if (!self || closed)
+        co_return false;
+    const rtc::SessionDescription description = co_await connection->createAnswer();
+    if (!self || closed)
+        co_return false;
+    co_await connection->setLocalDescription(description);
+    if (!self || closed)
+        co_return false;
+    send({{QStringLiteral("type"), replyType}, {QStringLiteral("sdp"), description.sdp}});
+    co_return true;
+}
+
 QCoro::Task<> PeerLink::answer() {
     if (!offer || closed)
         co_return;
@@ -296,22 +320,10 @@ QCoro::Task<> PeerLink::answer() {
         co_await _setUp();
         if (!self || closed)
             co_return;
-        const rtc::SessionDescription remote{QStringLiteral("offer"),
-                                             held.value(QStringLiteral("sdp")).toString()};
-        co_await connection->setRemoteDescription(remote);
-        if (!self || closed)
+        const QString sdp = held.value(QStringLiteral("sdp")).toString();
+        const bool sent = co_await _answerOffer(sdp, QStringLiteral("answer"));
+        if (!sent)
             co_return;
-        co_await _flushCandidates();
-        if (!self || closed)
-            co_return;
-        const rtc::SessionDescription description = co_await connection->createAnswer();
-        if (!self || closed)
-            co_return;
-        co_await connection->setLocalDescription(description);
-        if (!self || closed)
-            co_return;
-        send({{QStringLiteral("type"), QStringLiteral("answer")},
-              {QStringLiteral("sdp"), description.sdp}});
         emit changed();
         if (call)
             call->_changed();
@@ -360,7 +372,6 @@ QCoro::Task<> PeerLink::_renegotiate() {
 QCoro::Task<> PeerLink::_onReoffer(QString sdp) {
     if (!connection || !walkieAudio)
         co_return;
-    QPointer<PeerLink> self(this);
     if (offering) {
         if (!_polite())
             co_return; // our own offer stands; the peer gives way
@@ -368,20 +379,26 @@ QCoro::Task<> PeerLink::_onReoffer(QString sdp) {
         _unsetOffer.reset();
         renegotiatePending = true;
     }
-    // Named: g++ 12 cannot keep a braced temporary alive across a suspension.
-    const rtc::SessionDescription remote{QStringLiteral("offer"), sdp};
-    co_await connection->setRemoteDescription(remote);
-    if (!self || closed)
+    const bool sent = co_await _answerOffer(sdp, QStringLiteral("reanswer"));
+    if (!sent)
         co_return;
-    const rtc::SessionDescription description = co_await connection->createAnswer();
-    if (!self || closed)
-        co_return;
-    co_await connection->setLocalDescription(description);
-    if (!self || closed)
-        co_return;
-    send({{QStringLiteral("type"), QStringLiteral("reanswer")},
-          {QStringLiteral("sdp"), description.sdp}});
     _afterNegotiation();
+}
+
+void PeerLink::_useMic(std::shared_ptr<rtc::MediaTrack> track) {
+    if (!walkieAudio || !connection || closed || !call)
+        return;
+    const auto next = track ? track : call->_silenceTrack();
+    if (!next)
+        return;
+    try {
+        connection->replaceTrack(next);
+    } catch (...) {
+        const QString error = describeCurrentException();
+        if (call && call->log)
+            call->log(
+                QStringLiteral("Could not switch the microphone for %1: %2").arg(name, error));
+    }
 }
 
 QCoro::Task<> PeerLink::_onReanswer(QString sdp) {

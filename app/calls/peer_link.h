@@ -62,6 +62,8 @@ public:
     void close(const std::optional<QString> &send = std::nullopt);
     void send(const QJsonObject &map);
     QCoro::Task<> _renegotiate();
+    // Walkie-talkie: the microphone track into the audio sender, or none for silence.
+    void _useMic(std::shared_ptr<rtc::MediaTrack> track);
     void _closed(const QString &reason, bool quiet = false);
 
     QString peerIdText() const { return peerId; }
@@ -85,6 +87,9 @@ private:
     QCoro::Task<> _setUp();
     QCoro::Task<> _applyAnswer(QString sdp);
     QCoro::Task<> _onReoffer(QString sdp);
+    // Applies the peer's offer, answers it and sends the answer as `replyType`; false when the
+    // link closed on the way.
+    QCoro::Task<bool> _answerOffer(QString sdp, QString replyType);
     QCoro::Task<> _onReanswer(QString sdp);
     QCoro::Task<> _addCandidate(rtc::IceCandidate candidate);
     QCoro::Task<> _flushCandidates();

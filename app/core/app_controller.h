@@ -380,6 +380,10 @@ public:
     QCoro::Task<std::optional<QString>> startCall(QString conversationId, bool dropIn, bool video);
     // For the screens: the refusal text, empty when the call started.
     Q_INVOKABLE QCoro::QmlTask placeCall(const QString &conversationId, bool dropIn, bool video);
+    // None when the walkie-talkie opened (or was open already), else why it did not.
+    QCoro::Task<std::optional<QString>> startWalkie(QString conversationId);
+    // For the screens: the refusal text, empty when the walkie-talkie opened.
+    Q_INVOKABLE QCoro::QmlTask placeWalkie(const QString &conversationId);
     Q_INVOKABLE void clearCall();
     QCoro::Task<> setAllowDropIn(QString peerId, bool allowed);
     void _onIncomingChannel(SignalChannel *channel, Sender sender);

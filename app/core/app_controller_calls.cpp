@@ -46,6 +46,13 @@ QCoro::Task<QString> refusalOf(QPointer<AppController> controller, QString conve
     co_return refusal.value_or(QString());
 }
 
+QCoro::Task<QString> walkieRefusalOf(QPointer<AppController> controller, QString conversationId) {
+    if (!controller)
+        co_return QString();
+    const std::optional<QString> refusal = co_await controller->startWalkie(conversationId);
+    co_return refusal.value_or(QString());
+}
+
 // Waits for the WebSocket handshake of one upgraded connection; null when it fails.
 class Handshake : public QObject {
     Q_OBJECT
@@ -136,6 +143,40 @@ QCoro::Task<std::optional<QString>> AppController::startCall(QString conversatio
     QPointer<Call> started(made);
     co_await made->start();
     Q_UNUSED(started);
+    co_return std::nullopt;
+}
+
+QCoro::QmlTask AppController::placeWalkie(const QString &conversationId) {
+    return walkieRefusalOf(QPointer<AppController>(this), conversationId);
+}
+
+QCoro::Task<std::optional<QString>> AppController::startWalkie(QString conversationId) {
+    if (call && call->walkie && call->conversationId == conversationId && call->live())
+        co_return std::nullopt;
+    if (call && !call->walkie)
+        co_return QStringLiteral("Already on a call");
+    if (call && call->live())
+        co_return QStringLiteral("Close the other walkie-talkie first");
+    const bool group = isGroupId(conversationId);
+    if (group) {
+        const auto it = groups.constFind(conversationId);
+        if (it == groups.constEnd() || it->left)
+            co_return QStringLiteral("You are not in this group");
+    }
+    if (_walkieInvitees(conversationId).isEmpty()) {
+        if (group)
+            co_return QStringLiteral("Nobody else in %1 is on this network right now.")
+                .arg(titleOf(conversationId));
+        co_return QStringLiteral("%1 is not on this network right now.")
+            .arg(nameOf(conversationId));
+    }
+    // A walkie-talkie that rings or has ended gives way, once this one is sure to open.
+    if (call)
+        clearCall();
+    Call *made = _newCall(conversationId, newId(), false, false, false, true);
+    log(QStringLiteral("Opening walkie-talkie: %1").arg(made->title));
+    _setCall(made);
+    co_await made->start();
     co_return std::nullopt;
 }
 

@@ -287,6 +287,7 @@ public:
     QCoro::Task<> addIceCandidate(IceCandidate candidate) override;
     void addTrack(std::shared_ptr<MediaTrack> track, std::shared_ptr<MediaStream> stream) override;
     void addTransceiver(TrackKind kind, Direction direction) override;
+    void replaceTrack(std::shared_ptr<MediaTrack> track) override;
     State state() const override { return _state; }
     void close() override;
 
@@ -630,6 +631,29 @@ void GstPeerConnection::addTransceiver(TrackKind kind, Direction direction) {
     if (!transceiver)
         throw Error(QStringLiteral("OperationError"), QStringLiteral("no transceiver was added"));
     gst_object_unref(transceiver);
+}
+
+void GstPeerConnection::replaceTrack(std::shared_ptr<MediaTrack> track) {
+    _closedError();
+    auto capture = std::dynamic_pointer_cast<CaptureTrack>(track);
+    if (!capture)
+        throw Error(QStringLiteral("InvalidStateError"),
+                    QStringLiteral("the track was not captured by this platform"));
+    if (capture->stopped())
+        throw Error(QStringLiteral("InvalidStateError"), QStringLiteral("the track has ended"));
+    for (Sender &sender : _senders) {
+        if (sender.track->kind() != capture->kind())
+            continue;
+        if (sender.track == capture)
+            return;
+        // Both encode the same way and stamp on the one system clock: the payloader goes on
+        // with the same SSRC and sequence, and the peer's decoder with the same stream.
+        sender.track->detach(sender.appsrc);
+        sender.track = capture;
+        capture->attach(sender.appsrc, _pipeline);
+        return;
+    }
+    throw Error(QStringLiteral("InvalidStateError"), QStringLiteral("no sender of that kind"));
 }
 
 // --- callbacks from GStreamer's threads: copy, then post to the loop -----------------------

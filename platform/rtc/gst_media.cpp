@@ -529,7 +529,8 @@ std::shared_ptr<MediaStream> openCapture(const std::shared_ptr<GstPlatform::Shar
     }
     if (constraints.audio) {
         const QString microphone =
-            sources.audio.isEmpty()
+            constraints.silence ? QStringLiteral("audiotestsrc is-live=true wave=silence")
+            : sources.audio.isEmpty()
                 ? QStringLiteral("audiotestsrc is-live=true wave=sine volume=0.3 freq=%1")
                       .arg(sources.toneHz)
                 : sources.audio;

@@ -46,6 +46,9 @@ struct Constraints {
     int height = 0;
     int frameRate = 0;
     QString facingMode; // "user" asks for the camera that faces the user
+    // Audio that opens no device and sends silence: it holds a sender's place in a connection
+    // until a microphone is swapped in (replaceTrack).
+    bool silence = false;
 };
 
 struct SessionDescription {
@@ -141,6 +144,10 @@ public:
     virtual void addTrack(std::shared_ptr<MediaTrack> track, std::shared_ptr<MediaStream> stream) = 0;
     // A transceiver with nothing to send yet, fixed at `direction` (it cannot change later).
     virtual void addTransceiver(TrackKind kind, Direction direction) = 0;
+    // Feeds the first sender of the track's kind (one addTrack made) from `track` instead of
+    // what fed it; nothing is renegotiated, the peer hears the new track on the same stream.
+    // Throws Error when there is no such sender or the track cannot be sent.
+    virtual void replaceTrack(std::shared_ptr<MediaTrack> track) = 0;
     virtual State state() const = 0;
     // Stops all media; no signal follows.
     virtual void close() = 0;

@@ -109,6 +109,7 @@ struct Rig {
     SignalChannel *mine = nullptr;
     QStringList logged;
     std::unique_ptr<Call> call;
+    bool walkie = false;
 
     Call *make(bool incoming, bool video = false, const QString &myId = "a-id") {
         CallSetup s;
@@ -116,6 +117,7 @@ struct Rig {
         s.callId = "c0ffee0000000001";
         s.incoming = incoming;
         s.video = video;
+        s.walkie = walkie;
         s.myId = myId;
         s.myName = "Me";
         s.title = "Pat";
@@ -359,6 +361,30 @@ private slots:
             if (m.value("type") == "state")
                 QCOMPARE(m.value("camera"), QJsonValue(false));
         QTRY_VERIFY_WITH_TIMEOUT(rig.call->peer() && rig.call->peer()->hasVideo, kWait);
+    }
+
+    // A walkie-talkie answers a peer's renegotiation with "reanswer" through the same steps as
+    // the first answer; a "reanswer" nobody asked for changes nothing.
+    void reofferIsAnswered() {
+        Rig rig;
+        rig.walkie = true;
+        QJsonObject first = offer("sdp-pat");
+        first.insert("walkie", true);
+        PeerLink *link = rig.offered({first});
+        QVERIFY(link);
+        await(rig.call->accept());
+        QTRY_VERIFY_WITH_TIMEOUT(rig.peer.gotType("answer"), kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.call->stateName(), QString("connected"), kWait);
+        // Silence holds the audio sender's place.
+        QVERIFY(rig.platform->journal->entries.contains("addTrack audio silence"));
+        rig.peer.send({QJsonObject{{"type", "reanswer"}, {"sdp", "stray"}},
+                       QJsonObject{{"type", "reoffer"}, {"sdp", "re-1"}}});
+        QTRY_VERIFY_WITH_TIMEOUT(rig.peer.gotType("reanswer"), kWait);
+        const QStringList order = rig.platform->journal->entries;
+        QVERIFY(order.contains("setRemote offer re-1"));
+        QVERIFY(!order.contains("setRemote answer stray"));
+        QVERIFY(order.lastIndexOf("createAnswer") > order.indexOf("setRemote offer re-1"));
+        QCOMPARE(rig.call->linkCount(), 1);
     }
 
     // The peer's state message sets what the screens show of it.

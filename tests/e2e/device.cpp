@@ -15,7 +15,9 @@
 //   {"event":"player","current","playing","position"}          whenever the voice player changes
 //   {"event":"call","callId","conversation","state","endReason","incoming","video","dropIn",
 //    "micOn","cameraOn","hasLocalVideo","mediaNotice","links","peer":{"state","remoteMic",
-//    "remoteCamera","hasVideo","frameWidth","frameHeight"} or null}
+//    "remoteCamera","hasVideo","frameWidth","frameHeight"} or null, "walkie","canTalk",
+//    "micOpen","peakLinks","talkers":[<peer id>, ...],
+//    "peers":[{"id","name","state","remoteMic","initiator"}, ...]}
 //                                                              whenever the current call changes;
 //                                                              {"event":"call","state":"none"}
 //                                                              once it is cleared
@@ -55,13 +57,17 @@
 //   {"cmd":"call","to":<conversation>,"video":<bool>,"dropIn":<bool>}
 //                                                       -> {"event":"done","refusal":<text or
 //                                                       null>}
+//   {"cmd":"walkie","to":<conversation>}                -> {"event":"done","refusal":<text or
+//                                                       null>}
+//   {"cmd":"talk","on":<bool>}                          push to talk ("atMs": when it was asked)
 //   {"cmd":"accept"}                                    answers the ringing call
 //   {"cmd":"hangUp"}                                    hangs up (or declines) the current call
 //   {"cmd":"clearCall"}                                 clears the current call
 //   {"cmd":"loopStall"} -> {"worstMs"}: the longest the event loop was late for a 4 ms tick
 //                          since the last time it was asked
 //   {"cmd":"callStats"} -> the "call" event's fields and "audio": {"frequencyHz","levelDb",
-//                          "intervals","onsetMs"} of the peer's sound as it arrives, or null
+//                          "intervals","onsetMs"} of the peer's sound as it arrives, or null;
+//                          "heard": {<peer id>: the same, or null} for every link
 //   {"cmd":"mute"} / {"cmd":"camera"}                   switches the microphone / camera
 //                                                       ("mute" answers "atMs", the wall clock
 //                                                       when the source was switched)
@@ -607,6 +613,15 @@ QCoro::Task<> runCommand(Device *device, QJsonObject command) {
             const auto refusal = co_await controller->startCall(
                 to, command.value("dropIn").toBool(), command.value("video").toBool());
             reply.insert("refusal", orNull(refusal));
+        } else if (cmd == QLatin1String("walkie")) {
+            const auto refusal = co_await controller->startWalkie(textField(command, "to"));
+            reply.insert("refusal", orNull(refusal));
+        } else if (cmd == QLatin1String("talk")) {
+            QPointer<Call> current = controller->call;
+            if (!current)
+                throw std::runtime_error("no call");
+            reply.insert("atMs", double(QDateTime::currentMSecsSinceEpoch()));
+            co_await current->_setTalking(command.value("on").toBool());
         } else if (cmd == QLatin1String("accept") || cmd == QLatin1String("hangUp") ||
                    cmd == QLatin1String("mute") || cmd == QLatin1String("camera")) {
             QPointer<Call> current = controller->call;
@@ -627,14 +642,20 @@ QCoro::Task<> runCommand(Device *device, QJsonObject command) {
             for (auto it = now.begin(); it != now.end(); ++it)
                 if (it.key() != QLatin1String("event"))
                     reply.insert(it.key(), it.value());
-            const PeerLink *link = controller->call ? controller->call->peer() : nullptr;
-            const auto heard = link ? link->remoteAudioReading() : std::nullopt;
-            reply.insert("audio",
-                         heard ? QJsonValue(QJsonObject{{"frequencyHz", heard->frequencyHz},
-                                                        {"levelDb", heard->levelDb},
-                                                        {"intervals", double(heard->intervals)},
-                                                        {"onsetMs", double(heard->onsetMs)}})
-                               : QJsonValue(QJsonValue::Null));
+            const auto readingJson = [](const PeerLink *link) {
+                const auto heard = link ? link->remoteAudioReading() : std::nullopt;
+                return heard ? QJsonValue(QJsonObject{{"frequencyHz", heard->frequencyHz},
+                                                      {"levelDb", heard->levelDb},
+                                                      {"intervals", double(heard->intervals)},
+                                                      {"onsetMs", double(heard->onsetMs)}})
+                             : QJsonValue(QJsonValue::Null);
+            };
+            reply.insert("audio", readingJson(controller->call ? controller->call->peer() : nullptr));
+            QJsonObject heard;
+            if (controller->call)
+                for (const PeerLink *link : controller->call->links)
+                    heard.insert(link->peerId, readingJson(link));
+            reply.insert("heard", heard);
         } else if (cmd == QLatin1String("loopStall")) {
             reply.insert("worstMs", double(device->worstStallMs));
             device->worstStallMs = 0;
@@ -720,6 +741,15 @@ QJsonObject callJson(const Call *call) {
                            {"remoteCamera", link->remoteCamera}, {"hasVideo", link->hasVideo},
                            {"frameWidth", size.width()},         {"frameHeight", size.height()}};
     }
+    QJsonArray talkers, peers;
+    for (const PeerLink *link : call->talkers())
+        talkers.append(link->peerId);
+    for (const PeerLink *link : call->links)
+        peers.append(QJsonObject{{"id", link->peerId},
+                                 {"name", link->name},
+                                 {"state", link->stateName()},
+                                 {"remoteMic", link->remoteMic},
+                                 {"initiator", link->initiator}});
     return {{"event", "call"},
             {"callId", call->callId},
             {"conversation", call->conversationId},
@@ -733,7 +763,13 @@ QJsonObject callJson(const Call *call) {
             {"hasLocalVideo", call->hasLocalVideo},
             {"mediaNotice", orNull(call->mediaNotice)},
             {"links", int(call->links.size())},
-            {"peer", peer}};
+            {"peer", peer},
+            {"walkie", call->walkie},
+            {"canTalk", call->canTalk},
+            {"micOpen", call->micStream != nullptr},
+            {"peakLinks", double(call->peakLinks)},
+            {"talkers", talkers},
+            {"peers", peers}};
 }
 
 // The events that follow from a change of the controller's state.

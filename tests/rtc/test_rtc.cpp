@@ -213,6 +213,40 @@ private slots:
         QVERIFY(reading->onsetMs >= unmuted);
     }
 
+    // A sender that starts with silence takes a microphone later, without renegotiating: the
+    // far side hears the tone on the same track, then silence again once it is swapped out.
+    void silenceThenTheMicrophone() {
+        Pair pair;
+        Constraints quiet;
+        quiet.silence = true;
+        Pair::open(pair.a, quiet);
+        Pair::open(pair.b, voice());
+        pair.negotiate();
+        QTRY_VERIFY_WITH_TIMEOUT(pair.connected(), kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(pair.b.silent(), kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(pair.a.hears(660), kWaitMs);
+        const auto silence = pair.a.stream;
+        const auto mic = QCoro::waitFor(pair.a.platform->getUserMedia(voice()));
+        pair.a.pc->replaceTrack(mic->audioTracks().first());
+        QTRY_VERIFY_WITH_TIMEOUT(pair.b.hears(440), kWaitMs);
+        QCOMPARE(pair.b.remote.size(), 1);
+        pair.a.pc->replaceTrack(silence->audioTracks().first());
+        mic->stop();
+        QTRY_VERIFY_WITH_TIMEOUT(pair.b.silent(), kWaitMs);
+        // And back to a microphone opened anew.
+        const auto again = QCoro::waitFor(pair.a.platform->getUserMedia(voice()));
+        pair.a.pc->replaceTrack(again->audioTracks().first());
+        QTRY_VERIFY_WITH_TIMEOUT(pair.b.hears(440), kWaitMs);
+        // Nothing of another kind or from elsewhere is taken.
+        const auto picture = QCoro::waitFor(pair.a.platform->getUserMedia(video(320, 240, 15)));
+        QVERIFY_THROWS_EXCEPTION(Error, pair.a.pc->replaceTrack(picture->videoTracks().first()));
+        again->stop();
+        QVERIFY_THROWS_EXCEPTION(Error, pair.a.pc->replaceTrack(again->audioTracks().first()));
+        picture->stop();
+        silence->stop();
+        pair.b.stream->stop();
+    }
+
     // Video at the size each side asked for arrives at the other, and the self view shows the
     // side's own.
     void videoAtTheSizeAsked() {

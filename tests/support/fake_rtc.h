@@ -35,7 +35,13 @@ struct Journal {
 
 class Track : public rtc::MediaTrack {
 public:
-    explicit Track(rtc::TrackKind kind) : _kind(kind) {}
+    // label: "mic", "camera" or "silence", as the journal names the track.
+    explicit Track(rtc::TrackKind kind, QString label = QString())
+        : label(label.isEmpty()
+                    ? (kind == rtc::TrackKind::Audio ? QStringLiteral("mic") : QStringLiteral("camera"))
+                    : label),
+          _kind(kind) {}
+    QString label;
     rtc::TrackKind kind() const override { return _kind; }
     bool enabled() const override { return _enabled; }
     void setEnabled(bool on) override { _enabled = on; }
@@ -122,9 +128,17 @@ public:
     }
     void addTrack(std::shared_ptr<rtc::MediaTrack> track,
                   std::shared_ptr<rtc::MediaStream>) override {
-        _journal->add(QStringLiteral("addTrack ") + kindName(track->kind()));
+        const auto *ours = dynamic_cast<const Track *>(track.get());
+        _journal->add(QStringLiteral("addTrack ") + kindName(track->kind()) +
+                      (ours && ours->label == QLatin1String("silence") ? QStringLiteral(" silence")
+                                                                       : QString()));
         if (track->kind() == rtc::TrackKind::Video)
             _video = true;
+    }
+    void replaceTrack(std::shared_ptr<rtc::MediaTrack> track) override {
+        const auto *ours = dynamic_cast<const Track *>(track.get());
+        _journal->add(QStringLiteral("replaceTrack %1 %2")
+                          .arg(kindName(track->kind()), ours ? ours->label : QString()));
     }
     void addTransceiver(rtc::TrackKind kind, rtc::Direction direction) override {
         _journal->add(QStringLiteral("addTransceiver %1 %2")
@@ -191,9 +205,12 @@ public:
         }
         if (c.video && cameraError)
             throw rtc::Error(*cameraError, QStringLiteral("no camera here"));
+        if (c.audio && !c.silence && micError)
+            throw rtc::Error(*micError, QStringLiteral("no microphone here"));
         auto stream = std::make_shared<Stream>();
         if (c.audio)
-            stream->list.append(std::make_shared<Track>(rtc::TrackKind::Audio));
+            stream->list.append(std::make_shared<Track>(
+                rtc::TrackKind::Audio, c.silence ? QStringLiteral("silence") : QString()));
         if (c.video)
             stream->list.append(std::make_shared<Track>(rtc::TrackKind::Video));
         streams.append(stream);
@@ -208,6 +225,8 @@ public:
     QList<QPointer<rtc::PeerConnection>> connections;
     // "NotFoundError" (no camera) or "NotAllowedError" (blocked) for every video request.
     std::optional<QString> cameraError;
+    // The same for every microphone request.
+    std::optional<QString> micError;
     bool connects = true;
     bool hold = false;
     bool held = false;
