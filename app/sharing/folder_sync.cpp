@@ -23,6 +23,8 @@
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <vector>
+
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -42,6 +44,10 @@ constexpr auto kUploadResponse = std::chrono::seconds(60);
 constexpr auto kStall = std::chrono::seconds(30);
 // The longest name a file system here holds, in bytes.
 constexpr qsizetype kMostNameBytes = 255;
+// Files up to this size are opened on the loop rather than on a worker.
+constexpr qint64 kSmallFile = 256 * 1024;
+// Transfers of one sync under way at once: a sync of many small files is bound by round trips.
+constexpr int kAtOnce = 4;
 
 [[noreturn]] void wrong(const QString &what) {
     throw ShareFormatError(what.toStdString());
@@ -698,32 +704,58 @@ QCoro::Task<> FolderSync::syncNow(std::shared_ptr<SyncPair> pair) {
             co_return;
         const QList<SyncAction> actions =
             plan(remote, local, pair->synced, writable, _controller.nameOf(pair->peerId));
+        QList<SyncAction> fetches;
+        QList<SyncAction> pushes;
         for (const SyncAction &action : actions) {
-            switch (action.kind) {
-            case SyncAction::Kind::record:
+            if (action.kind == SyncAction::Kind::record)
                 pair->synced[action.path] = action.as;
-                break;
-            case SyncAction::Kind::fetch: {
-                const bool placed = co_await _fetchInto(pair, action);
-                if (!alive)
-                    co_return;
-                if (placed) {
-                    pair->runningIn = ++fetched;
-                    _hub._changed();
-                }
-                break;
-            }
-            case SyncAction::Kind::push:
-                co_await _sendFrom(pair, action);
-                if (!alive)
-                    co_return;
-                pair->synced[action.path] =
-                    SyncedFile{action.file.size, action.file.size, action.file.mtime, std::nullopt};
-                pair->runningOut = ++sent;
-                _hub._changed();
-                break;
-            }
+            else if (action.kind == SyncAction::Kind::fetch)
+                fetches.append(action);
+            else
+                pushes.append(action);
         }
+        // A few at a time, in the planned order; every one started is waited for, so that a
+        // failure still counts (and records) what the others did.
+        std::exception_ptr broke;
+        for (qsizetype at = 0; at < fetches.size() && !broke; at += kAtOnce) {
+            std::vector<QCoro::Task<bool>> running;
+            for (qsizetype i = at; i < std::min(fetches.size(), at + kAtOnce); ++i)
+                running.push_back(_fetchInto(pair, fetches.at(i)));
+            for (auto &task : running) {
+                try {
+                    if (co_await std::move(task))
+                        pair->runningIn = ++fetched;
+                } catch (...) {
+                    if (!broke)
+                        broke = std::current_exception();
+                }
+                if (!alive)
+                    co_return;
+            }
+            _hub._changed();
+        }
+        for (qsizetype at = 0; at < pushes.size() && !broke; at += kAtOnce) {
+            std::vector<QCoro::Task<>> running;
+            for (qsizetype i = at; i < std::min(pushes.size(), at + kAtOnce); ++i)
+                running.push_back(_sendFrom(pair, pushes.at(i)));
+            for (qsizetype i = 0; i < qsizetype(running.size()); ++i) {
+                try {
+                    co_await std::move(running[size_t(i)]);
+                    const SyncAction &push = pushes.at(at + i);
+                    pair->synced[push.path] =
+                        SyncedFile{push.file.size, push.file.size, push.file.mtime, std::nullopt};
+                    pair->runningOut = ++sent;
+                } catch (...) {
+                    if (!broke)
+                        broke = std::current_exception();
+                }
+                if (!alive)
+                    co_return;
+            }
+            _hub._changed();
+        }
+        if (broke)
+            std::rethrow_exception(broke);
         pair->lastSync = _controller.environment().nowMs();
         if (fetched + sent > 0)
             _controller.log(QStringLiteral("Synced %1 with %2: %3 in, %4 out")
@@ -791,18 +823,41 @@ QCoro::Task<bool> FolderSync::_fetchInto(std::shared_ptr<SyncPair> pair, SyncAct
     QFile file(temp);
     if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
         throw FileError(temp, QStringLiteral("cannot open %1: %2").arg(temp, file.errorString()));
-    auto stream = std::make_unique<OpenedStreamSource>(
-        _controller.keys()->streamOpener(
-            pair->peerId, key, QStringLiteral("share-file:%1:%2").arg(pair->shareId, action.entry.id),
-            0),
-        response->body());
-    const bool whole = co_await stream->writeTo(file);
-    stream.reset();
-    file.close();
+    const QString label = QStringLiteral("share-file:%1:%2").arg(pair->shareId, action.entry.id);
+    const qint64 expected = announced.value_or(action.entry.size);
+    if (expected <= kSmallFile) {
+        // A small file is opened on the loop, a few microseconds a chunk: handing it to a
+        // worker and back would cost more than the work.
+        std::unique_ptr<ByteSource> plain =
+            _controller.keys()->openStream(pair->peerId, key, label, response->body(), 0);
+        qint64 total = 0;
+        while (std::optional<QByteArray> piece = co_await plain->next()) {
+            if (!alive)
+                throw HttpError("gone");
+            total += piece->size();
+            // Never more than was announced, whatever the other device sends.
+            if (total > expected) {
+                plain->cancel();
+                throw SyncFailure(QStringLiteral("Got more than %1 bytes").arg(expected));
+            }
+            if (file.write(*piece) != piece->size())
+                throw FileError(temp, QStringLiteral("cannot write %1: %2")
+                                          .arg(temp, file.errorString()));
+        }
+        file.close();
+    } else {
+        auto stream = std::make_unique<OpenedStreamSource>(
+            _controller.keys()->streamOpener(pair->peerId, key, label, 0), response->body());
+        const bool whole = co_await stream->writeTo(file);
+        stream.reset();
+        file.close();
+        if (!alive)
+            throw HttpError("gone");
+        if (!whole)
+            throw HttpConnectionLost(QStringLiteral("the download was called off"));
+    }
     if (!alive)
         throw HttpError("gone");
-    if (!whole)
-        throw HttpConnectionLost(QStringLiteral("the download was called off"));
     const qint64 length = QFileInfo(temp).size();
     // A file cut short on the way is never taken for the whole one.
     if (announced && *announced != length)
