@@ -523,8 +523,25 @@ FolderSync &ShareHub::folderSync() {
 }
 
 void FolderSync::_saveSyncs() {
+    ++_saving; // a save under way for an older list gives way to this one
     _controller.environment().settings->setString(kFolderSyncs,
                                                   QString::fromUtf8(encodeSyncList(pairs)));
+}
+
+QCoro::Task<> FolderSync::_saveSyncsSoon() {
+    QPointer<ShareHub> alive(&_hub);
+    const quint64 mine = ++_saving;
+    // The text of many thousand files is made on a worker, from copies; only the newest list
+    // asked for is written.
+    QList<std::shared_ptr<SyncPair>> copies;
+    for (const auto &pair : std::as_const(pairs))
+        copies.append(std::make_shared<SyncPair>(*pair));
+    QFuture<QByteArray> encoding =
+        QtConcurrent::run([copies] { return encodeSyncList(copies); });
+    const QByteArray text = co_await encoding;
+    if (!alive || mine != _saving)
+        co_return;
+    _controller.environment().settings->setString(kFolderSyncs, QString::fromUtf8(text));
 }
 
 QCoro::Task<> FolderSync::loadSyncs(ShareHub &shares, AppController &controller) {
@@ -702,8 +719,16 @@ QCoro::Task<> FolderSync::syncNow(std::shared_ptr<SyncPair> pair) {
         const LocalListing local = co_await _listLocal(pair->local);
         if (!alive)
             co_return;
-        const QList<SyncAction> actions =
-            plan(remote, local, pair->synced, writable, _controller.nameOf(pair->peerId));
+        // Planning many thousand files takes a while: done on a worker, over copies.
+        const std::map<QString, SyncedFile> synced = pair->synced;
+        const QString peerName = _controller.nameOf(pair->peerId);
+        QFuture<QList<SyncAction>> planning =
+            QtConcurrent::run([remote, local, synced, writable, peerName] {
+                return plan(remote, local, synced, writable, peerName);
+            });
+        const QList<SyncAction> actions = co_await planning;
+        if (!alive)
+            co_return;
         QList<SyncAction> fetches;
         QList<SyncAction> pushes;
         for (const SyncAction &action : actions) {
@@ -769,10 +794,12 @@ QCoro::Task<> FolderSync::syncNow(std::shared_ptr<SyncPair> pair) {
         co_return;
     if (failure)
         pair->error = _errorText(failure, pair->peerId);
-    pair->busy = false;
     pair->lastIn = fetched;
     pair->lastOut = sent;
-    _saveSyncs();
+    co_await _saveSyncsSoon();
+    if (!alive)
+        co_return;
+    pair->busy = false;
     _hub._changed();
 }
 

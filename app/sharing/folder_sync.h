@@ -160,6 +160,7 @@ public:
 
 private:
     void _saveSyncs();
+    QCoro::Task<> _saveSyncsSoon();
     QCoro::Task<RemoteTree> _walk(QString peerId, QString shareId);
     QCoro::Task<bool> _fetchInto(std::shared_ptr<SyncPair> pair, SyncAction action);
     QCoro::Task<> _sendFrom(std::shared_ptr<SyncPair> pair, SyncAction action);
@@ -168,4 +169,5 @@ private:
     ShareHub &_hub;
     AppController &_controller;
     QTimer *_periodic = nullptr;
+    quint64 _saving = 0;
 };

@@ -150,6 +150,7 @@ private slots:
     void restartFetchesNothing();
     void hostileNames();
     void cutListingsAndGoneFolders();
+    void listingSaysWhenCut();
     void failuresAndBusy();
 };
 
@@ -598,6 +599,29 @@ void TestFolderSync::cutListingsAndGoneFolders() {
     await(sync.syncNow(pair));
     QCOMPARE(pair->error.value_or(""), QString("HTTP 404"));
     QCOMPARE(pair->lastIn, 0);
+}
+
+// The share route says when its listing was cut at 5,000 entries; a whole one says nothing more.
+void TestFolderSync::listingSaysWhenCut() {
+    Pair p(network, ShareLevel::view);
+    for (int i = 0; i < 5001; ++i) {
+        QFile file(p.there() + QString("/f%1").arg(i));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    writeFile(p.there() + "/d/one.txt", "1");
+    HttpQuery query;
+    query.add("share", p.docs->id);
+    query.add("dir", "");
+    QJsonObject reply =
+        await(p.bob->shares()._get(p.alice.id(), "/share-list", "share-list", query)).toObject();
+    QCOMPARE(reply["entries"].toArray().size(), 5000);
+    QCOMPARE(reply["more"], QJsonValue(true));
+    query = HttpQuery();
+    query.add("share", p.docs->id);
+    query.add("dir", "d");
+    reply = await(p.bob->shares()._get(p.alice.id(), "/share-list", "share-list", query)).toObject();
+    QCOMPARE(reply["entries"].toArray().size(), 1);
+    QVERIFY(!reply.contains("more"));
 }
 
 void TestFolderSync::failuresAndBusy() {
