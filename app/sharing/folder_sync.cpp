@@ -13,6 +13,7 @@
 #include "shares.h"
 
 #include <QCoro/QCoroFuture>
+#include <QCoro/QCoroTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -47,7 +48,7 @@ constexpr qsizetype kMostNameBytes = 255;
 // Files up to this size are opened on the loop rather than on a worker.
 constexpr qint64 kSmallFile = 256 * 1024;
 // Transfers of one sync under way at once: a sync of many small files is bound by round trips.
-constexpr int kAtOnce = 4;
+constexpr int kAtOnce = 8;
 
 [[noreturn]] void wrong(const QString &what) {
     throw ShareFormatError(what.toStdString());
@@ -739,46 +740,21 @@ QCoro::Task<> FolderSync::syncNow(std::shared_ptr<SyncPair> pair) {
             else
                 pushes.append(action);
         }
-        // A few at a time, in the planned order; every one started is waited for, so that a
-        // failure still counts (and records) what the others did.
-        std::exception_ptr broke;
-        for (qsizetype at = 0; at < fetches.size() && !broke; at += kAtOnce) {
-            std::vector<QCoro::Task<bool>> running;
-            for (qsizetype i = at; i < std::min(fetches.size(), at + kAtOnce); ++i)
-                running.push_back(_fetchInto(pair, fetches.at(i)));
-            for (auto &task : running) {
-                try {
-                    if (co_await std::move(task))
-                        pair->runningIn = ++fetched;
-                } catch (...) {
-                    if (!broke)
-                        broke = std::current_exception();
-                }
-                if (!alive)
-                    co_return;
-            }
-            _hub._changed();
-        }
-        for (qsizetype at = 0; at < pushes.size() && !broke; at += kAtOnce) {
-            std::vector<QCoro::Task<>> running;
-            for (qsizetype i = at; i < std::min(pushes.size(), at + kAtOnce); ++i)
-                running.push_back(_sendFrom(pair, pushes.at(i)));
-            for (qsizetype i = 0; i < qsizetype(running.size()); ++i) {
-                try {
-                    co_await std::move(running[size_t(i)]);
-                    const SyncAction &push = pushes.at(at + i);
-                    pair->synced[push.path] =
-                        SyncedFile{push.file.size, push.file.size, push.file.mtime, std::nullopt};
-                    pair->runningOut = ++sent;
-                } catch (...) {
-                    if (!broke)
-                        broke = std::current_exception();
-                }
-                if (!alive)
-                    co_return;
-            }
-            _hub._changed();
-        }
+        // A few at a time, started in the planned order; every one started is waited for, so
+        // that a failure still counts (and records) what the others did.
+        auto run = std::make_shared<Running>();
+        run->fetches = fetches;
+        run->pushes = pushes;
+        std::vector<QCoro::Task<>> workers;
+        for (int i = 0; i < kAtOnce; ++i)
+            workers.push_back(_transfers(pair, run));
+        for (auto &worker : workers)
+            co_await std::move(worker);
+        if (!alive)
+            co_return;
+        fetched = run->fetched;
+        sent = run->sent;
+        std::exception_ptr broke = run->broke;
         if (broke)
             std::rethrow_exception(broke);
         pair->lastSync = _controller.environment().nowMs();
@@ -801,6 +777,52 @@ QCoro::Task<> FolderSync::syncNow(std::shared_ptr<SyncPair> pair) {
         co_return;
     pair->busy = false;
     _hub._changed();
+}
+
+QCoro::Task<> FolderSync::_transfers(std::shared_ptr<SyncPair> pair,
+                                     std::shared_ptr<Running> run) {
+    QPointer<ShareHub> alive(&_hub);
+    // All fetches first, then the pushes, as the plan has them.
+    while (!run->broke && run->nextFetch < run->fetches.size()) {
+        const SyncAction action = run->fetches.at(run->nextFetch++);
+        try {
+            const bool placed = co_await _fetchInto(pair, action);
+            if (!alive)
+                co_return;
+            if (placed) {
+                pair->runningIn = ++run->fetched;
+                _hub._changed();
+            }
+        } catch (...) {
+            if (!run->broke)
+                run->broke = std::current_exception();
+        }
+        if (!alive)
+            co_return;
+    }
+    // A push waits until every fetch has ended: a fetched file is never pushed back.
+    ++run->fetchersDone;
+    while (alive && !run->broke && run->fetchersDone < kAtOnce)
+        co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+    if (!alive)
+        co_return;
+    while (!run->broke && run->nextPush < run->pushes.size()) {
+        const SyncAction action = run->pushes.at(run->nextPush++);
+        try {
+            co_await _sendFrom(pair, action);
+            if (!alive)
+                co_return;
+            pair->synced[action.path] =
+                SyncedFile{action.file.size, action.file.size, action.file.mtime, std::nullopt};
+            pair->runningOut = ++run->sent;
+            _hub._changed();
+        } catch (...) {
+            if (!run->broke)
+                run->broke = std::current_exception();
+        }
+        if (!alive)
+            co_return;
+    }
 }
 
 QCoro::Task<bool> FolderSync::_fetchInto(std::shared_ptr<SyncPair> pair, SyncAction action) {

@@ -12,6 +12,7 @@
 #include <QSet>
 #include <QString>
 
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
@@ -159,6 +160,18 @@ public:
     static constexpr int kMostEntries = 20000;
 
 private:
+    // The transfers of one sync, shared by the few that work through them at once.
+    struct Running {
+        QList<SyncAction> fetches;
+        QList<SyncAction> pushes;
+        qsizetype nextFetch = 0;
+        qsizetype nextPush = 0;
+        int fetchersDone = 0;
+        int fetched = 0;
+        int sent = 0;
+        std::exception_ptr broke;
+    };
+    QCoro::Task<> _transfers(std::shared_ptr<SyncPair> pair, std::shared_ptr<Running> run);
     void _saveSyncs();
     QCoro::Task<> _saveSyncsSoon();
     QCoro::Task<RemoteTree> _walk(QString peerId, QString shareId);
