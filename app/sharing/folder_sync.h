@@ -110,6 +110,8 @@ struct SyncAction {
     LocalFile file;
 };
 
+// The sync pairs and their syncing, a group of the hub's operations. The list lives with the
+// hub, of which a process has one; devices of a test in one process each keep their own.
 class FolderSync {
 public:
     FolderSync(ShareHub &hub, AppController &controller);

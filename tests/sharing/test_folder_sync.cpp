@@ -430,7 +430,6 @@ void TestFolderSync::editsAndDeletes() {
     // The conflict copy is fetched once.
     p.again();
     QCOMPARE(p.pair->lastIn, 0);
-
 }
 
 // A file is placed only as planned: replaced while it is still as listed, made new only where
