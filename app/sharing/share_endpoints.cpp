@@ -440,7 +440,11 @@ QCoro::Task<> ShareHub::_serveList(std::shared_ptr<HttpRequest> request, Sender 
     QJsonArray list;
     for (qsizetype i = 0; i < entries.size() && i < kMaxEntries; ++i)
         list.append(entries.at(i).toWire());
-    const QJsonObject answer{{QStringLiteral("entries"), list}};
+    QJsonObject answer{{QStringLiteral("entries"), list}};
+    // Says the listing was cut, so that a sync never takes what it did not see for absent.
+    // Older devices read only "entries".
+    if (entries.size() > kMaxEntries)
+        answer.insert(QStringLiteral("more"), true);
     const QString purpose = QStringLiteral("share-list");
     co_await _controller._replySealed(request, sender, purpose, answer);
 }

@@ -18,22 +18,6 @@
 namespace {
 const QString kFolderShares = QStringLiteral("folder_shares");
 
-// Reads a setting that holds a JSON list; an unreadable value is logged and skipped.
-QJsonArray readList(AppController &controller, const QString &key, const QString &what) {
-    const auto text = controller.environment().settings->string(key);
-    if (!text)
-        return {};
-    QJsonParseError error{};
-    const auto doc = QJsonDocument::fromJson(text->toUtf8(), &error);
-    if (error.error != QJsonParseError::NoError || !doc.isArray()) {
-        const QString reason = error.error != QJsonParseError::NoError
-                                   ? error.errorString()
-                                   : QStringLiteral("not a list");
-        controller.log(QStringLiteral("Could not read %1: %2").arg(what, reason));
-        return {};
-    }
-    return doc.array();
-}
 } // namespace
 
 QString downloadStateName(DownloadState state) {
@@ -241,12 +225,6 @@ QCoro::Task<bool> ShareHub::canAcceptFiles(std::shared_ptr<FolderShare> share) {
         co_return false;
     file.close();
     co_return file.remove();
-}
-
-QCoro::Task<> FolderSync::loadSyncs(ShareHub &shares, AppController &controller) {
-    Q_UNUSED(shares);
-    readList(controller, QStringLiteral("folder_syncs"), QStringLiteral("synced folders"));
-    co_return;
 }
 
 void ShareHub::_onSharedWithMe(const QString &peerId, const QString &shareName) {

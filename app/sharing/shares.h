@@ -1,5 +1,6 @@
 #pragma once
 
+#include "folder_sync.h"
 #include "share_model.h"
 
 #include "models.h"
@@ -90,6 +91,8 @@ public:
     QCoro::Task<bool> canAcceptFiles(std::shared_ptr<FolderShare> share);
     void _onSharedWithMe(const QString &peerId, const QString &shareName);
     void _changed();
+    // The folder sync pairs and their syncing.
+    FolderSync &folderSync();
 
     // --- Serving own shares ---
     // An opened file of an own share. Streams read the file as it is when they are made.
@@ -186,10 +189,6 @@ private:
     AppController &_controller;
     int _revision = 0;
     QTimer *_repaint = nullptr;
+    std::unique_ptr<FolderSync> _folderSync;
 };
 
-// Two-way folder sync pairs. Reads the stored pairs; syncing itself is not built yet.
-class FolderSync {
-public:
-    static QCoro::Task<> loadSyncs(ShareHub &shares, AppController &controller);
-};

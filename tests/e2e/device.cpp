@@ -54,6 +54,13 @@
 //                                 each transfer of the queue is reported as it changes:
 //                                 {"event":"transfer","key","name","state","done","size",
 //                                  "startBytes","error","result"}
+//   {"cmd":"startSync","peer","share","path"}         -> {"event":"done","pair":<pair>}
+//   {"cmd":"syncNow","id":<pair>}                       one whole sync -> {"event":"done",
+//                                                       "pair":<pair>}
+//   {"cmd":"syncs"}                                     -> {"event":"done","pairs":[<pair>...]}
+//   {"cmd":"stopSync","id":<pair>}
+//                                 a pair is {"id","peerId","shareId","local","busy","error",
+//                                 "lastSync","lastIn","lastOut","synced":<count>}
 //   {"cmd":"call","to":<conversation>,"video":<bool>,"dropIn":<bool>}
 //                                                       -> {"event":"done","refusal":<text or
 //                                                       null>}
@@ -119,6 +126,7 @@
 
 #include <QCoro/QCoroSignal>
 #include <QCoro/QCoroTask>
+#include <QCoro/QCoroTimer>
 
 #include <algorithm>
 #include <atomic>
@@ -388,6 +396,28 @@ std::shared_ptr<Download> transferField(AppController &controller, const QJsonOb
     throw std::runtime_error("no such transfer");
 }
 
+QJsonObject pairJson(const SyncPair &pair) {
+    return {{"id", pair.id},
+            {"peerId", pair.peerId},
+            {"shareId", pair.shareId},
+            {"local", pair.local},
+            {"busy", pair.busy},
+            {"error", orNull(pair.error)},
+            {"lastSync", orNull(pair.lastSync)},
+            {"lastIn", pair.lastIn},
+            {"lastOut", pair.lastOut},
+            {"synced", double(pair.synced.size())}};
+}
+
+std::shared_ptr<SyncPair> pairField(AppController &controller, const QJsonObject &command) {
+    const QString id = textField(command, "id");
+    for (const auto &pair : controller.shares().folderSync().pairs) {
+        if (pair->id == id)
+            return pair;
+    }
+    throw std::runtime_error("no such sync pair");
+}
+
 struct Device {
     AppController *controller = nullptr;
     FileHashes hashes;
@@ -608,6 +638,27 @@ QCoro::Task<> runCommand(Device *device, QJsonObject command) {
             controller->shares().resume(transferField(*controller, command));
         } else if (cmd == QLatin1String("cancel")) {
             co_await controller->shares().cancel(transferField(*controller, command));
+        } else if (cmd == QLatin1String("startSync")) {
+            const RemoteShare share = remoteField(*controller, command);
+            const auto pair = co_await controller->shares().folderSync().startSync(
+                share, textField(command, "path"));
+            if (!pair)
+                throw std::runtime_error("no pair");
+            reply.insert("pair", pairJson(*pair));
+        } else if (cmd == QLatin1String("syncNow")) {
+            const auto pair = pairField(*controller, command);
+            // One whole sync of its own, after any that runs now (the first one, the timers').
+            while (pair->busy)
+                co_await QCoro::sleepFor(std::chrono::milliseconds(50));
+            co_await controller->shares().folderSync().syncNow(pair);
+            reply.insert("pair", pairJson(*pair));
+        } else if (cmd == QLatin1String("syncs")) {
+            QJsonArray list;
+            for (const auto &pair : controller->shares().folderSync().pairs)
+                list.append(pairJson(*pair));
+            reply.insert("pairs", list);
+        } else if (cmd == QLatin1String("stopSync")) {
+            co_await controller->shares().folderSync().stopSync(pairField(*controller, command));
         } else if (cmd == QLatin1String("call")) {
             const QString to = textField(command, "to");
             const auto refusal = co_await controller->startCall(

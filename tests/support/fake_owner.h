@@ -12,6 +12,7 @@
 #include <QJsonObject>
 
 #include <map>
+#include <set>
 
 struct FakeOwner {
     std::shared_ptr<DeviceKeys> keys = DeviceKeys::fromSeed(DeviceKeys::newSeed());
@@ -23,6 +24,9 @@ struct FakeOwner {
     std::map<QString, QByteArray> files;    // entry id -> bytes of GET "/share-file"
     // The size it announces for a file; its true length when absent.
     std::map<QString, qint64> announced;
+    std::set<QString> cut;  // dirs whose listing says that more exists
+    std::set<QString> gone; // dirs whose listing is answered 404
+    QStringList uploaded;   // names of the files added to its shares, in order
     int fileStatus = 200;
     int uploadStatus = 200;
     int requests = 0;
@@ -64,10 +68,18 @@ struct FakeOwner {
             a.purpose = "shares";
             a.json = QJsonObject{{"shares", shares}};
         } else if (path == QLatin1String("/share-list")) {
-            const auto found = listings.find(query.value("dir").value_or(QString()));
+            const QString dir = query.value("dir").value_or(QString());
+            if (gone.count(dir)) {
+                a.status = 404;
+                a.json = errorBody("not found");
+                return a;
+            }
+            const auto found = listings.find(dir);
             a.purpose = "share-list";
             a.json =
                 QJsonObject{{"entries", found == listings.end() ? QJsonArray() : found->second}};
+            if (cut.count(dir))
+                a.json.insert("more", true);
         } else if (path == QLatin1String("/share-file")) {
             const QString entry = query.value("id").value_or(QString());
             const auto found = files.find(entry);
@@ -92,6 +104,7 @@ struct FakeOwner {
             } while (at < rest.size());
         } else if (path == QLatin1String("/share-upload")) {
             a.status = uploadStatus;
+            uploaded.append(query.value("name").value_or(QString()));
             a.json = uploadStatus == 200 ? QJsonObject{{"name", "saved.bin"}} : errorBody("no");
         } else {
             a.status = 404;

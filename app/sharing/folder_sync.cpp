@@ -1,0 +1,982 @@
+// Folder sync: the stored pairs, the plan of one sync, and carrying it out over the share routes.
+// Names from the other device become local paths only as plain single components, each folder
+// level opened without following links; a local file is replaced only while it is still as it
+// was listed, and atomically.
+#include "folder_sync.h"
+
+#include "app_controller.h"
+#include "async.h"
+#include "http.h"
+#include "opened_stream_source.h"
+#include "sealed_file_source.h"
+#include "secure.h"
+#include "shares.h"
+
+#include <QCoro/QCoroFuture>
+#include <QCoro/QCoroTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <vector>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+const QString kFolderSyncs = QStringLiteral("folder_syncs");
+constexpr int kPeriodMs = 60000;
+constexpr int kFirstRunMs = 8000;
+constexpr auto kTransferConnect = std::chrono::seconds(5);
+constexpr auto kFileResponse = std::chrono::seconds(15);
+constexpr auto kUploadResponse = std::chrono::seconds(60);
+constexpr auto kStall = std::chrono::seconds(30);
+// The longest name a file system here holds, in bytes.
+constexpr qsizetype kMostNameBytes = 255;
+// Files up to this size are opened on the loop rather than on a worker.
+constexpr qint64 kSmallFile = 256 * 1024;
+// Transfers of one sync under way at once: a sync of many small files is bound by round trips.
+constexpr int kAtOnce = 8;
+
+[[noreturn]] void wrong(const QString &what) {
+    throw ShareFormatError(what.toStdString());
+}
+
+std::optional<qint64> wholeNumber(const QJsonValue &value) {
+    if (!value.isDouble())
+        return std::nullopt;
+    const double number = value.toDouble();
+    if (!std::isfinite(number) || std::floor(number) != number || std::abs(number) > 9.0e15)
+        return std::nullopt;
+    return qint64(number);
+}
+
+QString text(const QJsonObject &map, const char *key) {
+    const QJsonValue value = map.value(QLatin1String(key));
+    if (!value.isString())
+        wrong(QStringLiteral("\"%1\" is not text").arg(QLatin1String(key)));
+    return value.toString();
+}
+
+std::optional<QString> optionalText(const QJsonObject &map, const char *key) {
+    const QJsonValue value = map.value(QLatin1String(key));
+    if (value.isUndefined() || value.isNull())
+        return std::nullopt;
+    if (!value.isString())
+        wrong(QStringLiteral("\"%1\" is neither text nor null").arg(QLatin1String(key)));
+    return value.toString();
+}
+
+// A failure the user is shown as it is.
+class SyncFailure : public std::runtime_error {
+public:
+    explicit SyncFailure(const QString &text) : std::runtime_error(text.toStdString()) {}
+};
+
+QString systemError(int code) {
+    return QString::fromLocal8Bit(std::strerror(code));
+}
+
+qint64 mtimeMs(const struct stat &st) {
+    return qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+}
+
+// Closes a descriptor however a scope ends.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f = -1) : fd(f) {}
+    Fd(Fd &&other) noexcept : fd(other.fd) { other.fd = -1; }
+    Fd &operator=(Fd &&other) noexcept {
+        if (this != &other) {
+            reset();
+            fd = other.fd;
+            other.fd = -1;
+        }
+        return *this;
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+};
+
+void walkFolder(int dirFd, const QString &full, const QString &relative, LocalListing &out) {
+    DIR *dir = ::fdopendir(dirFd);
+    if (!dir) {
+        ::close(dirFd);
+        return;
+    }
+    QList<std::pair<QByteArray, bool>> found;
+    while (dirent *item = ::readdir(dir)) {
+        const char *name = item->d_name;
+        // Hidden names are left out, and with them "." and "..".
+        if (name[0] == '.')
+            continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (S_ISREG(st.st_mode)) {
+            const QString decoded = QFile::decodeName(name);
+            const QString path =
+                relative.isEmpty() ? decoded : relative + QLatin1Char('/') + decoded;
+            out.append(
+                {path, LocalFile{full + QLatin1Char('/') + decoded, qint64(st.st_size), mtimeMs(st)}});
+        } else if (S_ISDIR(st.st_mode)) {
+            found.append({QByteArray(name), true});
+        }
+    }
+    for (const auto &[name, isDir] : std::as_const(found)) {
+        Q_UNUSED(isDir);
+        const int sub = ::openat(::dirfd(dir), name.constData(),
+                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0)
+            continue;
+        const QString decoded = QFile::decodeName(name);
+        walkFolder(sub, full + QLatin1Char('/') + decoded,
+                   relative.isEmpty() ? decoded : relative + QLatin1Char('/') + decoded, out);
+    }
+    ::closedir(dir);
+}
+
+// The folder of `relative` (its components before the last) below root, each level opened
+// without following a link and made when missing. None when something other than a folder is
+// in the way; throws FileError when a level cannot be made.
+std::optional<Fd> openFolderOf(const QString &root, const QStringList &parts) {
+    Fd at(::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (at.fd < 0)
+        throw FileError(root, QStringLiteral("cannot open %1: %2").arg(root, systemError(errno)));
+    for (qsizetype i = 0; i + 1 < parts.size(); ++i) {
+        const QByteArray name = QFile::encodeName(parts.at(i));
+        int next = ::openat(at.fd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT) {
+            if (::mkdirat(at.fd, name.constData(), 0777) != 0 && errno != EEXIST)
+                throw FileError(parts.at(i), QStringLiteral("cannot make the folder %1: %2")
+                                                 .arg(parts.at(i), systemError(errno)));
+            next = ::openat(at.fd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (next < 0)
+            return std::nullopt; // a link, a file or something stranger: never gone through
+        at = Fd(next);
+    }
+    return std::optional<Fd>(std::move(at));
+}
+
+// Renames, replacing what is there or, with `noReplace`, only when the name is free. 0 or the
+// system's error (EEXIST: the name is taken).
+int renameInto(int fromDir, const char *from, int toDir, const char *to, bool noReplace) {
+    if (!noReplace)
+        return ::renameat(fromDir, from, toDir, to) == 0 ? 0 : errno;
+    if (::renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return errno;
+    // A file system without that rename: a hard link is just as exclusive.
+    if (::linkat(fromDir, from, toDir, to, 0) != 0)
+        return errno;
+    ::unlinkat(fromDir, from, 0);
+    return 0;
+}
+
+void flush(int dirFd, const char *path, const QString &shown) {
+    Fd data(::openat(dirFd, path, O_RDONLY | O_CLOEXEC));
+    if (data.fd < 0 || ::fdatasync(data.fd) != 0)
+        throw FileError(shown, QStringLiteral("cannot flush %1: %2").arg(shown, systemError(errno)));
+}
+
+// Copies a file into a new hidden file of the folder (for a folder on another file system than
+// the temporary file); its name.
+QByteArray copyBeside(const QString &from, int dirFd, const QByteArray &name) {
+    const QByteArray temp = "." + name.left(200) + "." + newId(4).toLatin1() + ".corvane-sync";
+    Fd out(::openat(dirFd, temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (out.fd < 0)
+        throw FileError(from, QStringLiteral("cannot write beside %1: %2")
+                                  .arg(QFile::decodeName(name), systemError(errno)));
+    QFile in(from);
+    bool ok = in.open(QIODevice::ReadOnly);
+    while (ok) {
+        const QByteArray piece = in.read(1 << 20);
+        if (piece.isEmpty())
+            break;
+        ok = ::write(out.fd, piece.constData(), size_t(piece.size())) == piece.size();
+    }
+    if (!ok || in.error() != QFileDevice::NoError) {
+        const int code = errno;
+        ::unlinkat(dirFd, temp.constData(), 0);
+        throw FileError(from, QStringLiteral("cannot copy %1: %2")
+                                  .arg(QFile::decodeName(name), systemError(code)));
+    }
+    return temp;
+}
+
+struct Placed {
+    bool placed = false;
+    qint64 mtime = 0;
+};
+
+// Puts the fetched temporary file at the relative path (parts) below root. A replaced file must
+// still be a plain file of the listed size and time at the moment it is replaced, and is
+// replaced atomically by a file already flushed to the disk; a new file never replaces
+// anything. Runs on a worker.
+Placed place(QString root, QStringList parts, QString temp, std::optional<LocalFile> replacing) {
+    Placed outcome;
+    const std::optional<Fd> folder = openFolderOf(root, parts);
+    if (!folder)
+        return outcome;
+    const QByteArray name = QFile::encodeName(parts.last());
+    const QByteArray from = QFile::encodeName(temp);
+    const bool noReplace = !replacing;
+    if (replacing) {
+        struct stat st {};
+        const bool still = ::fstatat(folder->fd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           S_ISREG(st.st_mode) && qint64(st.st_size) == replacing->size &&
+                           mtimeMs(st) == replacing->mtime;
+        if (!still)
+            return outcome; // changed here meanwhile: the next sync sees it
+        // The old bytes go only once the new ones are surely on the disk.
+        flush(AT_FDCWD, from.constData(), temp);
+    }
+    int result = renameInto(AT_FDCWD, from.constData(), folder->fd, name.constData(), noReplace);
+    if (result == EXDEV) {
+        const QByteArray copy = copyBeside(temp, folder->fd, name);
+        try {
+            if (replacing)
+                flush(folder->fd, copy.constData(), temp);
+        } catch (const FileError &) {
+            ::unlinkat(folder->fd, copy.constData(), 0);
+            throw;
+        }
+        result = renameInto(folder->fd, copy.constData(), folder->fd, name.constData(), noReplace);
+        if (result != 0)
+            ::unlinkat(folder->fd, copy.constData(), 0);
+    }
+    if (result == EEXIST && noReplace)
+        return outcome; // something came to be there: left as it is
+    if (result != 0)
+        throw FileError(temp, QStringLiteral("cannot place %1: %2")
+                                  .arg(QFile::decodeName(name), systemError(result)));
+    struct stat st {};
+    if (::fstatat(folder->fd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        outcome.mtime = mtimeMs(st);
+    outcome.placed = true;
+    return outcome;
+}
+
+QString joined(const QString &folder, const QString &name) {
+    return folder.isEmpty() ? name : folder + QLatin1Char('/') + name;
+}
+
+SyncAction recordOf(const QString &path, const SyncedFile &as) {
+    SyncAction record;
+    record.kind = SyncAction::Kind::record;
+    record.path = path;
+    record.as = as;
+    return record;
+}
+
+bool plainPath(const QString &path) {
+    if (path.isEmpty())
+        return false;
+    for (const QString &part : path.split(QLatin1Char('/'))) {
+        if (!FolderSync::isPlainName(part))
+            return false;
+    }
+    return true;
+}
+
+// Whether the file changed against what was in step: its size, or a time that was recorded.
+bool changed(qint64 size, qint64 mtime, qint64 wasSize, const std::optional<qint64> &wasMtime) {
+    return size != wasSize || (wasMtime && *wasMtime != mtime);
+}
+
+} // namespace
+
+QJsonObject SyncPair::toJson() const {
+    QJsonObject sizes;
+    QJsonObject times;
+    for (const auto &[path, file] : synced) {
+        sizes.insert(path, QJsonArray{double(file.remote), double(file.local)});
+        if (file.localMtime || file.remoteMtime)
+            times.insert(path, QJsonArray{file.localMtime ? QJsonValue(double(*file.localMtime))
+                                                          : QJsonValue(QJsonValue::Null),
+                                          file.remoteMtime ? QJsonValue(double(*file.remoteMtime))
+                                                           : QJsonValue(QJsonValue::Null)});
+    }
+    return QJsonObject{{QStringLiteral("id"), id},
+                       {QStringLiteral("peerId"), peerId},
+                       {QStringLiteral("shareId"), shareId},
+                       {QStringLiteral("shareName"), shareName},
+                       {QStringLiteral("local"), local},
+                       {QStringLiteral("localName"), localName},
+                       {QStringLiteral("bookmark"),
+                        bookmark ? QJsonValue(*bookmark) : QJsonValue(QJsonValue::Null)},
+                       {QStringLiteral("synced"), sizes},
+                       {QStringLiteral("syncedTimes"), times}};
+}
+
+SyncPair SyncPair::fromJson(const QJsonValue &value) {
+    if (!value.isObject())
+        wrong(QStringLiteral("a pair is not an object"));
+    const QJsonObject map = value.toObject();
+    SyncPair pair;
+    pair.id = text(map, "id");
+    pair.peerId = text(map, "peerId");
+    pair.shareId = text(map, "shareId");
+    pair.local = text(map, "local");
+    pair.shareName = optionalText(map, "shareName").value_or(QStringLiteral("Shared folder"));
+    pair.localName = optionalText(map, "localName").value_or(QStringLiteral("Folder"));
+    pair.bookmark = optionalText(map, "bookmark");
+    const QJsonValue synced = map.value(QStringLiteral("synced"));
+    if (!synced.isUndefined() && !synced.isNull()) {
+        if (!synced.isObject())
+            wrong(QStringLiteral("\"synced\" is not an object"));
+        const QJsonObject entries = synced.toObject();
+        for (auto it = entries.begin(); it != entries.end(); ++it) {
+            if (!it.value().isArray() || it.value().toArray().size() != 2)
+                continue;
+            const QJsonArray sizes = it.value().toArray();
+            const auto remote = wholeNumber(sizes.at(0));
+            const auto local = wholeNumber(sizes.at(1));
+            if (!remote || !local)
+                wrong(QStringLiteral("a size in \"synced\" is not a whole number"));
+            pair.synced[it.key()] = SyncedFile{*local, *remote, std::nullopt, std::nullopt};
+        }
+    }
+    // Written beside "synced" by newer versions; anything odd in it only loses the times.
+    const QJsonObject times = map.value(QStringLiteral("syncedTimes")).toObject();
+    for (auto it = times.begin(); it != times.end(); ++it) {
+        const auto found = pair.synced.find(it.key());
+        const QJsonArray both = it.value().toArray();
+        if (found == pair.synced.end() || both.size() != 2)
+            continue;
+        found->second.localMtime = wholeNumber(both.at(0));
+        found->second.remoteMtime = wholeNumber(both.at(1));
+    }
+    return pair;
+}
+
+QByteArray encodeSyncList(const QList<std::shared_ptr<SyncPair>> &pairs) {
+    QJsonArray list;
+    for (const auto &pair : pairs)
+        list.append(pair->toJson());
+    return QJsonDocument(list).toJson(QJsonDocument::Compact);
+}
+
+SyncListReading decodeSyncList(const QByteArray &text) {
+    SyncListReading reading;
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(text, &error);
+    if (error.error != QJsonParseError::NoError) {
+        reading.error = error.errorString();
+        return reading;
+    }
+    if (!doc.isArray()) {
+        reading.error = QStringLiteral("not a list");
+        return reading;
+    }
+    try {
+        for (const QJsonValue &item : doc.array())
+            reading.pairs.append(SyncPair::fromJson(item));
+    } catch (const ShareFormatError &e) {
+        reading.error = QString::fromUtf8(e.what());
+    }
+    return reading;
+}
+
+// --- The plan ---
+
+bool FolderSync::isPlainName(const QString &name) {
+    return !name.isEmpty() && !name.startsWith(QLatin1Char('.')) &&
+           !name.contains(QLatin1Char('/')) && !name.contains(QChar(0)) &&
+           QFile::encodeName(name).size() <= kMostNameBytes;
+}
+
+QString FolderSync::safeName(const QString &name) {
+    QString out;
+    out.reserve(name.size());
+    for (const QChar c : name)
+        out += c.unicode() < 0x20 || QStringView(u"\\/:*?\"<>|").contains(c) ? QChar(u'_') : c;
+    return out.trimmed();
+}
+
+QString FolderSync::conflictName(const QString &path, const QString &peerName) {
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    const qsizetype dot = path.lastIndexOf(QLatin1Char('.'));
+    const bool hasExtension = dot > slash + 1;
+    const QString stem = hasExtension ? path.left(dot) : path;
+    const QString extension = hasExtension ? path.mid(dot) : QString();
+    return stem + QStringLiteral(" (from ") + safeName(peerName) + QLatin1Char(')') + extension;
+}
+
+bool FolderSync::isConflictCopy(const QString &path) {
+    static const QRegularExpression mark(QStringLiteral(" \\(from [^)]*\\)(\\.[^./]*)?$"));
+    return mark.match(path).hasMatch();
+}
+
+QList<SyncAction> FolderSync::plan(const RemoteTree &remote, const LocalListing &local,
+                                   const std::map<QString, SyncedFile> &synced, bool writable,
+                                   const QString &peerName) {
+    QHash<QString, const LocalFile *> here;
+    here.reserve(local.size());
+    for (const auto &[path, file] : local)
+        here.insert(path, &file);
+    QSet<QString> remoteFiles;
+    QList<SyncAction> actions;
+    for (const auto &[path, entry] : remote.files) {
+        // A path from the other device is only taken as plain components.
+        if (!plainPath(path))
+            continue;
+        remoteFiles.insert(path);
+        const auto prevAt = synced.find(path);
+        const SyncedFile *prev = prevAt == synced.end() ? nullptr : &prevAt->second;
+        const LocalFile *mine = here.value(path, nullptr);
+        SyncAction fetch;
+        fetch.kind = SyncAction::Kind::fetch;
+        fetch.path = path;
+        fetch.entry = entry;
+        if (!mine && prev)
+            continue; // deleted here after it was in step: not fetched again
+        if (!mine) {
+            fetch.target = path;
+        } else if (!prev) {
+            if (mine->size == entry.size) {
+                actions.append(
+                    recordOf(path, SyncedFile{mine->size, entry.size, mine->mtime, entry.mtime}));
+                continue;
+            }
+            fetch.target = conflictName(path, peerName);
+            fetch.conflict = true;
+        } else {
+            const bool localChanged = changed(mine->size, mine->mtime, prev->local, prev->localMtime);
+            if (!changed(entry.size, entry.mtime, prev->remote, prev->remoteMtime)) {
+                // Unchanged there. A pair stored without times learns them now.
+                if (!localChanged && (!prev->localMtime || !prev->remoteMtime))
+                    actions.append(recordOf(
+                        path, SyncedFile{mine->size, entry.size, mine->mtime, entry.mtime}));
+                continue;
+            }
+            if (!localChanged) {
+                fetch.target = path;
+                fetch.replacing = *mine;
+            } else {
+                fetch.target = conflictName(path, peerName);
+                fetch.conflict = true;
+            }
+        }
+        // A conflict name too long for the file system could never be made.
+        if (fetch.conflict && (here.contains(fetch.target) || !plainPath(fetch.target)))
+            continue;
+        actions.append(fetch);
+    }
+    if (!writable)
+        return actions;
+    for (const auto &[path, file] : local) {
+        if (remoteFiles.contains(path) || synced.count(path) || isConflictCopy(path))
+            continue;
+        const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+        const QString folderPart = slash < 0 ? QString() : path.left(slash);
+        QString known = folderPart;
+        while (!known.isEmpty() && !remote.folders.contains(known)) {
+            const qsizetype up = known.lastIndexOf(QLatin1Char('/'));
+            known = up < 0 ? QString() : known.left(up);
+        }
+        // A folder seen only in part may hold this very file: sending it would make a copy.
+        if (!remote.whole.contains(known))
+            continue;
+        SyncAction push;
+        push.kind = SyncAction::Kind::push;
+        push.path = path;
+        push.dirId = remote.folders.value(known);
+        push.subPath = known == folderPart ? QString() : folderPart.mid(known.isEmpty() ? 0 : known.size() + 1);
+        push.name = slash < 0 ? path : path.mid(slash + 1);
+        push.file = file;
+        actions.append(push);
+    }
+    return actions;
+}
+
+// --- The pairs ---
+
+FolderSync::FolderSync(ShareHub &hub, AppController &controller)
+    : _hub(hub), _controller(controller) {}
+
+FolderSync::~FolderSync() = default;
+
+FolderSync &ShareHub::folderSync() {
+    if (!_folderSync)
+        _folderSync = std::make_unique<FolderSync>(*this, _controller);
+    return *_folderSync;
+}
+
+void FolderSync::_saveSyncs() {
+    ++_saving; // a save under way for an older list gives way to this one
+    _controller.environment().settings->setString(kFolderSyncs,
+                                                  QString::fromUtf8(encodeSyncList(pairs)));
+}
+
+QCoro::Task<> FolderSync::_saveSyncsSoon() {
+    QPointer<ShareHub> alive(&_hub);
+    const quint64 mine = ++_saving;
+    // The text of many thousand files is made on a worker, from copies; only the newest list
+    // asked for is written.
+    QList<std::shared_ptr<SyncPair>> copies;
+    for (const auto &pair : std::as_const(pairs))
+        copies.append(std::make_shared<SyncPair>(*pair));
+    QFuture<QByteArray> encoding =
+        QtConcurrent::run([copies] { return encodeSyncList(copies); });
+    const QByteArray text = co_await encoding;
+    if (!alive || mine != _saving)
+        co_return;
+    _controller.environment().settings->setString(kFolderSyncs, QString::fromUtf8(text));
+}
+
+QCoro::Task<> FolderSync::loadSyncs(ShareHub &shares, AppController &controller) {
+    Q_UNUSED(controller);
+    co_await shares.folderSync().loadSyncs();
+}
+
+QCoro::Task<> FolderSync::loadSyncs() {
+    const QString text =
+        _controller.environment().settings->string(kFolderSyncs).value_or(QStringLiteral("[]"));
+    const SyncListReading reading = decodeSyncList(text.toUtf8());
+    for (const SyncPair &pair : reading.pairs)
+        pairs.append(std::make_shared<SyncPair>(pair));
+    if (reading.error)
+        _controller.log(QStringLiteral("Could not read synced folders: %1").arg(*reading.error));
+    QPointer<ShareHub> hub(&_hub);
+    if (!_periodic) {
+        _periodic = new QTimer(&_hub);
+        _periodic->setInterval(kPeriodMs);
+        QObject::connect(_periodic, &QTimer::timeout, &_hub, [hub] {
+            if (hub)
+                hub->folderSync().syncAll();
+        });
+        _periodic->start();
+    }
+    QTimer::singleShot(kFirstRunMs, &_hub, [hub] {
+        if (hub)
+            hub->folderSync().syncAll();
+    });
+    _hub._changed();
+    co_return;
+}
+
+void FolderSync::syncAll() {
+    if (!_controller.discovery)
+        return;
+    const QList<std::shared_ptr<SyncPair>> copy = pairs;
+    for (const auto &pair : copy) {
+        if (_controller.discovery->peerById(pair->peerId))
+            spawn(syncNow(pair), QStringLiteral("Folder sync"));
+    }
+}
+
+QCoro::Task<std::shared_ptr<SyncPair>> FolderSync::startSync(RemoteShare share, QString path) {
+    if (path.isEmpty())
+        co_return std::shared_ptr<SyncPair>();
+    auto pair = std::make_shared<SyncPair>();
+    pair->id = newId(6);
+    pair->peerId = share.peerId;
+    pair->shareId = share.id;
+    pair->shareName = share.name;
+    pair->local = path;
+    pair->localName = QFileInfo(QDir::cleanPath(path)).fileName();
+    pairs.append(pair);
+    _saveSyncs();
+    _hub._changed();
+    spawn(syncNow(pair), QStringLiteral("Folder sync"));
+    co_return pair;
+}
+
+QCoro::Task<> FolderSync::stopSync(std::shared_ptr<SyncPair> pair) {
+    pairs.removeOne(pair);
+    _saveSyncs();
+    _hub._changed();
+    co_return;
+}
+
+QCoro::Task<LocalListing> FolderSync::_listLocal(QString root) {
+    // Failures come back as text: an exception does not cross from the worker as itself.
+    QFuture<std::pair<LocalListing, QString>> listing = QtConcurrent::run([root] {
+        std::pair<LocalListing, QString> out;
+        const int top = ::open(QFile::encodeName(root).constData(),
+                               O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (top < 0)
+            out.second = QStringLiteral("cannot read %1: %2").arg(root, systemError(errno));
+        else
+            walkFolder(top, root, QString(), out.first);
+        return out;
+    });
+    std::pair<LocalListing, QString> result = co_await listing;
+    if (!result.second.isEmpty())
+        throw FileError(root, result.second);
+    co_return std::move(result.first);
+}
+
+QCoro::Task<RemoteTree> FolderSync::_walk(QString peerId, QString shareId) {
+    QPointer<ShareHub> alive(&_hub);
+    RemoteTree tree;
+    tree.folders.insert(QString(), QString());
+    QList<std::pair<QString, QString>> stack{{QString(), QString()}}; // folder id, path
+    QSet<QString> seenIds{QString()};
+    QSet<QString> seenFiles;
+    int entries = 0;
+    while (!stack.isEmpty() && entries < kMostEntries) {
+        const auto [dirId, folder] = stack.takeLast();
+        HttpQuery query;
+        query.add(QStringLiteral("share"), shareId);
+        query.add(QStringLiteral("dir"), dirId);
+        QJsonValue reply;
+        try {
+            reply = co_await _hub._get(peerId, QStringLiteral("/share-list"),
+                                       QStringLiteral("share-list"), query);
+        } catch (const HttpError &e) {
+            // A folder gone since its parent was listed is passed over; the share itself gone
+            // ends the sync.
+            if (!alive || folder.isEmpty() || e.message() != QLatin1String("HTTP 404"))
+                throw;
+            continue;
+        }
+        if (!alive)
+            throw HttpError("gone");
+        const QJsonObject answer = reply.toObject();
+        if (answer.value(QStringLiteral("more")) != QJsonValue(true))
+            tree.whole.insert(folder);
+        for (const QJsonValue &item : answer.value(QStringLiteral("entries")).toArray()) {
+            const std::optional<ShareEntry> entry = ShareEntry::fromWire(item);
+            if (!entry || !isPlainName(entry->name))
+                continue;
+            ++entries;
+            const QString path = joined(folder, entry->name);
+            if (entry->dir) {
+                // A folder is walked once, however many listings lead to it.
+                if (seenIds.contains(entry->id) || tree.folders.contains(path))
+                    continue;
+                seenIds.insert(entry->id);
+                tree.folders.insert(path, entry->id);
+                stack.append({entry->id, path});
+            } else if (!seenFiles.contains(path)) {
+                seenFiles.insert(path);
+                tree.files.append({path, *entry});
+            }
+        }
+    }
+    co_return tree;
+}
+
+QString FolderSync::_errorText(std::exception_ptr failure, const QString &peerId) const {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const HttpUnreachable &) {
+        return QStringLiteral("%1 is not reachable").arg(_controller.nameOf(peerId));
+    } catch (const HttpError &e) {
+        return e.message();
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+    }
+    return QStringLiteral("Sync failed");
+}
+
+QCoro::Task<> FolderSync::syncNow(std::shared_ptr<SyncPair> pair) {
+    if (pair->busy)
+        co_return;
+    QPointer<ShareHub> alive(&_hub);
+    pair->busy = true;
+    pair->error.reset();
+    pair->runningIn = 0;
+    pair->runningOut = 0;
+    _hub._changed();
+    int fetched = 0;
+    int sent = 0;
+    std::exception_ptr failure;
+    try {
+        co_await _hub.refreshPeer(pair->peerId);
+        if (!alive)
+            co_return;
+        const RemoteTree remote = co_await _walk(pair->peerId, pair->shareId);
+        if (!alive)
+            co_return;
+        bool writable = false;
+        for (const RemoteShare &share : _hub.nearby.value(pair->peerId)) {
+            if (share.id == pair->shareId && share.writable)
+                writable = true;
+        }
+        const LocalListing local = co_await _listLocal(pair->local);
+        if (!alive)
+            co_return;
+        // Planning many thousand files takes a while: done on a worker, over copies.
+        const std::map<QString, SyncedFile> synced = pair->synced;
+        const QString peerName = _controller.nameOf(pair->peerId);
+        QFuture<QList<SyncAction>> planning =
+            QtConcurrent::run([remote, local, synced, writable, peerName] {
+                return plan(remote, local, synced, writable, peerName);
+            });
+        const QList<SyncAction> actions = co_await planning;
+        if (!alive)
+            co_return;
+        QList<SyncAction> fetches;
+        QList<SyncAction> pushes;
+        for (const SyncAction &action : actions) {
+            if (action.kind == SyncAction::Kind::record)
+                pair->synced[action.path] = action.as;
+            else if (action.kind == SyncAction::Kind::fetch)
+                fetches.append(action);
+            else
+                pushes.append(action);
+        }
+        // A few at a time, started in the planned order; every one started is waited for, so
+        // that a failure still counts (and records) what the others did.
+        auto run = std::make_shared<Running>();
+        run->fetches = fetches;
+        run->pushes = pushes;
+        std::vector<QCoro::Task<>> workers;
+        for (int i = 0; i < kAtOnce; ++i)
+            workers.push_back(_transfers(pair, run));
+        for (auto &worker : workers)
+            co_await std::move(worker);
+        if (!alive)
+            co_return;
+        fetched = run->fetched;
+        sent = run->sent;
+        std::exception_ptr broke = run->broke;
+        if (broke)
+            std::rethrow_exception(broke);
+        pair->lastSync = _controller.environment().nowMs();
+        if (fetched + sent > 0)
+            _controller.log(QStringLiteral("Synced %1 with %2: %3 in, %4 out")
+                                .arg(pair->localName, pair->shareName)
+                                .arg(fetched)
+                                .arg(sent));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!alive)
+        co_return;
+    if (failure)
+        pair->error = _errorText(failure, pair->peerId);
+    pair->lastIn = fetched;
+    pair->lastOut = sent;
+    co_await _saveSyncsSoon();
+    if (!alive)
+        co_return;
+    pair->busy = false;
+    _hub._changed();
+}
+
+QCoro::Task<> FolderSync::_transfers(std::shared_ptr<SyncPair> pair,
+                                     std::shared_ptr<Running> run) {
+    QPointer<ShareHub> alive(&_hub);
+    // All fetches first, then the pushes, as the plan has them.
+    while (!run->broke && run->nextFetch < run->fetches.size()) {
+        const SyncAction action = run->fetches.at(run->nextFetch++);
+        try {
+            const bool placed = co_await _fetchInto(pair, action);
+            if (!alive)
+                co_return;
+            if (placed) {
+                pair->runningIn = ++run->fetched;
+                _hub._changed();
+            }
+        } catch (...) {
+            if (!run->broke)
+                run->broke = std::current_exception();
+        }
+        if (!alive)
+            co_return;
+    }
+    // A push waits until every fetch has ended: a fetched file is never pushed back.
+    ++run->fetchersDone;
+    while (alive && !run->broke && run->fetchersDone < kAtOnce)
+        co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+    if (!alive)
+        co_return;
+    while (!run->broke && run->nextPush < run->pushes.size()) {
+        const SyncAction action = run->pushes.at(run->nextPush++);
+        try {
+            co_await _sendFrom(pair, action);
+            if (!alive)
+                co_return;
+            pair->synced[action.path] =
+                SyncedFile{action.file.size, action.file.size, action.file.mtime, std::nullopt};
+            pair->runningOut = ++run->sent;
+            _hub._changed();
+        } catch (...) {
+            if (!run->broke)
+                run->broke = std::current_exception();
+        }
+        if (!alive)
+            co_return;
+    }
+}
+
+QCoro::Task<bool> FolderSync::_fetchInto(std::shared_ptr<SyncPair> pair, SyncAction action) {
+    QPointer<ShareHub> alive(&_hub);
+    if (!_controller.store)
+        throw SyncFailure(QStringLiteral("no store"));
+    const QString incoming = _controller.store->filesDir() + QStringLiteral("/incoming");
+    if (!QDir().mkpath(incoming))
+        throw FileError(incoming, QStringLiteral("cannot make the folder %1").arg(incoming));
+    const QString temp = incoming + QLatin1Char('/') + newId() + QStringLiteral(".sync");
+    struct Removing {
+        QString path;
+        ~Removing() { QFile::remove(path); }
+    } removing{temp};
+
+    const std::optional<PeerAddress> address = _controller._addressOf(pair->peerId);
+    if (!address)
+        throw HttpUnreachable(QStringLiteral("no address"));
+    const PeerAddress where = *address;
+    auto client = std::make_shared<HttpClient>();
+    client->setConnectTimeout(kTransferConnect);
+    client->setResponseTimeout(kFileResponse);
+    client->setIdleTimeout(kStall);
+    struct Closing {
+        std::shared_ptr<HttpClient> client;
+        ~Closing() { client->abort(); }
+    } closing{client};
+    const QByteArray key = co_await _controller._keyOf(pair->peerId, where);
+    if (!alive)
+        throw HttpError("gone");
+    HttpQuery query = _controller._fromParams();
+    query.add(QStringLiteral("share"), pair->shareId);
+    query.add(QStringLiteral("id"), action.entry.id);
+    query.add(QStringLiteral("offset"), QStringLiteral("0"));
+    const QUrl url = AppController::_uri(where.host, where.port, QStringLiteral("/share-file"), query);
+    std::unique_ptr<HttpClientResponse> response = co_await client->get(url);
+    if (!alive)
+        throw HttpError("gone");
+    if (response->status() != 200) {
+        std::unique_ptr<ByteSource> rest = response->body();
+        co_await peerkit::discardBody(std::move(rest));
+        throw HttpError(QStringLiteral("HTTP %1").arg(response->status()));
+    }
+    std::optional<qint64> announced;
+    if (response->headers().contains("x-corvane-size"))
+        announced = plainInteger(QString::fromLatin1(response->headers().value("x-corvane-size")));
+    QFile file(temp);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        throw FileError(temp, QStringLiteral("cannot open %1: %2").arg(temp, file.errorString()));
+    const QString label = QStringLiteral("share-file:%1:%2").arg(pair->shareId, action.entry.id);
+    const qint64 expected = announced.value_or(action.entry.size);
+    if (expected <= kSmallFile) {
+        // A small file is opened on the loop, a few microseconds a chunk: handing it to a
+        // worker and back would cost more than the work.
+        std::unique_ptr<ByteSource> plain =
+            _controller.keys()->openStream(pair->peerId, key, label, response->body(), 0);
+        qint64 total = 0;
+        while (std::optional<QByteArray> piece = co_await plain->next()) {
+            if (!alive)
+                throw HttpError("gone");
+            total += piece->size();
+            // Never more than was announced, whatever the other device sends.
+            if (total > expected) {
+                plain->cancel();
+                throw SyncFailure(QStringLiteral("Got more than %1 bytes").arg(expected));
+            }
+            if (file.write(*piece) != piece->size())
+                throw FileError(temp, QStringLiteral("cannot write %1: %2")
+                                          .arg(temp, file.errorString()));
+        }
+        file.close();
+    } else {
+        auto stream = std::make_unique<OpenedStreamSource>(
+            _controller.keys()->streamOpener(pair->peerId, key, label, 0), response->body());
+        const bool whole = co_await stream->writeTo(file);
+        stream.reset();
+        file.close();
+        if (!alive)
+            throw HttpError("gone");
+        if (!whole)
+            throw HttpConnectionLost(QStringLiteral("the download was called off"));
+    }
+    if (!alive)
+        throw HttpError("gone");
+    const qint64 length = QFileInfo(temp).size();
+    // A file cut short on the way is never taken for the whole one.
+    if (announced && *announced != length)
+        throw SyncFailure(QStringLiteral("Got %1 of %2 bytes").arg(length).arg(*announced));
+
+    const std::optional<qint64> placed =
+        co_await _place(pair->local, action.target, temp, action.replacing);
+    if (!alive)
+        throw HttpError("gone");
+    if (placed && !action.conflict)
+        pair->synced[action.path] = SyncedFile{length, action.entry.size, *placed, action.entry.mtime};
+    co_return placed.has_value();
+}
+
+QCoro::Task<std::optional<qint64>> FolderSync::_place(QString root, QString target, QString temp,
+                                                      std::optional<LocalFile> replacing) {
+    const QStringList parts = target.split(QLatin1Char('/'));
+    QFuture<std::pair<Placed, QString>> placing = QtConcurrent::run([root, parts, temp, replacing] {
+        std::pair<Placed, QString> out;
+        try {
+            out.first = place(root, parts, temp, replacing);
+        } catch (const FileError &e) {
+            out.second = QString::fromUtf8(e.what());
+        }
+        return out;
+    });
+    const auto [placed, error] = co_await placing;
+    if (!error.isEmpty())
+        throw FileError(root, error);
+    co_return placed.placed ? std::optional<qint64>(placed.mtime) : std::nullopt;
+}
+
+QCoro::Task<> FolderSync::_sendFrom(std::shared_ptr<SyncPair> pair, SyncAction action) {
+    QPointer<ShareHub> alive(&_hub);
+    const std::optional<PeerAddress> address = _controller._addressOf(pair->peerId);
+    if (!address)
+        throw HttpUnreachable(QStringLiteral("no address"));
+    const PeerAddress where = *address;
+    auto client = std::make_shared<HttpClient>();
+    client->setConnectTimeout(kTransferConnect);
+    client->setIdleTimeout(kStall);
+    struct Closing {
+        std::shared_ptr<HttpClient> client;
+        ~Closing() { client->abort(); }
+    } closing{client};
+    const QByteArray key = co_await _controller._keyOf(pair->peerId, where);
+    if (!alive)
+        throw HttpError("gone");
+    auto source = std::make_unique<SealedFileSource>(
+        _controller.keys()->streamSealer(
+            pair->peerId, key, QStringLiteral("share-upload:%1:%2").arg(pair->shareId, action.name),
+            0),
+        action.file.full, 0);
+    const qint64 size = source->length();
+    HttpQuery query = _controller._fromParams();
+    query.add(QStringLiteral("share"), pair->shareId);
+    query.add(QStringLiteral("dir"), action.dirId);
+    query.add(QStringLiteral("path"), action.subPath);
+    query.add(QStringLiteral("name"), action.name);
+    query.add(QStringLiteral("size"), QString::number(size));
+    const QUrl url =
+        AppController::_uri(where.host, where.port, QStringLiteral("/share-upload"), query);
+    client->setResponseTimeout(kUploadResponse);
+    std::unique_ptr<ByteSource> body = std::move(source);
+    std::unique_ptr<HttpClientResponse> response = co_await client->post(
+        url, std::move(body), sealedStreamSize(size), AppController::_binaryHeaders());
+    if (!alive)
+        throw HttpError("gone");
+    std::unique_ptr<ByteSource> answer = response->body();
+    co_await AppController::_readBody(std::move(answer));
+    if (response->status() != 200)
+        throw HttpError(QStringLiteral("HTTP %1").arg(response->status()));
+}

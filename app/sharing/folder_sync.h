@@ -1,0 +1,188 @@
+#pragma once
+
+// Two-way folder sync: a local folder kept in step with a folder share of a nearby device. Files
+// new or changed there are fetched, files new here are added there when that device lets this
+// one add files, and when both sides changed a file the other side's version is saved beside the
+// local one. Nothing is ever deleted on either side.
+#include "share_model.h"
+
+#include <QCoro/QCoroTask>
+#include <QHash>
+#include <QList>
+#include <QSet>
+#include <QString>
+
+#include <exception>
+#include <map>
+#include <memory>
+#include <optional>
+
+class AppController;
+class QTimer;
+class ShareHub;
+
+// A file as it was when last brought into step: its size here and there, and the modification
+// times (ms since the epoch) seen then. Pairs stored before the times were kept have none; they
+// are filled in at the next sync that finds the file unchanged.
+struct SyncedFile {
+    qint64 local = 0;
+    qint64 remote = 0;
+    std::optional<qint64> localMtime;
+    std::optional<qint64> remoteMtime;
+    bool operator==(const SyncedFile &) const = default;
+};
+
+// One local folder kept in sync with one remote folder share.
+struct SyncPair {
+    QString id; // 12 lowercase hex characters
+    QString peerId;
+    QString shareId;
+    QString shareName;
+    QString local;     // full path of the local folder
+    QString localName; // as shown
+    std::optional<QString> bookmark;
+    std::map<QString, SyncedFile> synced; // relative path -> as last in step
+
+    // In memory only.
+    bool busy = false;
+    std::optional<QString> error;
+    std::optional<qint64> lastSync; // end of the last successful sync, ms since the epoch
+    int lastIn = 0;
+    int lastOut = 0;
+    // The counts of the sync under way, for a screen to show its progress.
+    int runningIn = 0;
+    int runningOut = 0;
+
+    // The stored form. "synced" holds [remote size, local size] as older readers expect;
+    // the times go under "syncedTimes" ([local mtime, remote mtime]), which older readers skip.
+    QJsonObject toJson() const;
+    // Throws ShareFormatError for a value of the wrong type.
+    static SyncPair fromJson(const QJsonValue &value);
+};
+
+// The stored list ("folder_syncs"); reading stops at the first pair that cannot be read.
+QByteArray encodeSyncList(const QList<std::shared_ptr<SyncPair>> &pairs);
+struct SyncListReading {
+    QList<SyncPair> pairs;
+    std::optional<QString> error;
+};
+SyncListReading decodeSyncList(const QByteArray &text);
+
+// What a sync saw of the other device's share.
+struct RemoteTree {
+    QList<std::pair<QString, ShareEntry>> files; // relative path -> entry, in the order found
+    QHash<QString, QString> folders;             // relative path -> folder id; "" is the top
+    // Folders whose listing was whole: a listing cut at its cap, a folder that could not be
+    // listed and one left unlisted when the walk reached its cap may hold files not seen.
+    QSet<QString> whole;
+};
+
+// A plain file of the local folder.
+struct LocalFile {
+    QString full;
+    qint64 size = 0;
+    qint64 mtime = 0; // ms since the epoch
+};
+using LocalListing = QList<std::pair<QString, LocalFile>>; // relative path -> file, walk order
+
+// One step of a sync, as planned from the two listings and what was in step.
+struct SyncAction {
+    enum class Kind {
+        fetch,  // fetch entry into target (the path itself, or its conflict name)
+        record, // the file is in step as it is: record `as` for path
+        push,   // send the local file into remote folder dirId, below it subPath, as name
+    };
+    Kind kind = Kind::fetch;
+    QString path;
+    // fetch
+    ShareEntry entry;
+    QString target;
+    bool conflict = false;
+    // A replaced local file must still be as listed when it is replaced; none: the target
+    // must not exist.
+    std::optional<LocalFile> replacing;
+    // record
+    SyncedFile as;
+    // push
+    QString dirId;
+    QString subPath;
+    QString name;
+    LocalFile file;
+};
+
+// The sync pairs and their syncing, a group of the hub's operations. The list lives with the
+// hub, of which a process has one; devices of a test in one process each keep their own.
+class FolderSync {
+public:
+    FolderSync(ShareHub &hub, AppController &controller);
+    ~FolderSync();
+
+    // Every pair, in the order they were made; the hub's changed() tells of every change.
+    QList<std::shared_ptr<SyncPair>> pairs;
+
+    // Reads the stored pairs and starts the timers.
+    static QCoro::Task<> loadSyncs(ShareHub &shares, AppController &controller);
+    QCoro::Task<> loadSyncs();
+    // Starts a sync of every pair whose device is discovered now.
+    void syncAll();
+    // Makes a pair of a remote share and the folder the picker gave (empty: cancelled, null).
+    QCoro::Task<std::shared_ptr<SyncPair>> startSync(RemoteShare share, QString path);
+    // One sync of one pair; never fails: a failure ends in the pair's error.
+    QCoro::Task<> syncNow(std::shared_ptr<SyncPair> pair);
+    // Forgets a pair; no file is touched.
+    QCoro::Task<> stopSync(std::shared_ptr<SyncPair> pair);
+
+    // The steps of one sync, decided from what both sides hold; `peerName` is the other
+    // device's name as conflict copies carry it.
+    static QList<SyncAction> plan(const RemoteTree &remote, const LocalListing &local,
+                                  const std::map<QString, SyncedFile> &synced, bool writable,
+                                  const QString &peerName);
+    // "<stem> (from <peer name>)<extension>" of a relative path.
+    static QString conflictName(const QString &path, const QString &peerName);
+    // The peer's name as it goes into a file name.
+    static QString safeName(const QString &name);
+    // Whether a name from the other device can be one component of a local path: not empty,
+    // no "/" or NUL, not beginning with "." (which also rules out "." and ".."), and short
+    // enough for the file system.
+    static bool isPlainName(const QString &name);
+    // Whether a local path ends with a conflict mark.
+    static bool isConflictCopy(const QString &path);
+    // The local folder's plain files (links and hidden components left out), read on a
+    // worker thread. Fails for a folder that is not there.
+    static QCoro::Task<LocalListing> _listLocal(QString root);
+    // Puts a fetched temporary file at the relative path target below root, on a worker: each
+    // folder level is opened without following links (and made when missing); with
+    // `replacing`, the file there must still be a plain file of that size and time and is
+    // replaced atomically by the flushed new one; without, nothing that is there is replaced.
+    // The placed file's modification time, or none when it was not placed.
+    static QCoro::Task<std::optional<qint64>> _place(QString root, QString target, QString temp,
+                                                     std::optional<LocalFile> replacing);
+
+    // The walk's cap: entries (files and folders) seen before no further folder is listed.
+    static constexpr int kMostEntries = 20000;
+
+private:
+    // The transfers of one sync, shared by the few that work through them at once.
+    struct Running {
+        QList<SyncAction> fetches;
+        QList<SyncAction> pushes;
+        qsizetype nextFetch = 0;
+        qsizetype nextPush = 0;
+        int fetchersDone = 0;
+        int fetched = 0;
+        int sent = 0;
+        std::exception_ptr broke;
+    };
+    QCoro::Task<> _transfers(std::shared_ptr<SyncPair> pair, std::shared_ptr<Running> run);
+    void _saveSyncs();
+    QCoro::Task<> _saveSyncsSoon();
+    QCoro::Task<RemoteTree> _walk(QString peerId, QString shareId);
+    QCoro::Task<bool> _fetchInto(std::shared_ptr<SyncPair> pair, SyncAction action);
+    QCoro::Task<> _sendFrom(std::shared_ptr<SyncPair> pair, SyncAction action);
+    QString _errorText(std::exception_ptr failure, const QString &peerId) const;
+
+    ShareHub &_hub;
+    AppController &_controller;
+    QTimer *_periodic = nullptr;
+    quint64 _saving = 0;
+};

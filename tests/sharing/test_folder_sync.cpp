@@ -1,0 +1,666 @@
+// Folder sync: the plan of one sync as a table, the stored pairs, and two devices in one process
+// keeping a folder in step over loopback HTTP with the real sealing; a device of the test's own
+// making gives the answers no real device gives (names that climb out, cut listings, folders
+// gone mid-walk).
+#include "fake_owner.h"
+#include "sharing/folder_sync.h"
+#include "sharing/shares.h"
+#include "test_devices.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+using namespace testing_devices;
+
+namespace {
+
+void writeFile(const QString &path, const QByteArray &bytes) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+}
+
+QByteArray readFile(const QString &path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool setModified(const QString &path, qint64 ms) {
+    const timespec times[2] = {{ms / 1000, (ms % 1000) * 1000000},
+                               {ms / 1000, (ms % 1000) * 1000000}};
+    return ::utimensat(AT_FDCWD, QFile::encodeName(path), times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+qint64 modified(const QString &path) {
+    return QFileInfo(path).lastModified().toMSecsSinceEpoch();
+}
+
+// Every plain file below a folder, relative, sorted.
+QStringList filesBelow(const QString &root) {
+    QStringList out;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::NoSymLinks,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        out.append(QDir(root).relativeFilePath(it.next()));
+    out.sort();
+    return out;
+}
+
+// "path=size@mtime" items separated by ";".
+std::pair<QString, std::pair<qint64, qint64>> item(const QString &text) {
+    const QString path = text.section('=', 0, 0).trimmed();
+    const QString rest = text.section('=', 1);
+    return {path, {rest.section('@', 0, 0).toLongLong(), rest.section('@', 1).toLongLong()}};
+}
+
+QStringList items(const QString &text) {
+    QStringList out;
+    for (const QString &part : text.split(';', Qt::SkipEmptyParts))
+        out.append(part.trimmed());
+    return out;
+}
+
+QString describe(const SyncAction &a) {
+    switch (a.kind) {
+    case SyncAction::Kind::fetch:
+        return QStringLiteral("fetch %1>%2%3")
+            .arg(a.path, a.target, a.replacing ? QStringLiteral(" replacing") : QString());
+    case SyncAction::Kind::record: {
+        auto time = [](const std::optional<qint64> &t) {
+            return t ? QString::number(*t) : QStringLiteral("-");
+        };
+        return QStringLiteral("record %1=%2,%3@%4,%5")
+            .arg(a.path)
+            .arg(a.as.local)
+            .arg(a.as.remote)
+            .arg(time(a.as.localMtime), time(a.as.remoteMtime));
+    }
+    case SyncAction::Kind::push:
+        return QStringLiteral("push %1 dir=%2 sub=%3 name=%4")
+            .arg(a.path, a.dirId, a.subPath, a.name);
+    }
+    return {};
+}
+
+} // namespace
+
+class TestFolderSync : public QObject {
+    Q_OBJECT
+
+    FakeDnsSdNetwork network;
+
+    // Alice shares "Docs" with everyone at `level`; Bob keeps "Mine" in sync with it.
+    struct Pair {
+        Node alice;
+        Node bob;
+        QTemporaryDir files;
+        std::shared_ptr<FolderShare> docs;
+        std::shared_ptr<SyncPair> pair;
+        Pair(FakeDnsSdNetwork &net, ShareLevel level = ShareLevel::add)
+            : alice(net, "a", "Alice"), bob(net, "b", "Bob") {
+            meet({&alice, &bob});
+            QDir().mkpath(there());
+            QDir().mkpath(here());
+            docs = await(alice->shares().shareFolder(there()));
+            await(alice->shares().setAccess(docs, level, {}));
+        }
+        ~Pair() {
+            if (pair)
+                eventually([&] { return !pair->busy; });
+        }
+        QString there() const { return files.path() + "/Docs"; }
+        QString here() const { return files.path() + "/Mine"; }
+        RemoteShare remote() {
+            await(bob->shares().refreshPeer(alice.id()));
+            for (const auto &s : bob->shares().nearby.value(alice.id()))
+                if (s.id == docs->id)
+                    return s;
+            return {};
+        }
+        FolderSync &sync() { return bob->shares().folderSync(); }
+        void start() {
+            pair = await(sync().startSync(remote(), here()));
+            QVERIFY(pair);
+            QVERIFY(eventually([&] { return !pair->busy; }));
+        }
+        // One whole sync of the pair, started after any running one ended.
+        void again() {
+            QVERIFY(eventually([&] { return !pair->busy; }));
+            await(sync().syncNow(pair));
+        }
+    };
+
+private slots:
+    void plan_data();
+    void plan();
+    void names();
+    void storedForms();
+    void bothWays();
+    void editsAndDeletes();
+    void placeRechecks();
+    void restartFetchesNothing();
+    void hostileNames();
+    void cutListingsAndGoneFolders();
+    void listingSaysWhenCut();
+    void failuresAndBusy();
+};
+
+void TestFolderSync::plan_data() {
+    QTest::addColumn<QString>("remote");  // files "path=size@mtime"; folders "path/"
+    QTest::addColumn<QString>("partial"); // folders not listed whole
+    QTest::addColumn<QString>("local");   // "path=size@mtime"
+    QTest::addColumn<QString>("synced");  // "path=local,remote@localMtime,remoteMtime" or no times
+    QTest::addColumn<bool>("writable");
+    QTest::addColumn<QString>("expected"); // the actions, "; " between
+
+    // Pulling.
+    QTest::newRow("new there") << "a.txt=10@5" << "" << "" << "" << false << "fetch a.txt>a.txt";
+    QTest::newRow("deleted here after in step")
+        << "a.txt=10@5" << "" << "" << "a.txt=10,10@5,5" << false << "";
+    QTest::newRow("on both sides, same size")
+        << "a.txt=10@5" << "" << "a.txt=10@7" << "" << false << "record a.txt=10,10@7,5";
+    QTest::newRow("on both sides, other sizes")
+        << "a.txt=10@5" << "" << "a.txt=12@7" << "" << false << "fetch a.txt>a (from Alice).txt";
+    QTest::newRow("unchanged there")
+        << "a.txt=10@5" << "" << "a.txt=12@9" << "a.txt=10,10@7,5" << false << "";
+    QTest::newRow("changed there only")
+        << "a.txt=11@6" << "" << "a.txt=10@7" << "a.txt=10,10@7,5" << false
+        << "fetch a.txt>a.txt replacing";
+    QTest::newRow("changed on both sides")
+        << "a.txt=11@6" << "" << "a.txt=12@8" << "a.txt=10,10@7,5" << false
+        << "fetch a.txt>a (from Alice).txt";
+    QTest::newRow("conflict copy already there")
+        << "a.txt=11@6" << "" << "a.txt=12@8;a (from Alice).txt=11@9" << "a.txt=10,10@7,5"
+        << false << "";
+    QTest::newRow("conflict name without extension, in a folder")
+        << "d/;d/README=3@1" << "" << "d/README=4@1" << "" << false
+        << "fetch d/README>d/README (from Alice)";
+    QTest::newRow("a leading dot is no extension")
+        << ".d/;x/;x/.txt=3@1" << "" << "" << "" << false << "";
+    QTest::newRow("in the order found")
+        << "b=1@1;a=1@1;c/;c/z=1@1" << "" << "" << "" << false << "fetch b>b; fetch a>a; fetch c/z>c/z";
+    // Changes of the same size.
+    QTest::newRow("same-size edit here is a local change")
+        << "a.txt=11@6" << "" << "a.txt=10@9" << "a.txt=10,10@7,5" << false
+        << "fetch a.txt>a (from Alice).txt";
+    QTest::newRow("same-size edit there is fetched")
+        << "a.txt=10@6" << "" << "a.txt=10@7" << "a.txt=10,10@7,5" << false
+        << "fetch a.txt>a.txt replacing";
+    QTest::newRow("same-size edits on both sides")
+        << "a.txt=10@6" << "" << "a.txt=10@9" << "a.txt=10,10@7,5" << false
+        << "fetch a.txt>a (from Alice).txt";
+    QTest::newRow("stored without times: changed there, same size here replaces")
+        << "a.txt=11@6" << "" << "a.txt=10@9" << "a.txt=10,10" << false
+        << "fetch a.txt>a.txt replacing";
+    QTest::newRow("stored without times: unchanged learns the times")
+        << "a.txt=10@6" << "" << "a.txt=10@9" << "a.txt=10,10" << false
+        << "record a.txt=10,10@9,6";
+    QTest::newRow("stored without times: changed here keeps the entry")
+        << "a.txt=10@6" << "" << "a.txt=12@9" << "a.txt=10,10" << false << "";
+    // Names from the other device.
+    QTest::newRow("paths that climb out or hide are never taken")
+        << "../../.bashrc=3@1;a/../b=3@1;.hidden=3@1;ok/.git/config=1@1;=1@1;a//b=1@1" << ""
+        << "" << "" << false << "";
+    // Pushing.
+    QTest::newRow("nothing pushed to a share that is not writable")
+        << "" << "" << "new.txt=3@1" << "" << false << "";
+    QTest::newRow("new here is pushed")
+        << "" << "" << "new.txt=3@1" << "" << true << "push new.txt dir= sub= name=new.txt";
+    QTest::newRow("not pushed: there, in step, conflict copies")
+        << "a.txt=3@1" << "" << "a.txt=3@1;b.txt=3@1;a (from Alice).txt=1@1;c (from Bob)=1@1"
+        << "a.txt=3,3@1,1;b.txt=3,3@1,1" << true << "";
+    QTest::newRow("a look-alike of a conflict copy is pushed")
+        << "" << "" << "a (from Bob).txt.bak/x=1@1" << "" << true
+        << "push a (from Bob).txt.bak/x dir= sub=a (from Bob).txt.bak name=x";
+    QTest::newRow("into the deepest folder there")
+        << "x/" << "" << "x/y/z/f.txt=1@1;x/g.txt=1@1" << "" << true
+        << "push x/y/z/f.txt dir=x sub=y/z name=f.txt; push x/g.txt dir=x sub= name=g.txt";
+    // Listings cut at their cap.
+    QTest::newRow("cut: nothing into the folders seen in part")
+        << "x/;x/y/" << "|x" << "f.txt=1@1;x/g.txt=1@1;x/n/h.txt=1@1;x/y/i.txt=1@1" << "" << true
+        << "push f.txt dir= sub= name=f.txt; push x/y/i.txt dir=x/y sub= name=i.txt";
+    QTest::newRow("cut at the top: nothing pushed, still fetched")
+        << "x/;a=1@1" << "|" << "f.txt=1@1;n/h.txt=1@1;x/g.txt=1@1" << "" << true
+        << "fetch a>a; push x/g.txt dir=x sub= name=g.txt";
+}
+
+void TestFolderSync::plan() {
+    QFETCH(QString, remote);
+    QFETCH(QString, partial);
+    QFETCH(QString, local);
+    QFETCH(QString, synced);
+    QFETCH(bool, writable);
+    QFETCH(QString, expected);
+    RemoteTree tree;
+    tree.folders.insert("", "");
+    for (const QString &text : items(remote)) {
+        if (text.endsWith('/')) {
+            tree.folders.insert(text.chopped(1), text.chopped(1));
+            continue;
+        }
+        const auto [path, sm] = item(text);
+        ShareEntry entry{path, path.section('/', -1), false, sm.first, sm.second};
+        tree.files.append({path, entry});
+    }
+    // "|a|b" names the folders listed in part ("|" alone: the top).
+    const QStringList notWhole = partial.isEmpty() ? QStringList() : partial.mid(1).split('|');
+    for (const QString &folder : tree.folders.keys())
+        if (!notWhole.contains(folder))
+            tree.whole.insert(folder);
+    LocalListing listing;
+    for (const QString &text : items(local)) {
+        const auto [path, sm] = item(text);
+        listing.append({path, LocalFile{"/l/" + path, sm.first, sm.second}});
+    }
+    std::map<QString, SyncedFile> inStep;
+    for (const QString &text : items(synced)) {
+        const QString path = text.section('=', 0, 0);
+        const QString rest = text.section('=', 1);
+        const QString sizes = rest.section('@', 0, 0);
+        SyncedFile f{sizes.section(',', 0, 0).toLongLong(), sizes.section(',', 1).toLongLong(),
+                     std::nullopt, std::nullopt};
+        if (rest.contains('@')) {
+            f.localMtime = rest.section('@', 1).section(',', 0, 0).toLongLong();
+            f.remoteMtime = rest.section('@', 1).section(',', 1).toLongLong();
+        }
+        inStep[path] = f;
+    }
+    QStringList got;
+    for (const SyncAction &a : FolderSync::plan(tree, listing, inStep, writable, "Alice"))
+        got.append(describe(a));
+    QCOMPARE(got.join("; "), expected);
+}
+
+void TestFolderSync::names() {
+    QCOMPARE(FolderSync::conflictName("x.txt", "Alice"), QString("x (from Alice).txt"));
+    QCOMPARE(FolderSync::conflictName("a.b/c", "Alice"), QString("a.b/c (from Alice)"));
+    QCOMPARE(FolderSync::conflictName("d/.rc", "Alice"), QString("d/.rc (from Alice)"));
+    QCOMPARE(FolderSync::conflictName("t.tar.gz", " A/l:i*c?e<>|\"\\ "),
+             QString("t.tar (from A_l_i_c_e_____).gz"));
+    for (const char *plain : {"a", "a b", "a..b", "ü.txt", "x (from Bob).txt"})
+        QVERIFY2(FolderSync::isPlainName(QString::fromUtf8(plain)), plain);
+    for (const char *bad : {"", ".", "..", ".a", "..a", "a/b", "../x"})
+        QVERIFY2(!FolderSync::isPlainName(bad), bad);
+    QVERIFY(!FolderSync::isPlainName(QString(256, 'n')));
+    QVERIFY(FolderSync::isPlainName(QString(255, 'n')));
+    QVERIFY(!FolderSync::isPlainName(QString("a") + QChar(0)));
+    QVERIFY(FolderSync::isConflictCopy("d/x (from Bob).txt"));
+    QVERIFY(FolderSync::isConflictCopy("x (from )"));
+    QVERIFY(!FolderSync::isConflictCopy("x (from Bob).tar.gz"));
+    QVERIFY(!FolderSync::isConflictCopy("x(from Bob).txt"));
+}
+
+void TestFolderSync::storedForms() {
+    // An older pair: sizes only, names missing, a bad entry skipped.
+    const QByteArray older =
+        R"([{"id":"0123456789ab","peerId":"p","shareId":"s","local":"/x","bookmark":null,
+             "synced":{"a.txt":[10,12],"bad":[1],"worse":"x"}},
+            {"id":"ba9876543210","peerId":"q","shareId":"t","local":"/y","shareName":"Docs",
+             "localName":"Y"}])";
+    SyncListReading read = decodeSyncList(older);
+    QVERIFY(!read.error);
+    QCOMPARE(read.pairs.size(), 2);
+    QCOMPARE(read.pairs[0].shareName, QString("Shared folder"));
+    QCOMPARE(read.pairs[0].localName, QString("Folder"));
+    QCOMPARE(read.pairs[0].synced.size(), size_t(1));
+    QCOMPARE(read.pairs[0].synced.at("a.txt"), (SyncedFile{12, 10, std::nullopt, std::nullopt}));
+    QCOMPARE(read.pairs[1].shareName, QString("Docs"));
+    QVERIFY(read.pairs[1].synced.empty());
+    QVERIFY(!read.pairs[1].busy && !read.pairs[1].error && !read.pairs[1].lastSync);
+
+    // Written back: the sizes as older readers want them, the times under a key of their own.
+    auto pair = std::make_shared<SyncPair>(read.pairs[0]);
+    pair->synced["b.txt"] = SyncedFile{3, 4, 1000, 2000};
+    const QByteArray written = encodeSyncList({pair});
+    const QJsonObject object = QJsonDocument::fromJson(written).array().at(0).toObject();
+    QCOMPARE(object["synced"].toObject()["b.txt"].toArray(), (QJsonArray{4, 3}));
+    QCOMPARE(object["syncedTimes"].toObject()["b.txt"].toArray(), (QJsonArray{1000, 2000}));
+    QVERIFY(!object["syncedTimes"].toObject().contains("a.txt"));
+    read = decodeSyncList(written);
+    QVERIFY(!read.error);
+    QCOMPARE(read.pairs[0].synced, pair->synced);
+
+    // A value of the wrong type fails the load from there on.
+    read = decodeSyncList(R"([{"id":"1","peerId":"p","shareId":"s","local":"/x"},
+                              {"id":"2","peerId":"p","shareId":"s","local":3}])");
+    QCOMPARE(read.pairs.size(), 1);
+    QVERIFY(read.error);
+    read = decodeSyncList(R"([{"id":"1","peerId":"p","shareId":"s","local":"/x",
+                               "synced":{"a":[1.5,2]}}])");
+    QVERIFY(read.pairs.isEmpty() && read.error);
+    QVERIFY(decodeSyncList("{").error);
+
+    // Loaded at start; a damaged list is logged and the pairs before it kept.
+    Node node(network, "s", "Sam");
+    node->environment().settings->setString(
+        "folder_syncs", R"([{"id":"1","peerId":"p","shareId":"s","local":"/x"},{"id":2}])");
+    node.restart();
+    QCOMPARE(node->shares().folderSync().pairs.size(), 1);
+    QVERIFY(node.logged("Could not read synced folders: "));
+}
+
+// Alice's files come to Bob, Bob's new files go to Alice, each at its own path.
+void TestFolderSync::bothWays() {
+    Pair p(network);
+    for (int i = 0; i < 100; ++i)
+        writeFile(p.there() + QString("/f%1/t%2.txt").arg(i % 7).arg(i), QByteArray::number(i));
+    writeFile(p.there() + "/x/keep.txt", "k");
+    writeFile(p.here() + "/mine.txt", "m");
+    writeFile(p.here() + "/x/y/deep.txt", "d");
+    writeFile(p.here() + "/.hidden/h.txt", "h");
+    writeFile(p.here() + "/.dot.txt", "h");
+    QTemporaryDir outside;
+    writeFile(outside.path() + "/linked.txt", "l");
+    QVERIFY(QFile::link(outside.path() + "/linked.txt", p.here() + "/link.txt"));
+    p.start();
+    QVERIFY2(!p.pair->error, qPrintable(p.pair->error.value_or("")));
+    QCOMPARE(p.pair->lastIn, 101);
+    QCOMPARE(p.pair->lastOut, 2);
+    QVERIFY(p.pair->lastSync);
+    QCOMPARE(readFile(p.here() + "/f3/t10.txt"), QByteArray("10"));
+    QCOMPARE(readFile(p.there() + "/mine.txt"), QByteArray("m"));
+    QCOMPARE(readFile(p.there() + "/x/y/deep.txt"), QByteArray("d"));
+    QVERIFY(!QFileInfo::exists(p.there() + "/.dot.txt") && !QFileInfo::exists(p.there() + "/link.txt"));
+    QVERIFY(!QFileInfo::exists(p.there() + "/.hidden"));
+    QVERIFY(p.bob.logged("Synced Mine with Docs: 101 in, 2 out"));
+    // Nothing stays in the temporary folder.
+    QCOMPARE(QDir(p.bob->store->filesDir() + "/incoming").entryList(QDir::Files | QDir::Hidden),
+             QStringList());
+    // The pair was saved.
+    const QString stored = *p.bob->environment().settings->string("folder_syncs");
+    QVERIFY(stored.contains("\"f3/t10.txt\""));
+
+    // Again: nothing to do, nothing logged.
+    const int lines = p.bob->logLines.size();
+    p.again();
+    QCOMPARE(p.pair->lastIn, 0);
+    QCOMPARE(p.pair->lastOut, 0);
+    QCOMPARE(p.bob->logLines.size(), lines);
+}
+
+void TestFolderSync::editsAndDeletes() {
+    Pair p(network);
+    writeFile(p.there() + "/x.txt", "alice 1");
+    writeFile(p.there() + "/same.txt", "aaaa");
+    writeFile(p.there() + "/gone.txt", "g");
+    writeFile(p.there() + "/theirs.txt", "t");
+    writeFile(p.there() + "/size.txt", "s");
+    p.start();
+    QCOMPARE(p.pair->lastIn, 5);
+
+    // Both sides edit x.txt: Bob keeps his, Alice's comes beside it.
+    writeFile(p.here() + "/x.txt", "bob's own edit");
+    writeFile(p.there() + "/x.txt", "alice 22");
+    // Bob edits same.txt keeping its size; Alice edits it too, also keeping the size.
+    writeFile(p.here() + "/same.txt", "bbbb");
+    QVERIFY(setModified(p.here() + "/same.txt", modified(p.here() + "/same.txt") + 5000));
+    writeFile(p.there() + "/same.txt", "cccc");
+    QVERIFY(setModified(p.there() + "/same.txt", modified(p.there() + "/same.txt") + 7000));
+    // Alice edits size.txt keeping its size: fetched.
+    writeFile(p.there() + "/size.txt", "S");
+    QVERIFY(setModified(p.there() + "/size.txt", modified(p.there() + "/size.txt") + 9000));
+    // Bob deletes gone.txt; Alice deletes theirs.txt.
+    QVERIFY(QFile::remove(p.here() + "/gone.txt"));
+    QVERIFY(QFile::remove(p.there() + "/theirs.txt"));
+    p.again();
+    QVERIFY2(!p.pair->error, qPrintable(p.pair->error.value_or("")));
+    QCOMPARE(readFile(p.here() + "/x.txt"), QByteArray("bob's own edit"));
+    QCOMPARE(readFile(p.here() + "/x (from Alice).txt"), QByteArray("alice 22"));
+    QCOMPARE(readFile(p.here() + "/same.txt"), QByteArray("bbbb"));
+    QCOMPARE(readFile(p.here() + "/same (from Alice).txt"), QByteArray("cccc"));
+    QCOMPARE(readFile(p.here() + "/size.txt"), QByteArray("S"));
+    QVERIFY(!QFileInfo::exists(p.here() + "/gone.txt"));
+    QCOMPARE(readFile(p.there() + "/gone.txt"), QByteArray("g"));
+    QCOMPARE(readFile(p.here() + "/theirs.txt"), QByteArray("t"));
+    QCOMPARE(p.pair->lastIn, 3);
+    QCOMPARE(p.pair->lastOut, 0);
+    // Local changes to files in step and conflict copies are not sent.
+    QCOMPARE(readFile(p.there() + "/x.txt"), QByteArray("alice 22"));
+    QVERIFY(!QFileInfo::exists(p.there() + "/x (from Alice).txt"));
+
+    // The conflict copy is fetched once.
+    p.again();
+    QCOMPARE(p.pair->lastIn, 0);
+}
+
+// A file is placed only as planned: replaced while it is still as listed, made new only where
+// nothing is, and never through a link.
+void TestFolderSync::placeRechecks() {
+    QTemporaryDir dir;
+    const QString root = dir.path() + "/root";
+    writeFile(root + "/a.txt", "old");
+    const qint64 listed = modified(root + "/a.txt");
+    int counter = 0;
+    auto temp = [&](const QByteArray &bytes) {
+        const QString path = dir.path() + "/temp" + QString::number(++counter);
+        writeFile(path, bytes);
+        return path;
+    };
+    // Changed since it was listed (same size, another time): left alone.
+    QVERIFY(setModified(root + "/a.txt", listed + 3000));
+    QString t = temp("new");
+    QVERIFY(!await(FolderSync::_place(root, "a.txt", t, LocalFile{root + "/a.txt", 3, listed})));
+    QCOMPARE(readFile(root + "/a.txt"), QByteArray("old"));
+    // As listed: replaced, the temporary file taken.
+    QVERIFY(await(FolderSync::_place(root, "a.txt", t, LocalFile{root + "/a.txt", 3, listed + 3000})));
+    QCOMPARE(readFile(root + "/a.txt"), QByteArray("new"));
+    QVERIFY(!QFileInfo::exists(t));
+    // A new file never replaces one that came meanwhile; folders are made level by level.
+    t = temp("late");
+    QVERIFY(!await(FolderSync::_place(root, "a.txt", t, std::nullopt)));
+    QCOMPARE(readFile(root + "/a.txt"), QByteArray("new"));
+    QVERIFY(await(FolderSync::_place(root, "x/y/b.txt", t, std::nullopt)));
+    QCOMPARE(readFile(root + "/x/y/b.txt"), QByteArray("late"));
+    // Never through a link, nor over one.
+    writeFile(dir.path() + "/outside/v.txt", "v");
+    QVERIFY(QFile::link(dir.path() + "/outside", root + "/out"));
+    QVERIFY(QFile::link(dir.path() + "/outside/v.txt", root + "/v.txt"));
+    t = temp("evil");
+    QVERIFY(!await(FolderSync::_place(root, "out/v.txt", t, std::nullopt)));
+    QVERIFY(!await(FolderSync::_place(root, "out/new/w.txt", t, std::nullopt)));
+    QVERIFY(!await(FolderSync::_place(root, "v.txt", t, std::nullopt)));
+    QVERIFY(!await(FolderSync::_place(root, "v.txt", t, LocalFile{root + "/v.txt", 1, 0})));
+    QCOMPARE(readFile(dir.path() + "/outside/v.txt"), QByteArray("v"));
+    QCOMPARE(QDir(dir.path() + "/outside").entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+             QStringList{"v.txt"});
+    QVERIFY(QFileInfo(root + "/v.txt").isSymLink());
+}
+
+void TestFolderSync::restartFetchesNothing() {
+    Pair p(network);
+    for (int i = 0; i < 20; ++i)
+        writeFile(p.there() + QString("/d%1/f%2.bin").arg(i % 3).arg(i), seededBytes(70000 + i, i));
+    writeFile(p.here() + "/up.txt", "u");
+    p.start();
+    QCOMPARE(p.pair->lastIn, 20);
+    QCOMPARE(p.pair->lastOut, 1);
+    const QString id = p.pair->id;
+    const qint64 mtime = modified(p.here() + "/d0/f0.bin");
+    p.pair.reset();
+    p.bob.restart();
+    QVERIFY(p.bob.sees(p.alice) || eventually([&] { return p.bob.sees(p.alice); }));
+    FolderSync &sync = p.sync();
+    QCOMPARE(sync.pairs.size(), 1);
+    p.pair = sync.pairs.first();
+    QCOMPARE(p.pair->id, id);
+    QCOMPARE(p.pair->lastIn, 0);
+    QVERIFY(!p.pair->lastSync);
+    p.again();
+    QVERIFY2(!p.pair->error, qPrintable(p.pair->error.value_or("")));
+    QVERIFY(p.pair->lastSync);
+    QCOMPARE(p.pair->lastIn, 0);
+    QCOMPARE(p.pair->lastOut, 0);
+    QCOMPARE(modified(p.here() + "/d0/f0.bin"), mtime);
+    // The other device kept one copy of the pushed file.
+    QCOMPARE(QDir(p.there()).entryList({"up*"}), QStringList{"up.txt"});
+
+    // Stopped: forgotten, files left as they are.
+    await(sync.stopSync(p.pair));
+    QVERIFY(sync.pairs.isEmpty());
+    QCOMPARE(*p.bob->environment().settings->string("folder_syncs"), QString("[]"));
+    QVERIFY(QFileInfo::exists(p.here() + "/d0/f0.bin"));
+}
+
+// Names that climb out, hide or lead through a link never make a path outside the folder.
+void TestFolderSync::hostileNames() {
+    Node bob(network, "b", "Bob");
+    FakeOwner owner;
+    await(bob->addByAddress("127.0.0.1", owner.port()));
+    owner.shares = QJsonArray{QJsonObject{{"id", "s1"}, {"name", "Odd"}, {"writable", true}}};
+    owner.listings[""] = QJsonArray{
+        QJsonObject{{"id", "1"}, {"name", "../../evil.txt"}, {"size", 4}},
+        QJsonObject{{"id", "2"}, {"name", ".bashrc"}, {"size", 4}},
+        QJsonObject{{"id", "3"}, {"name", ".."}, {"dir", true}},
+        QJsonObject{{"id", "4"}, {"name", "out"}, {"dir", true}},
+        QJsonObject{{"id", "5"}, {"name", "fine.txt"}, {"size", 4}},
+        QJsonObject{{"id", "6"}, {"name", "a/../../b.txt"}, {"size", 4}},
+        QJsonObject{{"id", "7"}, {"name", "top"}, {"size", 4}},
+        QJsonObject{{"id", "8"}, {"name", QString(300, 'x')}, {"size", 4}}};
+    owner.listings["3"] = QJsonArray{QJsonObject{{"id", "9"}, {"name", "evil.txt"}, {"size", 4}}};
+    owner.listings["4"] = QJsonArray{QJsonObject{{"id", "10"}, {"name", "victim.txt"}, {"size", 4}}};
+    for (const char *id : {"1", "2", "5", "6", "7", "8", "9", "10"})
+        owner.files[id] = "evil";
+    QTemporaryDir root;
+    const QString folder = root.path() + "/deep/sync";
+    QDir().mkpath(folder);
+    writeFile(root.path() + "/evil.txt", "original");
+    writeFile(root.path() + "/deep/evil.txt", "original");
+    writeFile(root.path() + "/outside/victim.txt", "original");
+    // "out" here is a link to a folder outside; "top" a link to a file outside.
+    QVERIFY(QFile::link(root.path() + "/outside", folder + "/out"));
+    QVERIFY(QFile::link(root.path() + "/outside/victim.txt", folder + "/top"));
+    await(bob->shares().refreshPeer(owner.id()));
+    const QList<RemoteShare> offered = bob->shares().nearby.value(owner.id());
+    QCOMPARE(offered.size(), 1);
+    FolderSync &sync = bob->shares().folderSync();
+    const auto pair = await(sync.startSync(offered.first(), folder));
+    QVERIFY(eventually([&] { return !pair->busy; }));
+    QVERIFY2(!pair->error, qPrintable(pair->error.value_or("")));
+    QCOMPARE(pair->lastIn, 1);
+    QCOMPARE(readFile(folder + "/fine.txt"), QByteArray("evil"));
+    QCOMPARE(readFile(root.path() + "/evil.txt"), QByteArray("original"));
+    QCOMPARE(readFile(root.path() + "/deep/evil.txt"), QByteArray("original"));
+    QCOMPARE(readFile(root.path() + "/outside/victim.txt"), QByteArray("original"));
+    QVERIFY(QFileInfo(folder + "/top").isSymLink());
+    QCOMPARE(filesBelow(root.path()),
+             QStringList({"deep/evil.txt", "deep/sync/fine.txt", "evil.txt", "outside/victim.txt"}));
+    // Nothing of the links or hidden files went the other way either.
+    QCOMPARE(owner.uploaded, QStringList());
+}
+
+// A listing cut at its cap, and a folder gone between two listings.
+void TestFolderSync::cutListingsAndGoneFolders() {
+    Node bob(network, "b", "Bob");
+    FakeOwner owner;
+    await(bob->addByAddress("127.0.0.1", owner.port()));
+    owner.shares = QJsonArray{QJsonObject{{"id", "s1"}, {"name", "Big"}, {"writable", true}}};
+    owner.listings[""] = QJsonArray{QJsonObject{{"id", "c"}, {"name", "cut"}, {"dir", true}},
+                                    QJsonObject{{"id", "g"}, {"name", "gone"}, {"dir", true}},
+                                    QJsonObject{{"id", "w"}, {"name", "whole"}, {"dir", true}},
+                                    QJsonObject{{"id", "t"}, {"name", "top.txt"}, {"size", 4}}};
+    owner.listings["c"] = QJsonArray{QJsonObject{{"id", "c1"}, {"name", "seen.txt"}, {"size", 4}}};
+    owner.listings["w"] = QJsonArray{QJsonObject{{"id", "w1"}, {"name", "w.txt"}, {"size", 4}}};
+    owner.cut = {"c"};
+    owner.gone = {"g"};
+    for (const char *id : {"t", "c1", "w1"})
+        owner.files[id] = "data";
+    QTemporaryDir root;
+    writeFile(root.path() + "/cut/unseen.txt", "mine");
+    writeFile(root.path() + "/cut/sub/new.txt", "mine");
+    writeFile(root.path() + "/gone/g.txt", "mine");
+    writeFile(root.path() + "/whole/new.txt", "mine");
+    writeFile(root.path() + "/new.txt", "mine");
+    await(bob->shares().refreshPeer(owner.id()));
+    FolderSync &sync = bob->shares().folderSync();
+    const auto pair = await(sync.startSync(bob->shares().nearby.value(owner.id()).first(), root.path()));
+    QVERIFY(eventually([&] { return !pair->busy; }));
+    QVERIFY2(!pair->error, qPrintable(pair->error.value_or("")));
+    QCOMPARE(pair->lastIn, 3);
+    QCOMPARE(readFile(root.path() + "/cut/seen.txt"), QByteArray("data"));
+    QCOMPARE(readFile(root.path() + "/whole/w.txt"), QByteArray("data"));
+    // Only into folders seen whole.
+    QStringList sent = owner.uploaded;
+    sent.sort();
+    QCOMPARE(sent, QStringList({"new.txt", "new.txt"}));
+    QCOMPARE(pair->lastOut, 2);
+
+    // The share itself gone: the sync fails with the answer.
+    owner.gone = {""};
+    await(sync.syncNow(pair));
+    QCOMPARE(pair->error.value_or(""), QString("HTTP 404"));
+    QCOMPARE(pair->lastIn, 0);
+}
+
+// The share route says when its listing was cut at 5,000 entries; a whole one says nothing more.
+void TestFolderSync::listingSaysWhenCut() {
+    Pair p(network, ShareLevel::view);
+    for (int i = 0; i < 5001; ++i) {
+        QFile file(p.there() + QString("/f%1").arg(i));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    writeFile(p.there() + "/d/one.txt", "1");
+    HttpQuery query;
+    query.add("share", p.docs->id);
+    query.add("dir", "");
+    QJsonObject reply =
+        await(p.bob->shares()._get(p.alice.id(), "/share-list", "share-list", query)).toObject();
+    QCOMPARE(reply["entries"].toArray().size(), 5000);
+    QCOMPARE(reply["more"], QJsonValue(true));
+    query = HttpQuery();
+    query.add("share", p.docs->id);
+    query.add("dir", "d");
+    reply = await(p.bob->shares()._get(p.alice.id(), "/share-list", "share-list", query)).toObject();
+    QCOMPARE(reply["entries"].toArray().size(), 1);
+    QVERIFY(!reply.contains("more"));
+}
+
+void TestFolderSync::failuresAndBusy() {
+    Pair p(network);
+    writeFile(p.there() + "/a.txt", "a");
+    // A local folder that is not there fails the sync with the file system's words.
+    p.pair = await(p.sync().startSync(p.remote(), p.here() + "/nowhere"));
+    QVERIFY(eventually([&] { return !p.pair->busy; }));
+    QVERIFY(p.pair->error && p.pair->error->contains("nowhere"));
+    QVERIFY(!p.pair->lastSync);
+    // A sync started while one runs returns at once.
+    QDir().mkpath(p.here() + "/nowhere");
+    p.pair->busy = true;
+    await(p.sync().syncNow(p.pair));
+    QVERIFY(p.pair->error);
+    p.pair->busy = false;
+    p.again();
+    QVERIFY(!p.pair->error);
+    QCOMPARE(p.pair->lastIn, 1);
+
+    // A device that is not discovered is left alone by the periodic run.
+    auto absent = std::make_shared<SyncPair>();
+    absent->id = "0123456789ab";
+    absent->peerId = QString(64, 'f');
+    absent->shareId = "s";
+    absent->local = p.here();
+    absent->error = "old";
+    p.sync().pairs.append(absent);
+    p.sync().syncAll();
+    QVERIFY(!absent->busy);
+    QCOMPARE(absent->error.value_or(""), QString("old"));
+    p.sync().pairs.removeOne(absent);
+
+    // A device that went away: not reachable.
+    p.alice.stop();
+    p.again();
+    QVERIFY2(p.pair->error.value_or("").endsWith(" is not reachable"),
+             qPrintable(p.pair->error.value_or("")));
+    p.alice.start();
+}
+
+QTEST_GUILESS_MAIN(TestFolderSync)
+#include "test_folder_sync.moc"
