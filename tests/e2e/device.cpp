@@ -972,6 +972,9 @@ public:
     void addTransceiver(rtc::TrackKind kind, rtc::Direction direction) override {
         _real->addTransceiver(kind, direction);
     }
+    void replaceTrack(std::shared_ptr<rtc::MediaTrack> track) override {
+        _real->replaceTrack(std::move(track));
+    }
     State state() const override { return _real->state(); }
     void close() override { _real->close(); }
 
