@@ -81,6 +81,14 @@ class Call : public QObject {
     Q_PROPERTY(PeerLink *peer READ peer NOTIFY changed)
     Q_PROPERTY(rtc::VideoRenderer *localRenderer READ localRendererObject CONSTANT)
 
+    // --- Read by the call screens besides the above ---
+    Q_PROPERTY(QString myId READ myIdText CONSTANT)
+    Q_PROPERTY(QString myName READ myNameText CONSTANT)
+    // The links sorted by name, and those of them that are connected with the microphone on.
+    Q_PROPERTY(QList<PeerLink *> participants READ participants NOTIFY changed)
+    Q_PROPERTY(QList<PeerLink *> talkers READ talkers NOTIFY changed)
+    // --- end of the call screens' block ---
+
 public:
     Call(CallSetup setup, CallEnvironment env, QObject *parent = nullptr);
     ~Call() override;
@@ -168,6 +176,8 @@ public:
     bool canTalkNow() const { return canTalk; }
     int linkCount() const { return int(links.size()); }
     rtc::VideoRenderer *localRendererObject() { return &localRenderer; }
+    QString myIdText() const { return myId; }
+    QString myNameText() const { return myName; }
 
     // --- Used by the links and the controller ---
     void _linkConnected(PeerLink *link);
