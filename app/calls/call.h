@@ -84,9 +84,6 @@ class Call : public QObject {
     // --- Read by the call screens besides the above ---
     Q_PROPERTY(QString myId READ myIdText CONSTANT)
     Q_PROPERTY(QString myName READ myNameText CONSTANT)
-    // The links sorted by name, and those of them that are connected with the microphone on.
-    Q_PROPERTY(QList<PeerLink *> participants READ participants NOTIFY changed)
-    Q_PROPERTY(QList<PeerLink *> talkers READ talkers NOTIFY changed)
     // --- end of the call screens' block ---
 
 public:

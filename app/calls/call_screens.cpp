@@ -67,6 +67,19 @@ QVariantList CallScreens::entries(Call *call) const {
     return out;
 }
 
+QVariantList CallScreens::participants(Call *call, int limit) const {
+    QVariantList out;
+    if (call)
+        for (PeerLink *link : call->participants())
+            if (limit < 0 || out.size() < limit)
+                out.append(QVariant::fromValue(link));
+    return out;
+}
+
+int CallScreens::talkerCount(Call *call) const {
+    return call ? int(call->talkers().size()) : 0;
+}
+
 bool CallScreens::talks(Call *call, PeerLink *link) const {
     return call && link && call->talkers().contains(link);
 }

@@ -36,6 +36,10 @@ public:
 
     // The group views' entries, own first: [{id, label, muted, name, state}].
     Q_INVOKABLE QVariantList entries(Call *call) const;
+    // The call's participants (its links by name) and how many of them talk now.
+    // At most `limit` of them when it is not negative.
+    Q_INVOKABLE QVariantList participants(Call *call, int limit = -1) const;
+    Q_INVOKABLE int talkerCount(Call *call) const;
     // Whether a participant talks now.
     Q_INVOKABLE bool talks(Call *call, PeerLink *link) const;
 

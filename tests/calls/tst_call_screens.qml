@@ -294,6 +294,10 @@ Item {
             tryCompare(child(view, "walkieStatus"), "text", "Pat talking");
             verify(talk.pulsing);
             verify(child(view, "talkPulse").visible);
+            // On the stage, by name: Pat first, lit and labelled while talking.
+            const pat = child(view, "stagePerson");
+            compare(pat.modelData.name, "Pat");
+            verify(pat.talks);
             Rigs.state(1, false, true);
             tryCompare(child(view, "walkieStatus"), "text", "Pat, Quin talking");
             Rigs.state(0, false, false);

@@ -12,8 +12,9 @@ Item {
     implicitWidth: 220
     implicitHeight: 220
 
-    NumberAnimation on value {
-        id: cycle
+    NumberAnimation {
+        target: pulse
+        property: "value"
         from: 0
         to: 1
         duration: 2000
@@ -22,6 +23,7 @@ Item {
         onRunningChanged: if (!running) pulse.value = 0
     }
 
+    // qmllint disable unqualified
     Repeater {
         model: 2
         Rectangle {
@@ -38,6 +40,7 @@ Item {
             opacity: Math.max(0, (1 - t) * 0.25)
         }
     }
+    // qmllint enable unqualified
     Item {
         id: centre
         anchors.centerIn: parent

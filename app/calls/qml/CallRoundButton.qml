@@ -35,8 +35,9 @@ T.AbstractButton {
     // A button without its action takes no clicks but keeps its place.
     enabled: active
 
-    contentItem: Item {}
-    background: Item {
+    // The look as plain children: ids inside the template's deferred items would be made at once.
+    Item {
+        anchors.fill: parent
         Rectangle {
             id: disc
             anchors.horizontalCenter: parent.horizontalCenter

@@ -71,6 +71,8 @@ FocusScope {
         visible: screen.body === "video"
         color: "#FF000000"
     }
+    // The loaded views below reach the screen by its id.
+    // qmllint disable unqualified
     Loader {
         objectName: "remoteVideo"
         anchors.fill: parent
@@ -79,6 +81,7 @@ FocusScope {
             renderer: CallScreens.rendererOf(screen.peer)
         }
     }
+    // qmllint enable unqualified
     // Legibility of the texts over the peer's picture.
     Rectangle {
         visible: screen.body === "video"
@@ -148,7 +151,8 @@ FocusScope {
             Layout.bottomMargin: 20
             implicitHeight: noticeRow.implicitHeight + 24
             radius: 16
-            color: Qt.rgba(1, 1, 1, 0.10)
+            // Dark enough to be read over the peer's picture too.
+            color: Qt.rgba(0.07, 0.09, 0.09, 0.82)
             border.color: Qt.rgba(1, 1, 1, 0.12)
             RowLayout {
                 id: noticeRow
@@ -281,8 +285,11 @@ FocusScope {
         mirror: true
         behind: screen.body === "video" ? "#FF000000" : backdrop.base
         captionShown: false
+        radius: 16
+        framed: true
     }
 
+    // qmllint disable unqualified
     Component {
         id: soloBody
         ColumnLayout {
@@ -406,7 +413,7 @@ FocusScope {
         ColumnLayout {
             id: grid
             spacing: 0
-            readonly property var links: screen.revision >= 0 ? screen.call.participants : []
+            readonly property var links: screen.revision >= 0 ? CallScreens.participants(screen.call) : []
             readonly property var rects: screen.revision >= 0
                                          ? CallScreens.gridTiles(links.length + 1, area.width, area.height) : []
             Text {
@@ -503,4 +510,5 @@ FocusScope {
             Item { Layout.fillHeight: true }
         }
     }
+    // qmllint enable unqualified
 }

@@ -18,15 +18,19 @@ Item {
     // What lies behind the tile: its corners are cut in this colour.
     property color behind: "#FF07090A"
     property bool captionShown: true
+    property real radius: 18
+    // A thin light edge, for a tile that lies over other pictures.
+    property bool framed: false
 
     readonly property bool showsVideo: renderer !== null
 
     Rectangle {
         anchors.fill: parent
-        radius: 18
+        radius: tile.radius
         color: Qt.rgba(1, 1, 1, 0.06)
         visible: !tile.showsVideo
     }
+    // qmllint disable unqualified
     Loader {
         anchors.fill: parent
         active: tile.showsVideo
@@ -35,15 +39,29 @@ Item {
             mirror: tile.mirror
         }
     }
-    // No effects in this Qt: the rounded corners of a picture are drawn over it.
-    Rectangle {
+    // qmllint enable unqualified
+    // No effects in this Qt: the rounded corners of a picture are cut by drawing what lies
+    // behind over them, inside the tile only.
+    Item {
         visible: tile.showsVideo
         anchors.fill: parent
-        anchors.margins: -12
-        radius: 18 + 12
+        clip: true
+        Rectangle {
+            anchors.fill: parent
+            anchors.margins: -12
+            radius: tile.radius + 12
+            color: "transparent"
+            border.width: 12
+            border.color: tile.behind
+        }
+    }
+    Rectangle {
+        visible: tile.showsVideo && tile.framed
+        anchors.fill: parent
+        radius: tile.radius
         color: "transparent"
-        border.width: 12
-        border.color: tile.behind
+        border.width: 1.5
+        border.color: Qt.rgba(1, 1, 1, 0.35)
     }
 
     Column {
@@ -67,37 +85,35 @@ Item {
     }
 
     Rectangle {
+        id: pill
         objectName: "tileCaption"
-        visible: tile.captionShown
+        visible: tile.captionShown && (tile.caption.length > 0 || tile.muted)
+        readonly property real iconRoom: tile.muted ? 18 : 0
         x: 8
         y: tile.height - height - 8
         height: 26
         radius: 13
-        width: Math.min(tile.width - 16, captionRow.implicitWidth + 20)
+        width: Math.max(0, Math.min(tile.width - 16, captionText.implicitWidth + iconRoom + 20))
         color: Qt.rgba(0, 0, 0, 0.55)
-        Row {
-            id: captionRow
-            anchors.verticalCenter: parent.verticalCenter
+        MaterialIcon {
+            visible: tile.muted
             x: 10
-            width: parent.width - 20
-            spacing: 4
-            MaterialIcon {
-                visible: tile.muted
-                anchors.verticalCenter: parent.verticalCenter
-                name: "mic_off"
-                size: 14
-                tint: "#FFFFFFFF"
-            }
-            Text {
-                anchors.verticalCenter: parent.verticalCenter
-                width: parent.width - (tile.muted ? 18 : 0)
-                text: tile.caption
-                textFormat: Text.PlainText
-                elide: Text.ElideRight
-                maximumLineCount: 1
-                font: Theme.labelMedium
-                color: "#FFFFFFFF"
-            }
+            anchors.verticalCenter: parent.verticalCenter
+            name: "mic_off"
+            size: 14
+            tint: "#FFFFFFFF"
+        }
+        Text {
+            id: captionText
+            x: 10 + pill.iconRoom
+            anchors.verticalCenter: parent.verticalCenter
+            width: Math.max(0, pill.width - 20 - pill.iconRoom)
+            text: tile.caption
+            textFormat: Text.PlainText
+            elide: Text.ElideRight
+            maximumLineCount: 1
+            font: Theme.labelMedium
+            color: "#FFFFFFFF"
         }
     }
 }

@@ -15,7 +15,7 @@ FocusScope {
     signal openRequested()
 
     readonly property int revision: call.revision
-    readonly property bool someoneTalks: revision >= 0 && call.talkers.length > 0
+    readonly property bool someoneTalks: revision >= 0 && CallScreens.talkerCount(call) > 0
     readonly property string status: revision >= 0 ? CallScreens.walkieStatus(call) : ""
 
     implicitHeight: 96
@@ -67,30 +67,32 @@ FocusScope {
                     border.width: openArea.visualFocus ? 2 : 0
                     border.color: Theme.primary
                 }
-                contentItem: Column {
-                    leftPadding: 10
-                    rightPadding: 6
-                    spacing: 2
-                    Text {
-                        objectName: "walkieBarTitle"
-                        width: openArea.width - 16
-                        text: "Walkie-talkie · " + bar.call.title
-                        textFormat: Text.PlainText
-                        elide: Text.ElideRight
-                        maximumLineCount: 1
-                        font: Theme.titleSmall
-                        color: Theme.surfaceContent
-                        topPadding: 6
-                    }
-                    Text {
-                        objectName: "walkieBarStatus"
-                        width: openArea.width - 16
-                        text: bar.status
-                        textFormat: Text.PlainText
-                        elide: Text.ElideRight
-                        maximumLineCount: 1
-                        font: Theme.bodySmall
-                        color: bar.someoneTalks ? Theme.signalSet.accent : Theme.signalSet.mutedText
+                contentItem: Item {
+                    Column {
+                        anchors.verticalCenter: parent.verticalCenter
+                        x: 10
+                        width: parent.width - 16
+                        spacing: 2
+                        Text {
+                            objectName: "walkieBarTitle"
+                            width: parent.width
+                            text: "Walkie-talkie · " + bar.call.title
+                            textFormat: Text.PlainText
+                            elide: Text.ElideRight
+                            maximumLineCount: 1
+                            font: Theme.titleSmall
+                            color: Theme.surfaceContent
+                        }
+                        Text {
+                            objectName: "walkieBarStatus"
+                            width: parent.width
+                            text: bar.status
+                            textFormat: Text.PlainText
+                            elide: Text.ElideRight
+                            maximumLineCount: 1
+                            font: Theme.bodySmall
+                            color: bar.someoneTalks ? Theme.signalSet.accent : Theme.signalSet.mutedText
+                        }
                     }
                 }
             }

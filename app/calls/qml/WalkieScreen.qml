@@ -16,7 +16,7 @@ FocusScope {
     readonly property int revision: call.revision
     readonly property bool ended: call.state === "ended"
     readonly property bool connected: call.state === "connected"
-    readonly property bool someoneTalks: revision >= 0 && call.talkers.length > 0
+    readonly property bool someoneTalks: revision >= 0 && CallScreens.talkerCount(call) > 0
     readonly property string status: revision >= 0 ? CallScreens.walkieStatus(call) : ""
 
     focus: true

@@ -12,7 +12,7 @@ Item {
 
     readonly property int revision: call.revision
     readonly property real side: CallScreens.stageSide(width, height)
-    readonly property var people: revision >= 0 ? call.participants.slice(0, 6) : []
+    readonly property var people: revision >= 0 ? CallScreens.participants(call, 6) : []
     readonly property var spots: CallScreens.stageSpots(people.length, side)
 
     Item {
@@ -57,6 +57,7 @@ Item {
             height: childrenRect.height
         }
 
+        // qmllint disable unqualified
         Repeater {
             model: stage.people
             Column {
@@ -90,5 +91,6 @@ Item {
                 }
             }
         }
+        // qmllint enable unqualified
     }
 }

@@ -67,7 +67,9 @@ Item {
 
     // The pulse behind the button.
     property real _pulse: 0
-    NumberAnimation on _pulse {
+    NumberAnimation {
+        target: button
+        property: "_pulse"
         from: 0
         to: 1
         duration: 900
