@@ -387,6 +387,9 @@ ApplicationWindow {
         modal: app.callLayer !== "bar"
         padding: 0
         background: null
+        // A call shows at once and goes at once: no scaling or fading over the window.
+        enter: null
+        exit: null
         x: 0
         y: app.callLayer === "bar" ? app.height - 96 : 0
         width: app.width
