@@ -12,7 +12,8 @@
 
 namespace {
 
-const QString moduleDir = QStringLiteral(":/Tolvia/Conversation");
+// The modules with screens, as built into the app.
+const QStringList moduleDirs{QStringLiteral(":/Tolvia/Conversation"), QStringLiteral(":/Tolvia/Calls")};
 
 struct Literal {
     QString text;
@@ -118,13 +119,19 @@ const QStringList reactions{QStringLiteral("\U0001F44D"), QStringLiteral("\u2764
 
 QMap<QString, QString> qmlSources() {
     QMap<QString, QString> sources;
-    QDirIterator it(moduleDir, {QStringLiteral("*.qml"), QStringLiteral("*.js")}, QDir::Files,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        QFile file(it.next());
-        if (file.open(QIODevice::ReadOnly))
-            sources.insert(file.fileName().mid(moduleDir.size() + 1),
-                           withoutComments(QString::fromUtf8(file.readAll())));
+    for (const QString &moduleDir : moduleDirs) {
+        // The conversation's files by their names, the others' after their module's.
+        const QString prefix = moduleDir == moduleDirs.first()
+                                   ? QString()
+                                   : moduleDir.section(QLatin1Char('/'), -1) + QLatin1Char('/');
+        QDirIterator it(moduleDir, {QStringLiteral("*.qml"), QStringLiteral("*.js")}, QDir::Files,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            QFile file(it.next());
+            if (file.open(QIODevice::ReadOnly))
+                sources.insert(prefix + file.fileName().mid(moduleDir.size() + 1),
+                               withoutComments(QString::fromUtf8(file.readAll())));
+        }
     }
     return sources;
 }
@@ -287,13 +294,16 @@ private slots:
 
     // Icons are drawn from the font, not painted by hand.
     void noHandDrawnIcons() {
-        // The only canvas draws a progress ring, which no icon is.
+        // The canvases draw a progress ring, the call screen's lit backdrop and the glow of the
+        // talk button, none of them an icon.
         QStringList canvases;
         for (auto it = sources.cbegin(); it != sources.cend(); ++it) {
             if (it.value().contains(QRegularExpression(QStringLiteral("\\bCanvas\\s*\\{"))))
                 canvases << it.key();
         }
-        QCOMPARE(canvases, QStringList{QStringLiteral("LoadingRing.qml")});
+        QCOMPARE(canvases, QStringList({QStringLiteral("Calls/CallBackdrop.qml"),
+                                        QStringLiteral("Calls/WalkieTalkButton.qml"),
+                                        QStringLiteral("LoadingRing.qml")}));
     }
 
     // Every name given is a ligature of the font: one glyph, not the letters of the name.

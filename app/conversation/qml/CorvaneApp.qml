@@ -5,6 +5,7 @@ import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Tolvia.Conversation
 import Tolvia.Browser
+import Tolvia.Calls
 
 // The root of the app: the theme, the first screen (splash, onboarding or home), the pages on a
 // StackView, the layers above every page, dialog and sheet, and the two ways in which the rest
@@ -22,9 +23,9 @@ ApplicationWindow {
     property Component shareScreen: null
     property Component pairingCard: floatingPairingCard
     property Component lockScreen: lockPage
-    property Component callScreen: null
-    property Component walkieScreen: null
-    property Component walkieBar: null
+    property Component callScreen: callPage
+    property Component walkieScreen: walkiePage
+    property Component walkieBar: walkieBarPage
 
     property bool _splashElapsed: false
     property string _minimisedWalkie: ""
@@ -54,9 +55,6 @@ ApplicationWindow {
     readonly property string callLayer: currentCall ? callLayerFor(currentCall.callId, currentCall.walkie,
                                                                  currentCall.incoming)
                                                     : "none"
-    // Until a call screen plugs in, a small card shows the call: answer or decline it while it
-    // rings, mute, camera and hang up while it runs, and why it ended.
-    readonly property bool callCardShown: callLayer === "call" && callScreen === null
     // The navigator and the layers, for the code that tests and pictures the root.
     readonly property StackView navigator: nav
     readonly property Popup pairingLayer: pairingLayer
@@ -381,111 +379,56 @@ ApplicationWindow {
                                                : app.callLayer === "bar" ? app.walkieBar : null
         z: 3000
         parent: Overlay.overlay
-        visible: shownScreen !== null
+        visible: shownScreen !== null && app.currentCall !== null
+        // The full screens take the keyboard from the lock screen and the pages below; the bar
+        // leaves it where it is, so that typing goes on underneath.
+        focus: app.callLayer !== "bar"
         closePolicy: Popup.NoAutoClose
         modal: app.callLayer !== "bar"
         padding: 0
+        background: null
+        // A call shows at once and goes at once: no scaling or fading over the window.
+        enter: null
+        exit: null
         x: 0
         y: app.callLayer === "bar" ? app.height - 96 : 0
         width: app.width
         height: app.callLayer === "bar" ? 96 : app.height
-        contentItem: Loader { sourceComponent: callLayerPopup.shownScreen }
+        contentItem: Loader {
+            objectName: "callLayerLoader"
+            focus: true
+            active: app.currentCall !== null
+            sourceComponent: callLayerPopup.shownScreen
+        }
     }
 
-    Popup {
-        id: callCard
-        objectName: "callCard"
-        readonly property bool persistent: true
-        readonly property Call call: app.currentCall
-        readonly property string state: call ? call.state : ""
-        z: 3000
-        parent: Overlay.overlay
-        visible: app.callCardShown
-        closePolicy: Popup.NoAutoClose
-        modal: false
-        padding: 16
-        x: (app.width - width) / 2
-        y: 8
-        width: Math.min(420, app.width - 24)
-        background: Rectangle {
-            radius: 20
-            color: Theme.surfaceContainerHigh
-            border.color: Theme.signalSet.line
+    // The views of the current call. Each is made for the call it shows and goes with it.
+    Component {
+        id: callPage
+        CallScreen {
+            call: app.currentCall // qmllint disable unqualified
+            onCloseRequested: app.controller.clearCall() // qmllint disable unqualified
         }
-        contentItem: RowLayout {
-            spacing: 8
-            ColumnLayout {
-                Layout.fillWidth: true
-                spacing: 2
-                Text {
-                    objectName: "callCardTitle"
-                    Layout.fillWidth: true
-                    text: callCard.call ? callCard.call.title : ""
-                    textFormat: Text.PlainText
-                    elide: Text.ElideRight
-                    font: Theme.titleSmall
-                    color: Theme.surfaceContent
-                }
-                Text {
-                    objectName: "callCardStatus"
-                    Layout.fillWidth: true
-                    text: {
-                        const c = callCard.call;
-                        if (!c)
-                            return "";
-                        const kind = c.dropIn ? "drop-in" : c.video ? "video call" : "voice call";
-                        switch (callCard.state) {
-                        case "ringing": return "Incoming " + kind;
-                        case "dialing": return "Calling…";
-                        case "connecting": return "Connecting…";
-                        case "connected": return c.mediaNotice.length > 0 ? c.mediaNotice : "On a " + kind;
-                        default: return c.endReason;
-                        }
-                    }
-                    textFormat: Text.PlainText
-                    wrapMode: Text.Wrap
-                    font: Theme.bodySmall
-                    color: Theme.signalSet.mutedText
-                }
+    }
+    Component {
+        id: walkiePage
+        WalkieScreen {
+            call: app.currentCall // qmllint disable unqualified
+            onCloseRequested: app.controller.clearCall() // qmllint disable unqualified
+            onMinimiseRequested: {
+                app._expandedWalkie = ""; // qmllint disable unqualified
+                app._minimisedWalkie = call.callId; // qmllint disable unqualified
             }
-            IconButton {
-                objectName: "acceptCall"
-                visible: callCard.state === "ringing"
-                iconName: callCard.call && callCard.call.video ? "videocam" : "call"
-                text: "Accept"
-                content: Theme.primary
-                onClicked: callCard.call.acceptCall()
-            }
-            IconButton {
-                objectName: "muteCall"
-                visible: callCard.state === "dialing" || callCard.state === "connecting"
-                         || callCard.state === "connected"
-                iconName: callCard.call && callCard.call.micOn ? "mic" : "mic_off"
-                text: callCard.call && callCard.call.micOn ? "Mute" : "Unmute"
-                onClicked: callCard.call.switchMic()
-            }
-            IconButton {
-                objectName: "cameraCall"
-                visible: callCard.call !== null && callCard.call.hasLocalVideo && callCard.state !== "ringing"
-                         && callCard.state !== "ended"
-                iconName: callCard.call && callCard.call.cameraOn ? "videocam" : "videocam_off"
-                text: callCard.call && callCard.call.cameraOn ? "Turn camera off" : "Turn camera on"
-                onClicked: callCard.call.switchCamera()
-            }
-            IconButton {
-                objectName: "hangUpCall"
-                visible: callCard.state !== "ended"
-                iconName: "call_end"
-                text: callCard.state === "ringing" ? "Decline" : "Hang up"
-                content: Theme.error
-                onClicked: callCard.call.hangUpCall()
-            }
-            IconButton {
-                objectName: "closeCall"
-                visible: callCard.state === "ended"
-                iconName: "close"
-                text: "Close"
-                onClicked: app.controller.clearCall()
+        }
+    }
+    Component {
+        id: walkieBarPage
+        WalkieBar {
+            call: app.currentCall // qmllint disable unqualified
+            onCloseRequested: app.controller.clearCall() // qmllint disable unqualified
+            onOpenRequested: {
+                app._minimisedWalkie = ""; // qmllint disable unqualified
+                app._expandedWalkie = call.callId; // qmllint disable unqualified
             }
         }
     }

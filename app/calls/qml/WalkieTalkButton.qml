@@ -1,0 +1,159 @@
+import QtQuick
+import Tolvia.Conversation
+
+// Hold to talk: pressing (mouse, touch, or the space bar while it has the keyboard) asks for
+// the microphone, releasing or losing the press gives it back. Lime while it can be used, the
+// on-surface colour while talking, the highest surface while it cannot; it pulses while anyone
+// talks. A large one shows its label and glows.
+Item {
+    id: button
+
+    property real size: 150
+    property bool canTalk: false
+    property bool talking: false
+    property bool pulsing: false
+    signal talk(bool on)
+
+    readonly property bool large: size > 100
+    readonly property color _fill: !canTalk ? Theme.surfaceContainerHighest
+                                  : talking ? Theme.surfaceContent : Theme.signalSet.lime
+    readonly property color _ink: !canTalk ? Theme.surfaceVariantContent
+                                 : talking ? Theme.surface : "#FF0B0F0E"
+    property bool _held: false
+
+    implicitWidth: size * 1.3
+    implicitHeight: size * 1.3
+    activeFocusOnTab: canTalk
+    Accessible.role: Accessible.Button
+    Accessible.name: talking ? "Talking. Release to stop" : "Hold to talk"
+
+    function _press() {
+        if (!canTalk || _held)
+            return;
+        _held = true;
+        talk(true);
+    }
+    function _release() {
+        if (!_held)
+            return;
+        _held = false;
+        talk(false);
+    }
+    onCanTalkChanged: if (!canTalk) _release()
+    onActiveFocusChanged: if (!activeFocus && keys.held) { keys.held = false; _release(); }
+
+    Keys.onPressed: (event) => {
+        if (event.key !== Qt.Key_Space)
+            return;
+        event.accepted = true;
+        if (!event.isAutoRepeat && !keys.held) {
+            keys.held = true;
+            button._press();
+        }
+    }
+    Keys.onReleased: (event) => {
+        if (event.key !== Qt.Key_Space)
+            return;
+        event.accepted = true;
+        if (!event.isAutoRepeat && keys.held) {
+            keys.held = false;
+            button._release();
+        }
+    }
+    QtObject {
+        id: keys
+        property bool held: false
+    }
+
+    // The pulse behind the button.
+    property real _pulse: 0
+    NumberAnimation {
+        target: button
+        property: "_pulse"
+        from: 0
+        to: 1
+        duration: 900
+        loops: Animation.Infinite
+        running: (button.talking || button.pulsing) && button.visible
+        onRunningChanged: if (!running) button._pulse = 0
+    }
+    Rectangle {
+        objectName: "talkPulse"
+        visible: button.talking || button.pulsing
+        anchors.centerIn: parent
+        width: button.size * (1 + 0.3 * button._pulse)
+        height: width
+        radius: width / 2
+        color: button.canTalk ? button._fill : Theme.signalSet.lime
+        opacity: (1 - button._pulse) * 0.3
+    }
+
+    // The glow of a large button that can be used.
+    Canvas {
+        id: glow
+        visible: button.large && button.canTalk
+        anchors.centerIn: parent
+        width: button.size + 2 * blur
+        height: width
+        readonly property real blur: button.talking ? 30 : 50
+        readonly property color tint: Theme.signalSet.lime
+        onBlurChanged: requestPaint()
+        onTintChanged: requestPaint()
+        onWidthChanged: requestPaint()
+        onPaint: {
+            const ctx = getContext("2d");
+            ctx.reset();
+            const c = width / 2;
+            const g = ctx.createRadialGradient(c, c, button.size / 2 * 0.7, c, c, c);
+            g.addColorStop(0, Qt.rgba(tint.r, tint.g, tint.b, 0.35));
+            g.addColorStop(1, Qt.rgba(tint.r, tint.g, tint.b, 0));
+            ctx.fillStyle = g;
+            ctx.beginPath();
+            ctx.arc(c, c, c, 0, 2 * Math.PI);
+            ctx.fill();
+        }
+    }
+
+    Rectangle {
+        id: disc
+        objectName: "talkDisc"
+        anchors.centerIn: parent
+        width: button.size
+        height: width
+        radius: width / 2
+        color: button._fill
+        scale: button.talking ? 1.06 : 1
+        Behavior on color { ColorAnimation { duration: 150 } }
+        Behavior on scale { NumberAnimation { duration: 120 } }
+        border.width: button.activeFocus ? 3 : 0
+        border.color: Theme.surfaceContent
+
+        Column {
+            anchors.centerIn: parent
+            spacing: 2
+            MaterialIcon {
+                anchors.horizontalCenter: parent.horizontalCenter
+                name: button.talking ? "mic" : "mic_none"
+                size: button.large ? 46 : Math.round(button.size * 0.45)
+                tint: button._ink
+            }
+            Text {
+                visible: button.large
+                anchors.horizontalCenter: parent.horizontalCenter
+                text: button.talking ? "TALKING" : "HOLD"
+                textFormat: Text.PlainText
+                font: Qt.font({ family: Theme.bodyFamily, weight: Font.Bold, pixelSize: 13, letterSpacing: 1.2 })
+                color: button._ink
+            }
+        }
+    }
+
+    MouseArea {
+        objectName: "talkArea"
+        anchors.fill: disc
+        enabled: button.canTalk
+        onPressed: button._press()
+        onReleased: button._release()
+        onCanceled: button._release()
+    }
+}

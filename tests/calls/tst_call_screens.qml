@@ -1,0 +1,417 @@
+import QtQuick
+import QtTest
+import Tolvia.Conversation
+import Tolvia.Calls
+import Tolvia.CallsTesting
+
+// The call views on real calls: the scripted peers of Rigs answer, talk and leave, and the
+// screens follow; buttons are pressed with the mouse and keys as a user would.
+Item {
+    id: root
+    width: 800
+    height: 640
+
+    Component {
+        id: callScreen
+        CallScreen {
+            anchors.fill: parent
+        }
+    }
+    Component {
+        id: walkieScreen
+        WalkieScreen {
+            anchors.fill: parent
+        }
+    }
+    Component {
+        id: walkieBar
+        WalkieBar {
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.bottom: parent.bottom
+        }
+    }
+    SignalSpy { id: closed; signalName: "closeRequested" }
+    SignalSpy { id: minimised; signalName: "minimiseRequested" }
+    SignalSpy { id: opened; signalName: "openRequested" }
+
+    TestCase {
+        name: "CallScreens"
+        when: windowShown
+
+        // The last test's views are gone by now: its call can go.
+        function init() {
+            Rigs.reset();
+            Rigs.clearChirps();
+            closed.clear();
+            minimised.clear();
+            opened.clear();
+        }
+
+        function cleanupTestCase() {
+            Rigs.reset();
+        }
+
+        function show(component, call) {
+            const view = createTemporaryObject(component, root, { call: call });
+            verify(view !== null);
+            closed.target = view;
+            if (component === walkieScreen)
+                minimised.target = view;
+            if (component === walkieBar)
+                opened.target = view;
+            view.forceActiveFocus();
+            return view;
+        }
+        function child(view, name) {
+            const found = findChild(view, name);
+            verify(found !== null, name);
+            return found;
+        }
+        // The buttons shown, left to right, by label.
+        function buttons(view) {
+            const out = [];
+            for (const name of ["declineButton", "acceptButton", "muteButton", "cameraButton",
+                                "endButton", "closeButton"]) {
+                const b = findChild(view, name);
+                if (b !== null && b.visible)
+                    out.push(b.text);
+            }
+            return out;
+        }
+        function statusOf(view) {
+            return child(view, "callStatus").text;
+        }
+
+        function test_incomingVoiceAnsweredMutedEnded() {
+            const call = Rigs.ring(false, ["Pat"]);
+            const view = show(callScreen, call);
+            compare(view.body, "solo");
+            compare(statusOf(view), "Incoming voice call");
+            compare(buttons(view), ["Decline", "Accept"]);
+            verify(child(view, "pulse").active);
+            mouseClick(child(view, "acceptButton"));
+            tryCompare(call, "state", "connected");
+            compare(buttons(view), ["Mute", "End"]);
+            verify(!child(view, "pulse").active);
+            // The elapsed time, from the call's clock.
+            Rigs.connectedAgo(61000);
+            tryCompare(child(view, "callStatus"), "text", "01:01", 3000);
+            mouseClick(child(view, "muteButton"));
+            compare(call.micOn, false);
+            compare(child(view, "muteButton").text, "Unmute");
+            verify(child(view, "muteButton").highlighted);
+            tryVerify(() => Rigs.lastMic(0) === false);
+            mouseClick(child(view, "endButton"));
+            compare(call.state, "ended");
+            compare(statusOf(view), "Call ended");
+            compare(buttons(view), ["Close"]);
+            tryVerify(() => Rigs.got(0).indexOf("bye") >= 0);
+            mouseClick(child(view, "closeButton"));
+            compare(closed.count, 1);
+        }
+
+        function test_declineWhileRinging() {
+            const call = Rigs.ring(true, ["Pat"]);
+            const view = show(callScreen, call);
+            compare(statusOf(view), "Incoming video call");
+            compare(child(view, "acceptButton").iconName, "videocam");
+            mouseClick(child(view, "declineButton"));
+            compare(call.state, "ended");
+            compare(statusOf(view), "Declined");
+            compare(buttons(view), ["Close"]);
+            verify(!child(view, "callControls").visible);
+        }
+
+        function test_incomingGroupVideoTurnsIntoTheGrid() {
+            const call = Rigs.ring(true, ["Pat", "Quin", "Ros"]);
+            const view = show(callScreen, call);
+            compare(view.body, "solo");
+            compare(statusOf(view), "Pat is calling · group video call");
+            compare(buttons(view), ["Decline", "Accept"]);
+            mouseClick(child(view, "acceptButton"));
+            tryCompare(view, "body", "grid");
+            tryVerify(() => call.state === "connected");
+            compare(buttons(view), ["Mute", "Camera", "Leave"]);
+            const grid = child(view, "videoGrid");
+            // Own tile and three others, in one row of a landscape window.
+            const own = child(view, "ownTile");
+            compare(own.caption, "You");
+            verify(own.width > 0 && Math.abs(own.y) < 1);
+            verify(!child(view, "selfView").visible);
+            verify(grid.width > grid.height);
+        }
+
+        function test_dialingVideoShowsThePeerOnceItsVideoComes() {
+            const call = Rigs.dial(true, ["Pat"]);
+            const view = show(callScreen, call);
+            compare(statusOf(view), "Calling…");
+            compare(buttons(view), ["Mute", "Camera", "End"]);
+            verify(child(view, "pulse").active);
+            tryVerify(() => call.hasLocalVideo);
+            verify(child(view, "selfView").visible);
+            verify(child(view, "cameraButton").active);
+            Rigs.answer(0, true);
+            tryCompare(view, "body", "video");
+            verify(child(view, "remoteVideo").active);
+            verify(child(view, "selfView").visible);
+            // The peer turns its camera off: back to its picture, no longer pulsing.
+            Rigs.state(0, false, true);
+            tryCompare(view, "body", "solo");
+            verify(!child(view, "pulse").active);
+            mouseClick(child(view, "cameraButton"));
+            compare(call.cameraOn, false);
+            compare(child(view, "cameraButton").text, "Camera off");
+            verify(!child(view, "selfView").visible);
+        }
+
+        function test_cameraRefused() {
+            Rigs.failCamera("NotAllowedError");
+            const call = Rigs.dial(true, ["Pat"]);
+            const view = show(callScreen, call);
+            tryVerify(() => call.mediaNotice.length > 0);
+            verify(child(view, "mediaNotice").visible);
+            compare(child(view, "mediaNoticeText").text,
+                    "Camera blocked. Turn on camera access for desktop apps in Settings › Privacy & security › Camera.");
+            const camera = child(view, "cameraButton");
+            verify(camera.visible);
+            verify(!camera.active);
+            mouseClick(camera);
+            compare(call.cameraOn, true);
+            verify(!child(view, "selfView").visible);
+            Rigs.answer(0, false);
+            tryCompare(call, "state", "connected");
+            verify(child(view, "mediaNotice").visible);
+            call.hangUpCall();
+            verify(!child(view, "mediaNotice").visible);
+        }
+
+        function test_noCameraNotice() {
+            Rigs.failCamera("NotFoundError");
+            const call = Rigs.dial(true, ["Pat"]);
+            const view = show(callScreen, call);
+            tryCompare(child(view, "mediaNoticeText"), "text",
+                       "No camera available. The other side hears you but cannot see you.");
+        }
+
+        function test_groupVoiceCountsEveryLink() {
+            const call = Rigs.dial(false, ["Pat", "Quin", "Ros"]);
+            const view = show(callScreen, call);
+            compare(view.body, "group");
+            compare(statusOf(view), "Ringing everyone…");
+            compare(buttons(view), ["Mute", "Leave"]);
+            Rigs.answer(1, false);
+            tryCompare(call, "state", "connected");
+            Rigs.connectedAgo(7000);
+            tryVerify(() => statusOf(view) === "00:07 · 4 in call", 3000);
+            // Own entry first, then by name; the ones still ringing say so.
+            const entries = CallScreens.entries(call);
+            compare(entries.map((e) => e.label), ["You", "Pat", "Quin", "Ros"]);
+            compare(entries.map((e) => e.state), ["connected", "waiting", "connected", "waiting"]);
+            Rigs.state(1, false, false);
+            tryVerify(() => CallScreens.entries(call)[2].muted);
+        }
+
+        function test_dropIn() {
+            const call = Rigs.dial(false, ["Pat"], true);
+            const view = show(callScreen, call);
+            compare(statusOf(view), "Dropping in…");
+            Rigs.connectAll(false);
+            Rigs.connectedAgo(5000);
+            tryVerify(() => statusOf(view) === "Drop-in · 00:05", 3000);
+        }
+
+        function test_escapeClosesOnlyAnEndedCall() {
+            const call = Rigs.dial(false, ["Pat"]);
+            const view = show(callScreen, call);
+            keyClick(Qt.Key_Escape);
+            compare(closed.count, 0);
+            compare(call.state, "dialing");
+            call.hangUpCall();
+            view.forceActiveFocus();
+            keyClick(Qt.Key_Escape);
+            compare(closed.count, 1);
+        }
+
+        // The peer leaves: the reason shows and only Close is left.
+        function test_peerLeaves() {
+            const call = Rigs.dial(false, ["Pat"]);
+            const view = show(callScreen, call);
+            Rigs.connectAll(false);
+            Rigs.bye(0);
+            tryCompare(call, "state", "ended");
+            compare(statusOf(view), "Call ended");
+            compare(buttons(view), ["Close"]);
+        }
+
+        function test_walkieTalkByMouseAndSpace() {
+            const call = Rigs.dial(false, ["Pat", "Quin"], false, true);
+            const view = show(walkieScreen, call);
+            const status = child(view, "walkieStatus");
+            const hint = child(view, "walkieHint");
+            const talk = child(view, "talkButton");
+            compare(status.text, "Connecting to Lunch crew…");
+            compare(hint.text, "Hang on…");
+            verify(!talk.canTalk);
+            // Pressing before it connects does nothing.
+            mousePress(child(view, "talkArea"));
+            mouseRelease(child(view, "talkArea"));
+            compare(call.micOn, false);
+            compare(Rigs.chirps(), []);
+            verify(Rigs.connectAll(false));
+            tryVerify(() => talk.canTalk);
+            tryCompare(status, "text", "2 people listening");
+            compare(hint.text, "Hold to talk. Your microphone stays off the rest of the time.");
+            compare(talk.Accessible.name, "Hold to talk");
+
+            mousePress(child(view, "talkArea"));
+            compare(call.micOn, true);
+            tryCompare(status, "text", "2 people hear you");
+            compare(hint.text, "Release to stop");
+            compare(talk.Accessible.name, "Talking. Release to stop");
+            mouseRelease(child(view, "talkArea"));
+            compare(call.micOn, false);
+            tryVerify(() => Rigs.chirps().join() === "start,end");
+            tryVerify(() => Rigs.lastMic(0) === false);
+
+            // The space bar, held with the keyboard's repeats, talks once.
+            talk.forceActiveFocus();
+            keyPress(Qt.Key_Space);
+            compare(call.micOn, true);
+            keyPress(Qt.Key_Space, Qt.NoModifier, -1);
+            keyRelease(Qt.Key_Space);
+            compare(call.micOn, false);
+            tryVerify(() => Rigs.chirps().join() === "start,end,start,end");
+        }
+
+        function test_walkieTalkersAndPulse() {
+            const call = Rigs.dial(false, ["Pat", "Quin"], false, true);
+            const view = show(walkieScreen, call);
+            verify(Rigs.connectAll(false));
+            const talk = child(view, "talkButton");
+            verify(!talk.pulsing);
+            Rigs.state(0, false, true);
+            tryCompare(child(view, "walkieStatus"), "text", "Pat talking");
+            verify(talk.pulsing);
+            verify(child(view, "talkPulse").visible);
+            // On the stage, by name: Pat first, lit and labelled while talking.
+            const pat = child(view, "stagePerson");
+            compare(pat.modelData.name, "Pat");
+            verify(pat.talks);
+            Rigs.state(1, false, true);
+            tryCompare(child(view, "walkieStatus"), "text", "Pat, Quin talking");
+            Rigs.state(0, false, false);
+            Rigs.state(1, false, false);
+            tryCompare(child(view, "walkieStatus"), "text", "2 people listening");
+            verify(!talk.pulsing);
+        }
+
+        function test_walkieListeningOnly() {
+            Rigs.failMicrophone("NotAllowedError");
+            const call = Rigs.dial(false, ["Pat"], false, true);
+            const view = show(walkieScreen, call);
+            verify(Rigs.connectAll(false));
+            compare(call.canTalk, false);
+            tryCompare(child(view, "walkieStatus"), "text", "Listening only: no microphone");
+            const talk = child(view, "talkButton");
+            verify(!talk.canTalk);
+            mousePress(child(view, "talkArea"));
+            mouseRelease(child(view, "talkArea"));
+            talk.forceActiveFocus();
+            keyClick(Qt.Key_Space);
+            compare(call.micOn, false);
+            compare(Rigs.chirps(), []);
+            Rigs.state(0, false, true);
+            tryCompare(child(view, "walkieStatus"), "text", "Pat talking");
+        }
+
+        function test_walkieEndMinimiseAndEscape() {
+            const call = Rigs.dial(false, ["Pat"], false, true);
+            const view = show(walkieScreen, call);
+            verify(Rigs.connectAll(false));
+            keyClick(Qt.Key_Escape);
+            compare(minimised.count, 1);
+            mouseClick(child(view, "minimiseWalkie"));
+            compare(minimised.count, 2);
+            compare(call.state, "connected");
+            mouseClick(child(view, "endWalkie"));
+            compare(call.state, "ended");
+            compare(closed.count, 1);
+            tryVerify(() => Rigs.got(0).indexOf("bye") >= 0);
+            compare(child(view, "walkieHint").text, " ");
+            // An ended one is only closed again.
+            mouseClick(child(view, "endWalkie"));
+            compare(closed.count, 2);
+            compare(call.endReason, "Call ended");
+        }
+
+        function test_walkieBar() {
+            const call = Rigs.dial(false, ["Pat"], false, true);
+            const bar = show(walkieBar, call);
+            compare(child(bar, "walkieBarTitle").text, "Walkie-talkie · Pat");
+            compare(child(bar, "walkieBarStatus").text, "Connecting to Pat…");
+            verify(Rigs.connectAll(false));
+            tryCompare(child(bar, "walkieBarStatus"), "text", "Pat is listening");
+            const talk = child(bar, "talkButton");
+            compare(talk.size, 58);
+            mousePress(child(bar, "talkArea"));
+            compare(call.micOn, true);
+            tryCompare(child(bar, "walkieBarStatus"), "text", "Pat hears you");
+            mouseRelease(child(bar, "talkArea"));
+            compare(call.micOn, false);
+            Rigs.state(0, false, true);
+            tryCompare(child(bar, "walkieBarStatus"), "text", "Pat talking");
+            verify(talk.pulsing);
+            mouseClick(child(bar, "openWalkie"));
+            compare(opened.count, 1);
+            mouseClick(child(bar, "closeWalkie"));
+            compare(call.state, "ended");
+            compare(closed.count, 1);
+        }
+    }
+
+    // A call between two devices, placed, answered and ended from their windows alone.
+    TestCase {
+        name: "CallBetweenWindows"
+        when: windowShown
+
+        function test_placeAnswerEnd() {
+            const phones = Rigs.phones();
+            const a = phones[0];
+            const b = phones[1];
+            const component = Qt.createComponent("qrc:/Tolvia/Conversation/CorvaneApp.qml");
+            compare(component.status, Component.Ready, component.errorString());
+            const appA = createTemporaryObject(component, null, { controller: a, _splashElapsed: true });
+            const appB = createTemporaryObject(component, null, { controller: b, _splashElapsed: true });
+            appA.width = 800; appA.height = 600;
+            appB.width = 800; appB.height = 600;
+            appA._openConversation(Rigs.idOf(b));
+            tryVerify(() => findChild(appA, "voiceCallButton") !== null && findChild(appA, "voiceCallButton").visible);
+            // Once the chat has slid in.
+            tryVerify(() => !appA.navigator.busy);
+            mouseClick(findChild(appA, "voiceCallButton"));
+            tryVerify(() => a.call !== null);
+            tryVerify(() => findChild(appA.callLayerPopup, "callScreen") !== null);
+            const screenA = findChild(appA.callLayerPopup, "callScreen");
+            tryVerify(() => b.call !== null && b.call.state === "ringing");
+            tryVerify(() => findChild(appB.callLayerPopup, "callScreen") !== null);
+            const screenB = findChild(appB.callLayerPopup, "callScreen");
+            compare(findChild(screenB, "callStatus").text, "Incoming voice call");
+            compare(findChild(screenB, "callTitle").text, "Ada Lovelace");
+
+            mouseClick(findChild(screenB, "acceptButton"));
+            tryVerify(() => a.call.state === "connected" && b.call.state === "connected");
+            tryVerify(() => findChild(screenA, "endButton").visible);
+            mouseClick(findChild(screenA, "endButton"));
+            tryVerify(() => b.call === null || b.call.state === "ended");
+            if (b.call !== null) {
+                tryCompare(findChild(appB.callLayerPopup, "callStatus"), "text", "Call ended");
+                const closeB = findChild(appB.callLayerPopup, "closeButton");
+                mouseClick(closeB);
+            }
+            tryVerify(() => a.call === null && b.call === null);
+            tryVerify(() => !appA.callLayerPopup.visible && !appB.callLayerPopup.visible);
+            tryVerify(() => Rigs.records(b, Rigs.idOf(a)).join() === "answered");
+        }
+    }
+}
