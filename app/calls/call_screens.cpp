@@ -90,7 +90,7 @@ void CallScreens::talk(Call *call, bool on) const {
     // No haptics on a desktop: the chirp is the feedback.
     spawn(Ringer::chirp(on ? QStringLiteral("start") : QStringLiteral("end")),
           QStringLiteral("Ringer"));
-    spawn(call->setTalking(on), QStringLiteral("Call"));
+    call->setTalking(on);
 }
 
 void CallScreens::end(Call *call) const {

@@ -40,7 +40,8 @@ public:
     using fake_rtc::Platform::Platform;
     std::optional<QString> micError;
     QCoro::Task<std::shared_ptr<rtc::MediaStream>> getUserMedia(rtc::Constraints c) override {
-        if (micError)
+        // Silence is made, not captured: only the microphone fails.
+        if (micError && c.audio && !c.silence)
             throw rtc::Error(*micError, QStringLiteral("no microphone here"));
         co_return co_await fake_rtc::Platform::getUserMedia(c);
     }

@@ -115,7 +115,7 @@ int main(int argc, char **argv) {
         {"walkie-screen-own", [](call_rig::Rig &r) {
              r.dial(false, kOne, false, true);
              r.connectAll(false);
-             await(r.call->setTalking(true));
+             await(r.call->_setTalking(true));
          }},
         {"walkie-screen-connecting", [](call_rig::Rig &r) { r.dial(false, kThree, false, true); }},
         {"walkie-screen-listening-only", [](call_rig::Rig &r) {

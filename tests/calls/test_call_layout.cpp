@@ -244,11 +244,11 @@ private slots:
         rig.state(0, false, true);
         QVERIFY(QTest::qWaitFor([&] { return call->talkers().size() == 2; }, call_rig::kWait));
         QCOMPARE(walkieStatus(*call), QStringLiteral("Pat, Quin talking"));
-        await(call->setTalking(true));
+        await(call->_setTalking(true));
         QCOMPARE(walkieStatus(*call), QStringLiteral("2 people hear you"));
         QCOMPARE(walkieHint(*call), QStringLiteral("Release to stop"));
         call->canTalk = false;
-        await(call->setTalking(false));
+        await(call->_setTalking(false));
         call->micOn = false;
         QCOMPARE(walkieStatus(*call), QStringLiteral("Pat, Quin talking"));
         rig.state(0, false, false);
@@ -267,7 +267,7 @@ private slots:
         call_rig::Rig rig;
         Call *call = rig.dial(false, {"Pat"}, false, true);
         QVERIFY(rig.connectAll(false));
-        await(call->setTalking(true));
+        await(call->_setTalking(true));
         QCOMPARE(walkieStatus(*call), QStringLiteral("Pat hears you"));
         rig.linkOf(0)->state = LinkState::connecting;
         QCOMPARE(walkieStatus(*call), QStringLiteral("0 people hear you"));

@@ -311,16 +311,20 @@ Item {
             const call = Rigs.dial(false, ["Pat"], false, true);
             const view = show(walkieScreen, call);
             verify(Rigs.connectAll(false));
-            compare(call.canTalk, false);
+            // The microphone opens on the first talk; when it cannot, this side only listens.
+            mousePress(child(view, "talkArea"));
+            mouseRelease(child(view, "talkArea"));
+            tryCompare(call, "canTalk", false);
             tryCompare(child(view, "walkieStatus"), "text", "Listening only: no microphone");
             const talk = child(view, "talkButton");
             verify(!talk.canTalk);
+            const chirped = Rigs.chirps().length;
             mousePress(child(view, "talkArea"));
             mouseRelease(child(view, "talkArea"));
             talk.forceActiveFocus();
             keyClick(Qt.Key_Space);
             compare(call.micOn, false);
-            compare(Rigs.chirps(), []);
+            compare(Rigs.chirps().length, chirped);
             Rigs.state(0, false, true);
             tryCompare(child(view, "walkieStatus"), "text", "Pat talking");
         }
