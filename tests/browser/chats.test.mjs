@@ -309,11 +309,11 @@ test("pictures of the views", { skip: !screens }, async () => {
       await page.waitForSelector(".msg video");
       await page.waitForTimeout(300);
       await page.screenshot({ path: join(screens, `web-thread-${scheme}${suffix}.png`) });
-      await page.click(suffix ? ".back >> visible=true" : "#tab-files").catch(() => {});
-      if (suffix) await page.click("#tab-files");
+      if (suffix) await page.click("#pane-thread .back");
+      await page.click("#tab-files");
       await page.waitForSelector(".row.share");
       await page.click(".row.share");
-      await page.waitForSelector(".file-row");
+      await page.waitForSelector("#folder-list .file-row");
       await page.screenshot({ path: join(screens, `web-files-${scheme}${suffix}.png`) });
       await context.close();
     }
