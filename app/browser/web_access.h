@@ -219,8 +219,7 @@ private:
     // every file reply carries: the type and disposition it may have, and a policy under which
     // nothing of it runs.
     QCoro::Task<> _sendFile(std::shared_ptr<HttpRequest> request, QString path, qint64 length,
-                            QString name, std::optional<QString> type, bool download,
-                            bool ranges);
+                            QString name, std::optional<QString> type, bool download, bool ranges);
     std::shared_ptr<FolderShare> _myShare(const QString &id) const;
     bool _visible(const WebOutFile &entry, const QString &tokenHash) const;
     void _loadOutbox();

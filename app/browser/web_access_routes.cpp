@@ -11,6 +11,7 @@
 #include "peer_toolkit.h"
 #include "sharing/shares.h"
 
+#include <QCoro/QCoroFuture>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -21,7 +22,6 @@
 #include <QSet>
 #include <QUrl>
 #include <QtConcurrent>
-#include <QCoro/QCoroFuture>
 
 #include <cmath>
 
@@ -135,8 +135,8 @@ QString WebAccess::_safeName(const QString &name) {
 QString WebAccess::_disposition(const QString &name, bool download) {
     QString plain;
     for (const char32_t c : name.toUcs4())
-        plain += (c < 0x20 || c > 0x7e || c == U'"' || c == U'\\') ? QChar(u'_')
-                                                                     : QChar(char16_t(c));
+        plain +=
+            (c < 0x20 || c > 0x7e || c == U'"' || c == U'\\') ? QChar(u'_') : QChar(char16_t(c));
     const QByteArray encoded = QUrl::toPercentEncoding(name, "!~*'()");
     return (download ? QStringLiteral("attachment") : QStringLiteral("inline")) +
            QStringLiteral("; filename=\"") + plain + QStringLiteral("\"; filename*=UTF-8''") +
@@ -184,11 +184,15 @@ std::optional<QString> WebAccess::_plainType(const QString &type) {
 }
 
 bool WebAccess::_showsInline(const QString &type) {
-    static const QSet<QString> pictures{
-        QStringLiteral("image/png"),  QStringLiteral("image/jpeg"), QStringLiteral("image/gif"),
-        QStringLiteral("image/webp"), QStringLiteral("image/bmp"),  QStringLiteral("image/avif"),
-        QStringLiteral("image/apng"), QStringLiteral("image/x-icon"),
-        QStringLiteral("image/vnd.microsoft.icon")};
+    static const QSet<QString> pictures{QStringLiteral("image/png"),
+                                        QStringLiteral("image/jpeg"),
+                                        QStringLiteral("image/gif"),
+                                        QStringLiteral("image/webp"),
+                                        QStringLiteral("image/bmp"),
+                                        QStringLiteral("image/avif"),
+                                        QStringLiteral("image/apng"),
+                                        QStringLiteral("image/x-icon"),
+                                        QStringLiteral("image/vnd.microsoft.icon")};
     return pictures.contains(type) || type.startsWith(QLatin1String("audio/")) ||
            type.startsWith(QLatin1String("video/")) || type == QLatin1String("text/plain");
 }
@@ -281,7 +285,8 @@ QJsonArray WebAccess::_chats() const {
             {QStringLiteral("pinned"), _controller.pinned.contains(id)},
             {QStringLiteral("last"),
              last ? QJsonValue(_preview(*last, group)) : QJsonValue(QJsonValue::Null)},
-            {QStringLiteral("ts"), last ? QJsonValue(double(last->ts)) : QJsonValue(QJsonValue::Null)},
+            {QStringLiteral("ts"),
+             last ? QJsonValue(double(last->ts)) : QJsonValue(QJsonValue::Null)},
         });
     }
     for (const Peer &peer : _controller.newPeers()) {
@@ -384,12 +389,9 @@ QJsonObject WebAccess::_message(const Message &message, bool group) const {
             status = statusName(message.status);
     }
 
-    QJsonObject out{{QStringLiteral("id"), message.id},
-                    {QStringLiteral("out"), message.outgoing},
-                    {QStringLiteral("from"), from},
-                    {QStringLiteral("ts"), double(message.ts)},
-                    {QStringLiteral("kind"), kind},
-                    {QStringLiteral("text"), text}};
+    QJsonObject out{{QStringLiteral("id"), message.id}, {QStringLiteral("out"), message.outgoing},
+                    {QStringLiteral("from"), from},     {QStringLiteral("ts"), double(message.ts)},
+                    {QStringLiteral("kind"), kind},     {QStringLiteral("text"), text}};
     if (kind == QLatin1String("file")) {
         QString type = QStringLiteral("file");
         if (message.isImage())
@@ -398,14 +400,14 @@ QJsonObject WebAccess::_message(const Message &message, bool group) const {
             type = QStringLiteral("video");
         else if (_isVoice(message))
             type = QStringLiteral("audio");
-        out.insert(QStringLiteral("file"),
-                   QJsonObject{{QStringLiteral("name"),
-                                message.fileName && !message.fileName->isEmpty()
-                                    ? *message.fileName
-                                    : QStringLiteral("file")},
-                               {QStringLiteral("size"), double(message.fileSize.value_or(0))},
-                               {QStringLiteral("type"), type},
-                               {QStringLiteral("ready"), message.filePath.has_value()}});
+        out.insert(
+            QStringLiteral("file"),
+            QJsonObject{{QStringLiteral("name"), message.fileName && !message.fileName->isEmpty()
+                                                     ? *message.fileName
+                                                     : QStringLiteral("file")},
+                        {QStringLiteral("size"), double(message.fileSize.value_or(0))},
+                        {QStringLiteral("type"), type},
+                        {QStringLiteral("ready"), message.filePath.has_value()}});
     }
     out.insert(QStringLiteral("status"), status);
     out.insert(QStringLiteral("held"), holder ? QJsonValue(*holder) : QJsonValue(QJsonValue::Null));
@@ -469,7 +471,8 @@ QCoro::Task<> WebAccess::_send(std::shared_ptr<HttpRequest> request, QString con
     if (error.error != QJsonParseError::NoError || !text.isString() ||
         text.toString().trimmed().isEmpty() || text.toString().size() > kMaxText) {
         {
-            const QJsonObject answer = QJsonObject{{QStringLiteral("error"), QStringLiteral("bad request")}};
+            const QJsonObject answer =
+                QJsonObject{{QStringLiteral("error"), QStringLiteral("bad request")}};
             co_await _json(request, answer, 400);
         }
         co_return;
@@ -479,7 +482,8 @@ QCoro::Task<> WebAccess::_send(std::shared_ptr<HttpRequest> request, QString con
         co_return;
     if (!known) {
         {
-            const QJsonObject answer = QJsonObject{{QStringLiteral("error"), QStringLiteral("no such chat")}};
+            const QJsonObject answer =
+                QJsonObject{{QStringLiteral("error"), QStringLiteral("no such chat")}};
             co_await _json(request, answer, 404);
         }
         co_return;
@@ -539,7 +543,8 @@ QCoro::Task<> WebAccess::_upload(std::shared_ptr<HttpRequest> request) {
     if (!whole) {
         QFile::remove(partial);
         {
-            const QJsonObject answer = QJsonObject{{QStringLiteral("error"), QStringLiteral("cut off")}};
+            const QJsonObject answer =
+                QJsonObject{{QStringLiteral("error"), QStringLiteral("cut off")}};
             co_await _json(request, answer, 400);
         }
         co_return;
@@ -566,8 +571,8 @@ QCoro::Task<> WebAccess::_upload(std::shared_ptr<HttpRequest> request) {
                              QStringLiteral("From a browser, saved in Downloads/Tolvia")),
           QStringLiteral("Upload notice"));
     {
-        const QJsonObject answer = QJsonObject{{QStringLiteral("ok"), true},
-                                        {QStringLiteral("name"), QFileInfo(saved).fileName()}};
+        const QJsonObject answer = QJsonObject{
+            {QStringLiteral("ok"), true}, {QStringLiteral("name"), QFileInfo(saved).fileName()}};
         co_await _json(request, answer);
     }
 }
@@ -662,8 +667,8 @@ QCoro::Task<> WebAccess::_file(std::shared_ptr<HttpRequest> request, QString id)
         co_await _refuse(request, 404, QStringLiteral("not found"));
         co_return;
     }
-    const QString name = message->fileName && !message->fileName->isEmpty() ? *message->fileName
-                                                                            : info.fileName();
+    const QString name =
+        message->fileName && !message->fileName->isEmpty() ? *message->fileName : info.fileName();
     const bool download = request->query().value(QStringLiteral("dl")) == QStringLiteral("1");
     const bool ranges = request->headers().contains("range") && info.size() > 0;
     // Without a range header the whole file goes out; the header still says ranges are taken.
@@ -704,7 +709,8 @@ QCoro::Task<> WebAccess::_shareList(std::shared_ptr<HttpRequest> request) {
     QList<ShareEntry> entries;
     bool listed = true;
     try {
-        entries = co_await ShareHub::_list(share, query.value(QStringLiteral("dir")).value_or(QString()));
+        entries =
+            co_await ShareHub::_list(share, query.value(QStringLiteral("dir")).value_or(QString()));
     } catch (...) {
         listed = false;
     }
@@ -725,8 +731,8 @@ QCoro::Task<> WebAccess::_shareList(std::shared_ptr<HttpRequest> request) {
                                 {QStringLiteral("size"), double(entry.size)},
                                 {QStringLiteral("mtime"), double(entry.mtime)}});
     {
-        const QJsonObject answer = QJsonObject{{QStringLiteral("name"), share->name},
-                                        {QStringLiteral("entries"), list}};
+        const QJsonObject answer =
+            QJsonObject{{QStringLiteral("name"), share->name}, {QStringLiteral("entries"), list}};
         co_await _json(request, answer);
     }
 }
@@ -741,7 +747,8 @@ QCoro::Task<> WebAccess::_shareFile(std::shared_ptr<HttpRequest> request) {
     }
     std::shared_ptr<ShareHub::Readable> opened;
     try {
-        opened = co_await ShareHub::_open(share, query.value(QStringLiteral("id")).value_or(QString()));
+        opened =
+            co_await ShareHub::_open(share, query.value(QStringLiteral("id")).value_or(QString()));
     } catch (...) {
     }
     if (!opened) {
@@ -812,19 +819,21 @@ QCoro::Task<> WebAccess::sendToBrowsers(QStringList paths,
         WebOutFile entry;
         entry.id = newId();
         entry.name = _safeName(display);
-        entry.path = folder + QLatin1Char('/') + entry.id + QLatin1Char('_') + fitForDisk(entry.name);
+        entry.path =
+            folder + QLatin1Char('/') + entry.id + QLatin1Char('_') + fitForDisk(entry.name);
         entry.to = to;
         // A large file takes a while to copy: the device goes on serving meanwhile.
         const QString copy = entry.path;
         const auto error = std::make_shared<QString>();
         // Made before the wait: a temporary inside the awaited expression does not survive it.
-        QFuture<bool> copying =
-            QtConcurrent::run([path, copy, error] { return copyFileFast(path, copy, error.get()); });
+        QFuture<bool> copying = QtConcurrent::run(
+            [path, copy, error] { return copyFileFast(path, copy, error.get()); });
         const bool copied = co_await copying;
         if (!self)
             co_return;
         if (!copied)
-            throw FileError(path, QStringLiteral("cannot offer %1 to browsers: %2").arg(path, *error));
+            throw FileError(path,
+                            QStringLiteral("cannot offer %1 to browsers: %2").arg(path, *error));
         entry.size = QFileInfo(copy).size();
         entry.added = _now();
         _outbox.prepend(entry);
@@ -924,16 +933,19 @@ QCoro::Task<> WebAccess::_renameRoute(std::shared_ptr<HttpRequest> request, QStr
     const QJsonDocument parsed = QJsonDocument::fromJson(*body, &error);
     if (error.error != QJsonParseError::NoError) {
         {
-            const QJsonObject answer = QJsonObject{{QStringLiteral("error"), QStringLiteral("bad request")}};
+            const QJsonObject answer =
+                QJsonObject{{QStringLiteral("error"), QStringLiteral("bad request")}};
             co_await _json(request, answer, 400);
         }
         co_return;
     }
     const std::optional<QString> name =
-        parsed.isObject() ? _cleanName(parsed.object().value(QStringLiteral("name"))) : std::nullopt;
+        parsed.isObject() ? _cleanName(parsed.object().value(QStringLiteral("name")))
+                          : std::nullopt;
     if (!name) {
         {
-            const QJsonObject answer = QJsonObject{{QStringLiteral("error"), QStringLiteral("bad name")}};
+            const QJsonObject answer =
+                QJsonObject{{QStringLiteral("error"), QStringLiteral("bad name")}};
             co_await _json(request, answer, 400);
         }
         co_return;
@@ -942,7 +954,8 @@ QCoro::Task<> WebAccess::_renameRoute(std::shared_ptr<HttpRequest> request, QStr
     if (!self)
         co_return;
     {
-        const QJsonObject answer = QJsonObject{{QStringLiteral("name"), _sessions.value(tokenHash).name}};
+        const QJsonObject answer =
+            QJsonObject{{QStringLiteral("name"), _sessions.value(tokenHash).name}};
         co_await _json(request, answer);
     }
 }

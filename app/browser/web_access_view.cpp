@@ -2,8 +2,8 @@
 
 #include "async.h"
 #include "display_format.h"
-#include "web_access.h"
 #include "setup/app_lock.h"
+#include "web_access.h"
 
 #include <QUrl>
 

@@ -145,7 +145,10 @@ test("a 20 MiB upload into the chat arrives byte for byte", async () => {
   const bytes = randomBytes(20 * 1024 * 1024);
   const digest = createHash("sha256").update(bytes).digest("hex");
   const uploaded = page.waitForResponse((r) => r.url().includes("/api/upload?"), { timeout: patience * 4 });
-  await page.setInputFiles("#attach-input", { name: "twenty.bin", mimeType: "application/octet-stream", buffer: bytes });
+  // From a file on disk: a buffer would cross the driver's connection first, slowly.
+  const path = join(work, "twenty.bin");
+  writeFileSync(path, bytes);
+  await page.setInputFiles("#attach-input", path, { timeout: patience * 4 });
   const response = await uploaded;
   assert.equal(response.status(), 200);
   // Sent with its length: the device takes no body without one.
@@ -262,6 +265,7 @@ test("a file offered to one browser is that browser's only", async () => {
   writeFileSync(all, "for every browser");
   const before = latest.web.outbox;
   tell(`offer-for Left ${mine}`);
+  await until("web", (r) => r.outbox >= before + 1);
   tell(`offer ${all}`);
   await until("web", (r) => r.outbox >= before + 2);
   const list = (page) => page.evaluate(async () => (await (await fetch("/api/outbox")).json()).map((e) => e.name));

@@ -88,8 +88,9 @@ public:
     QByteArray received;
 };
 
-inline QByteArray request(const QByteArray &method, const QByteArray &target, const QByteArray &host,
-                   const QByteArray &extra = {}, const QByteArray &body = {}) {
+inline QByteArray request(const QByteArray &method, const QByteArray &target,
+                          const QByteArray &host, const QByteArray &extra = {},
+                          const QByteArray &body = {}) {
     QByteArray out = method + ' ' + target + " HTTP/1.1\r\n";
     if (!host.isNull())
         out += "Host: " + host + "\r\n";
@@ -101,8 +102,8 @@ inline QByteArray request(const QByteArray &method, const QByteArray &target, co
 }
 
 inline std::optional<RawReply> ask(int port, const QByteArray &bytes,
-                            const QString &from = QStringLiteral("127.0.0.1"),
-                            bool bodiless = false) {
+                                   const QString &from = QStringLiteral("127.0.0.1"),
+                                   bool bodiless = false) {
     RawClient client(port, from);
     client.send(bytes);
     return client.reply(bodiless);
@@ -130,7 +131,7 @@ inline QByteArray tokenOf(const QByteArray &line) {
 
 // Pairs a browser at `from` with the device and gives its session token.
 inline QByteArray pairBrowser(Node &node, const QString &from = QStringLiteral("127.0.0.1"),
-                       const QByteArray &body = "{}") {
+                              const QByteArray &body = "{}") {
     const QByteArray host = "127.0.0.1:" + QByteArray::number(node->port());
     const auto asked =
         ask(node->port(), request("POST", "/api/pair", host, kApi + kFirefox, body), from);

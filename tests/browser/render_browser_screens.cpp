@@ -9,8 +9,8 @@
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQmlExpression>
-#include <QQuickStyle>
 #include <QQuickItem>
+#include <QQuickStyle>
 #include <QQuickWindow>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -139,7 +139,8 @@ int main(int argc, char **argv) {
         return f.fileName();
     };
     await(web.sendToBrowsers({file("Minutes of the planning meeting, with every appendix and "
-                                   "the budget tables.pdf", 2400000)},
+                                   "the budget tables.pdf",
+                                   2400000)},
                              std::nullopt, QString(64, u'0')));
     await(web.sendToBrowsers({file("Floor plan.png", 830000)}, std::nullopt, office));
     await(web.sendToBrowsers({file("Holiday photos.zip", 512000000)}));

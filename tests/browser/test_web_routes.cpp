@@ -103,19 +103,29 @@ void TestWebRoutes::safeNames_data() {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("safe");
     const QString longStem(196, u'x');
-    QTest::newRow("plain") << "photo.jpg" << "photo.jpg";
-    QTest::newRow("reserved characters") << "a\\b/c:d*e?f\"g<h>i|j.txt" << "a_b_c_d_e_f_g_h_i_j.txt";
-    QTest::newRow("control characters") << QString("a\x01" "b\tc.txt") << "a_b_c.txt";
-    QTest::newRow("spaces trimmed") << "  name.txt  " << "name.txt";
-    QTest::newRow("only dots") << "..." << "file";
-    QTest::newRow("dot, space, letter: no second trim") << ". a" << " a";
-    QTest::newRow("leading dots go") << "..hidden" << "hidden";
-    QTest::newRow("empty") << "" << "file";
+    QTest::newRow("plain") << "photo.jpg"
+                           << "photo.jpg";
+    QTest::newRow("reserved characters") << "a\\b/c:d*e?f\"g<h>i|j.txt"
+                                         << "a_b_c_d_e_f_g_h_i_j.txt";
+    QTest::newRow("control characters") << QString("a\x01"
+                                                   "b\tc.txt")
+                                        << "a_b_c.txt";
+    QTest::newRow("spaces trimmed") << "  name.txt  "
+                                    << "name.txt";
+    QTest::newRow("only dots") << "..."
+                               << "file";
+    QTest::newRow("dot, space, letter: no second trim") << ". a"
+                                                        << " a";
+    QTest::newRow("leading dots go") << "..hidden"
+                                     << "hidden";
+    QTest::newRow("empty") << ""
+                           << "file";
     QTest::newRow("200 characters keep their extension")
         << longStem + ".txt" << QString(176, u'x') + ".txt";
     QTest::newRow("an extension that takes the whole room")
         << "a." + QString(199, u'e') << ("a." + QString(199, u'e')).left(180);
-    QTest::newRow("letters outside ASCII stay") << "Grüße 日本.txt" << "Grüße 日本.txt";
+    QTest::newRow("letters outside ASCII stay") << "Grüße 日本.txt"
+                                                << "Grüße 日本.txt";
 }
 
 void TestWebRoutes::safeNames() {
@@ -143,7 +153,8 @@ void TestWebRoutes::dispositions_data() {
         << "a\"b\\c.txt" << true
         << "attachment; filename=\"a_b_c.txt\"; filename*=UTF-8''a%22b%5Cc.txt";
     QTest::newRow("marks kept as they are")
-        << "(x)!~*'-_.txt" << false << "inline; filename=\"(x)!~*'-_.txt\"; filename*=UTF-8''(x)!~*'-_.txt";
+        << "(x)!~*'-_.txt" << false
+        << "inline; filename=\"(x)!~*'-_.txt\"; filename*=UTF-8''(x)!~*'-_.txt";
 }
 
 void TestWebRoutes::dispositions() {
@@ -160,19 +171,20 @@ void TestWebRoutes::ranges_data() {
     QTest::addColumn<qint64>("start");
     QTest::addColumn<qint64>("end");
     QTest::addColumn<bool>("partial");
-    QTest::newRow("no header") << QByteArray() << qint64(50) << true << qint64(0) << qint64(49) << false;
-    QTest::newRow("from 0, open end") << QByteArray("bytes=0-") << qint64(50) << true << qint64(0)
-                                      << qint64(49) << true;
-    QTest::newRow("a middle piece") << QByteArray("bytes=10-19") << qint64(50) << true << qint64(10)
-                                    << qint64(19) << true;
-    QTest::newRow("end beyond the file") << QByteArray("bytes=10-999") << qint64(50) << true
-                                         << qint64(10) << qint64(49) << true;
-    QTest::newRow("suffix larger than the file") << QByteArray("bytes=-100") << qint64(50) << true
-                                                 << qint64(0) << qint64(49) << true;
+    QTest::newRow("no header") << QByteArray() << qint64(50) << true << qint64(0) << qint64(49)
+                               << false;
+    QTest::newRow("from 0, open end")
+        << QByteArray("bytes=0-") << qint64(50) << true << qint64(0) << qint64(49) << true;
+    QTest::newRow("a middle piece")
+        << QByteArray("bytes=10-19") << qint64(50) << true << qint64(10) << qint64(19) << true;
+    QTest::newRow("end beyond the file")
+        << QByteArray("bytes=10-999") << qint64(50) << true << qint64(10) << qint64(49) << true;
+    QTest::newRow("suffix larger than the file")
+        << QByteArray("bytes=-100") << qint64(50) << true << qint64(0) << qint64(49) << true;
     QTest::newRow("suffix") << QByteArray("bytes=-10") << qint64(50) << true << qint64(40)
                             << qint64(49) << true;
-    QTest::newRow("neither number") << QByteArray("bytes=-") << qint64(50) << true << qint64(0)
-                                    << qint64(49) << true;
+    QTest::newRow("neither number")
+        << QByteArray("bytes=-") << qint64(50) << true << qint64(0) << qint64(49) << true;
     QTest::newRow("start beyond the file")
         << QByteArray("bytes=60-70") << qint64(50) << false << qint64(0) << qint64(0) << false;
     QTest::newRow("end before start")
@@ -188,9 +200,8 @@ void TestWebRoutes::ranges_data() {
     QTest::newRow("numbers beyond 64 bits")
         << QByteArray("bytes=0-99999999999999999999999") << qint64(50) << true << qint64(0)
         << qint64(49) << true;
-    QTest::newRow("start beyond 64 bits")
-        << QByteArray("bytes=99999999999999999999999-") << qint64(50) << false << qint64(0)
-        << qint64(0) << false;
+    QTest::newRow("start beyond 64 bits") << QByteArray("bytes=99999999999999999999999-")
+                                          << qint64(50) << false << qint64(0) << qint64(0) << false;
 }
 
 void TestWebRoutes::ranges() {
@@ -213,21 +224,36 @@ void TestWebRoutes::fileTypes_data() {
     QTest::addColumn<QString>("type");
     QTest::addColumn<QString>("plain"); // "" for none
     QTest::addColumn<bool>("shown");
-    QTest::newRow("png") << "image/png" << "image/png" << true;
-    QTest::newRow("upper case") << "Image/JPEG" << "image/jpeg" << true;
-    QTest::newRow("svg runs script") << "image/svg+xml" << "image/svg+xml" << false;
-    QTest::newRow("html") << "text/html" << "text/html" << false;
-    QTest::newRow("plain text") << "text/plain" << "text/plain" << true;
-    QTest::newRow("video") << "video/mp4" << "video/mp4" << true;
-    QTest::newRow("audio") << "audio/mp4" << "audio/mp4" << true;
-    QTest::newRow("pdf") << "application/pdf" << "application/pdf" << false;
-    QTest::newRow("xhtml") << "application/xhtml+xml" << "application/xhtml+xml" << false;
-    QTest::newRow("parameters") << "text/plain; charset=utf-8" << "" << false;
-    QTest::newRow("no subtype") << "image/" << "" << false;
-    QTest::newRow("no slash") << "image" << "" << false;
-    QTest::newRow("two slashes") << "image/png/x" << "" << false;
-    QTest::newRow("line break") << "image/png\r\nx-a: b" << "" << false;
-    QTest::newRow("letters outside ASCII") << "image/pñg" << "" << false;
+    QTest::newRow("png") << "image/png"
+                         << "image/png" << true;
+    QTest::newRow("upper case") << "Image/JPEG"
+                                << "image/jpeg" << true;
+    QTest::newRow("svg runs script") << "image/svg+xml"
+                                     << "image/svg+xml" << false;
+    QTest::newRow("html") << "text/html"
+                          << "text/html" << false;
+    QTest::newRow("plain text") << "text/plain"
+                                << "text/plain" << true;
+    QTest::newRow("video") << "video/mp4"
+                           << "video/mp4" << true;
+    QTest::newRow("audio") << "audio/mp4"
+                           << "audio/mp4" << true;
+    QTest::newRow("pdf") << "application/pdf"
+                         << "application/pdf" << false;
+    QTest::newRow("xhtml") << "application/xhtml+xml"
+                           << "application/xhtml+xml" << false;
+    QTest::newRow("parameters") << "text/plain; charset=utf-8"
+                                << "" << false;
+    QTest::newRow("no subtype") << "image/"
+                                << "" << false;
+    QTest::newRow("no slash") << "image"
+                              << "" << false;
+    QTest::newRow("two slashes") << "image/png/x"
+                                 << "" << false;
+    QTest::newRow("line break") << "image/png\r\nx-a: b"
+                                << "" << false;
+    QTest::newRow("letters outside ASCII") << "image/pñg"
+                                           << "" << false;
 }
 
 void TestWebRoutes::fileTypes() {
@@ -263,7 +289,8 @@ void TestWebRoutes::chatsAndTexts() {
     QCOMPARE(postTo(a, _token, "send?" + to, R"({"text":5})")->status, 400);
     const QByteArray tooLong = "{\"text\":\"" + QByteArray(20001, 'x') + "\"}";
     QCOMPARE(postTo(a, _token, "send?" + to, tooLong)->status, 400);
-    const auto unknown = postTo(a, _token, "send?conv=0123456789abcdef0123456789abcdef", R"({"text":"hi"})");
+    const auto unknown =
+        postTo(a, _token, "send?conv=0123456789abcdef0123456789abcdef", R"({"text":"hi"})");
     QCOMPARE(unknown->status, 404);
     QCOMPARE(jsonOf(*unknown), QJsonObject({{"error", "no such chat"}}));
     const auto sent = postTo(a, _token, "send?" + to, R"({"text":"  hello from the browser  "})");
@@ -316,22 +343,23 @@ void TestWebRoutes::uploads() {
     const QString incoming = a->store->filesDir() + "/incoming";
 
     // No length: refused before a byte is read. The server itself refuses a chunked body.
-    const auto chunked = ask(a->port(), "POST /api/upload?name=x.bin HTTP/1.1\r\nHost: " + hostOf(a) +
-                                           "\r\n" + kApi + cookie(_token) +
-                                           "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
-                                           "5\r\nhello\r\n0\r\n\r\n");
+    const auto chunked =
+        ask(a->port(), "POST /api/upload?name=x.bin HTTP/1.1\r\nHost: " + hostOf(a) + "\r\n" +
+                           kApi + cookie(_token) +
+                           "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                           "5\r\nhello\r\n0\r\n\r\n");
     QCOMPARE(chunked->status, 411);
-    const auto lengthless = ask(a->port(), "POST /api/upload?name=x.bin HTTP/1.1\r\nHost: " +
-                                              hostOf(a) + "\r\n" + kApi + cookie(_token) +
-                                              "Connection: close\r\n\r\n");
+    const auto lengthless =
+        ask(a->port(), "POST /api/upload?name=x.bin HTTP/1.1\r\nHost: " + hostOf(a) + "\r\n" +
+                           kApi + cookie(_token) + "Connection: close\r\n\r\n");
     QCOMPARE(lengthless->status, 411);
     QCOMPARE(jsonOf(*lengthless), QJsonObject({{"error", "size needed"}}));
 
     // 600 of 1,000 bytes and the browser's side closed: cut off, and nothing left behind.
     {
         RawClient client(a->port());
-        client.send("POST /api/upload?name=cut.bin HTTP/1.1\r\nHost: " + hostOf(a) + "\r\n" +
-                    kApi + cookie(_token) + "Content-Length: 1000\r\nConnection: close\r\n\r\n" +
+        client.send("POST /api/upload?name=cut.bin HTTP/1.1\r\nHost: " + hostOf(a) + "\r\n" + kApi +
+                    cookie(_token) + "Content-Length: 1000\r\nConnection: close\r\n\r\n" +
                     QByteArray(600, 'c'));
         QVERIFY(client.socket.waitForBytesWritten(5000) || client.socket.bytesToWrite() == 0);
         ::shutdown(int(client.socket.socketDescriptor()), SHUT_WR);
@@ -349,10 +377,9 @@ void TestWebRoutes::uploads() {
 
     // Into a chat: the file reaches B byte for byte.
     const QByteArray bytes = seededBytes(300000, 7);
-    const auto into = post(a->port(), "/api/upload",
-                           HttpQuery{{"name", "notes.bin"}, {"conv", b.id()}}, bytes,
-                           HttpHeaders{{"host", hostOf(a)}, {"x-corvane", "1"},
-                                       {"cookie", "corvane_web=" + _token}});
+    const auto into = post(
+        a->port(), "/api/upload", HttpQuery{{"name", "notes.bin"}, {"conv", b.id()}}, bytes,
+        HttpHeaders{{"host", hostOf(a)}, {"x-corvane", "1"}, {"cookie", "corvane_web=" + _token}});
     QCOMPARE(into.status, 200);
     QCOMPARE(into.json(), QJsonObject({{"ok", true}}));
     std::shared_ptr<Message> arrived;
@@ -367,19 +394,20 @@ void TestWebRoutes::uploads() {
     QCOMPARE(got.readAll(), bytes);
     QVERIFY(filesIn(incoming).isEmpty());
     // Into a chat that does not exist: nothing is kept.
-    const auto nowhere = post(a->port(), "/api/upload",
-                              HttpQuery{{"name", "n.bin"}, {"conv", "g_nothing"}}, "abc",
-                              HttpHeaders{{"host", hostOf(a)}, {"x-corvane", "1"},
-                                          {"cookie", "corvane_web=" + _token}});
+    const auto nowhere = post(
+        a->port(), "/api/upload", HttpQuery{{"name", "n.bin"}, {"conv", "g_nothing"}}, "abc",
+        HttpHeaders{{"host", hostOf(a)}, {"x-corvane", "1"}, {"cookie", "corvane_web=" + _token}});
     QCOMPARE(nowhere.status, 404);
     QCOMPARE(nowhere.json(), QJsonObject({{"error", "no such chat"}}));
 
     // Onto the device: cleaned, and with a counter when the name is taken.
-    const HttpHeaders headers{{"host", hostOf(a)}, {"x-corvane", "1"},
-                              {"cookie", "corvane_web=" + _token}};
-    const auto saved = post(a->port(), "/api/upload", HttpQuery{{"name", "a/b:c.txt"}}, "one", headers);
+    const HttpHeaders headers{
+        {"host", hostOf(a)}, {"x-corvane", "1"}, {"cookie", "corvane_web=" + _token}};
+    const auto saved =
+        post(a->port(), "/api/upload", HttpQuery{{"name", "a/b:c.txt"}}, "one", headers);
     QCOMPARE(saved.json(), QJsonObject({{"ok", true}, {"name", "a_b_c.txt"}}));
-    const auto again = post(a->port(), "/api/upload", HttpQuery{{"name", "a/b:c.txt"}}, "two", headers);
+    const auto again =
+        post(a->port(), "/api/upload", HttpQuery{{"name", "a/b:c.txt"}}, "two", headers);
     QCOMPARE(again.json(), QJsonObject({{"ok", true}, {"name", "a_b_c (2).txt"}}));
     QFile second(a.env.downloadsDir + "/a_b_c (2).txt");
     QVERIFY(second.open(QIODevice::ReadOnly));
@@ -435,11 +463,12 @@ void TestWebRoutes::filesNeverRunInTheDevicesOrigin() {
     const QString folder = dir.path() + "/shared";
     writeFile(folder, "page.bin", script);
     const auto share = await(a->shares().shareFolder(folder));
-    const auto html = get(a, _token, "share-file?share=" + share->id.toLatin1() +
-                                         "&id=page.bin&name=page.html");
+    const auto html =
+        get(a, _token, "share-file?share=" + share->id.toLatin1() + "&id=page.bin&name=page.html");
     QCOMPARE(html->headers.value("content-type"), QByteArray("application/octet-stream"));
     QVERIFY(html->headers.value("content-disposition").startsWith("attachment"));
-    QCOMPARE(html->headers.value("content-security-policy"), QByteArray("default-src 'none'; sandbox"));
+    QCOMPARE(html->headers.value("content-security-policy"),
+             QByteArray("default-src 'none'; sandbox"));
     await(a->shares().stopSharing(share));
 }
 
@@ -508,8 +537,7 @@ void TestWebRoutes::shares() {
     writeFile(folder + "/Alpha", "x.txt", "x");
     const auto share = await(a->shares().shareFolder(folder));
     const QString loose = writeFile(dir.path(), "loose.txt", "loose");
-    const auto files =
-        await(a->shares().shareFiles({ShareHub::ChosenFile{"loose.txt", loose}}));
+    const auto files = await(a->shares().shareFiles({ShareHub::ChosenFile{"loose.txt", loose}}));
     const QByteArray id = share->id.toLatin1();
 
     // Every own share, shared with nobody or not.
@@ -534,28 +562,34 @@ void TestWebRoutes::shares() {
     const QJsonObject inner = jsonOf(*get(a, _token, "share-list?share=" + id + "&dir=zed"));
     QCOMPARE(inner.value("entries").toArray().at(0).toObject().value("id").toString(),
              QStringLiteral("zed/inner.txt"));
-    QCOMPARE(jsonOf(*get(a, _token, "share-list?share=nope")), QJsonObject({{"error", "no share"}}));
+    QCOMPARE(jsonOf(*get(a, _token, "share-list?share=nope")),
+             QJsonObject({{"error", "no share"}}));
     QCOMPARE(jsonOf(*get(a, _token, "share-list?share=" + id + "&dir=missing")),
              QJsonObject({{"error", "not found"}}));
     QCOMPARE(get(a, _token, "share-list?share=" + id + "&dir=..")->status, 404);
 
     // Files, with ranges and names.
-    const auto bee = get(a, _token, "share-file?share=" + id + "&id=b.txt&name=b.txt", "Range: bytes=1-\r\n");
+    const auto bee =
+        get(a, _token, "share-file?share=" + id + "&id=b.txt&name=b.txt", "Range: bytes=1-\r\n");
     QCOMPARE(bee->status, 206);
     QCOMPARE(bee->body, QByteArray("ee"));
     QCOMPARE(bee->headers.value("content-range"), QByteArray("bytes 1-2/3"));
     QCOMPARE(bee->headers.value("content-type"), QByteArray("text/plain"));
-    const auto zero = get(a, _token, "share-file?share=" + id + "&id=empty.bin", "Range: bytes=0-10\r\n");
+    const auto zero =
+        get(a, _token, "share-file?share=" + id + "&id=empty.bin", "Range: bytes=0-10\r\n");
     QCOMPARE(zero->status, 200);
     QCOMPARE(zero->headers.value("content-length"), QByteArray("0"));
     QCOMPARE(zero->headers.value("content-disposition"),
              QByteArray("attachment; filename=\"file\"; filename*=UTF-8''file"));
-    const auto greeting = get(a, _token, "share-file?share=" + id + "&id=" + percent("Grüße.txt") +
-                                             "&name=" + percent("Grüße.txt") + "&dl=1");
+    const auto greeting = get(a, _token,
+                              "share-file?share=" + id + "&id=" + percent("Grüße.txt") +
+                                  "&name=" + percent("Grüße.txt") + "&dl=1");
     QCOMPARE(greeting->body, QByteArray("hallo"));
-    QCOMPARE(greeting->headers.value("content-disposition"),
-             QByteArray("attachment; filename=\"Gr__e.txt\"; filename*=UTF-8''Gr%C3%BC%C3%9Fe.txt"));
-    QCOMPARE(jsonOf(*get(a, _token, "share-file?share=nope&id=b.txt")), QJsonObject({{"error", "no share"}}));
+    QCOMPARE(
+        greeting->headers.value("content-disposition"),
+        QByteArray("attachment; filename=\"Gr__e.txt\"; filename*=UTF-8''Gr%C3%BC%C3%9Fe.txt"));
+    QCOMPARE(jsonOf(*get(a, _token, "share-file?share=nope&id=b.txt")),
+             QJsonObject({{"error", "no share"}}));
     QCOMPARE(jsonOf(*get(a, _token, "share-file?share=" + id + "&id=../secret")),
              QJsonObject({{"error", "not found"}}));
     QCOMPARE(get(a, _token, "share-file?share=" + files->id.toLatin1() + "&id=0")->body,
@@ -572,7 +606,8 @@ void TestWebRoutes::outboxPerSessionAndLogout() {
     const QString forAll = writeFile(dir.path(), "all.txt", "for everyone");
     const QString forOne = writeFile(dir.path(), "one.txt", "for one browser");
     await(a->web().sendToBrowsers({forAll}));
-    await(a->web().sendToBrowsers({forOne}, QList<std::optional<QString>>{QString("Für dich.txt")}, mine));
+    await(a->web().sendToBrowsers({forOne}, QList<std::optional<QString>>{QString("Für dich.txt")},
+                                  mine));
     QCOMPARE(a->web().outbox().size(), 2);
     QCOMPARE(a->web().outbox().first().name, QString("Für dich.txt"));
     const QString outbox = a->web()._outboxDir();
@@ -580,7 +615,8 @@ void TestWebRoutes::outboxPerSessionAndLogout() {
 
     // Newest first; the entry for one browser is that browser's only.
     const auto listOf = [&](const QByteArray &token, const QString &from) {
-        const auto reply = ask(a->port(), request("GET", "/api/outbox", hostOf(a), cookie(token)), from);
+        const auto reply =
+            ask(a->port(), request("GET", "/api/outbox", hostOf(a), cookie(token)), from);
         QStringList names;
         for (const QJsonValue &v : QJsonDocument::fromJson(reply->body).array())
             names.append(v.toObject().value("name").toString());
@@ -590,17 +626,21 @@ void TestWebRoutes::outboxPerSessionAndLogout() {
     QCOMPARE(listOf(_token, "127.0.0.1"), QStringList({"all.txt"}));
     const QByteArray personal = a->web().outbox().first().id.toLatin1();
     QCOMPARE(get(a, _token, "outbox-file?id=" + personal)->status, 404);
-    const auto fetched = ask(a->port(), request("GET", "/api/outbox-file?dl=1&id=" + personal,
-                                               hostOf(a), cookie(other)), "127.0.0.9");
+    const auto fetched = ask(
+        a->port(), request("GET", "/api/outbox-file?dl=1&id=" + personal, hostOf(a), cookie(other)),
+        "127.0.0.9");
     QCOMPARE(fetched->status, 200);
     QCOMPARE(fetched->body, QByteArray("for one browser"));
-    QVERIFY(fetched->headers.value("content-disposition").startsWith("attachment; filename=\"F_r dich.txt\""));
-    QCOMPARE(fetched->headers.value("content-security-policy"), QByteArray("default-src 'none'; sandbox"));
+    QVERIFY(fetched->headers.value("content-disposition")
+                .startsWith("attachment; filename=\"F_r dich.txt\""));
+    QCOMPARE(fetched->headers.value("content-security-policy"),
+             QByteArray("default-src 'none'; sandbox"));
     QVERIFY(!fetched->headers.contains("accept-ranges"));
 
     // Signing out ends the session, its own entries and their copies, and the cookie.
-    const auto out = ask(a->port(), request("POST", "/api/logout", hostOf(a), kApi + cookie(other), ""),
-                         "127.0.0.9");
+    const auto out =
+        ask(a->port(), request("POST", "/api/logout", hostOf(a), kApi + cookie(other), ""),
+            "127.0.0.9");
     QCOMPARE(out->status, 200);
     QCOMPARE(jsonOf(*out), QJsonObject({{"ok", true}}));
     QVERIFY(cookieLine(*out).startsWith("corvane_web=;"));
@@ -608,7 +648,8 @@ void TestWebRoutes::outboxPerSessionAndLogout() {
     QVERIFY(!a->web().sessions().contains(mine));
     QCOMPARE(a->web().outbox().size(), 1);
     QCOMPARE(filesIn(outbox).size(), 1);
-    const auto after = ask(a->port(), request("GET", "/api/outbox", hostOf(a), cookie(other)), "127.0.0.9");
+    const auto after =
+        ask(a->port(), request("GET", "/api/outbox", hostOf(a), cookie(other)), "127.0.0.9");
     QCOMPARE(after->status, 401);
     await(a->web().removeFromOutbox(a->web().outbox().first().id));
     QVERIFY(filesIn(outbox).isEmpty());
@@ -635,8 +676,8 @@ void TestWebRoutes::outboxAcrossARestart() {
     foreign["id"] = "ffffffffffffffff";
     foreign["path"] = outside;
     stored.append(foreign);
-    node.env.settings->setString("web_outbox",
-                                 QString::fromUtf8(QJsonDocument(stored).toJson(QJsonDocument::Compact)));
+    node.env.settings->setString(
+        "web_outbox", QString::fromUtf8(QJsonDocument(stored).toJson(QJsonDocument::Compact)));
 
     // 25 hours after the first and 23 after the second.
     clock += 23 * hour;
@@ -644,11 +685,13 @@ void TestWebRoutes::outboxAcrossARestart() {
     QCOMPARE(node->web().outbox().size(), 1);
     QCOMPARE(node->web().outbox().first().name, QStringLiteral("recent.txt"));
     QVERIFY(!QFileInfo::exists(oldCopy));
-    QCOMPARE(filesIn(outbox), QStringList({QFileInfo(node->web().outbox().first().path).fileName()}));
+    QCOMPARE(filesIn(outbox),
+             QStringList({QFileInfo(node->web().outbox().first().path).fileName()}));
     QVERIFY(QFileInfo::exists(outside));
     // What is kept is served, to every browser.
     const QByteArray token = pairBrowser(node);
-    const auto reply = get(node, token, "outbox-file?id=" + node->web().outbox().first().id.toLatin1());
+    const auto reply =
+        get(node, token, "outbox-file?id=" + node->web().outbox().first().id.toLatin1());
     QCOMPARE(reply->body, QByteArray("recent"));
     QCOMPARE(reply->headers.value("content-type"), QByteArray("text/plain"));
     QCOMPARE(get(node, token, "outbox-file?id=ffffffffffffffff")->status, 404);
@@ -656,7 +699,8 @@ void TestWebRoutes::outboxAcrossARestart() {
 
 void TestWebRoutes::renaming() {
     Node &a = *_a;
-    QCOMPARE(jsonOf(*postTo(a, _token, "rename", R"({"name":""})")), QJsonObject({{"error", "bad name"}}));
+    QCOMPARE(jsonOf(*postTo(a, _token, "rename", R"({"name":""})")),
+             QJsonObject({{"error", "bad name"}}));
     QCOMPARE(jsonOf(*postTo(a, _token, "rename", "nope")), QJsonObject({{"error", "bad request"}}));
     QCOMPARE(jsonOf(*postTo(a, _token, "rename", "[1]")), QJsonObject({{"error", "bad name"}}));
     const QString fifty(50, u'n');

@@ -15,11 +15,11 @@
 #include "browser/web_access.h"
 #include "test_devices.h"
 
+#include "sharing/shares.h"
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QGuiApplication>
 #include <QSocketNotifier>
-#include "sharing/shares.h"
 
 #include <cstdio>
 #include <unistd.h>
