@@ -353,6 +353,7 @@ QCoro::Task<> WebAccess::load() {
             _sessions.insert(session->tokenHash, *session);
         }
     }
+    _loadOutbox();
     _listen();
     co_return;
 }
@@ -509,8 +510,18 @@ QCoro::Task<> WebAccess::rename(QString tokenHash, QString name) {
 }
 
 QCoro::Task<> WebAccess::remove(QString tokenHash) {
+    QPointer<WebAccess> self(this);
     _sessions.remove(tokenHash);
     _closeStreams(tokenHash);
+    QStringList mine;
+    for (const WebOutFile &entry : std::as_const(_outbox))
+        if (entry.to == tokenHash)
+            mine.append(entry.id);
+    for (const QString &id : std::as_const(mine)) {
+        co_await removeFromOutbox(id);
+        if (!self)
+            co_return;
+    }
     co_await _saveSessions();
     _notify();
 }
@@ -609,10 +620,12 @@ QCoro::Task<> WebAccess::_serveAsset(std::shared_ptr<HttpRequest> request, QStri
     co_await response.close();
 }
 
-QCoro::Task<> WebAccess::_json(std::shared_ptr<HttpRequest> request, QJsonObject value,
+QCoro::Task<> WebAccess::_json(std::shared_ptr<HttpRequest> request, QJsonValue value,
                                int status) {
     HttpResponse &response = request->response();
-    const QByteArray body = QJsonDocument(value).toJson(QJsonDocument::Compact);
+    const QJsonDocument document =
+        value.isArray() ? QJsonDocument(value.toArray()) : QJsonDocument(value.toObject());
+    const QByteArray body = document.toJson(QJsonDocument::Compact);
     response.setStatus(status);
     response.setHeader("content-type", "application/json; charset=utf-8");
     response.setContentLength(body.size());
@@ -707,6 +720,8 @@ QCoro::Task<> WebAccess::_serveApi(std::shared_ptr<HttpRequest> request, QString
         co_await _events(request, session->tokenHash);
         co_return;
     }
+    if (co_await _serveRoute(request, route, *session))
+        co_return;
     co_await _refuse(request, 404, QStringLiteral("not found"));
 }
 

@@ -4,6 +4,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QHash>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
@@ -18,6 +19,8 @@
 class AppController;
 class HttpRequest;
 class QTimer;
+struct FolderShare;
+struct Message;
 
 // One browser that asked to pair and waits for the person on the device, or was just answered.
 // Held in memory only.
@@ -45,6 +48,20 @@ struct WebSession {
     std::optional<QString> address;
 
     static std::optional<WebSession> fromJson(const QJsonValue &value);
+    QJsonObject toJson() const;
+};
+
+// One file offered to browsers: the device's own copy in the outbox folder, for every browser or
+// for one session.
+struct WebOutFile {
+    QString id;   // 16 lowercase hexadecimal characters
+    QString name; // the cleaned name shown to browsers
+    QString path; // the copy
+    qint64 size = 0;
+    qint64 added = 0;          // ms since the epoch
+    std::optional<QString> to; // the token digest of the one session it is for
+
+    static std::optional<WebOutFile> fromJson(const QJsonValue &value);
     QJsonObject toJson() const;
 };
 
@@ -100,6 +117,49 @@ public:
     QCoro::Task<> rename(QString tokenHash, QString name);
     QCoro::Task<> remove(QString tokenHash);
 
+    // The files offered to browsers, newest first.
+    const QList<WebOutFile> &outbox() const { return _outbox; }
+    // Copies the files into the outbox (on a worker, one after the other) and offers them to
+    // every browser, or to the one session `to`; `names`, one per path, replace the names the
+    // browsers see where given.
+    QCoro::Task<> sendToBrowsers(QStringList paths,
+                                 std::optional<QList<std::optional<QString>>> names = std::nullopt,
+                                 std::optional<QString> to = std::nullopt);
+    QCoro::Task<> removeFromOutbox(QString id);
+    QString _outboxDir() const;
+    static constexpr qint64 kOutboxLifeMs = 86400000; // 24 hours, counted at start-up
+
+    // A byte range of a file: both ends included; partial when the request asked for it.
+    struct Range {
+        qint64 start = 0;
+        qint64 end = -1;
+        bool partial = false;
+    };
+    // The range a "range" header asks of a file of `length` bytes: the whole file for anything
+    // but one plain "bytes=a-b" range; none when it cannot be satisfied.
+    static std::optional<Range> _range(const QByteArray &header, qint64 length);
+    static std::optional<Range> _range(const HttpRequest &request, qint64 length);
+    // The file name a browser gets for a name from outside: no path or reserved characters, no
+    // leading dots, at most 180 UTF-16 code units, never empty.
+    static QString _safeName(const QString &name);
+    static QString _disposition(const QString &name, bool download);
+    // A MIME type that a peer or a name gave, when it is a plain "type/subtype" of token
+    // characters (lower case); else none.
+    static std::optional<QString> _plainType(const QString &type);
+    // Whether a browser may show a file of that type in its own tab: raster pictures, sound,
+    // video and plain text. Anything else could run script or stand in for the page.
+    static bool _showsInline(const QString &type);
+
+    // Answers of the chat routes, as the browser gets them.
+    QJsonArray _chats() const;
+    QJsonObject _messages(const QString &conv) const;
+    QJsonObject _message(const Message &message, bool group) const;
+    QString _preview(const Message &message, bool group) const;
+    static bool _isVoice(const Message &message);
+    QCoro::Task<bool> _ensureChat(QString conv);
+    // Moves a finished upload into Downloads/Tolvia under the first free name; the path it got.
+    QCoro::Task<QString> _saveToDevice(QString file, QString name);
+
     // The digest under which a session token is known: SHA-256 of its UTF-8, lowercase hex.
     static QString tokenDigest(const QString &token);
     static QString _browserName(const QString &userAgent);
@@ -125,7 +185,7 @@ private:
     QCoro::Task<> _servePage(std::shared_ptr<HttpRequest> request);
     QCoro::Task<> _serveAsset(std::shared_ptr<HttpRequest> request, QString name);
     QCoro::Task<> _serveApi(std::shared_ptr<HttpRequest> request, QString route);
-    QCoro::Task<> _json(std::shared_ptr<HttpRequest> request, QJsonObject value, int status = 200);
+    QCoro::Task<> _json(std::shared_ptr<HttpRequest> request, QJsonValue value, int status = 200);
     QCoro::Task<> _refuse(std::shared_ptr<HttpRequest> request, int status, QString error);
     // The whole body when it announces at most `limit` bytes; else none, after a 400 answer
     // that ends the connection, without reading a byte of it.
@@ -144,6 +204,29 @@ private:
     void _saveSoon();
     void _closeStreams(const std::optional<QString> &tokenHash);
 
+    QCoro::Task<bool> _serveRoute(std::shared_ptr<HttpRequest> request, QString route,
+                                  WebSession session);
+    QCoro::Task<> _send(std::shared_ptr<HttpRequest> request, QString conv);
+    QCoro::Task<> _upload(std::shared_ptr<HttpRequest> request);
+    QCoro::Task<> _file(std::shared_ptr<HttpRequest> request, QString id);
+    QCoro::Task<> _avatar(std::shared_ptr<HttpRequest> request, QString id);
+    QCoro::Task<> _shareList(std::shared_ptr<HttpRequest> request);
+    QCoro::Task<> _shareFile(std::shared_ptr<HttpRequest> request);
+    QCoro::Task<> _outboxFile(std::shared_ptr<HttpRequest> request, QString tokenHash);
+    QCoro::Task<> _renameRoute(std::shared_ptr<HttpRequest> request, QString tokenHash);
+    QCoro::Task<> _logout(std::shared_ptr<HttpRequest> request, QString tokenHash);
+    // Sends bytes start..end of the file at `path` (a file of `length` bytes) with the headers
+    // every file reply carries: the type and disposition it may have, and a policy under which
+    // nothing of it runs.
+    QCoro::Task<> _sendFile(std::shared_ptr<HttpRequest> request, QString path, qint64 length,
+                            QString name, std::optional<QString> type, bool download, bool ranges);
+    std::shared_ptr<FolderShare> _myShare(const QString &id) const;
+    bool _visible(const WebOutFile &entry, const QString &tokenHash) const;
+    void _loadOutbox();
+    QCoro::Task<> _saveOutbox();
+    // Whether `path` is a file right inside the outbox folder (nothing else is ever deleted).
+    bool _inOutbox(const QString &path) const;
+
     AppController &_controller;
     bool _enabled = false;
     OrderedMap<QString, WebSession> _sessions;
@@ -154,5 +237,6 @@ private:
     QTimer *_expiryTimer = nullptr;
     // When each address asked to pair, within the life of a pairing.
     QHash<QString, QList<qint64>> _asked;
+    QList<WebOutFile> _outbox;
     int _revision = 0;
 };

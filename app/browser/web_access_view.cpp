@@ -2,7 +2,10 @@
 
 #include "async.h"
 #include "display_format.h"
+#include "setup/app_lock.h"
 #include "web_access.h"
+
+#include <QUrl>
 
 #include <algorithm>
 
@@ -134,4 +137,51 @@ void WebAccessView::rename(const QString &tokenHash, const QString &name) {
 void WebAccessView::remove(const QString &tokenHash) {
     if (WebAccess *web = _web())
         spawn(web->remove(tokenHash), QStringLiteral("Removing a browser"));
+}
+
+QVariantList WebAccessView::outbox() const {
+    QVariantList out;
+    if (const WebAccess *web = _web())
+        for (const WebOutFile &entry : web->outbox())
+            out.append(QVariantMap{{QStringLiteral("id"), entry.id},
+                                   {QStringLiteral("name"), entry.name},
+                                   {QStringLiteral("size"), double(entry.size)},
+                                   {QStringLiteral("added"), double(entry.added)},
+                                   {QStringLiteral("to"), entry.to.value_or(QString())}});
+    return out;
+}
+
+QString WebAccessView::outboxLine(const QVariantMap &entry) const {
+    const QString to = entry.value(QStringLiteral("to")).toString();
+    QString whom = QStringLiteral("all browsers");
+    if (!to.isEmpty()) {
+        const WebAccess *web = _web();
+        const bool known = web && web->sessions().contains(to);
+        whom = QStringLiteral("for ") +
+               (known ? web->sessions().value(to).name : QStringLiteral("a browser"));
+    }
+    return formatBytes(qint64(entry.value(QStringLiteral("size")).toDouble())) +
+           QStringLiteral(" · ") + whom + QStringLiteral(" · ") +
+           formatFullTime(qint64(entry.value(QStringLiteral("added")).toDouble()));
+}
+
+void WebAccessView::sendToBrowsers(const QVariantList &files) {
+    QStringList paths;
+    for (const QVariant &file : files) {
+        const QUrl url = file.canConvert<QUrl>() ? file.toUrl() : QUrl(file.toString());
+        if (url.isLocalFile())
+            paths.append(url.toLocalFile());
+    }
+    WebAccess *web = _web();
+    if (web && !paths.isEmpty())
+        spawn(web->sendToBrowsers(paths), QStringLiteral("Offering files to browsers"));
+}
+
+void WebAccessView::removeFromOutbox(const QString &id) {
+    if (WebAccess *web = _web())
+        spawn(web->removeFromOutbox(id), QStringLiteral("Removing a file offered to browsers"));
+}
+
+void WebAccessView::expectAway() {
+    AppLock::instance().expectAway();
 }

@@ -30,6 +30,9 @@ class WebAccessView : public QObject {
     // The paired browsers, the most recently used first:
     // [{tokenHash, name, kind, open, lastUsed, address}], address empty when unknown.
     Q_PROPERTY(QVariantList sessions READ sessions NOTIFY changed)
+    // The files offered to browsers, newest first: [{id, name, size, added, to}], to empty when
+    // offered to every browser.
+    Q_PROPERTY(QVariantList outbox READ outbox NOTIFY changed)
 
 public:
     explicit WebAccessView(QObject *parent = nullptr);
@@ -43,6 +46,7 @@ public:
     QVariantList waiting() const;
     QVariantMap firstWaiting() const;
     QVariantList sessions() const;
+    QVariantList outbox() const;
 
     Q_INVOKABLE void setEnabled(bool on);
     Q_INVOKABLE void answer(const QString &id, bool allow);
@@ -52,6 +56,13 @@ public:
     Q_INVOKABLE QString sessionLine(const QVariantMap &session) const;
     // The card's line under its title, ending in "Allow only if it shows this code:".
     Q_INVOKABLE QString pairingLine(const QVariantMap &pairing) const;
+    // "<size> · all browsers · <time>", or "for <name>" of the one browser it is for.
+    Q_INVOKABLE QString outboxLine(const QVariantMap &entry) const;
+    // Offers the chosen files (addresses of local files; others are left out) to every browser.
+    Q_INVOKABLE void sendToBrowsers(const QVariantList &files);
+    Q_INVOKABLE void removeFromOutbox(const QString &id);
+    // The file dialog takes the user away from the app for a while: not a reason to lock it.
+    Q_INVOKABLE void expectAway();
     // The code as its first three digits, a space and its last three.
     Q_INVOKABLE QString spacedCode(const QString &code) const;
 

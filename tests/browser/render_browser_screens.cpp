@@ -9,9 +9,11 @@
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQmlExpression>
+#include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 
 using namespace testing_devices;
 
@@ -111,12 +113,14 @@ int main(int argc, char **argv) {
         ask(port, from, "GET /api/pair?id=" + id.toLatin1(), {});
     }
     QTcpSocket stream;
+    QString office;
     {
         const QString id = pairingId(
             ask(port, "127.0.0.4", "POST /api/pair", kChrome, "{\"name\":\"Office PC\"}"));
         await(web.answer(id, true));
         const QByteArray answer = ask(port, "127.0.0.4", "GET /api/pair?id=" + id.toLatin1(), {});
         const QByteArray token = answer.mid(answer.indexOf("corvane_web=") + 12, 43);
+        office = WebAccess::tokenDigest(QString::fromLatin1(token));
         stream.setProxy(QNetworkProxy::NoProxy);
         stream.connectToHost(QHostAddress::LocalHost, quint16(port));
         stream.waitForConnected(5000);
@@ -125,6 +129,21 @@ int main(int argc, char **argv) {
         eventually([&] { return web.isOpen(WebAccess::tokenDigest(QString::fromLatin1(token))); });
     }
     ask(port, "127.0.0.5", "POST /api/pair", kChrome, "{\"name\":\"Meeting room\"}");
+
+    // Files offered: to every browser, to the open one, and to one removed since.
+    QTemporaryDir offered;
+    const auto file = [&](const QString &name, qint64 size) {
+        QFile f(offered.filePath(name));
+        f.open(QIODevice::WriteOnly);
+        f.write(QByteArray(size, 'x'));
+        return f.fileName();
+    };
+    await(web.sendToBrowsers({file("Minutes of the planning meeting, with every appendix and "
+                                   "the budget tables.pdf",
+                                   2400000)},
+                             std::nullopt, QString(64, u'0')));
+    await(web.sendToBrowsers({file("Floor plan.png", 830000)}, std::nullopt, office));
+    await(web.sendToBrowsers({file("Holiday photos.zip", 512000000)}));
 
     for (const QString theme : {"dark", "light"}) {
         a->setThemeName(theme);
@@ -143,6 +162,18 @@ int main(int argc, char **argv) {
         run(window,
             "navigator.currentItem.renameSession(navigator.currentItem.access.sessions[0])");
         ok &= save(window, out + "/browser-rename-" + theme + ".png");
+        // A small window: the section that offers files, its long names cut.
+        QTest::keyClick(window, Qt::Key_Escape);
+        window->resize(400, 640);
+        QTest::qWait(300);
+        auto *panel = window->findChild<QQuickItem *>("outboxPanel");
+        auto *flick = qobject_cast<QQuickItem *>(content);
+        if (panel && flick) {
+            auto *inner = flick->property("contentItem").value<QQuickItem *>();
+            const qreal y = panel->mapToItem(inner, QPointF(0, 0)).y();
+            content->setProperty("contentY", std::max<qreal>(0, y - 60));
+        }
+        ok &= save(window, out + "/browser-access-send-small-" + theme + ".png");
     }
     return ok ? 0 : 1;
 }

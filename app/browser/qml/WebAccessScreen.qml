@@ -30,6 +30,12 @@ Page {
             messages.show("Copied " + address);
     }
 
+    // The app lock holds off while the dialog is open; nothing happens when it is cancelled.
+    function pickForBrowsers() {
+        view.expectAway();
+        browserFiles.choose();
+    }
+
     function renameSession(session) {
         renameDialog.tokenHash = session.tokenHash;
         renameDialog.currentName = session.name;
@@ -176,6 +182,78 @@ Page {
                 // qmllint enable unqualified
                 Small { text: "The browser shows a 6-digit code; allow it here when the same code appears." }
 
+                SectionLabel { label: "Send to the browser"; Layout.topMargin: 8 }
+                Panel {
+                    objectName: "outboxPanel"
+                    Layout.fillWidth: true
+                    ItemDelegate {
+                        id: chooseRow
+                        objectName: "chooseForBrowsers"
+                        width: parent ? parent.width : 0
+                        height: Math.max(64, contentItem.implicitHeight + 20)
+                        onClicked: screen.pickForBrowsers()
+                        background: StateLayer { control: chooseRow }
+                        contentItem: RowLayout {
+                            spacing: 10
+                            IconTile { icon: "upload" }
+                            ColumnLayout {
+                                spacing: 2
+                                Layout.fillWidth: true
+                                Text {
+                                    text: "Choose files"
+                                    textFormat: Text.PlainText
+                                    font: Theme.titleMedium
+                                    color: Theme.text
+                                    Layout.fillWidth: true
+                                }
+                                Muted { text: "Every browser with access sees them under Files, for 24 hours. To pick one browser, use Send to Tolvia on a file." }
+                            }
+                        }
+                    }
+                    // qmllint disable unqualified
+                    Repeater {
+                        model: view.outbox
+                        delegate: Item {
+                            id: offered
+                            required property var modelData
+                            objectName: "outbox_" + modelData.name
+                            width: parent ? parent.width : 0
+                            implicitHeight: Math.max(64, offeredRow.implicitHeight + 20)
+                            RowLayout {
+                                id: offeredRow
+                                anchors.fill: parent
+                                anchors.leftMargin: 10
+                                anchors.rightMargin: 8
+                                spacing: 10
+                                IconTile { icon: "insert_drive_file" }
+                                ColumnLayout {
+                                    spacing: 2
+                                    Layout.fillWidth: true
+                                    Text {
+                                        text: offered.modelData.name
+                                        textFormat: Text.PlainText
+                                        elide: Text.ElideRight
+                                        maximumLineCount: 1
+                                        font: Theme.titleMedium
+                                        color: Theme.text
+                                        Layout.fillWidth: true
+                                    }
+                                    Muted {
+                                        objectName: "outboxLine"
+                                        text: view.revision >= 0 ? view.outboxLine(offered.modelData) : ""
+                                    }
+                                }
+                                TextButton {
+                                    objectName: "removeOffered"
+                                    text: "Remove"
+                                    onClicked: view.removeFromOutbox(offered.modelData.id)
+                                }
+                            }
+                        }
+                    }
+                    // qmllint enable unqualified
+                }
+
                 SectionLabel {
                     visible: view.waiting.length > 0
                     label: "Asking to connect"
@@ -268,6 +346,16 @@ Page {
             }
         }
     }
+
+    FileChooser {
+        id: browserFiles
+        objectName: "browserFiles"
+        controller: screen.controller
+        title: "Send to the browser"
+        multiple: true
+        onChosen: (files) => view.sendToBrowsers(files)
+    }
+    readonly property FileChooser chooser: browserFiles
 
     WebRenameDialog {
         id: renameDialog
