@@ -169,8 +169,9 @@ Sheet {
             model: sheet.candidates
             boundsBehavior: Flickable.StopAtBounds
             Layout.fillWidth: true
-            Layout.fillHeight: true
-            Layout.minimumHeight: 120
+            // Its rows, up to about half the window; then it scrolls.
+            Layout.preferredHeight: Math.min(contentHeight,
+                                             sheet.parent ? sheet.parent.height * 0.55 : 400)
 
             header: ColumnLayout {
                 width: list.width
