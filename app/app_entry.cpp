@@ -22,6 +22,7 @@
 Q_IMPORT_QML_PLUGIN(Tolvia_ConversationPlugin)
 Q_IMPORT_QML_PLUGIN(Tolvia_BrowserPlugin)
 Q_IMPORT_QML_PLUGIN(Tolvia_CallsPlugin)
+Q_IMPORT_QML_PLUGIN(Tolvia_SharingPlugin)
 
 namespace {
 

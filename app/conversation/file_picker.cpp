@@ -67,7 +67,7 @@ QUrl FilePicker::folderAt(const QString &path) const {
 }
 
 void FilePicker::ask(QQuickItem *from, const QString &title, bool multiple,
-                     const QStringList &nameFilters) {
+                     const QStringList &nameFilters, bool folders) {
     FilePortal::Question question;
     // Named on X11, where the chooser then stays above the app's window; elsewhere the portal
     // places it by itself.
@@ -76,6 +76,7 @@ void FilePicker::ask(QQuickItem *from, const QString &title, bool multiple,
             QStringLiteral("x11:%1").arg(quintptr(from->window()->winId()), 0, 16);
     question.title = title;
     question.multiple = multiple;
+    question.directory = folders;
     question.nameFilters = nameFilters;
     question.folder = startFolder().toLocalFile();
     // The session bus is reached only once files are asked for.

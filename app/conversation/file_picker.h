@@ -46,9 +46,9 @@ public:
 
     // Asks the desktop's chooser; answers with chosen, cancelled, or unavailable when the
     // desktop has none (the caller then shows its own dialog). `from` names the window the
-    // chooser belongs to.
+    // chooser belongs to; with `folders`, a folder is chosen instead of files.
     Q_INVOKABLE void ask(QQuickItem *from, const QString &title, bool multiple,
-                         const QStringList &nameFilters);
+                         const QStringList &nameFilters, bool folders = false);
 
 signals:
     void controllerChanged();

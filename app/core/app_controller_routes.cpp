@@ -7,6 +7,7 @@
 #include "calls/voice.h"
 #include "relay/relay.h"
 #include "setup/app_lock.h"
+#include "sharing/share_media.h"
 #include "sharing/shares.h"
 
 namespace {
@@ -67,8 +68,6 @@ QCoro::Task<> AppController::_onRequest(std::shared_ptr<HttpRequest> request) {
     bool refused = false;
     QString reason;
     try {
-        // Routes of the table that are not built yet (thumbnails of shares) answer as unknown
-        // paths.
         if (method == "POST" && path == QLatin1String("/message")) {
             co_await _receiveMessage(request, *sender);
         } else if (method == "POST" && path == QLatin1String("/file")) {
@@ -85,6 +84,8 @@ QCoro::Task<> AppController::_onRequest(std::shared_ptr<HttpRequest> request) {
             co_await shares()._serveUpload(request, *sender);
         } else if (method == "GET" && path == QLatin1String("/share-file")) {
             co_await shares()._serveFile(request, *sender);
+        } else if (method == "GET" && path == QLatin1String("/share-thumb")) {
+            co_await shares().media()._serveThumb(request, *sender);
         } else if (method == "GET" && path == QLatin1String("/avatar")) {
             co_await _serveAvatar(request, *sender);
         } else if (method == "POST" && path == QLatin1String("/typing")) {

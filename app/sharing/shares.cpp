@@ -5,6 +5,7 @@
 #include "async.h"
 #include "background.h"
 #include "http.h"
+#include "share_media.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -53,7 +54,12 @@ std::optional<double> Download::speed(qint64 nowMs) const {
     return double(done - startBytes) * 1000.0 / double(t);
 }
 
-ShareHub::ShareHub(AppController &controller) : QObject(&controller), _controller(controller) {}
+ShareHub::ShareHub(AppController &controller)
+    : QObject(&controller), _controller(controller), _media(new ShareMedia(controller, this)) {}
+
+ShareMedia &ShareHub::media() {
+    return *_media;
+}
 
 ShareHub::~ShareHub() {
     // Attempts still under way hold their clients; dropping them ends the attempts, which find

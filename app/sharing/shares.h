@@ -22,6 +22,7 @@ class ByteSource;
 class HttpClient;
 class HttpRequest;
 class QFile;
+class ShareMedia;
 
 // Where a transfer of the queue stands, in this order. Not stored: the queue is empty at start.
 enum class DownloadState { queued, running, paused, failed, done };
@@ -70,6 +71,9 @@ public:
 
     int revision() const { return _revision; }
     bool isRefreshing() const { return refreshing; }
+
+    // Streaming and previews of shares' media.
+    ShareMedia &media();
 
     // --- Own shares ---
     QList<std::shared_ptr<FolderShare>> mine;
@@ -187,6 +191,7 @@ private:
                                    std::shared_ptr<FolderShare> share, QString name, qint64 size);
 
     AppController &_controller;
+    ShareMedia *_media = nullptr;
     int _revision = 0;
     QTimer *_repaint = nullptr;
     std::unique_ptr<FolderSync> _folderSync;

@@ -128,6 +128,7 @@ void FilePortal::_call(const Question &question, quint64 asked) {
 
     QVariantMap options{{QStringLiteral("handle_token"), token},
                         {QStringLiteral("multiple"), question.multiple},
+                        {QStringLiteral("directory"), question.directory},
                         {QStringLiteral("modal"), true}};
     if (!question.nameFilters.isEmpty()) {
         QList<PortalFilter> filters;

@@ -21,6 +21,8 @@ public:
         QString parentWindow;
         QString title;
         bool multiple = false;
+        // A folder is chosen rather than files.
+        bool directory = false;
         // Name filters as "Name (*.a *.b)"; the first is chosen at first.
         QStringList nameFilters;
         // Where the chooser opens; empty for its own choice.

@@ -8,6 +8,7 @@
 #include "relay/relay.h"
 #include "settings.h"
 #include "setup/app_lock.h"
+#include "sharing/shares.h"
 #include "test_devices.h"
 
 #include <QDir>
@@ -739,6 +740,138 @@ int main(int argc, char **argv) {
             if (composer)
                 composer->setProperty("recording", false);
         }
+    }
+    // The Files tab and the browse screen: Ada shares a folder of holiday pictures and a few
+    // files; Bo browses hers and has transfers under way; Dee sees nobody and shares nothing.
+    {
+        QTemporaryDir shared;
+        const QString holiday = shared.path() + "/Holiday 2024";
+        QDir().mkpath(holiday + "/Day trips");
+        for (int i = 0; i < 3; ++i) {
+            QImage picture(1600, 1200, QImage::Format_RGB32);
+            QPainter painter(&picture);
+            painter.fillRect(picture.rect(), QColor::fromHsv(30 + i * 70, 120, 220));
+            painter.setBrush(QColor::fromHsv(200 - i * 40, 160, 160));
+            painter.drawEllipse(QPoint(500 + i * 300, 700), 420, 300);
+            painter.end();
+            picture.save(holiday + QStringLiteral("/IMG_20240%1.jpg").arg(612 + i), "JPG");
+        }
+        const auto blob = [](const QString &path, qint64 n) {
+            QFile f(path);
+            f.open(QIODevice::WriteOnly);
+            f.write(QByteArray(n, 'x'));
+        };
+        blob(holiday + "/Boat ride.mp4", 48 * 1024 * 1024 + 123456);
+        blob(holiday + "/Itinerary.pdf", 182 * 1024);
+        blob(holiday + "/Day trips/map.png", 1000);
+        blob(shared.path() + "/Pasta.md", 4200);
+        blob(shared.path() + "/Curry.txt", 3100);
+        ShareHub &ah = a->shares();
+        auto folder = await(ah.shareFolder(holiday));
+        await(ah.setAccess(folder, ShareLevel::view, {{b.id(), ShareLevel::add}}));
+        auto recipes = await(ah.shareFiles({{"Pasta.md", shared.path() + "/Pasta.md"},
+                                            {"Curry.txt", shared.path() + "/Curry.txt"}}));
+        await(ah.setAccess(recipes, ShareLevel::none, {{b.id(), ShareLevel::view}}));
+        await(b->shares().refreshPeer(a.id()));
+        // Bo's queue, standing still for the picture.
+        ShareHub &bh = b->shares();
+        const qint64 now = b->environment().nowMs();
+        const auto transfer = [&](const QString &name, DownloadState state, qint64 size,
+                                  qint64 done) {
+            auto t = std::make_shared<Download>();
+            t->peerId = a.id();
+            t->shareId = folder->id;
+            t->entryId = name;
+            t->name = name;
+            t->size = size;
+            t->done = done;
+            t->state = state;
+            bh.transfers.append(t);
+            return t;
+        };
+        transfer("IMG_202406.jpg", DownloadState::done, 412000, 412000);
+        auto failed = transfer("Itinerary.pdf", DownloadState::failed, 186368, 40000);
+        failed->error = QStringLiteral("Ada Lovelace is not on this network");
+        transfer("Old photos.zip", DownloadState::paused, 90000000, 36000000);
+        auto up = transfer("Sunset.jpg", DownloadState::done, 2000000, 2000000);
+        up->localPath = shared.path() + "/Sunset.jpg";
+        up->entryId = QString();
+        up->folder = QStringLiteral("Holiday 2024");
+        up->result = QStringLiteral("Sunset (2).jpg");
+        auto running = transfer("Boat ride.mp4", DownloadState::running, 48 * 1024 * 1024 + 123456,
+                                19 * 1024 * 1024);
+        running->startedAt = now - 4000;
+        running->startBytes = 0;
+        bh._changed();
+        const QVariantMap holidayShare{{"peerId", a.id()}, {"id", folder->id},
+                                       {"name", folder->name}, {"kind", "folder"},
+                                       {"everyone", true}, {"writable", true}};
+        const auto filesOf = [](QQuickWindow *window) -> QObject * {
+            QObject *home = window->findChild<QObject *>("home");
+            if (!home)
+                return nullptr;
+            home->setProperty("tab", 2);
+            QTest::qWait(300);
+            return home->property("filesScreen").value<QObject *>();
+        };
+        for (const QString theme : {"dark", "light"}) {
+            a->setThemeName(theme);
+            b->setThemeName(theme);
+            dee->setThemeName(theme);
+            {
+                QQmlApplicationEngine engine;
+                engine.addImportPath("qrc:/");
+                QQuickWindow *window = show(engine, dee.c.get(), true);
+                ok &= filesOf(window) != nullptr;
+                ok &= save(window, out + "/files-empty-" + theme + ".png");
+            }
+            {
+                QQmlApplicationEngine engine;
+                engine.addImportPath("qrc:/");
+                QQuickWindow *window = show(engine, a.c.get(), true);
+                QObject *files = filesOf(window);
+                ok &= files != nullptr;
+                if (files) {
+                    files->setProperty("tab", 1);
+                    ok &= save(window, out + "/files-mine-" + theme + ".png");
+                    QObject *sheet = files->property("accessSheet").value<QObject *>();
+                    QMetaObject::invokeMethod(sheet, "edit", Q_ARG(QString, folder->id));
+                    ok &= save(window, out + "/files-access-" + theme + ".png");
+                    QMetaObject::invokeMethod(sheet, "close");
+                    QTest::qWait(300);
+                    QMetaObject::invokeMethod(sheet, "edit", Q_ARG(QString, recipes->id));
+                    ok &= save(window, out + "/files-access-files-" + theme + ".png");
+                    QMetaObject::invokeMethod(sheet, "close");
+                    QTest::qWait(300);
+                    QMetaObject::invokeMethod(files, "newShareFlow");
+                    ok &= save(window, out + "/files-new-share-" + theme + ".png");
+                }
+            }
+            {
+                QQmlApplicationEngine engine;
+                engine.addImportPath("qrc:/");
+                QQuickWindow *window = show(engine, b.c.get(), true);
+                QObject *files = filesOf(window);
+                ok &= files != nullptr;
+                if (files) {
+                    QTest::qWait(1500);
+                    ok &= save(window, out + "/files-nearby-" + theme + ".png");
+                    files->setProperty("tab", 2);
+                    ok &= save(window, out + "/files-transfers-" + theme + ".png");
+                    QMetaObject::invokeMethod(files, "browse", Q_ARG(QVariant, holidayShare));
+                    QTest::qWait(2500);
+                    ok &= save(window, out + "/browse-" + theme + ".png");
+                    window->resize(400, 640);
+                    ok &= save(window, out + "/browse-small-" + theme + ".png");
+                    run(window, "navigator.pop(null)");
+                    ok &= save(window, out + "/files-transfers-small-" + theme + ".png");
+                    files->setProperty("tab", 0);
+                    ok &= save(window, out + "/files-nearby-small-" + theme + ".png");
+                }
+            }
+        }
+        for (const auto &t : std::as_const(bh.transfers))
+            t->state = DownloadState::done;
     }
     // The themed controls on their own, and the sheet, short message, dialog and menu over them.
     for (const QString theme : {"dark", "light"}) {

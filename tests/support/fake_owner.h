@@ -27,6 +27,20 @@ struct FakeOwner {
     std::set<QString> cut;  // dirs whose listing says that more exists
     std::set<QString> gone; // dirs whose listing is answered 404
     QStringList uploaded;   // names of the files added to its shares, in order
+    // Offsets asked for by GET "/share-file", in order.
+    QList<qint64> fileOffsets;
+    // GET "/share-thumb": held unanswered while holdThumbs is set, for the test to answer with
+    // answerThumb(); otherwise answered from thumbs (entry id -> PNG bytes), 404 without one.
+    std::map<QString, QByteArray> thumbs;
+    bool holdThumbs = false;
+    struct HeldThumb {
+        std::shared_ptr<HttpRequest> request;
+        QString entry;
+        QString from;
+        QByteArray key;
+    };
+    QList<HeldThumb> heldThumbs;
+    int thumbRequests = 0;
     int fileStatus = 200;
     int uploadStatus = 200;
     int requests = 0;
@@ -89,6 +103,7 @@ struct FakeOwner {
                 return a;
             }
             const qint64 offset = plainInteger(query.value("offset").value_or("0")).value_or(0);
+            fileOffsets.append(offset);
             const auto told = announced.find(entry);
             a.size = told == announced.end() ? found->second.size() : told->second;
             const QString label =
@@ -113,6 +128,16 @@ struct FakeOwner {
         return a;
     }
 
+    QCoro::Task<> answerThumb(HeldThumb held) {
+        const auto found = thumbs.find(held.entry);
+        if (found == thumbs.end()) {
+            co_await peerkit::reply(held.request, 404, errorBody("no preview"));
+            co_return;
+        }
+        const QByteArray sealed = keys->seal(held.from, held.key, "share-thumb", found->second);
+        co_await peerkit::replyBytes(held.request, sealed);
+    }
+
     QCoro::Task<> serve(std::shared_ptr<HttpRequest> request) {
         ++requests;
         const HttpQuery &query = request->query();
@@ -120,6 +145,16 @@ struct FakeOwner {
         const auto key = keyForId(from, query.value("fromKey").value_or(QString()));
         std::unique_ptr<ByteSource> body = request->body();
         co_await peerkit::discardBody(std::move(body));
+        if (request->path() == QLatin1String("/share-thumb") && key) {
+            ++thumbRequests;
+            HeldThumb held{request, query.value("id").value_or(QString()), from, *key};
+            if (holdThumbs) {
+                heldThumbs.append(held);
+                co_return;
+            }
+            co_await answerThumb(held);
+            co_return;
+        }
         const Answer a = decide(request->path(), query, from, key);
         if (!a.stream.isEmpty()) {
             auto &response = request->response();

@@ -17,6 +17,8 @@ AppDialog {
     required property AppController controller
     // Several files may be chosen at once.
     property bool multiple: false
+    // A folder is chosen instead: the one shown when "Choose this folder" is pressed.
+    property bool folders: false
     // "Name (*.a *.b)", the first shown at first; none shows every file.
     property var nameFilters: []
     // Off, only this dialog is used: where a screen is pictured for review.
@@ -42,7 +44,7 @@ AppDialog {
             return;
         }
         _asking = true;
-        picker.ask(chooser.parent as Item, title, multiple, nameFilters);
+        picker.ask(chooser.parent as Item, title, multiple, nameFilters, folders);
     }
 
     // This dialog, whether or not the desktop has a chooser.
@@ -87,6 +89,13 @@ AppDialog {
     }
 
     function takeChoice() {
+        if (folders) {
+            const where = String(folder);
+            picker.remember(folder);
+            close();
+            chosen([where]);
+            return;
+        }
         if (selection.length === 0)
             return;
         const files = selection;
@@ -190,6 +199,7 @@ AppDialog {
                     showDirsFirst: true
                     showDotAndDotDot: false
                     showHidden: false
+                    showFiles: !chooser.folders
                     sortCaseSensitive: false
                     nameFilters: chooser.nameFilters.length > 0
                                  ? chooser._filterPatterns(chooser.nameFilters[chooser.filterIndex])
@@ -362,8 +372,8 @@ AppDialog {
         }
         TextButton {
             objectName: "chooserOpen"
-            text: "Open"
-            enabled: chooser.selection.length > 0
+            text: chooser.folders ? "Choose this folder" : "Open"
+            enabled: chooser.folders || chooser.selection.length > 0
             Layout.rightMargin: 24
             Layout.bottomMargin: 24
             onClicked: chooser.takeChoice()

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Tolvia.Conversation
+import Tolvia.Sharing
 
 // The first screen after onboarding: the chats, the devices nearby, files and settings behind a
 // bottom bar, or why Tolvia could not start. It keeps only the selected tab; everything it shows
@@ -32,6 +33,7 @@ Page {
     // For the code that tests and pictures the screen.
     readonly property HomeChatOptions optionsSheet: options
     readonly property HomeAddressDialog addressDialog: addressDialog
+    readonly property var filesScreen: filesTab.item
 
     objectName: "homeScreen"
     background: Rectangle { color: Theme.surface }
@@ -234,17 +236,15 @@ Page {
                 onOpenPeer: (peerId) => screen.openPeer(peerId)
                 onAddByAddress: screen.addByAddress()
             }
-            Item {
+            // Made anew each time the tab is shown, so that each visit starts with a refresh.
+            Loader {
+                id: filesTab
                 objectName: "filesTab"
-                Text {
-                    anchors.centerIn: parent
-                    width: Math.min(parent.width, 420)
-                    text: "Sharing files is not in this version yet."
-                    textFormat: Text.PlainText
-                    horizontalAlignment: Text.AlignHCenter
-                    wrapMode: Text.Wrap
-                    font: Theme.bodyLarge
-                    color: Theme.signalSet.mutedText
+                active: screen.shownTab === 2
+                sourceComponent: SharesScreen {
+                    controller: screen.controller // qmllint disable unqualified
+                    navigator: screen.navigator // qmllint disable unqualified
+                    messages: screen.messages // qmllint disable unqualified
                 }
             }
             SettingsScreen {

@@ -1,0 +1,94 @@
+import QtQuick
+import QtQuick.Layouts
+import QtQuick.Templates as T
+import Tolvia.Conversation
+import Tolvia.Sharing
+
+// What this device shares and with whom; a tap offers who can use it, renaming and stopping.
+Item {
+    id: tab
+
+    required property SharesView view
+    required property MySharesModel shares
+
+    signal manage(string shareId)
+
+    objectName: "mySharesTab"
+
+    Text {
+        objectName: "noOwnShares"
+        visible: tab.shares.count === 0
+        anchors.centerIn: parent
+        width: Math.min(parent.width - 32, 420)
+        text: "Share a folder or some files, with everyone on this Wi-Fi or only with people you choose. They stay on this device; others browse and download them while you are both on the network."
+        textFormat: Text.PlainText
+        wrapMode: Text.Wrap
+        horizontalAlignment: Text.AlignHCenter
+        font: Theme.bodyMedium
+        color: Theme.signalSet.mutedText
+    }
+
+    ListView {
+        objectName: "mySharesList"
+        anchors.fill: parent
+        anchors.topMargin: 8
+        clip: true
+        model: tab.shares
+        bottomMargin: 96
+
+        delegate: T.ItemDelegate {
+            id: row
+            required property string shareId
+            required property string name
+            required property bool folder
+            required property bool missing
+            required property string subtitle
+            required property bool open
+            objectName: "myShareRow"
+            width: ListView.view.width
+            implicitHeight: 64
+            padding: 10
+            hoverEnabled: true
+            Accessible.name: name + ". " + subtitle
+            onClicked: tab.manage(row.shareId)
+            contentItem: RowLayout {
+                spacing: 14
+                ShareIcon { folder: row.folder }
+                ColumnLayout {
+                    spacing: 2
+                    Layout.fillWidth: true
+                    Text {
+                        text: row.name
+                        textFormat: Text.PlainText
+                        elide: Text.ElideRight
+                        font: Theme.titleSmall
+                        color: Theme.text
+                        Layout.fillWidth: true
+                    }
+                    Text {
+                        objectName: "myShareSubtitle"
+                        text: row.subtitle
+                        textFormat: Text.PlainText
+                        elide: Text.ElideRight
+                        font: Theme.bodySmall
+                        color: row.missing ? Theme.signalSet.danger : Theme.signalSet.mutedText
+                        Layout.fillWidth: true
+                    }
+                }
+                MaterialIcon {
+                    name: row.open ? "public" : "lock_person"
+                    tint: Theme.signalSet.mutedText
+                }
+            }
+            background: Rectangle {
+                radius: 18
+                color: "transparent"
+                StateLayer {
+                    control: row
+                    tint: Theme.text
+                    radius: parent.radius
+                }
+            }
+        }
+    }
+}

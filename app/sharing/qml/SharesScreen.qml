@@ -1,0 +1,394 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tolvia.Conversation
+import Tolvia.Sharing
+
+// The Files tab: what nearby people share with this device, what it shares and with whom, and
+// the transfer queue. It keeps nothing of its own; every list reads the share hub, and the home
+// screen makes it anew each time the tab is shown, so that each visit starts with a refresh.
+Item {
+    id: screen
+
+    required property AppController controller
+    property StackView navigator: null
+    property MessageHost messages: null
+    // Off where the screen is pictured: only the app's own dialogs are used.
+    property bool askDesktop: true
+    // 0 Nearby, 1 My shares, 2 Transfers.
+    property alias tab: tabs.currentIndex
+    property bool _alive: true
+
+    readonly property SharesView view: sharesView
+    readonly property AccessSheet accessSheet: access
+    readonly property Sheet newShareSheet: newShare
+    readonly property Sheet manageSheet: manage
+    readonly property FileChooser folderChooser: folderPicker
+    readonly property FileChooser filesChooser: filesPicker
+
+    objectName: "sharesScreen"
+    Component.onDestruction: _alive = false
+
+    SharesView {
+        id: sharesView
+        controller: screen.controller
+    }
+    NearbySharesModel {
+        id: nearbyShares
+        controller: screen.controller
+    }
+    MySharesModel {
+        id: myShares
+        controller: screen.controller
+    }
+    TransferListModel {
+        id: transferList
+        controller: screen.controller
+    }
+
+    // Nearby shares are asked for now and every 15 s while the tab is shown.
+    Timer {
+        interval: 15000
+        repeat: true
+        running: screen._alive
+        onTriggered: sharesView.refresh()
+    }
+    Component.onCompleted: sharesView.refresh()
+
+    function _say(text: string) {
+        if (messages !== null)
+            messages.show(text, "", null);
+    }
+
+    function browse(share) {
+        if (navigator === null || !share.id)
+            return;
+        navigator.push(browsePage, {
+            controller: controller,
+            share: share,
+            folderId: "",
+            path: "",
+            messages: messages
+        });
+    }
+
+    // The Share button: a folder or files, who may use it, and what was decided.
+    function newShareFlow() {
+        newShare.open();
+    }
+    function _pickFolder() {
+        newShare.close();
+        sharesView.expectAway();
+        folderPicker.choose();
+    }
+    function _pickFiles() {
+        newShare.close();
+        sharesView.expectAway();
+        filesPicker.choose();
+    }
+    function _shared(answer) {
+        if (!_alive)
+            return;
+        if (answer.error !== undefined) {
+            _say("Could not share: " + answer.error);
+            return;
+        }
+        if (!answer.id)
+            return;
+        access.isNew = true;
+        access.edit(answer.id);
+    }
+
+    function _manage(shareId: string) {
+        const s = sharesView.share(shareId);
+        if (!s.id)
+            return;
+        manage.shareId = s.id;
+        manage.name = s.name;
+        manage.folder = s.folder;
+        manage.summary = s.summary;
+        manage.open();
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 4
+
+        Text {
+            text: "Files"
+            textFormat: Text.PlainText
+            font: Theme.headlineMedium
+            color: Theme.text
+            Accessible.role: Accessible.Heading
+            Layout.topMargin: 16
+        }
+
+        AppTabBar {
+            id: tabs
+            objectName: "sharesTabs"
+            Layout.fillWidth: true
+            AppTabButton {
+                objectName: "nearbySharesButton"
+                text: "Nearby"
+            }
+            AppTabButton {
+                objectName: "mySharesButton"
+                text: "My shares"
+            }
+            AppTabButton {
+                id: transfersButton
+                objectName: "transfersButton"
+                text: "Transfers"
+                contentItem: Item {
+                    implicitWidth: transfersRow.implicitWidth
+                    implicitHeight: transfersRow.implicitHeight
+                    Row {
+                        id: transfersRow
+                        anchors.centerIn: parent
+                        spacing: 6
+                        Text {
+                            text: transfersButton.text
+                            textFormat: Text.PlainText
+                            font: transfersButton.font
+                            color: transfersButton.content
+                            anchors.verticalCenter: parent.verticalCenter
+                        }
+                        Badge {
+                            objectName: "transfersBadge"
+                            visible: sharesView.running > 0
+                            count: sharesView.running
+                            anchors.verticalCenter: parent.verticalCenter
+                        }
+                    }
+                }
+            }
+        }
+
+        StackLayout {
+            currentIndex: tabs.currentIndex
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+
+            SharesNearbyTab {
+                view: sharesView
+                shares: nearbyShares
+                onBrowse: (share) => screen.browse(share)
+            }
+            SharesMineTab {
+                view: sharesView
+                shares: myShares
+                onManage: (shareId) => screen._manage(shareId)
+            }
+            SharesTransfersTab {
+                view: sharesView
+                transfers: transferList
+                onOpen: (path) => opener.request(path)
+            }
+        }
+    }
+
+    Fab {
+        objectName: "shareButton"
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: 12
+        iconName: "drive_folder_upload"
+        text: "Share"
+        onClicked: screen.newShareFlow()
+    }
+
+    component Row2: SheetRow {
+        id: choice
+        property string detail
+        implicitHeight: 64
+        Layout.fillWidth: true
+        contentItem: RowLayout {
+            spacing: 16
+            MaterialIcon {
+                name: choice.iconName
+                tint: Theme.rowIcon
+            }
+            ColumnLayout {
+                spacing: 2
+                Layout.fillWidth: true
+                Text {
+                    text: choice.text
+                    textFormat: Text.PlainText
+                    font: Theme.bodyLarge
+                    color: choice.content
+                    Layout.fillWidth: true
+                }
+                Text {
+                    text: choice.detail
+                    textFormat: Text.PlainText
+                    wrapMode: Text.Wrap
+                    font: Theme.bodySmall
+                    color: Theme.signalSet.mutedText
+                    Layout.fillWidth: true
+                }
+            }
+        }
+    }
+
+    Sheet {
+        id: newShare
+        objectName: "newShareSheet"
+        contentItem: ColumnLayout {
+            spacing: 0
+            Row2 {
+                objectName: "shareFolderRow"
+                iconName: "folder"
+                text: "Share a folder"
+                detail: "Everything inside, including what you add later"
+                onClicked: screen._pickFolder()
+            }
+            Row2 {
+                objectName: "shareFilesRow"
+                iconName: "file_copy"
+                text: "Share files"
+                detail: "Pick one or more files"
+                onClicked: screen._pickFiles()
+            }
+        }
+    }
+
+    Sheet {
+        id: manage
+        objectName: "manageSheet"
+        property string shareId
+        property string name
+        property bool folder
+        property string summary
+        function choose(action: string) {
+            close();
+            if (!screen._alive)
+                return;
+            if (action === "access") {
+                access.isNew = false;
+                access.edit(shareId);
+            } else if (action === "rename") {
+                renamer.shareId = shareId;
+                renamer.currentName = name;
+                renamer.open();
+            } else if (action === "stop") {
+                sharesView.stopSharing(shareId);
+            }
+        }
+        contentItem: ColumnLayout {
+            spacing: 0
+            RowLayout {
+                spacing: 14
+                Layout.fillWidth: true
+                Layout.leftMargin: 8
+                Layout.bottomMargin: 8
+                ShareIcon { folder: manage.folder }
+                ColumnLayout {
+                    spacing: 2
+                    Layout.fillWidth: true
+                    Text {
+                        text: manage.name
+                        textFormat: Text.PlainText
+                        elide: Text.ElideRight
+                        font: Theme.titleMedium
+                        color: Theme.text
+                        Layout.fillWidth: true
+                    }
+                    Text {
+                        text: manage.summary
+                        textFormat: Text.PlainText
+                        elide: Text.ElideRight
+                        font: Theme.bodySmall
+                        color: Theme.signalSet.mutedText
+                        Layout.fillWidth: true
+                    }
+                }
+            }
+            Divider { Layout.fillWidth: true }
+            SheetRow {
+                objectName: "whoCanUse"
+                iconName: "group"
+                text: "Who can use it"
+                Layout.fillWidth: true
+                onClicked: manage.choose("access")
+            }
+            SheetRow {
+                objectName: "renameShare"
+                iconName: "edit"
+                text: "Rename"
+                Layout.fillWidth: true
+                onClicked: manage.choose("rename")
+            }
+            SheetRow {
+                objectName: "stopSharing"
+                iconName: "block"
+                text: "Stop sharing"
+                content: Theme.signalSet.danger
+                Layout.fillWidth: true
+                onClicked: manage.choose("stop")
+            }
+        }
+    }
+
+    AccessSheet {
+        id: access
+        view: sharesView
+        // A new share never stays without a decision: dismissing its sheet withdraws it.
+        property bool isNew: false
+        onDecided: (everyone, people) => {
+            const id = shareId;
+            const name = shareName;
+            const fresh = isNew;
+            sharesView.setAccess(id, everyone, people).then(() => {
+                if (fresh && screen._alive)
+                    screen._say("Sharing \u201C" + name + "\u201D: " + sharesView.summary(id));
+            });
+        }
+        onDismissed: {
+            if (isNew)
+                sharesView.stopSharing(shareId);
+        }
+    }
+
+    RenameDialog {
+        id: renamer
+        objectName: "renameShareDialog"
+        property string shareId
+        title: "Name shown to others"
+        onEntered: (text) => sharesView.rename(shareId, text)
+    }
+
+    FileChooser {
+        id: folderPicker
+        objectName: "shareFolderChooser"
+        controller: screen.controller
+        askDesktop: screen.askDesktop
+        folders: true
+        title: "Choose a folder to share"
+        onChosen: (files) => {
+            if (files.length > 0)
+                sharesView.shareFolder(files[0]).then(answer => screen._shared(answer));
+        }
+    }
+    FileChooser {
+        id: filesPicker
+        objectName: "shareFilesChooser"
+        controller: screen.controller
+        askDesktop: screen.askDesktop
+        multiple: true
+        title: "Choose files to share"
+        onChosen: (files) => {
+            if (files.length > 0)
+                sharesView.shareFiles(files).then(answer => screen._shared(answer));
+        }
+    }
+
+    OpenFileDialog {
+        id: opener
+        onFailed: screen._say("No app on this device opens this file")
+    }
+
+    Component {
+        id: browsePage
+        BrowseShareScreen {}
+    }
+}

@@ -1,0 +1,817 @@
+#include "shares_view.h"
+
+#include "async.h"
+#include "display_format.h"
+#include "setup/app_lock.h"
+#include "share_media.h"
+#include "shares.h"
+#include "store.h"
+
+#include <QFileInfo>
+#include <QPainter>
+#include <QPainterPath>
+#include <algorithm>
+#include <cmath>
+
+namespace {
+using Values = QHash<int, QVariant>;
+
+QString counted(qint64 n, const QString &one, const QString &many) {
+    return QStringLiteral("%1 %2").arg(n).arg(n == 1 ? one : many);
+}
+
+ShareLevel levelOf(const QString &name) {
+    return parseShareLevel(name);
+}
+
+// The role values of a transfer row.
+Values transferValues(const AppController &controller, const Download &t, bool showPeer,
+                      qint64 now) {
+    Values v;
+    v.insert(transfer_roles::KeyRole, t.key());
+    v.insert(transfer_roles::NameRole, t.name);
+    v.insert(transfer_roles::StateRole, downloadStateName(t.state));
+    v.insert(transfer_roles::UploadRole, t.isUpload());
+    v.insert(transfer_roles::ProgressRole,
+             t.size > 0 ? std::clamp(double(t.done) / double(t.size), 0.0, 1.0) : -1.0);
+    v.insert(transfer_roles::StatusRole, transferStatus(controller, t, showPeer, now));
+    v.insert(transfer_roles::ResultRole,
+             !t.isUpload() && t.state == DownloadState::done ? t.result.value_or(QString())
+                                                             : QString());
+    return v;
+}
+
+void addTransferRoles(QHash<int, QByteArray> &names) {
+    names.insert(transfer_roles::KeyRole, "key");
+    names.insert(transfer_roles::NameRole, "name");
+    names.insert(transfer_roles::StateRole, "transferState");
+    names.insert(transfer_roles::UploadRole, "upload");
+    names.insert(transfer_roles::ProgressRole, "progress");
+    names.insert(transfer_roles::StatusRole, "status");
+    names.insert(transfer_roles::ResultRole, "result");
+}
+
+std::shared_ptr<Download> transferByKey(ShareHub *hub, const QString &key) {
+    if (!hub)
+        return nullptr;
+    for (auto it = hub->transfers.crbegin(); it != hub->transfers.crend(); ++it) {
+        if ((*it)->key() == key)
+            return *it;
+    }
+    return nullptr;
+}
+} // namespace
+
+QString shareNames(const AppController &controller, const QStringList &ids) {
+    QStringList names;
+    for (const QString &id : ids)
+        names.append(controller.nameOf(id));
+    // Character codes, as the screens promise: upper case before lower case.
+    std::sort(names.begin(), names.end(),
+              [](const QString &a, const QString &b) { return a.compare(b) < 0; });
+    if (names.size() <= 2)
+        return names.join(QStringLiteral(" and "));
+    return QStringLiteral("%1, %2 and %3 more").arg(names.at(0), names.at(1)).arg(names.size() - 2);
+}
+
+QString shareSummary(const AppController &controller, const FolderShare &share) {
+    QStringList adders;
+    QStringList viewers;
+    for (const auto &[id, level] : share.people) {
+        if (level <= share.everyone)
+            continue;
+        if (level == ShareLevel::add && share.isFolder())
+            adders.append(id);
+        else
+            viewers.append(id);
+    }
+    QStringList parts;
+    if (share.everyone == ShareLevel::view)
+        parts.append(QStringLiteral("Everyone can view"));
+    else if (share.everyone == ShareLevel::add)
+        parts.append(share.isFolder() ? QStringLiteral("Everyone can view and add")
+                                      : QStringLiteral("Everyone can view"));
+    if (!viewers.isEmpty())
+        parts.append(shareNames(controller, viewers) + QStringLiteral(" can view"));
+    if (!adders.isEmpty())
+        parts.append(shareNames(controller, adders) + QStringLiteral(" can add"));
+    return parts.isEmpty() ? QStringLiteral("Nobody yet") : parts.join(QStringLiteral(" · "));
+}
+
+QString transferStatus(const AppController &controller, const Download &t, bool showPeer,
+                       qint64 nowMs) {
+    QString text;
+    switch (t.state) {
+    case DownloadState::queued:
+        text = t.isUpload() ? QStringLiteral("Waiting to send") : QStringLiteral("Waiting");
+        break;
+    case DownloadState::running: {
+        text = formatBytes(t.done) + QStringLiteral(" of ") + formatBytes(t.size);
+        if (const std::optional<double> speed = t.speed(nowMs))
+            text += QStringLiteral(" · ") + formatBytes(qint64(std::llround(*speed))) +
+                    QStringLiteral("/s");
+        break;
+    }
+    case DownloadState::paused: {
+        const double p = t.size > 0 ? std::clamp(double(t.done) / double(t.size), 0.0, 1.0) : 0;
+        text = QStringLiteral("Paused at %1%").arg(std::lround(p * 100));
+        break;
+    }
+    case DownloadState::failed:
+        text = t.error.value_or(QStringLiteral("Stopped"));
+        break;
+    case DownloadState::done:
+        if (!t.isUpload())
+            text = formatBytes(t.size);
+        else if (t.result && *t.result != t.name)
+            text = QStringLiteral("Added as ") + *t.result;
+        else
+            text = QStringLiteral("Added");
+        break;
+    }
+    if (showPeer) {
+        const QString peer = controller.nameOf(t.peerId);
+        if (t.isUpload())
+            text += QStringLiteral(" · to %1 on %2").arg(t.folder, peer);
+        else
+            text += QStringLiteral(" · from ") + peer;
+    }
+    return text;
+}
+
+QVariantMap remoteShareMap(const RemoteShare &share) {
+    return {{QStringLiteral("peerId"), share.peerId},
+            {QStringLiteral("id"), share.id},
+            {QStringLiteral("name"), share.name},
+            {QStringLiteral("kind"), share.kind},
+            {QStringLiteral("everyone"), share.everyone},
+            {QStringLiteral("count"), share.count ? QVariant(*share.count) : QVariant()},
+            {QStringLiteral("writable"), share.writable}};
+}
+
+RemoteShare remoteShareOf(const QVariantMap &map) {
+    RemoteShare s;
+    s.peerId = map.value(QStringLiteral("peerId")).toString();
+    s.id = map.value(QStringLiteral("id")).toString();
+    s.name = map.value(QStringLiteral("name")).toString();
+    s.kind = map.value(QStringLiteral("kind"), QStringLiteral("folder")).toString();
+    s.everyone = map.value(QStringLiteral("everyone"), true).toBool();
+    const QVariant n = map.value(QStringLiteral("count"));
+    if (n.isValid() && !n.isNull())
+        s.count = n.toLongLong();
+    s.writable = map.value(QStringLiteral("writable")).toBool();
+    return s;
+}
+
+// --- SharesView ---
+
+SharesView::SharesView(QObject *parent) : QObject(parent) {}
+
+void SharesView::setController(AppController *controller) {
+    if (_controller == controller)
+        return;
+    if (_controller) {
+        disconnect(_controller, nullptr, this, nullptr);
+        disconnect(&_controller->shares(), nullptr, this, nullptr);
+    }
+    _controller = controller;
+    if (_controller) {
+        const auto bump = [this] {
+            ++_revision;
+            emit changed();
+        };
+        connect(_controller, &AppController::changed, this, bump);
+        connect(&_controller->shares(), &ShareHub::changed, this, bump);
+    }
+    emit controllerChanged();
+    ++_revision;
+    emit changed();
+}
+
+ShareHub *SharesView::_hub() const {
+    return _controller ? &_controller->shares() : nullptr;
+}
+
+bool SharesView::refreshing() const {
+    return _hub() && _hub()->refreshing;
+}
+
+int SharesView::running() const {
+    if (!_hub())
+        return 0;
+    return int(std::count_if(_hub()->transfers.cbegin(), _hub()->transfers.cend(),
+                             [](const auto &t) { return t->state == DownloadState::running; }));
+}
+
+int SharesView::transferCount() const {
+    return _hub() ? int(_hub()->transfers.size()) : 0;
+}
+
+bool SharesView::anyFinished() const {
+    if (!_hub())
+        return false;
+    return std::any_of(_hub()->transfers.cbegin(), _hub()->transfers.cend(),
+                       [](const auto &t) { return t->state == DownloadState::done; });
+}
+
+void SharesView::refresh() {
+    if (ShareHub *hub = _hub())
+        spawn(hub->refreshNearby(), QStringLiteral("Refreshing shares"));
+}
+
+void SharesView::expectAway() {
+    AppLock::instance().expectAway();
+}
+
+std::shared_ptr<FolderShare> SharesView::_find(const QString &id) const {
+    if (!_hub())
+        return nullptr;
+    for (const auto &share : std::as_const(_hub()->mine)) {
+        if (share->id == id)
+            return share;
+    }
+    return nullptr;
+}
+
+QCoro::QmlTask SharesView::shareFolder(const QString &folder) {
+    const QUrl url(folder);
+    return _shareFolder(url.isLocalFile() ? url.toLocalFile() : QString());
+}
+
+QCoro::Task<QVariant> SharesView::_shareFolder(QString path) {
+    QPointer<AppController> controller = _controller;
+    if (!controller || path.isEmpty())
+        co_return QVariantMap{{QStringLiteral("id"), QString()}};
+    try {
+        const std::shared_ptr<FolderShare> share = co_await controller->shares().shareFolder(path);
+        co_return QVariantMap{{QStringLiteral("id"), share ? share->id : QString()}};
+    } catch (const std::exception &e) {
+        co_return QVariantMap{{QStringLiteral("error"), QString::fromUtf8(e.what())}};
+    }
+}
+
+QCoro::QmlTask SharesView::shareFiles(const QStringList &files) {
+    QList<QUrl> urls;
+    for (const QString &f : files)
+        urls.append(QUrl(f));
+    return _shareFiles(urls);
+}
+
+QCoro::Task<QVariant> SharesView::_shareFiles(QList<QUrl> files) {
+    QPointer<AppController> controller = _controller;
+    QList<ShareHub::ChosenFile> chosen;
+    for (const QUrl &url : files)
+        chosen.append({url.fileName(), url.isLocalFile() ? url.toLocalFile() : QString()});
+    if (!controller || chosen.isEmpty())
+        co_return QVariantMap{{QStringLiteral("id"), QString()}};
+    try {
+        const std::shared_ptr<FolderShare> share = co_await controller->shares().shareFiles(chosen);
+        co_return QVariantMap{{QStringLiteral("id"), share ? share->id : QString()}};
+    } catch (const std::exception &e) {
+        co_return QVariantMap{{QStringLiteral("error"), QString::fromUtf8(e.what())}};
+    }
+}
+
+QVariantMap SharesView::share(const QString &id) const {
+    const std::shared_ptr<FolderShare> s = _find(id);
+    if (!s)
+        return {};
+    QVariantList people;
+    for (const auto &[peer, level] : s->people)
+        people.append(
+            QVariantMap{{QStringLiteral("id"), peer}, {QStringLiteral("level"), shareLevelName(level)}});
+    return {{QStringLiteral("id"), s->id},
+            {QStringLiteral("name"), s->name},
+            {QStringLiteral("kind"), s->kind},
+            {QStringLiteral("folder"), s->isFolder()},
+            {QStringLiteral("missing"), s->missing},
+            {QStringLiteral("everyone"), shareLevelName(s->everyone)},
+            {QStringLiteral("people"), people},
+            {QStringLiteral("summary"), shareSummary(*_controller, *s)}};
+}
+
+QString SharesView::summary(const QString &id) const {
+    const std::shared_ptr<FolderShare> s = _find(id);
+    return s ? shareSummary(*_controller, *s) : QString();
+}
+
+QCoro::QmlTask SharesView::setAccess(const QString &id, const QString &everyone,
+                                     const QVariantList &people) {
+    return _setAccess(id, everyone, people);
+}
+
+QCoro::Task<QVariant> SharesView::_setAccess(QString id, QString everyone, QVariantList people) {
+    QPointer<AppController> controller = _controller;
+    const std::shared_ptr<FolderShare> s = _find(id);
+    if (!controller || !s)
+        co_return false;
+    SharePeople levels;
+    for (const QVariant &p : people) {
+        const QVariantMap m = p.toMap();
+        levels.append({m.value(QStringLiteral("id")).toString(),
+                       levelOf(m.value(QStringLiteral("level")).toString())});
+    }
+    co_await controller->shares().setAccess(s, levelOf(everyone), levels);
+    co_return true;
+}
+
+void SharesView::rename(const QString &id, const QString &name) {
+    if (const std::shared_ptr<FolderShare> s = _find(id))
+        spawn(_hub()->rename(s, name), QStringLiteral("Renaming a share"));
+}
+
+QCoro::QmlTask SharesView::stopSharing(const QString &id) {
+    return _stop(id);
+}
+
+QCoro::Task<QVariant> SharesView::_stop(QString id) {
+    QPointer<AppController> controller = _controller;
+    const std::shared_ptr<FolderShare> s = _find(id);
+    if (controller && s)
+        co_await controller->shares().stopSharing(s);
+    co_return true;
+}
+
+QCoro::QmlTask SharesView::canAcceptFiles(const QString &id) {
+    return _canAccept(id);
+}
+
+QCoro::Task<QVariant> SharesView::_canAccept(QString id) {
+    QPointer<AppController> controller = _controller;
+    const std::shared_ptr<FolderShare> s = _find(id);
+    if (!controller || !s)
+        co_return false;
+    const bool can = co_await controller->shares().canAcceptFiles(s);
+    co_return can;
+}
+
+QVariantList SharesView::candidates() const {
+    QVariantList out;
+    if (!_controller)
+        return out;
+    for (const Person &p : _controller->groupCandidates()) {
+        if (!isGroupId(p.id) && p.id.size() != 32)
+            continue;
+        out.append(QVariantMap{{QStringLiteral("id"), p.id},
+                               {QStringLiteral("name"), p.name},
+                               {QStringLiteral("online"), _controller->isOnline(p.id)}});
+    }
+    return out;
+}
+
+QString SharesView::nameOf(const QString &id) const {
+    return _controller ? _controller->nameOf(id) : QString();
+}
+
+bool SharesView::isOnline(const QString &id) const {
+    return _controller && _controller->isOnline(id);
+}
+
+void SharesView::clearFinished() {
+    if (ShareHub *hub = _hub())
+        hub->clearFinished();
+}
+
+void SharesView::pause(const QString &key) {
+    if (auto t = transferByKey(_hub(), key))
+        _hub()->pause(t);
+}
+
+void SharesView::resume(const QString &key) {
+    if (auto t = transferByKey(_hub(), key))
+        _hub()->resume(t);
+}
+
+void SharesView::cancel(const QString &key) {
+    if (auto t = transferByKey(_hub(), key))
+        spawn(_hub()->cancel(t), QStringLiteral("Cancelling a transfer"));
+}
+
+// --- The list models ---
+
+void ShareListModel::setController(AppController *controller) {
+    if (_controller == controller)
+        return;
+    if (_controller) {
+        disconnect(_controller, nullptr, this, nullptr);
+        disconnect(&_controller->shares(), nullptr, this, nullptr);
+    }
+    _controller = controller;
+    if (_controller) {
+        connect(_controller, &AppController::changed, this, [this] { rebuild(); });
+        connect(&_controller->shares(), &ShareHub::changed, this, [this] { rebuild(); });
+    }
+    emit controllerChanged();
+    rebuild();
+}
+
+ShareHub *ShareListModel::hub() const {
+    return _controller ? &_controller->shares() : nullptr;
+}
+
+QHash<int, QByteArray> NearbySharesModel::roleNames() const {
+    return {{PeerIdRole, "peerId"},     {PeerNameRole, "peerName"}, {ShareIdRole, "shareId"},
+            {NameRole, "name"},         {FolderRole, "folder"},     {SubtitleRole, "subtitle"},
+            {FirstOfPeerRole, "firstOfPeer"}};
+}
+
+void NearbySharesModel::rebuild() {
+    QStringList keys;
+    QHash<QString, Values> rows;
+    if (ShareHub *h = hub()) {
+        QList<std::pair<QString, QString>> peers; // name, id
+        for (const auto &[peerId, list] : h->nearby) {
+            Q_UNUSED(list);
+            peers.append({_controller->nameOf(peerId), peerId});
+        }
+        std::stable_sort(peers.begin(), peers.end(),
+                         [](const auto &a, const auto &b) { return a.first.compare(b.first) < 0; });
+        for (const auto &[name, peerId] : peers) {
+            bool first = true;
+            for (const RemoteShare &s : h->nearby.value(peerId)) {
+                const QString key = peerId + QLatin1Char('/') + s.id;
+                if (rows.contains(key))
+                    continue;
+                QStringList parts;
+                if (s.kind != QLatin1String("folder"))
+                    parts.append(counted(s.count.value_or(0), QStringLiteral("file"),
+                                       QStringLiteral("files")));
+                parts.append(s.everyone ? QStringLiteral("Shared with everyone")
+                                        : QStringLiteral("Shared with you"));
+                if (s.writable)
+                    parts.append(QStringLiteral("You can add files"));
+                keys.append(key);
+                rows.insert(key, Values{{PeerIdRole, peerId},
+                                        {PeerNameRole, name},
+                                        {ShareIdRole, s.id},
+                                        {NameRole, s.name},
+                                        {FolderRole, s.kind == QLatin1String("folder")},
+                                        {SubtitleRole, parts.join(QStringLiteral(" · "))},
+                                        {FirstOfPeerRole, first}});
+                first = false;
+            }
+        }
+    }
+    apply(keys, rows);
+}
+
+QVariantMap NearbySharesModel::shareAt(int row) const {
+    if (row < 0 || row >= count() || !hub())
+        return {};
+    const Values *v = valuesOf(keys().at(row));
+    const QString peerId = v->value(PeerIdRole).toString();
+    const QString id = v->value(ShareIdRole).toString();
+    for (const RemoteShare &s : hub()->nearby.value(peerId)) {
+        if (s.id == id)
+            return remoteShareMap(s);
+    }
+    return {};
+}
+
+QHash<int, QByteArray> MySharesModel::roleNames() const {
+    return {{IdRole, "shareId"},       {NameRole, "name"},         {FolderRole, "folder"},
+            {MissingRole, "missing"},  {SubtitleRole, "subtitle"}, {OpenRole, "open"}};
+}
+
+void MySharesModel::rebuild() {
+    QStringList keys;
+    QHash<QString, Values> rows;
+    if (ShareHub *h = hub()) {
+        for (const auto &s : std::as_const(h->mine)) {
+            QString subtitle;
+            if (s->missing) {
+                subtitle = QStringLiteral("Can't open it any more. Stop sharing and share it again.");
+            } else {
+                QStringList parts;
+                if (!s->isFolder())
+                    parts.append(
+                        counted(s->files.size(), QStringLiteral("file"), QStringLiteral("files")));
+                parts.append(shareSummary(*_controller, *s));
+                subtitle = parts.join(QStringLiteral(" · "));
+            }
+            keys.append(s->id);
+            rows.insert(s->id, Values{{IdRole, s->id},
+                                      {NameRole, s->name},
+                                      {FolderRole, s->isFolder()},
+                                      {MissingRole, s->missing},
+                                      {SubtitleRole, subtitle},
+                                      {OpenRole, s->everyone != ShareLevel::none}});
+        }
+    }
+    apply(keys, rows);
+}
+
+QHash<int, QByteArray> TransferListModel::roleNames() const {
+    QHash<int, QByteArray> names;
+    addTransferRoles(names);
+    return names;
+}
+
+void TransferListModel::rebuild() {
+    QStringList keys;
+    QHash<QString, Values> rows;
+    if (ShareHub *h = hub()) {
+        const qint64 now = _controller->environment().nowMs();
+        for (auto it = h->transfers.crbegin(); it != h->transfers.crend(); ++it) {
+            const QString key = (*it)->key();
+            if (rows.contains(key))
+                continue;
+            keys.append(key);
+            rows.insert(key, transferValues(*_controller, **it, true, now));
+        }
+    }
+    apply(keys, rows);
+}
+
+// --- Browsing ---
+
+QHash<int, QByteArray> BrowseModel::roleNames() const {
+    QHash<int, QByteArray> names;
+    addTransferRoles(names);
+    names.insert(KindRole, "kind");
+    names.insert(EntryIdRole, "entryId");
+    names.insert(SizeRole, "size");
+    names.insert(SubtitleRole, "subtitle");
+    names.insert(PreviewableRole, "previewable");
+    names.insert(StreamableRole, "streamable");
+    names.insert(MtimeRole, "mtime");
+    return names;
+}
+
+void BrowseModel::setShare(const QVariantMap &share) {
+    _shareMap = share;
+    _share = remoteShareOf(share);
+    emit shareChanged();
+    rebuild();
+}
+
+void BrowseModel::setFolderId(const QString &id) {
+    if (_folderId == id)
+        return;
+    _folderId = id;
+    emit shareChanged();
+    rebuild();
+}
+
+void BrowseModel::load() {
+    spawn(_load(), QStringLiteral("Listing a share"));
+}
+
+QCoro::Task<> BrowseModel::_load() {
+    QPointer<BrowseModel> alive(this);
+    QPointer<AppController> controller = _controller;
+    if (!controller)
+        co_return;
+    const int asked = ++_loads;
+    if (_error) {
+        _error.reset();
+        emit stateChanged();
+    }
+    try {
+        QList<ShareEntry> entries =
+            co_await controller->shares().browse(_share.peerId, _share.id, _folderId);
+        if (!alive || asked != _loads)
+            co_return;
+        _entries = std::move(entries);
+        _error.reset();
+    } catch (const std::exception &e) {
+        if (!alive || asked != _loads)
+            co_return;
+        _error = QString::fromUtf8(e.what());
+    }
+    emit stateChanged();
+    rebuild();
+}
+
+void BrowseModel::rebuild() {
+    QStringList keys;
+    QHash<QString, Values> rows;
+    ShareHub *h = hub();
+    if (!h) {
+        apply(keys, rows);
+        return;
+    }
+    const qint64 now = _controller->environment().nowMs();
+    int done = 0;
+    int pending = 0;
+    for (const auto &t : std::as_const(h->transfers)) {
+        if (!t->isUpload() || t->peerId != _share.peerId || t->shareId != _share.id ||
+            t->entryId != _folderId)
+            continue;
+        if (t->state == DownloadState::done) {
+            ++done;
+            continue;
+        }
+        const QString key = QStringLiteral("u:") + t->key();
+        if (rows.contains(key))
+            continue;
+        ++pending;
+        Values v = transferValues(*_controller, *t, false, now);
+        v.insert(KindRole, QStringLiteral("upload"));
+        keys.append(key);
+        rows.insert(key, v);
+    }
+    if (pending != _pending) {
+        _pending = pending;
+        emit stateChanged();
+    }
+    // Files that have just arrived show in the listing once it is read again.
+    if (done > _finishedSeen) {
+        _finishedSeen = done;
+        QMetaObject::invokeMethod(this, &BrowseModel::load, Qt::QueuedConnection);
+    }
+    if (_entries) {
+        for (const ShareEntry &e : std::as_const(*_entries)) {
+            const QString key = QStringLiteral("e:") + e.id;
+            if (rows.contains(key))
+                continue;
+            Values v;
+            if (!e.dir) {
+                if (const auto t = h->downloadOf(_share.peerId, _share.id, e.id)) {
+                    v = transferValues(*_controller, *t, false, now);
+                    v.insert(KindRole, QStringLiteral("transfer"));
+                }
+            }
+            if (v.isEmpty()) {
+                v.insert(transfer_roles::NameRole, e.name);
+                v.insert(KindRole, e.dir ? QStringLiteral("dir") : QStringLiteral("file"));
+                QString subtitle = formatBytes(e.size);
+                if (e.mtime >= 1)
+                    subtitle += QStringLiteral(" · ") + formatTime(e.mtime);
+                v.insert(SubtitleRole, e.dir ? QString() : subtitle);
+            }
+            v.insert(EntryIdRole, e.id);
+            v.insert(SizeRole, e.size);
+            v.insert(MtimeRole, e.mtime);
+            v.insert(PreviewableRole, !e.dir && isPreviewable(e.name));
+            v.insert(StreamableRole, !e.dir && isStreamable(e.name));
+            keys.append(key);
+            rows.insert(key, v);
+        }
+    }
+    apply(keys, rows);
+}
+
+std::optional<ShareEntry> BrowseModel::entryAt(int row) const {
+    if (row < 0 || row >= count() || !_entries)
+        return std::nullopt;
+    const QString key = keys().at(row);
+    if (!key.startsWith(QLatin1String("e:")))
+        return std::nullopt;
+    const QString id = key.mid(2);
+    for (const ShareEntry &e : std::as_const(*_entries)) {
+        if (e.id == id)
+            return e;
+    }
+    return std::nullopt;
+}
+
+QVariantMap BrowseModel::entry(int row) const {
+    const std::optional<ShareEntry> e = entryAt(row);
+    if (!e)
+        return {};
+    return {{QStringLiteral("id"), e->id},
+            {QStringLiteral("name"), e->name},
+            {QStringLiteral("size"), e->size},
+            {QStringLiteral("mtime"), e->mtime}};
+}
+
+void BrowseModel::download(int row) {
+    const std::optional<ShareEntry> e = entryAt(row);
+    if (e && !e->dir && hub())
+        hub()->download(_share, *e, QString());
+}
+
+QCoro::QmlTask BrowseModel::downloadAll(const QString &path) {
+    return _downloadAll(path);
+}
+
+QCoro::Task<QVariant> BrowseModel::_downloadAll(QString path) {
+    QPointer<AppController> controller = _controller;
+    if (!controller)
+        co_return -1;
+    const RemoteShare share = _share;
+    const QString folder = _folderId;
+    try {
+        const int n = co_await controller->shares().downloadFolder(share, folder, path);
+        co_return n;
+    } catch (const std::exception &) {
+        co_return -1;
+    }
+}
+
+int BrowseModel::addFiles(const QStringList &files, const QString &path) {
+    if (!hub())
+        return 0;
+    int n = 0;
+    for (const QString &address : files) {
+        const QUrl url(address);
+        if (!url.isLocalFile())
+            continue;
+        hub()->upload(_share, url.toLocalFile(), _folderId, path);
+        ++n;
+    }
+    return n;
+}
+
+QCoro::QmlTask BrowseModel::streamUrl(int row) {
+    const std::optional<ShareEntry> e = entryAt(row);
+    return _streamUrl(e.value_or(ShareEntry{}));
+}
+
+QCoro::Task<QVariant> BrowseModel::_streamUrl(ShareEntry entry) {
+    QPointer<AppController> controller = _controller;
+    if (!controller || entry.id.isEmpty())
+        co_return QString();
+    try {
+        const QUrl url = co_await controller->shares().media().streamUrl(_share, entry);
+        co_return url.toString();
+    } catch (const std::exception &) {
+        co_return QString();
+    }
+}
+
+// --- Previews ---
+
+ShareThumbnail::ShareThumbnail(QQuickItem *parent) : QQuickPaintedItem(parent) {
+    setAntialiasing(true);
+}
+
+void ShareThumbnail::setController(AppController *c) {
+    if (_controller == c)
+        return;
+    _controller = c;
+    emit inputChanged();
+    _ask();
+}
+
+void ShareThumbnail::setShare(const QVariantMap &s) {
+    if (_share == s)
+        return;
+    _share = s;
+    emit inputChanged();
+    _ask();
+}
+
+void ShareThumbnail::setEntry(const QVariantMap &e) {
+    if (_entry == e)
+        return;
+    _entry = e;
+    emit inputChanged();
+    _ask();
+}
+
+void ShareThumbnail::setRadius(qreal r) {
+    _radius = r;
+    emit inputChanged();
+    update();
+}
+
+void ShareThumbnail::paint(QPainter *painter) {
+    if (_image.isNull())
+        return;
+    const QRectF box(0, 0, width(), height());
+    QPainterPath shape;
+    shape.addRoundedRect(box, _radius, _radius);
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setRenderHint(QPainter::SmoothPixmapTransform);
+    painter->setClipPath(shape);
+    // Cover the square, cutting what sticks out.
+    const QSizeF size = QSizeF(_image.size()).scaled(box.size(), Qt::KeepAspectRatioByExpanding);
+    const QRectF target((box.width() - size.width()) / 2, (box.height() - size.height()) / 2,
+                        size.width(), size.height());
+    painter->drawImage(target, _image);
+}
+
+void ShareThumbnail::_ask() {
+    const int asked = ++_asked;
+    if (!_image.isNull()) {
+        _image = QImage();
+        emit readyChanged();
+        update();
+    }
+    if (!_controller || _share.isEmpty() || _entry.isEmpty())
+        return;
+    spawn(_wait(asked), QStringLiteral("Preview"));
+}
+
+QCoro::Task<> ShareThumbnail::_wait(int asked) {
+    QPointer<ShareThumbnail> alive(this);
+    ShareEntry e;
+    e.id = _entry.value(QStringLiteral("id")).toString();
+    e.name = _entry.value(QStringLiteral("name")).toString();
+    e.size = _entry.value(QStringLiteral("size")).toLongLong();
+    e.mtime = _entry.value(QStringLiteral("mtime")).toLongLong();
+    const std::shared_ptr<PendingThumb> pending =
+        _controller->shares().media().thumbnail(remoteShareOf(_share), e);
+    const std::optional<QByteArray> png = co_await pending->result();
+    if (!alive || asked != _asked || !png)
+        co_return;
+    // At most 320 pixels a side, as the owner makes them.
+    QImage image = QImage::fromData(*png, "PNG");
+    if (image.isNull() || image.width() > 1024 || image.height() > 1024)
+        co_return;
+    _image = std::move(image);
+    emit readyChanged();
+    update();
+}

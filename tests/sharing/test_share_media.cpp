@@ -1,0 +1,454 @@
+// Media of shares between real devices in one process: the loopback proxy answering byte ranges
+// from an owner's sealed file stream, the player seeking through it, previews fetched three at a
+// time, and previews made for others from own images.
+#include "async.h"
+#include "fake_owner.h"
+#include "sharing/share_media.h"
+#include "sharing/shares.h"
+#include "test_devices.h"
+
+#include <QAudioOutput>
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QMediaPlayer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace {
+void writeFile(const QString &path, const QByteArray &bytes) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+}
+
+QByteArray pattern(qint64 n) {
+    QByteArray out(n, Qt::Uninitialized);
+    for (qint64 i = 0; i < n; ++i)
+        out[i] = char((i * 7 + i / 251) & 0xff);
+    return out;
+}
+
+QByteArray jpeg(int w, int h) {
+    QImage image(w, h, QImage::Format_RGB32);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            image.setPixel(x, y, qRgb(x % 256, y % 256, (x + y) % 256));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPG", 85);
+    return bytes;
+}
+
+// A mono WAV of `seconds` at 48 kHz, 16 bits: long enough that the player does not hold all of
+// it at once.
+QByteArray wav(int seconds) {
+    const quint32 rate = 48000;
+    const quint32 data = rate * 2 * seconds;
+    QByteArray out;
+    QDataStream s(&out, QIODevice::WriteOnly);
+    s.setByteOrder(QDataStream::LittleEndian);
+    s.writeRawData("RIFF", 4);
+    s << quint32(36 + data);
+    s.writeRawData("WAVEfmt ", 8);
+    s << quint32(16) << quint16(1) << quint16(1) << rate << quint32(rate * 2) << quint16(2)
+      << quint16(16);
+    s.writeRawData("data", 4);
+    s << data;
+    for (quint32 i = 0; i < data / 2; ++i)
+        s << qint16((i % 40) * 400 - 8000);
+    return out;
+}
+
+struct ProxyReply {
+    int status = 0;
+    HttpHeaders headers;
+    QByteArray body;
+    bool complete = true;
+};
+
+QCoro::Task<ProxyReply> fetch(QByteArray method, QUrl url, QByteArray range) {
+    HttpClient client;
+    HttpHeaders headers;
+    if (!range.isEmpty())
+        headers.add("range", range);
+    ProxyReply r;
+    try {
+        std::unique_ptr<HttpClientResponse> response =
+            co_await client.send(method, url, headers, nullptr, 0);
+        r.status = response->status();
+        r.headers = response->headers();
+        std::unique_ptr<ByteSource> body = response->body();
+        while (std::optional<QByteArray> piece = co_await body->next())
+            r.body += *piece;
+    } catch (const HttpError &) {
+        r.complete = false;
+    }
+    co_return r;
+}
+
+ProxyReply get(const QUrl &url, const QByteArray &range = {}, const QByteArray &method = "GET") {
+    return await(fetch(method, url, range));
+}
+} // namespace
+
+class TestShareMedia : public QObject {
+    Q_OBJECT
+
+    FakeDnsSdNetwork network;
+
+    struct Pair {
+        Node alice;
+        Node bob;
+        QTemporaryDir files;
+        std::shared_ptr<FolderShare> docs;
+        explicit Pair(FakeDnsSdNetwork &net) : alice(net, "a", "Alice"), bob(net, "b", "Bob") {
+            meet({&alice, &bob});
+            const QString folder = files.path() + "/Docs";
+            QDir().mkpath(folder);
+            docs = await(alice->shares().shareFolder(folder));
+            await(alice->shares().setAccess(docs, ShareLevel::view, {}));
+        }
+        QString root() const { return *docs->source; }
+        RemoteShare remote() {
+            await(bob->shares().refreshPeer(alice.id()));
+            for (const auto &s : bob->shares().nearby.value(alice.id()))
+                if (s.id == docs->id)
+                    return s;
+            return {};
+        }
+        ShareEntry entry(const QString &name) {
+            for (const ShareEntry &e : await(bob->shares().browse(alice.id(), docs->id, "")))
+                if (e.name == name)
+                    return e;
+            return {};
+        }
+    };
+
+private slots:
+    void names_data();
+    void names();
+    void ranges_data();
+    void ranges();
+    void proxyServesRanges();
+    void proxyFetchesFromTheChunkAndFails();
+    void playerLoadsThroughTheProxy();
+    void thumbnailsWaitTheirTurnAndShareFetches();
+    void previewsForOthers();
+};
+
+void TestShareMedia::names_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("streamable");
+    QTest::addColumn<bool>("previewable");
+    QTest::newRow("video") << "Holiday.MP4" << true << false;
+    QTest::newRow("audio") << "song.flac" << true << false;
+    QTest::newRow("photo") << "IMG_1.jpeg" << false << true;
+    QTest::newRow("heic") << "a.b.HEIC" << false << true;
+    QTest::newRow("only a dot name") << ".mp4" << false << false;
+    QTest::newRow("no extension") << "README" << false << false;
+    QTest::newRow("document") << "notes.pdf" << false << false;
+    QTest::newRow("avi is shown, not played") << "old.avi" << false << false;
+}
+
+void TestShareMedia::names() {
+    QFETCH(QString, name);
+    QFETCH(bool, streamable);
+    QFETCH(bool, previewable);
+    QCOMPARE(isStreamable(name), streamable);
+    QCOMPARE(isPreviewable(name), previewable);
+}
+
+void TestShareMedia::ranges_data() {
+    QTest::addColumn<QByteArray>("header");
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<qint64>("start");
+    QTest::addColumn<qint64>("end");
+    const qint64 m = 1000000;
+    QTest::newRow("no header") << QByteArray() << m << 200 << qint64(0) << m - 1;
+    QTest::newRow("open end") << QByteArray("bytes=100000-") << m << 206 << qint64(100000) << m - 1;
+    QTest::newRow("closed") << QByteArray("bytes=10-19") << m << 206 << qint64(10) << qint64(19);
+    QTest::newRow("suffix") << QByteArray("bytes=-500") << m << 206 << qint64(999500) << m - 1;
+    QTest::newRow("suffix longer than the file")
+        << QByteArray("bytes=-2000000") << m << 206 << qint64(0) << m - 1;
+    QTest::newRow("empty suffix") << QByteArray("bytes=-0") << m << 416 << qint64(0) << qint64(0);
+    QTest::newRow("end past the file") << QByteArray("bytes=999990-5000000") << m << 206
+                                       << qint64(999990) << m - 1;
+    QTest::newRow("start at the end") << QByteArray("bytes=1000000-") << m << 416 << qint64(0)
+                                      << qint64(0);
+    QTest::newRow("start past the end") << QByteArray("bytes=2000000-3000000") << m << 416
+                                        << qint64(0) << qint64(0);
+    QTest::newRow("end before start") << QByteArray("bytes=50-10") << m << 416 << qint64(0)
+                                      << qint64(0);
+    QTest::newRow("several ranges: the first") << QByteArray("bytes=0-99,200-299") << m << 206
+                                               << qint64(0) << qint64(99);
+    QTest::newRow("both empty") << QByteArray("bytes=-") << m << 206 << qint64(0) << m - 1;
+    QTest::newRow("huge number") << QByteArray("bytes=99999999999999999999-") << m << 416
+                                 << qint64(0) << qint64(0);
+    QTest::newRow("other unit") << QByteArray("items=0-5") << m << 200 << qint64(0) << m - 1;
+    QTest::newRow("zero bytes, no header") << QByteArray() << qint64(0) << 416 << qint64(0)
+                                           << qint64(0);
+    QTest::newRow("zero bytes, a range") << QByteArray("bytes=0-") << qint64(0) << 416
+                                         << qint64(0) << qint64(0);
+    QTest::newRow("one byte") << QByteArray("bytes=0-") << qint64(1) << 206 << qint64(0)
+                              << qint64(0);
+}
+
+void TestShareMedia::ranges() {
+    QFETCH(QByteArray, header);
+    QFETCH(qint64, size);
+    QFETCH(int, status);
+    QFETCH(qint64, start);
+    QFETCH(qint64, end);
+    const StreamRange r = streamRange(header, size);
+    QCOMPARE(r.status, status);
+    if (status != 416) {
+        QCOMPARE(r.start, start);
+        QCOMPARE(r.end, end);
+        QCOMPARE(r.ranged, status == 206);
+    }
+}
+
+void TestShareMedia::proxyServesRanges() {
+    Pair p(network);
+    const QByteArray bytes = pattern(1000000);
+    writeFile(p.root() + "/clip.mp4", bytes);
+    writeFile(p.root() + "/empty.mp3", {});
+    const RemoteShare share = p.remote();
+    const ShareEntry clip = p.entry("clip.mp4");
+    ShareMedia &media = p.bob->shares().media();
+    const QUrl url = await(media.streamUrl(share, clip));
+    QCOMPARE(url.host(), QString("127.0.0.1"));
+    QVERIFY(url.path().endsWith(".mp4"));
+
+    ProxyReply r = get(url, "bytes=100000-");
+    QCOMPARE(r.status, 206);
+    QCOMPARE(r.headers.value("content-length"), QByteArray("900000"));
+    QCOMPARE(r.headers.value("content-range"), QByteArray("bytes 100000-999999/1000000"));
+    QCOMPARE(r.headers.value("accept-ranges"), QByteArray("bytes"));
+    QCOMPARE(r.headers.value("content-type"), QByteArray("video/mp4"));
+    QVERIFY(r.body == bytes.mid(100000));
+
+    r = get(url, "bytes=-500");
+    QCOMPARE(r.status, 206);
+    QVERIFY(r.body == bytes.right(500));
+
+    // Inside one chunk, across a chunk boundary, and cut at the end.
+    r = get(url, "bytes=70000-70009");
+    QVERIFY(r.body == bytes.mid(70000, 10));
+    r = get(url, "bytes=65530-65545");
+    QVERIFY(r.body == bytes.mid(65530, 16));
+    r = get(url, "bytes=999000-2000000");
+    QCOMPARE(r.headers.value("content-range"), QByteArray("bytes 999000-999999/1000000"));
+    QVERIFY(r.body == bytes.mid(999000));
+
+    r = get(url);
+    QCOMPARE(r.status, 200);
+    QVERIFY(!r.headers.contains("content-range"));
+    QVERIFY(r.body == bytes);
+
+    r = get(url, "bytes=1000000-");
+    QCOMPARE(r.status, 416);
+    QCOMPARE(r.headers.value("content-range"), QByteArray("bytes */1000000"));
+    QVERIFY(r.body.isEmpty());
+
+    r = get(url, "bytes=0-99", "HEAD");
+    QCOMPARE(r.status, 206);
+    QCOMPARE(r.headers.value("content-length"), QByteArray("100"));
+    QVERIFY(r.body.isEmpty());
+
+    // Two addresses for one entry: both work, and neither's secret opens the other.
+    const QUrl again = await(media.streamUrl(share, clip));
+    QVERIFY(again != url);
+    QVERIFY(get(again, "bytes=0-9").body == bytes.left(10));
+    const QString token = url.path().section('/', 1, 1);
+    const QString index = again.path().section('/', 2, 2);
+    QUrl crossed = url;
+    crossed.setPath("/" + token + "/" + index);
+    QCOMPARE(get(crossed).status, 404);
+    QUrl bare = url;
+    bare.setPath("/" + token);
+    QCOMPARE(get(bare).status, 404);
+    QUrl past = url;
+    past.setPath("/" + token + "/99.mp4");
+    QCOMPARE(get(past).status, 404);
+    QUrl wrong = url;
+    wrong.setPath("/000000000000000000000000/" + url.path().section('/', 2, 2));
+    QCOMPARE(get(wrong).status, 404);
+
+    const QUrl empty = await(media.streamUrl(share, p.entry("empty.mp3")));
+    r = get(empty);
+    QCOMPARE(r.status, 416);
+    QCOMPARE(r.headers.value("content-range"), QByteArray("bytes */0"));
+}
+
+void TestShareMedia::proxyFetchesFromTheChunkAndFails() {
+    Node bob(network, "b2", "Bob");
+    FakeOwner owner;
+    await(bob->addByAddress("127.0.0.1", owner.port()));
+    const QByteArray bytes = pattern(1000000);
+    owner.files["f"] = bytes;
+    const RemoteShare share{owner.id(), "s1", "S", "folder", true, {}, false};
+    const ShareEntry f{"f", "f.webm", false, 1000000, 0};
+    ShareMedia &media = bob->shares().media();
+    const QUrl url = await(media.streamUrl(share, f));
+
+    // The range starts in the second chunk: the owner is asked from it, and the rest of the
+    // chunk before the range is skipped.
+    const ProxyReply r = get(url, "bytes=100000-");
+    QCOMPARE(owner.fileOffsets.last(), qint64(65536));
+    QCOMPARE(r.headers.value("content-length"), QByteArray("900000"));
+    QVERIFY(r.body == bytes.mid(100000));
+
+    // An owner that refuses: the reply breaks off, before its head or after it.
+    owner.fileStatus = 500;
+    const ProxyReply refused = get(url, "bytes=0-");
+    QVERIFY(!refused.complete);
+    QVERIFY(refused.body.isEmpty());
+
+    // An owner nobody knows the address of.
+    const RemoteShare lost{"ffffffffffffffffffffffffffffffff", "s1", "S", "folder", true, {}, false};
+    const QUrl nowhere = await(media.streamUrl(lost, f));
+    QCOMPARE(get(nowhere).status, 502);
+}
+
+void TestShareMedia::playerLoadsThroughTheProxy() {
+    Node bob(network, "b3", "Bob");
+    FakeOwner owner;
+    await(bob->addByAddress("127.0.0.1", owner.port()));
+    const QByteArray sound = wav(120);
+    owner.files["w"] = sound;
+    const RemoteShare share{owner.id(), "s1", "S", "folder", true, {}, false};
+    const ShareEntry w{"w", "tone.wav", false, sound.size(), 0};
+    const QUrl url = await(bob->shares().media().streamUrl(share, w));
+
+    // The sound goes to GStreamer's fake sink: the test runs without a sound server.
+    QMediaPlayer player;
+    QAudioOutput output;
+    output.setVolume(0);
+    player.setAudioOutput(&output);
+    player.setSource(url);
+    QVERIFY(eventually([&] { return player.mediaStatus() == QMediaPlayer::LoadedMedia ||
+                                    player.duration() > 0; }));
+    QVERIFY2(eventually([&] { return player.duration() > 0; }),
+             qPrintable(QStringLiteral("status %1, error %2, asked from %3")
+                            .arg(player.mediaStatus())
+                            .arg(player.errorString())
+                            .arg(owner.fileOffsets.size())));
+    // The player read the file's head through the proxy and knows its length.
+    QVERIFY(std::abs(player.duration() - 120000) < 1000);
+    QVERIFY(!owner.fileOffsets.isEmpty());
+    player.stop();
+}
+
+void TestShareMedia::thumbnailsWaitTheirTurnAndShareFetches() {
+    Node bob(network, "b4", "Bob");
+    FakeOwner owner;
+    await(bob->addByAddress("127.0.0.1", owner.port()));
+    owner.holdThumbs = true;
+    QByteArray png;
+    {
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        QImage(8, 8, QImage::Format_RGB32).save(&buffer, "PNG");
+    }
+    for (const QString id : {"a", "b", "c", "d"})
+        owner.thumbs[id] = png;
+    const RemoteShare share{owner.id(), "s1", "S", "folder", true, {}, false};
+    ShareMedia &media = bob->shares().media();
+    auto entry = [](const QString &id) { return ShareEntry{id, id + ".jpg", false, 100, 5}; };
+    QList<std::shared_ptr<PendingThumb>> asked;
+    for (const QString id : {"a", "b", "c", "d"})
+        asked.append(media.thumbnail(share, entry(id)));
+    QVERIFY(eventually([&] { return owner.heldThumbs.size() == 3; }));
+    QCOMPARE(media.thumbsRunning(), 3);
+    QCOMPARE(media.thumbsWaiting(), 1);
+    QTest::qWait(100);
+    QCOMPARE(owner.thumbRequests, 3);
+
+    // Asked again while it loads: the same fetch.
+    QCOMPARE(media.thumbnail(share, entry("a")), asked.at(0));
+    QCOMPARE(media.thumbFetchesStarted(), 3);
+
+    // One ends: the fourth goes.
+    const FakeOwner::HeldThumb first = owner.heldThumbs.takeFirst();
+    await(owner.answerThumb(first));
+    QVERIFY(eventually([&] { return asked.at(0)->finished; }));
+    QVERIFY(asked.at(0)->png == png);
+    QVERIFY(eventually([&] { return owner.heldThumbs.size() == 3; }));
+    QCOMPARE(owner.heldThumbs.last().entry, QString("d"));
+    QCOMPARE(media.thumbsWaiting(), 0);
+
+    // A preview that came stays; one that did not is asked anew next time.
+    owner.thumbs.erase("b");
+    while (!owner.heldThumbs.isEmpty())
+        await(owner.answerThumb(owner.heldThumbs.takeFirst()));
+    QVERIFY(eventually([&] { return asked.at(1)->finished && asked.at(3)->finished; }));
+    QVERIFY(!asked.at(1)->png);
+    QCOMPARE(media.thumbsRunning(), 0);
+    QCOMPARE(media.thumbnail(share, entry("a")), asked.at(0));
+    owner.holdThumbs = false;
+    const auto retried = media.thumbnail(share, entry("b"));
+    QVERIFY(retried != asked.at(1));
+    QVERIFY(!await(retried->result()));
+    QCOMPARE(owner.thumbRequests, 5);
+}
+
+void TestShareMedia::previewsForOthers() {
+    Pair p(network);
+    writeFile(p.root() + "/photo.jpg", jpeg(1200, 800));
+    writeFile(p.root() + "/notes.jpg", "not an image at all");
+    {
+        // Longer than previews are made from; never read (a hole in the file).
+        QFile big(p.root() + "/big.jpg");
+        QVERIFY(big.open(QIODevice::WriteOnly));
+        QVERIFY(big.resize(qint64(70) * 1024 * 1024));
+    }
+    {
+        // A picture that says it has 400 million pixels in a few kilobytes.
+        QImage bomb(20000, 20000, QImage::Format_Mono);
+        bomb.fill(0);
+        QVERIFY(bomb.save(p.root() + "/bomb.png", "PNG"));
+        QVERIFY(QFileInfo(p.root() + "/bomb.png").size() < 1024 * 1024);
+    }
+    const RemoteShare share = p.remote();
+    ShareMedia &media = p.bob->shares().media();
+
+    const std::optional<QByteArray> png = await(media.thumbnail(share, p.entry("photo.jpg"))->result());
+    QVERIFY(png);
+    const QImage preview = QImage::fromData(*png, "PNG");
+    QCOMPARE(preview.size(), QSize(320, 213));
+    for (const QString name : {"notes.jpg", "big.jpg", "bomb.png"})
+        QVERIFY2(!await(media.thumbnail(share, p.entry(name))->result()), qPrintable(name));
+
+    // Made once and kept on the owner's disk; a file changed in place gets a new one.
+    ShareMedia &owner = p.alice->shares().media();
+    QCOMPARE(QDir(owner.thumbFolder()).entryList({"*.png"}, QDir::Files).size(), 1);
+    const QByteArray again = *await(owner._thumbFor(p.docs, "photo.jpg"));
+    QVERIFY(again == *png);
+    const qint64 later = QFileInfo(p.root() + "/photo.jpg").lastModified().toMSecsSinceEpoch() + 5000;
+    const timespec times[2] = {{later / 1000, 0}, {later / 1000, 0}};
+    QVERIFY(::utimensat(AT_FDCWD, QFile::encodeName(p.root() + "/photo.jpg"), times, 0) == 0);
+    QVERIFY(await(owner._thumbFor(p.docs, "photo.jpg")));
+    QCOMPARE(QDir(owner.thumbFolder()).entryList({"*.png"}, QDir::Files).size(), 2);
+
+    // An entry that is not there fails the call rather than giving none.
+    bool threw = false;
+    try {
+        await(owner._thumbFor(p.docs, "missing.jpg"));
+    } catch (const std::exception &) {
+        threw = true;
+    }
+    QVERIFY(threw);
+}
+
+QTEST_MAIN(TestShareMedia)
+#include "test_share_media.moc"

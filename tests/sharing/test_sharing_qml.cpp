@@ -1,0 +1,125 @@
+// The Files tab and the browse screen under Qt Quick Test, with real devices that find each other
+// on the in-process network and move files over loopback HTTP with the real sealing.
+#include "app_controller.h"
+#include "async.h"
+#include "fake_dnssd.h"
+#include "sharing/shares.h"
+#include "test_env.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QQmlEngine>
+#include <QTemporaryDir>
+#include <QtQuickTest>
+#include <QtTest>
+
+#include <memory>
+#include <unistd.h>
+#include <vector>
+
+class Devices : public QObject {
+    Q_OBJECT
+
+public:
+    // A started, onboarded device on this test's network.
+    Q_INVOKABLE AppController *make(const QString &name) {
+        auto device = std::make_unique<TestDevice>();
+        Environment env = device->env();
+        env.dnsSd = _network->factory(QString::number(_devices.size()), {"127.0.0.1"});
+        auto *controller = new AppController(env, this);
+        _devices.push_back(std::move(device));
+        await(controller->start());
+        await(controller->completeOnboarding(false, name, true));
+        return controller;
+    }
+    Q_INVOKABLE bool sees(AppController *a, AppController *b) const {
+        return a->discovery && a->discovery->peerById(b->selfId()).has_value();
+    }
+    // Each test's devices see only each other.
+    // The devices of earlier tests keep theirs until the end.
+    Q_INVOKABLE void newNetwork() {
+        _networks.push_back(std::move(_network));
+        _network = std::make_unique<FakeDnsSdNetwork>();
+    }
+    // The devices go before the networks and folders they use.
+    ~Devices() override {
+        qDeleteAll(findChildren<AppController *>(QString(), Qt::FindDirectChildrenOnly));
+    }
+
+    // A folder with these files (name -> size in bytes; "photo.jpg" is a real picture).
+    Q_INVOKABLE QUrl folderWith(const QString &name, const QVariantMap &files) {
+        _folders.push_back(std::make_unique<QTemporaryDir>());
+        const QString root = _folders.back()->path() + "/" + name;
+        QDir().mkpath(root);
+        for (auto it = files.cbegin(); it != files.cend(); ++it) {
+            const QString path = root + "/" + it.key();
+            QDir().mkpath(QFileInfo(path).path());
+            if (it.key().endsWith(".jpg")) {
+                QImage image(640, 480, QImage::Format_RGB32);
+                image.fill(QColor("#3a7bd5"));
+                image.save(path, "JPG");
+                continue;
+            }
+            QFile file(path);
+            file.open(QIODevice::WriteOnly);
+            file.write(QByteArray(it.value().toInt(), 'x'));
+        }
+        return QUrl::fromLocalFile(root);
+    }
+    // A folder this process cannot save into: one without write permission, or, for root,
+    // whom permissions do not stop, a folder of the kernel's.
+    Q_INVOKABLE QUrl readOnlyFolder() {
+        if (::geteuid() == 0)
+            return QUrl::fromLocalFile(QStringLiteral("/sys/kernel"));
+        const QUrl folder = folderWith(QStringLiteral("Locked"), {{"a.txt", 10}});
+        QFile::setPermissions(folder.toLocalFile(), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+        return folder;
+    }
+    Q_INVOKABLE QString fileIn(const QUrl &folder, const QString &name) const {
+        return QUrl::fromLocalFile(folder.toLocalFile() + "/" + name).toString();
+    }
+    Q_INVOKABLE QString shareIdOf(AppController *c, const QString &name) const {
+        for (const auto &s : c->shares().mine)
+            if (s->name == name)
+                return s->id;
+        return {};
+    }
+    Q_INVOKABLE QString everyoneOf(AppController *c, const QString &id) const {
+        for (const auto &s : c->shares().mine)
+            if (s->id == id)
+                return shareLevelName(s->everyone);
+        return {};
+    }
+    Q_INVOKABLE int shareCount(AppController *c) const { return int(c->shares().mine.size()); }
+    Q_INVOKABLE QString downloaded(AppController *c, const QString &name) const {
+        for (const auto &t : c->shares().transfers)
+            if (t->name == name && t->state == DownloadState::done)
+                return t->result.value_or(QString());
+        return {};
+    }
+    Q_INVOKABLE qint64 sizeOf(const QString &path) const { return QFileInfo(path).size(); }
+
+private:
+    std::vector<std::unique_ptr<FakeDnsSdNetwork>> _networks;
+    std::unique_ptr<FakeDnsSdNetwork> _network = std::make_unique<FakeDnsSdNetwork>();
+    std::vector<std::unique_ptr<TestDevice>> _devices;
+    std::vector<std::unique_ptr<QTemporaryDir>> _folders;
+};
+
+class Setup : public QObject {
+    Q_OBJECT
+
+public slots:
+    void qmlEngineAvailable(QQmlEngine *engine) {
+        engine->addImportPath(QStringLiteral("qrc:/"));
+        qmlRegisterSingletonInstance("Tolvia.Testing", 1, 0, "Devices", &_devices);
+    }
+
+private:
+    Devices _devices;
+};
+
+QUICK_TEST_MAIN_WITH_SETUP(sharing, Setup)
+#include "test_sharing_qml.moc"
