@@ -37,6 +37,11 @@ Rectangle {
     // While true the recording bar stands in place of everything else; the reply and edit
     // targets stay as they were.
     property bool recording: false
+    // The chat's person lets this device drop in: the quick actions offer it.
+    property bool canDropIn: false
+
+    signal walkieRequested()
+    signal dropInRequested()
 
     function startReply(messageId: string) {
         if (editing.length > 0)
@@ -240,26 +245,42 @@ Rectangle {
                 spacing: 8
                 Repeater {
                     model: [
-                        { name: "photos", icon: "photo_library", label: "Photos", kind: "media" },
-                        { name: "files", icon: "attach_file", label: "Files", kind: "file" }
+                        { name: "walkie", icon: "settings_voice", label: "Walkie-talkie",
+                          kind: "walkie", accent: true },
+                        { name: "dropIn", icon: "sensors", label: "Drop in", kind: "dropIn",
+                          accent: true },
+                        { name: "photos", icon: "photo_library", label: "Photos", kind: "media",
+                          accent: false },
+                        { name: "files", icon: "attach_file", label: "Files", kind: "file",
+                          accent: false }
                     ]
                     delegate: T.Button {
                         id: chip
                         required property var modelData
                         objectName: "chip_" + modelData.name
+                        visible: modelData.kind !== "dropIn" || composer.canDropIn
                         implicitHeight: 38
                         implicitWidth: implicitContentWidth + leftPadding + rightPadding
                         leftPadding: 14
                         rightPadding: 14
                         Accessible.name: modelData.label
-                        onClicked: composer.attach(modelData.kind) // qmllint disable unqualified
+                        onClicked: {
+                            const kind = chip.modelData.kind;
+                            if (kind === "walkie")
+                                composer.walkieRequested();
+                            else if (kind === "dropIn")
+                                composer.dropInRequested();
+                            else
+                                composer.attach(kind); // qmllint disable unqualified
+                        }
                         contentItem: Row {
                             spacing: 6
                             MaterialIcon {
                                 anchors.verticalCenter: parent.verticalCenter
                                 name: chip.modelData.icon
                                 size: 17
-                                tint: Theme.signalSet.mutedText
+                                tint: chip.modelData.accent ? Theme.signalSet.accent
+                                                            : Theme.signalSet.mutedText
                             }
                             Text {
                                 anchors.verticalCenter: parent.verticalCenter

@@ -247,13 +247,22 @@ Page {
 
     // A plain file opens in the system's default application; one that would run code is named
     // first and opens only when the user says so.
-    // Calls are one to one: a chat that can be written to and is not a group's.
-    readonly property bool canCall: !view.group && !view.legacy && view.canSend
+    // Calls from a chat that can be written to: with its person, or with the whole group.
+    readonly property bool canCall: !view.legacy && view.canSend
 
     // Starts a call; a refusal shows as a short message, also when the page went meanwhile.
     function startCall(video: bool, dropIn: bool) {
         const host = (page.ApplicationWindow.window as CorvaneApp)?.messages ?? null;
         controller.placeCall(conversationId, dropIn, video).then((refusal) => {
+            if (refusal.length > 0 && host !== null)
+                host.show(refusal);
+        });
+    }
+
+    // Opens a walkie-talkie with the chat's people; a refusal shows as a short message.
+    function startWalkie() {
+        const host = (page.ApplicationWindow.window as CorvaneApp)?.messages ?? null;
+        controller.placeWalkie(conversationId).then((refusal) => {
             if (refusal.length > 0 && host !== null)
                 host.show(refusal);
         });
@@ -372,7 +381,7 @@ Page {
             // Calls with the person of a one-to-one chat; a drop-in when they allow it.
             IconButton {
                 objectName: "dropInButton"
-                visible: page.canCall && view.peerAllowsDropIn
+                visible: page.canCall && !view.group && view.peerAllowsDropIn
                 iconName: "sensors"
                 text: "Drop in"
                 onClicked: page.startCall(false, true)
@@ -381,14 +390,14 @@ Page {
                 objectName: "voiceCallButton"
                 visible: page.canCall
                 iconName: "call"
-                text: "Voice call"
+                text: view.group ? "Group voice call" : "Voice call"
                 onClicked: page.startCall(false, false)
             }
             IconButton {
                 objectName: "videoCallButton"
                 visible: page.canCall
                 iconName: "videocam"
-                text: "Video call"
+                text: view.group ? "Group video call" : "Video call"
                 onClicked: page.startCall(true, false)
             }
 
@@ -631,6 +640,9 @@ Page {
             conversationId: page.conversationId
             tools: actions.tools
             messages: actions.messages
+            canDropIn: page.canCall && !view.group && view.peerAllowsDropIn
+            onWalkieRequested: page.startWalkie()
+            onDropInRequested: page.startCall(false, true)
         }
     }
 
