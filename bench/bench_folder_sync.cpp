@@ -4,6 +4,7 @@
 // syncing device's loop shows the longest the loop was kept from turning.
 
 #include "bench_devices.h"
+#include "share_owner.h"
 #include "bench_quick.h"
 
 #include "async.h"
@@ -35,52 +36,6 @@ const int kFolders = benchSize(200, 10);
 constexpr int kFileSize = 4096;
 constexpr int kTimeoutMs = 1200000;
 
-// The owner: a device of its own in this program's second process, sharing `folder` with
-// everyone. It prints "PORT <port>" once it serves and runs until its input closes.
-int serveShare(const QString &folder) {
-    TestDevice dir;
-    AppController owner(dir.env());
-    await(owner.start());
-    if (!owner.ready)
-        return 1;
-    await(owner.completeOnboarding(false, QStringLiteral("Owner"), false));
-    const auto share = await(owner.shares().shareFolder(folder));
-    await(owner.shares().setAccess(share, ShareLevel::view, {}));
-    std::printf("PORT %d\n", owner.port());
-    std::fflush(stdout);
-    QSocketNotifier input(0, QSocketNotifier::Read);
-    QObject::connect(&input, &QSocketNotifier::activated, &input, [&] {
-        char buffer[256];
-        if (::read(0, buffer, sizeof buffer) <= 0)
-            QCoreApplication::quit();
-    });
-    return QCoreApplication::exec();
-}
-
-int freePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
-struct Owner {
-    QProcess process;
-    int port = 0;
-    explicit Owner(const QString &folder) {
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--owner"), folder});
-        waitUntil([&] { return process.canReadLine() || process.state() == QProcess::NotRunning; },
-                  60000);
-        const QByteArray line = process.readLine().trimmed();
-        if (line.startsWith("PORT "))
-            port = line.mid(5).toInt();
-    }
-    ~Owner() {
-        process.closeWriteChannel();
-        if (!process.waitForFinished(30000))
-            process.kill();
-    }
-};
 
 // An rsync daemon serving `folder` as module "m" on a loopback port, while the object lives.
 struct RsyncDaemon {

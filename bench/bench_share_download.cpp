@@ -6,6 +6,7 @@
 // answered) while such a download runs, against the same round trip with nothing else under way.
 
 #include "bench_devices.h"
+#include "share_owner.h"
 #include "bench_quick.h"
 
 #include "async.h"
@@ -52,35 +53,6 @@ double rate(qint64 bytes, qint64 ms) {
     return ms > 0 ? double(bytes) / 1e6 / (double(ms) / 1000.0) : 0;
 }
 
-// The owner: a device of its own in this program's second process, sharing `folder` with
-// everyone. It prints "PORT <port>" once it serves and runs until its input closes.
-int serveShare(const QString &folder) {
-    TestDevice dir;
-    AppController owner(dir.env());
-    await(owner.start());
-    if (!owner.ready)
-        return 1;
-    await(owner.completeOnboarding(false, QStringLiteral("Owner"), false));
-    const auto share = await(owner.shares().shareFolder(folder));
-    await(owner.shares().setAccess(share, ShareLevel::view, {}));
-    std::printf("PORT %d\n", owner.port());
-    std::fflush(stdout);
-    QSocketNotifier input(0, QSocketNotifier::Read);
-    QObject::connect(&input, &QSocketNotifier::activated, &input, [&] {
-        char buffer[256];
-        if (::read(0, buffer, sizeof buffer) <= 0)
-            QCoreApplication::quit();
-    });
-    return QCoreApplication::exec();
-}
-
-// A free loopback port, for the servers started here.
-int freePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
 QByteArray sha256(const QString &path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
@@ -90,29 +62,6 @@ QByteArray sha256(const QString &path) {
     return hash.result();
 }
 
-// A server process that runs while the object lives.
-struct Server {
-    QProcess process;
-    bool start(const QString &program, const QStringList &arguments, int port) {
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start(program, arguments);
-        if (!process.waitForStarted(10000))
-            return false;
-        // Up once it takes connections.
-        return waitUntil(
-            [&] {
-                QTcpSocket socket;
-                socket.connectToHost(QHostAddress::LocalHost, quint16(port));
-                return socket.waitForConnected(100);
-            },
-            30000);
-    }
-    ~Server() {
-        process.terminate();
-        if (!process.waitForFinished(10000))
-            process.kill();
-    }
-};
 
 // curl's time to fetch the URL into a file, in ms; none when it failed or the bytes differ.
 std::optional<qint64> fetch(const QString &url, const QString &target, const QByteArray &hash) {
@@ -130,24 +79,6 @@ std::optional<qint64> fetch(const QString &url, const QString &target, const QBy
     return took;
 }
 
-struct Owner {
-    QProcess process;
-    int port = 0;
-    explicit Owner(const QString &folder) {
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--owner"), folder});
-        waitUntil([&] { return process.canReadLine() || process.state() == QProcess::NotRunning; },
-                  60000);
-        const QByteArray line = process.readLine().trimmed();
-        if (line.startsWith("PORT "))
-            port = line.mid(5).toInt();
-    }
-    ~Owner() {
-        process.closeWriteChannel();
-        if (!process.waitForFinished(30000))
-            process.kill();
-    }
-};
 
 // Bob's round trip of one text to the owner: from sendText until its delivery is done, in ms.
 std::optional<double> roundTrip(AppController &bob, const QString &to, int n) {
@@ -263,33 +194,9 @@ int run() {
 
     const QString target = work.filePath(QStringLiteral("fetched.bin"));
     std::vector<double> nginx, python;
-    const QString nginxBinary = QStandardPaths::findExecutable(
-        QStringLiteral("nginx"), {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin")});
-    if (!nginxBinary.isEmpty()) {
-        const int port = freePort();
-        const QString prefix = work.filePath(QStringLiteral("nginx"));
-        QDir().mkpath(prefix);
-        const QString config = prefix + QStringLiteral("/nginx.conf");
-        QFile conf(config);
-        conf.open(QIODevice::WriteOnly);
-        conf.write(
-            QStringLiteral("%1worker_processes 1;\npid %2/nginx.pid;\nerror_log %2/error.log;\n"
-                           "events { worker_connections 64; }\n"
-                           "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n"
-                           "  client_body_temp_path %2/body;\n  proxy_temp_path %2/proxy;\n"
-                           "  fastcgi_temp_path %2/fastcgi;\n  uwsgi_temp_path %2/uwsgi;\n"
-                           "  scgi_temp_path %2/scgi;\n"
-                           "  server {\n    listen 127.0.0.1:%3;\n    root %4;\n  }\n}\n")
-                .arg(::geteuid() == 0 ? QStringLiteral("user root;\n") : QString(), prefix)
-                .arg(port)
-                .arg(served)
-                .toUtf8());
-        conf.close();
+    {
         Server server;
-        if (server.start(nginxBinary,
-                         {QStringLiteral("-p"), prefix, QStringLiteral("-c"), config,
-                          QStringLiteral("-g"), QStringLiteral("daemon off;")},
-                         port)) {
+        if (const int port = startNginx(server, work.filePath(QStringLiteral("nginx")), served)) {
             for (int r = 0; r < kRepetitions; ++r) {
                 ::sync();
                 if (const auto ms = fetch(QStringLiteral("http://127.0.0.1:%1/big.bin").arg(port),

@@ -6,6 +6,7 @@
 // against ImageMagick's `convert -thumbnail` of the same files one after the other.
 
 #include "bench_devices.h"
+#include "share_owner.h"
 #include "bench_quick.h"
 
 #include "async.h"
@@ -61,72 +62,7 @@ double median(std::vector<double> values) {
     return percentile(std::move(values), 0.5);
 }
 
-int serveShare(const QString &folder) {
-    TestDevice dir;
-    AppController owner(dir.env());
-    await(owner.start());
-    if (!owner.ready)
-        return 1;
-    await(owner.completeOnboarding(false, QStringLiteral("Owner"), false));
-    const auto share = await(owner.shares().shareFolder(folder));
-    await(owner.shares().setAccess(share, ShareLevel::view, {}));
-    std::printf("PORT %d\n", owner.port());
-    std::fflush(stdout);
-    QSocketNotifier input(0, QSocketNotifier::Read);
-    QObject::connect(&input, &QSocketNotifier::activated, &input, [&] {
-        char buffer[256];
-        if (::read(0, buffer, sizeof buffer) <= 0)
-            QCoreApplication::quit();
-    });
-    return QCoreApplication::exec();
-}
 
-int freePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
-struct Server {
-    QProcess process;
-    bool start(const QString &program, const QStringList &arguments, int port) {
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start(program, arguments);
-        if (!process.waitForStarted(10000))
-            return false;
-        return waitUntil(
-            [&] {
-                QTcpSocket socket;
-                socket.connectToHost(QHostAddress::LocalHost, quint16(port));
-                return socket.waitForConnected(100);
-            },
-            30000);
-    }
-    ~Server() {
-        process.terminate();
-        if (!process.waitForFinished(10000))
-            process.kill();
-    }
-};
-
-struct Owner {
-    QProcess process;
-    int port = 0;
-    explicit Owner(const QString &folder) {
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--owner"), folder});
-        waitUntil([&] { return process.canReadLine() || process.state() == QProcess::NotRunning; },
-                  60000);
-        const QByteArray line = process.readLine().trimmed();
-        if (line.startsWith("PORT "))
-            port = line.mid(5).toInt();
-    }
-    ~Owner() {
-        process.closeWriteChannel();
-        if (!process.waitForFinished(30000))
-            process.kill();
-    }
-};
 
 // Milliseconds from the request to the first body byte of the range; none when it failed.
 QCoro::Task<std::optional<double>> firstByte(QUrl url, qint64 offset) {
@@ -245,35 +181,7 @@ int run() {
 
     // nginx serving the same folder.
     Server nginx;
-    int nginxPort = 0;
-    const QString nginxBinary = QStandardPaths::findExecutable(
-        QStringLiteral("nginx"), {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin")});
-    if (!nginxBinary.isEmpty()) {
-        const int port = freePort();
-        const QString prefix = work.filePath(QStringLiteral("nginx"));
-        QDir().mkpath(prefix);
-        const QString config = prefix + QStringLiteral("/nginx.conf");
-        QFile conf(config);
-        conf.open(QIODevice::WriteOnly);
-        conf.write(
-            QStringLiteral("%1worker_processes 1;\npid %2/nginx.pid;\nerror_log %2/error.log;\n"
-                           "events { worker_connections 64; }\n"
-                           "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n"
-                           "  client_body_temp_path %2/body;\n  proxy_temp_path %2/proxy;\n"
-                           "  fastcgi_temp_path %2/fastcgi;\n  uwsgi_temp_path %2/uwsgi;\n"
-                           "  scgi_temp_path %2/scgi;\n"
-                           "  server {\n    listen 127.0.0.1:%3;\n    root %4;\n  }\n}\n")
-                .arg(::geteuid() == 0 ? QStringLiteral("user root;\n") : QString(), prefix)
-                .arg(port)
-                .arg(served)
-                .toUtf8());
-        conf.close();
-        if (nginx.start(nginxBinary,
-                        {QStringLiteral("-p"), prefix, QStringLiteral("-c"), config,
-                         QStringLiteral("-g"), QStringLiteral("daemon off;")},
-                        port))
-            nginxPort = port;
-    }
+    const int nginxPort = startNginx(nginx, work.filePath(QStringLiteral("nginx")), served);
 
     // The same random offsets for both, taken in turns.
     QRandomGenerator random(42);
