@@ -50,18 +50,8 @@ constexpr qint64 kSmallFile = 256 * 1024;
 // Transfers of one sync under way at once: a sync of many small files is bound by round trips.
 constexpr int kAtOnce = 8;
 
-[[noreturn]] void wrong(const QString &what) {
-    throw ShareFormatError(what.toStdString());
-}
-
-std::optional<qint64> wholeNumber(const QJsonValue &value) {
-    if (!value.isDouble())
-        return std::nullopt;
-    const double number = value.toDouble();
-    if (!std::isfinite(number) || std::floor(number) != number || std::abs(number) > 9.0e15)
-        return std::nullopt;
-    return qint64(number);
-}
+using share_format::wholeNumber;
+using share_format::wrong;
 
 QString text(const QJsonObject &map, const char *key) {
     const QJsonValue value = map.value(QLatin1String(key));

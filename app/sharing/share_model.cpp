@@ -7,7 +7,7 @@
 
 #include <cmath>
 
-namespace {
+namespace share_format {
 
 [[noreturn]] void wrong(const QString &what) {
     throw ShareFormatError(what.toStdString());
@@ -21,6 +21,13 @@ std::optional<qint64> wholeNumber(const QJsonValue &value) {
         return std::nullopt;
     return qint64(number);
 }
+
+} // namespace share_format
+
+namespace {
+
+using share_format::wholeNumber;
+using share_format::wrong;
 
 bool absent(const QJsonValue &value) {
     return value.isUndefined() || value.isNull();

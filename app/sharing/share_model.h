@@ -30,6 +30,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Reading the stored and wire forms of shares and sync pairs.
+namespace share_format {
+// Throws ShareFormatError saying what was wrong.
+[[noreturn]] void wrong(const QString &what);
+// A JSON number that is a whole number a double holds exactly; none for anything else.
+std::optional<qint64> wholeNumber(const QJsonValue &value);
+} // namespace share_format
+
 // One file of a files share.
 struct SharedFileRef {
     QString name;     // as the picker reported it: the name others see
