@@ -417,5 +417,38 @@ Item {
             tryVerify(() => !appA.callLayerPopup.visible && !appB.callLayerPopup.visible);
             tryVerify(() => Rigs.records(b, Rigs.idOf(a)).join() === "answered");
         }
+
+        // The composer's quick actions: "Walkie-talkie" opens one with the person, and
+        // "Drop in" is offered only where the person allows it.
+        function test_composerWalkieChip() {
+            const phones = Rigs.phones();
+            const a = phones[0];
+            const b = phones[1];
+            const component = Qt.createComponent("qrc:/Tolvia/Conversation/CorvaneApp.qml");
+            compare(component.status, Component.Ready, component.errorString());
+            const appA = createTemporaryObject(component, null, { controller: a, _splashElapsed: true });
+            const appB = createTemporaryObject(component, null, { controller: b, _splashElapsed: true });
+            appA.width = 800; appA.height = 600;
+            appA._openConversation(Rigs.idOf(b));
+            // The chips sit in the quick actions' content item, where findChild does not look.
+            const chip = (name) => {
+                const quick = findChild(appA, "quickActions");
+                return quick === null ? null : findChild(quick.contentItem, name);
+            };
+            tryVerify(() => chip("chip_walkie") !== null && chip("chip_walkie").visible);
+            tryVerify(() => !appA.navigator.busy);
+            verify(!chip("chip_dropIn").visible);
+            compare(chip("chip_walkie").Accessible.name, "Walkie-talkie");
+
+            mouseClick(chip("chip_walkie"));
+            tryVerify(() => a.call !== null);
+            verify(a.call.walkie);
+            compare(a.call.conversationId, Rigs.idOf(b));
+            tryVerify(() => findChild(appA.callLayerPopup, "walkieScreen") !== null);
+            tryVerify(() => b.call !== null && b.call.walkie);
+            a.call.hangUpCall();
+            tryVerify(() => a.call === null || a.call.state === "ended");
+            tryVerify(() => b.call === null || b.call.state === "ended");
+        }
     }
 }
