@@ -318,6 +318,9 @@ QCoro::Task<> ShareMedia::_serveStream(std::shared_ptr<HttpRequest> request) {
         co_await response.close();
         co_return;
     }
+    _rangeStarts.append(range.start);
+    if (_rangeStarts.size() > 64)
+        _rangeStarts.removeFirst();
     QPointer<ShareMedia> alive(this);
     const PeerAddress where = *address;
     HttpClient client;

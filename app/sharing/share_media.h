@@ -85,6 +85,8 @@ public:
     int thumbsWaiting() const { return int(_waiting.size()); }
     int thumbFetchesStarted() const { return _fetchesStarted; }
     qsizetype thumbCacheSize() const { return _cache.size(); }
+    // The first bytes of the latest ranges the proxy was asked to fetch, oldest first.
+    const QList<qint64> &rangeStarts() const { return _rangeStarts; }
     QString thumbFolder() const;
 
 private:
@@ -107,6 +109,7 @@ private:
     // The proxy and what it hands out, for the whole run.
     HttpServer *_proxy = nullptr;
     QList<Item> _items;
+    QList<qint64> _rangeStarts;
     // Fetched previews by key, oldest first in _order.
     QHash<QString, std::shared_ptr<PendingThumb>> _cache;
     QList<QString> _order;
