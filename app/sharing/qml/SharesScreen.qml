@@ -45,6 +45,10 @@ Item {
         id: transferList
         controller: screen.controller
     }
+    SyncPairsModel {
+        id: syncPairs
+        controller: screen.controller
+    }
 
     // Nearby shares are asked for now and every 15 s while the tab is shown.
     Timer {
@@ -182,6 +186,7 @@ Item {
             SharesTransfersTab {
                 view: sharesView
                 transfers: transferList
+                syncs: syncPairs
                 onOpen: (path) => opener.request(path)
             }
         }
