@@ -311,22 +311,22 @@ QCoro::Task<QVariant> SharesView::_shareFiles(QList<QUrl> files) {
     }
 }
 
-QVariantMap SharesView::share(const QString &id) const {
+QVariant SharesView::share(const QString &id) const {
     const std::shared_ptr<FolderShare> s = _find(id);
     if (!s)
-        return {};
+        return QVariantMap();
     QVariantList people;
     for (const auto &[peer, level] : s->people)
         people.append(
             QVariantMap{{QStringLiteral("id"), peer}, {QStringLiteral("level"), shareLevelName(level)}});
-    return {{QStringLiteral("id"), s->id},
-            {QStringLiteral("name"), s->name},
-            {QStringLiteral("kind"), s->kind},
-            {QStringLiteral("folder"), s->isFolder()},
-            {QStringLiteral("missing"), s->missing},
-            {QStringLiteral("everyone"), shareLevelName(s->everyone)},
-            {QStringLiteral("people"), people},
-            {QStringLiteral("summary"), shareSummary(*_controller, *s)}};
+    return QVariantMap{{QStringLiteral("id"), s->id},
+                       {QStringLiteral("name"), s->name},
+                       {QStringLiteral("kind"), s->kind},
+                       {QStringLiteral("folder"), s->isFolder()},
+                       {QStringLiteral("missing"), s->missing},
+                       {QStringLiteral("everyone"), shareLevelName(s->everyone)},
+                       {QStringLiteral("people"), people},
+                       {QStringLiteral("summary"), shareSummary(*_controller, *s)}};
 }
 
 QString SharesView::summary(const QString &id) const {

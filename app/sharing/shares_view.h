@@ -83,8 +83,8 @@ public:
     Q_INVOKABLE QCoro::QmlTask shareFolder(const QString &folder);
     Q_INVOKABLE QCoro::QmlTask shareFiles(const QStringList &files);
     // {id, name, kind, folder, missing, everyone, people: [{id, level}], summary}; empty when
-    // the share is gone.
-    Q_INVOKABLE QVariantMap share(const QString &id) const;
+    // the share is gone. A plain value for QML, whose checker knows no keys of a map.
+    Q_INVOKABLE QVariant share(const QString &id) const;
     Q_INVOKABLE QString summary(const QString &id) const;
     // `people`: [{id, level}] with level "none", "view" or "add".
     Q_INVOKABLE QCoro::QmlTask setAccess(const QString &id, const QString &everyone,

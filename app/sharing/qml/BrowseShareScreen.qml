@@ -241,7 +241,9 @@ Page {
                 bottomMargin: 96
                 onDragEnded: if (contentY < -64) browse.load()
 
-                // A transfer row or an entry row, by the row's kind.
+                // A transfer row or an entry row, by the row's kind. The rows reach the screen by
+                // id.
+                // qmllint disable unqualified
                 delegate: Item {
                     id: slot
                     required property int index
@@ -291,6 +293,8 @@ Page {
         property bool previewable
         property bool streamable
         readonly property bool isDir: kind === "dir"
+        // The preview has come and covers the icon.
+        property bool thumbReady: false
 
         objectName: (isDir ? "folder_" : "file_") + name
         implicitHeight: 64
@@ -317,7 +321,7 @@ Page {
                     folder: true
                 }
                 FileIcon {
-                    visible: !row.isDir && !thumb.ready
+                    visible: !row.isDir && !row.thumbReady
                     anchors.centerIn: parent
                     name: row.name
                 }
@@ -337,13 +341,13 @@ Page {
                     }
                 }
                 ShareThumbnail {
-                    id: thumb
                     objectName: "remoteThumb"
                     anchors.fill: parent
                     radius: 10
                     controller: row.previewable ? screen.controller : null
                     share: screen.share
                     entry: row.previewable ? browse.entry(row.index) : ({})
+                    onReadyChanged: row.thumbReady = ready
                 }
             }
             ColumnLayout {
@@ -390,6 +394,8 @@ Page {
             }
         }
     }
+
+    // qmllint enable unqualified
 
     Fab {
         objectName: "addFiles"

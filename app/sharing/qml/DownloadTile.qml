@@ -22,7 +22,7 @@ T.ItemDelegate {
     signal open(string path)
 
     objectName: "downloadTile"
-    implicitHeight: Math.max(64, column.implicitHeight + 20)
+    implicitHeight: Math.max(64, implicitContentHeight + topPadding + bottomPadding)
     padding: 10
     hoverEnabled: true
     Accessible.name: name + ". " + status
@@ -58,7 +58,6 @@ T.ItemDelegate {
             }
         }
         ColumnLayout {
-            id: column
             spacing: 4
             Layout.fillWidth: true
             Text {

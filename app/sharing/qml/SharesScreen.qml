@@ -105,9 +105,9 @@ Item {
 
     function _manage(shareId: string) {
         const s = sharesView.share(shareId);
-        if (!s.id)
+        if (Object.keys(s).length === 0)
             return;
-        manage.shareId = s.id;
+        manage.shareId = shareId;
         manage.name = s.name;
         manage.folder = s.folder;
         manage.summary = s.summary;
@@ -144,10 +144,9 @@ Item {
                 objectName: "transfersButton"
                 text: "Transfers"
                 contentItem: Item {
-                    implicitWidth: transfersRow.implicitWidth
-                    implicitHeight: transfersRow.implicitHeight
+                    implicitWidth: children[0].implicitWidth
+                    implicitHeight: children[0].implicitHeight
                     Row {
-                        id: transfersRow
                         anchors.centerIn: parent
                         spacing: 6
                         Text {

@@ -36,6 +36,8 @@ Item {
         model: tab.transfers
         bottomMargin: 96
 
+        // The header and the rows reach the tab by id.
+        // qmllint disable unqualified
         header: ColumnLayout {
             width: ListView.view.width
             spacing: 0
@@ -90,5 +92,6 @@ Item {
             view: tab.view
             onOpen: (path) => tab.open(path)
         }
+        // qmllint enable unqualified
     }
 }

@@ -17,7 +17,7 @@ T.ItemDelegate {
     required property bool failed
 
     objectName: "syncTile"
-    implicitHeight: Math.max(64, column.implicitHeight + 20)
+    implicitHeight: Math.max(64, implicitContentHeight + topPadding + bottomPadding)
     padding: 10
     Accessible.name: title + ". " + subtitle
 
@@ -47,7 +47,6 @@ T.ItemDelegate {
             }
         }
         ColumnLayout {
-            id: column
             spacing: 4
             Layout.fillWidth: true
             Text {
@@ -78,11 +77,11 @@ T.ItemDelegate {
             }
         }
         IconButton {
-            id: options
             objectName: "syncOptions"
             iconName: "more_vert"
             text: "Sync options"
-            onClicked: menu.popup(options, 0, options.height)
+            // Under the button, at the tile's end.
+            onClicked: menu.popup(tile, tile.width - menu.implicitWidth - 8, tile.height - 8)
         }
     }
 
