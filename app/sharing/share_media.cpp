@@ -63,15 +63,14 @@ QString thumbKey(const QString &shareId, const QString &id, qint64 length, qint6
 }
 
 // Keeps the folder under its bounds, the oldest previews going first.
-void pruneThumbs(const QString &folder) {
+void pruneThumbs(const QString &folder, int mostFiles, qint64 mostBytes) {
     QFileInfoList files = QDir(folder).entryInfoList({QStringLiteral("*.png")}, QDir::Files,
                                                       QDir::Time | QDir::Reversed);
     qint64 bytes = 0;
     for (const QFileInfo &f : files)
         bytes += f.size();
     qsizetype i = 0;
-    while (i < files.size() && (files.size() - i > ShareMedia::kThumbDiskFiles ||
-                                bytes > ShareMedia::kThumbDiskBytes)) {
+    while (i < files.size() && (files.size() - i > mostFiles || bytes > mostBytes)) {
         bytes -= files.at(i).size();
         QFile::remove(files.at(i).filePath());
         ++i;
@@ -80,7 +79,8 @@ void pruneThumbs(const QString &folder) {
 
 // Reads the source file and makes its preview, on a worker: the loop never holds the bytes of a
 // large picture nor decodes it.
-std::optional<QByteArray> makePreview(const QString &source, const QString &target) {
+std::optional<QByteArray> makePreview(const QString &source, const QString &target, int mostFiles,
+                                      qint64 mostBytes) {
     QFile file(source);
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
@@ -97,7 +97,7 @@ std::optional<QByteArray> makePreview(const QString &source, const QString &targ
         QSaveFile out(target);
         if (out.open(QIODevice::WriteOnly) && out.write(*png) == png->size())
             out.commit();
-        pruneThumbs(folder);
+        pruneThumbs(folder, mostFiles, mostBytes);
     }
     return png;
 }
@@ -549,13 +549,15 @@ QCoro::Task<std::optional<QByteArray>> ShareMedia::_makeThumb(std::shared_ptr<Fo
     const QString target = QStringLiteral("%1/%2.png").arg(
         thumbFolder(), thumbKey(share->id, id, file->length, file->mtime));
     const QString source = file->path;
+    const int mostFiles = _thumbDiskFiles;
+    const qint64 mostBytes = _thumbDiskBytes;
     QFuture<std::optional<QByteArray>> making =
-        QtConcurrent::run([source, target]() -> std::optional<QByteArray> {
+        QtConcurrent::run([source, target, mostFiles, mostBytes]() -> std::optional<QByteArray> {
             if (QFileInfo(target).isFile()) {
                 if (std::optional<QByteArray> kept = readPreview(target))
                     return kept;
             }
-            return makePreview(source, target);
+            return makePreview(source, target, mostFiles, mostBytes);
         });
     co_return co_await making;
 }

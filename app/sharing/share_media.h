@@ -88,6 +88,11 @@ public:
     // The first bytes of the latest ranges the proxy was asked to fetch, oldest first.
     const QList<qint64> &rangeStarts() const { return _rangeStarts; }
     QString thumbFolder() const;
+    // A smaller disk cap, so that a test reaches it with a few previews.
+    void setThumbDiskCap(int files, qint64 bytes) {
+        _thumbDiskFiles = files;
+        _thumbDiskBytes = bytes;
+    }
 
 private:
     struct Item {
@@ -118,5 +123,7 @@ private:
     QList<std::shared_ptr<Gate>> _waiting;
     // Previews for others are made one at a time.
     bool _making = false;
+    int _thumbDiskFiles = kThumbDiskFiles;
+    qint64 _thumbDiskBytes = kThumbDiskBytes;
     QList<std::shared_ptr<Gate>> _makeQueue;
 };

@@ -146,6 +146,7 @@ private slots:
     void playerSeeksThroughTheProxy();
     void thumbnailsWaitTheirTurnAndShareFetches();
     void previewsForOthers();
+    void previewCacheKeepsToItsCap();
 };
 
 void TestShareMedia::names_data() {
@@ -511,6 +512,57 @@ void TestShareMedia::previewsForOthers() {
         threw = true;
     }
     QVERIFY(threw);
+}
+
+void TestShareMedia::previewCacheKeepsToItsCap() {
+    Pair p(network);
+    ShareMedia &owner = p.alice->shares().media();
+    owner.setThumbDiskCap(3, qint64(1) << 40);
+    const auto onDisk = [&] {
+        return QDir(owner.thumbFolder()).entryInfoList({"*.png"}, QDir::Files);
+    };
+    // Each preview made: the one it added, so that the order they were made in is known.
+    QStringList made;
+    for (int i = 0; i < 5; ++i) {
+        const QString name = QStringLiteral("p%1.jpg").arg(i);
+        writeFile(p.root() + "/" + name, jpeg(400 + 40 * i, 300));
+        QStringList before;
+        for (const QFileInfo &f : onDisk())
+            before.append(f.fileName());
+        QVERIFY(await(owner._thumbFor(p.docs, name)));
+        for (const QFileInfo &f : onDisk())
+            if (!before.contains(f.fileName()))
+                made.append(f.fileName());
+        QCOMPARE(made.size(), i + 1);
+        QVERIFY(onDisk().size() <= 3);
+        // Apart in time, as the cache tells old from new by the files' times.
+        QTest::qWait(20);
+    }
+    // The oldest went first; the newest stay.
+    QStringList kept;
+    for (const QFileInfo &f : onDisk())
+        kept.append(f.fileName());
+    kept.sort();
+    QStringList newest = made.mid(2);
+    newest.sort();
+    QCOMPARE(kept, newest);
+
+    // By bytes: room for two and a half of the largest; four previews do not fit.
+    qint64 two = 0;
+    for (const QFileInfo &f : onDisk())
+        two = std::max(two, f.size());
+    owner.setThumbDiskCap(1000, 2 * two + two / 2);
+    writeFile(p.root() + "/q.jpg", jpeg(420, 300));
+    QVERIFY(await(owner._thumbFor(p.docs, "q.jpg")));
+    qint64 bytes = 0;
+    for (const QFileInfo &f : onDisk())
+        bytes += f.size();
+    QVERIFY(bytes <= 2 * two + two / 2);
+    QVERIFY2(onDisk().size() < 4, qPrintable(QString::number(onDisk().size())));
+    // A preview pushed out is made again when asked for, and is whole.
+    const std::optional<QByteArray> again = await(owner._thumbFor(p.docs, "p0.jpg"));
+    QVERIFY(again);
+    QCOMPARE(QImage::fromData(*again, "PNG").width(), 320);
 }
 
 QTEST_MAIN(TestShareMedia)
