@@ -27,6 +27,8 @@ Page {
     readonly property string shownTitle: path.length > 0 ? path.substring(path.lastIndexOf("/") + 1)
                                                        : share.name
     readonly property bool atShareRoot: folderId.length === 0
+    // Where the rows' icons begin: the list keeps to the readable column, its rows pad 10 px.
+    readonly property real contentInset: Theme.readable(width, 8) + 10
     readonly property FileChooser syncChooser: syncPicker
     readonly property AppDialog syncDialog: syncAsk
     readonly property string shownSubtitle: path.length > 0 ? share.name + "/" + path
@@ -162,8 +164,9 @@ Page {
             font: Theme.bodySmall
             color: Theme.signalSet.mutedText
             Layout.fillWidth: true
-            Layout.leftMargin: 20
-            Layout.rightMargin: 20
+            // In line with the rows of the list, which keep to the readable column.
+            Layout.leftMargin: screen.contentInset
+            Layout.rightMargin: screen.contentInset
             Layout.bottomMargin: 4
         }
         Text {
@@ -176,8 +179,8 @@ Page {
             font: Theme.bodySmall
             color: Theme.signalSet.mutedText
             Layout.fillWidth: true
-            Layout.leftMargin: 20
-            Layout.rightMargin: 20
+            Layout.leftMargin: screen.contentInset
+            Layout.rightMargin: screen.contentInset
             Layout.bottomMargin: 4
         }
 
@@ -256,6 +259,8 @@ Page {
                         id: tile
                         visible: slot.isTransfer
                         width: parent.width
+                        // In line with the previews of the entry rows.
+                        leadingWidth: 48
                         view: sharesView
                         key: slot.model.key ?? ""
                         name: slot.model.name ?? ""
