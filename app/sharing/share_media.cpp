@@ -102,6 +102,24 @@ std::optional<QByteArray> makePreview(const QString &source, const QString &targ
     return png;
 }
 
+// Bytes already read, then the rest of a source.
+class PrefixedSource : public ByteSource {
+public:
+    PrefixedSource(QByteArray prefix, std::unique_ptr<ByteSource> rest)
+        : _prefix(std::move(prefix)), _rest(std::move(rest)) {}
+    QCoro::Task<std::optional<QByteArray>> next() override {
+        if (!_prefix.isEmpty())
+            co_return std::exchange(_prefix, QByteArray());
+        std::optional<QByteArray> piece = co_await _rest->next();
+        co_return piece;
+    }
+    void cancel() override { _rest->cancel(); }
+
+private:
+    QByteArray _prefix;
+    std::unique_ptr<ByteSource> _rest;
+};
+
 struct Closing {
     std::shared_ptr<ShareHub::Readable> file;
     ~Closing() { file->close(); }
@@ -345,33 +363,67 @@ QCoro::Task<> ShareMedia::_serveStream(std::shared_ptr<HttpRequest> request) {
             co_await peerkit::discardBody(std::move(rest));
             throw HttpError(QStringLiteral("HTTP %1").arg(owner->status()));
         }
-        // Opening runs on worker threads, like a download's.
-        auto stream = std::make_unique<OpenedStreamSource>(
-            _controller.keys()->streamOpener(
-                item.share.peerId, key,
-                QStringLiteral("share-file:%1:%2").arg(item.share.id, item.entry.id),
-                offset / kStreamChunk),
-            owner->body());
+        const std::optional<qint64> sealedLength = owner->contentLength();
+        if (!sealedLength || *sealedLength <= kStreamHeader)
+            throw HttpError(QStringLiteral("the owner's answer has no usable length"));
+        const QString label = QStringLiteral("share-file:%1:%2").arg(item.share.id, item.entry.id);
+        const quint64 firstChunk = quint64(offset / kStreamChunk);
         qint64 skip = range.start - offset;
         qint64 left = length;
-        while (left > 0) {
-            std::optional<QByteArray> piece = co_await stream->next();
-            if (!piece)
-                break;
-            QByteArray bytes = std::move(*piece);
+        // The part of a chunk's plaintext that belongs to the range.
+        const auto inRange = [&skip, &left](QByteArray bytes) {
             if (skip > 0) {
                 const qint64 dropped = std::min<qint64>(skip, bytes.size());
                 bytes.remove(0, dropped);
                 skip -= dropped;
             }
-            if (bytes.isEmpty())
-                continue;
             if (bytes.size() > left)
                 bytes.truncate(left);
             left -= bytes.size();
-            co_await response.write(bytes);
+            return bytes;
+        };
+        // The first chunk is opened here as soon as it has come: a player that seeks waits for
+        // one chunk, not for the worker's first MiB. The rest is opened on worker threads, like
+        // a download's.
+        std::unique_ptr<ByteSource> body = owner->body();
+        const qint64 firstSealed =
+            std::min<qint64>(*sealedLength, kStreamHeader + kStreamChunk + kStreamTag);
+        QByteArray head;
+        while (head.size() < firstSealed) {
+            std::optional<QByteArray> piece = co_await body->next();
+            if (!alive)
+                throw HttpError(QStringLiteral("gone"));
+            if (!piece)
+                throw HttpConnectionLost(QStringLiteral("the owner's file ended early"));
+            head += *piece;
         }
-        stream->cancel();
+        std::unique_ptr<StreamOpener> opener =
+            _controller.keys()->streamOpener(item.share.peerId, key, label, firstChunk);
+        opener->begin(head.constData());
+        const QByteArray first =
+            inRange(opener->open(head.constData() + kStreamHeader, firstSealed - kStreamHeader,
+                                 firstSealed == *sealedLength));
+        if (!first.isEmpty())
+            co_await response.write(first);
+        std::unique_ptr<OpenedStreamSource> stream;
+        if (left > 0 && firstSealed < *sealedLength) {
+            // The same stream from its second chunk: its header again, then what came beyond
+            // the first chunk, then the rest of the owner's body.
+            QByteArray rest = head.left(kStreamHeader) + head.mid(firstSealed);
+            stream = std::make_unique<OpenedStreamSource>(
+                _controller.keys()->streamOpener(item.share.peerId, key, label, firstChunk + 1),
+                std::make_unique<PrefixedSource>(std::move(rest), std::move(body)));
+            while (left > 0) {
+                std::optional<QByteArray> piece = co_await stream->next();
+                if (!piece)
+                    break;
+                const QByteArray bytes = inRange(std::move(*piece));
+                if (!bytes.isEmpty())
+                    co_await response.write(bytes);
+            }
+        }
+        if (stream)
+            stream->cancel();
         owner->abort();
         if (left > 0)
             throw HttpConnectionLost(QStringLiteral("the owner's file ended early"));

@@ -227,6 +227,7 @@ void TestShareMedia::proxyServesRanges() {
     const QByteArray bytes = pattern(1000000);
     writeFile(p.root() + "/clip.mp4", bytes);
     writeFile(p.root() + "/empty.mp3", {});
+    writeFile(p.root() + "/tiny.mp3", bytes.left(100));
     const RemoteShare share = p.remote();
     const ShareEntry clip = p.entry("clip.mp4");
     ShareMedia &media = p.bob->shares().media();
@@ -288,6 +289,12 @@ void TestShareMedia::proxyServesRanges() {
     QUrl wrong = url;
     wrong.setPath("/000000000000000000000000/" + url.path().section('/', 2, 2));
     QCOMPARE(get(wrong).status, 404);
+
+    // A file of less than one chunk: its first chunk is its last.
+    const QUrl tiny = await(media.streamUrl(share, p.entry("tiny.mp3")));
+    r = get(tiny, "bytes=10-");
+    QCOMPARE(r.status, 206);
+    QVERIFY(r.body == bytes.mid(10, 90));
 
     const QUrl empty = await(media.streamUrl(share, p.entry("empty.mp3")));
     r = get(empty);
