@@ -63,15 +63,14 @@ QString thumbKey(const QString &shareId, const QString &id, qint64 length, qint6
 }
 
 // Keeps the folder under its bounds, the oldest previews going first.
-void pruneThumbs(const QString &folder) {
+void pruneThumbs(const QString &folder, int mostFiles, qint64 mostBytes) {
     QFileInfoList files = QDir(folder).entryInfoList({QStringLiteral("*.png")}, QDir::Files,
                                                       QDir::Time | QDir::Reversed);
     qint64 bytes = 0;
     for (const QFileInfo &f : files)
         bytes += f.size();
     qsizetype i = 0;
-    while (i < files.size() && (files.size() - i > ShareMedia::kThumbDiskFiles ||
-                                bytes > ShareMedia::kThumbDiskBytes)) {
+    while (i < files.size() && (files.size() - i > mostFiles || bytes > mostBytes)) {
         bytes -= files.at(i).size();
         QFile::remove(files.at(i).filePath());
         ++i;
@@ -80,7 +79,8 @@ void pruneThumbs(const QString &folder) {
 
 // Reads the source file and makes its preview, on a worker: the loop never holds the bytes of a
 // large picture nor decodes it.
-std::optional<QByteArray> makePreview(const QString &source, const QString &target) {
+std::optional<QByteArray> makePreview(const QString &source, const QString &target, int mostFiles,
+                                      qint64 mostBytes) {
     QFile file(source);
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
@@ -97,10 +97,28 @@ std::optional<QByteArray> makePreview(const QString &source, const QString &targ
         QSaveFile out(target);
         if (out.open(QIODevice::WriteOnly) && out.write(*png) == png->size())
             out.commit();
-        pruneThumbs(folder);
+        pruneThumbs(folder, mostFiles, mostBytes);
     }
     return png;
 }
+
+// Bytes already read, then the rest of a source.
+class PrefixedSource : public ByteSource {
+public:
+    PrefixedSource(QByteArray prefix, std::unique_ptr<ByteSource> rest)
+        : _prefix(std::move(prefix)), _rest(std::move(rest)) {}
+    QCoro::Task<std::optional<QByteArray>> next() override {
+        if (!_prefix.isEmpty())
+            co_return std::exchange(_prefix, QByteArray());
+        std::optional<QByteArray> piece = co_await _rest->next();
+        co_return piece;
+    }
+    void cancel() override { _rest->cancel(); }
+
+private:
+    QByteArray _prefix;
+    std::unique_ptr<ByteSource> _rest;
+};
 
 struct Closing {
     std::shared_ptr<ShareHub::Readable> file;
@@ -318,6 +336,9 @@ QCoro::Task<> ShareMedia::_serveStream(std::shared_ptr<HttpRequest> request) {
         co_await response.close();
         co_return;
     }
+    _rangeStarts.append(range.start);
+    if (_rangeStarts.size() > 64)
+        _rangeStarts.removeFirst();
     QPointer<ShareMedia> alive(this);
     const PeerAddress where = *address;
     HttpClient client;
@@ -342,33 +363,67 @@ QCoro::Task<> ShareMedia::_serveStream(std::shared_ptr<HttpRequest> request) {
             co_await peerkit::discardBody(std::move(rest));
             throw HttpError(QStringLiteral("HTTP %1").arg(owner->status()));
         }
-        // Opening runs on worker threads, like a download's.
-        auto stream = std::make_unique<OpenedStreamSource>(
-            _controller.keys()->streamOpener(
-                item.share.peerId, key,
-                QStringLiteral("share-file:%1:%2").arg(item.share.id, item.entry.id),
-                offset / kStreamChunk),
-            owner->body());
+        const std::optional<qint64> sealedLength = owner->contentLength();
+        if (!sealedLength || *sealedLength <= kStreamHeader)
+            throw HttpError(QStringLiteral("the owner's answer has no usable length"));
+        const QString label = QStringLiteral("share-file:%1:%2").arg(item.share.id, item.entry.id);
+        const quint64 firstChunk = quint64(offset / kStreamChunk);
         qint64 skip = range.start - offset;
         qint64 left = length;
-        while (left > 0) {
-            std::optional<QByteArray> piece = co_await stream->next();
-            if (!piece)
-                break;
-            QByteArray bytes = std::move(*piece);
+        // The part of a chunk's plaintext that belongs to the range.
+        const auto inRange = [&skip, &left](QByteArray bytes) {
             if (skip > 0) {
                 const qint64 dropped = std::min<qint64>(skip, bytes.size());
                 bytes.remove(0, dropped);
                 skip -= dropped;
             }
-            if (bytes.isEmpty())
-                continue;
             if (bytes.size() > left)
                 bytes.truncate(left);
             left -= bytes.size();
-            co_await response.write(bytes);
+            return bytes;
+        };
+        // The first chunk is opened here as soon as it has come: a player that seeks waits for
+        // one chunk, not for the worker's first MiB. The rest is opened on worker threads, like
+        // a download's.
+        std::unique_ptr<ByteSource> body = owner->body();
+        const qint64 firstSealed =
+            std::min<qint64>(*sealedLength, kStreamHeader + kStreamChunk + kStreamTag);
+        QByteArray head;
+        while (head.size() < firstSealed) {
+            std::optional<QByteArray> piece = co_await body->next();
+            if (!alive)
+                throw HttpError(QStringLiteral("gone"));
+            if (!piece)
+                throw HttpConnectionLost(QStringLiteral("the owner's file ended early"));
+            head += *piece;
         }
-        stream->cancel();
+        std::unique_ptr<StreamOpener> opener =
+            _controller.keys()->streamOpener(item.share.peerId, key, label, firstChunk);
+        opener->begin(head.constData());
+        const QByteArray first =
+            inRange(opener->open(head.constData() + kStreamHeader, firstSealed - kStreamHeader,
+                                 firstSealed == *sealedLength));
+        if (!first.isEmpty())
+            co_await response.write(first);
+        std::unique_ptr<OpenedStreamSource> stream;
+        if (left > 0 && firstSealed < *sealedLength) {
+            // The same stream from its second chunk: its header again, then what came beyond
+            // the first chunk, then the rest of the owner's body.
+            QByteArray rest = head.left(kStreamHeader) + head.mid(firstSealed);
+            stream = std::make_unique<OpenedStreamSource>(
+                _controller.keys()->streamOpener(item.share.peerId, key, label, firstChunk + 1),
+                std::make_unique<PrefixedSource>(std::move(rest), std::move(body)));
+            while (left > 0) {
+                std::optional<QByteArray> piece = co_await stream->next();
+                if (!piece)
+                    break;
+                const QByteArray bytes = inRange(std::move(*piece));
+                if (!bytes.isEmpty())
+                    co_await response.write(bytes);
+            }
+        }
+        if (stream)
+            stream->cancel();
         owner->abort();
         if (left > 0)
             throw HttpConnectionLost(QStringLiteral("the owner's file ended early"));
@@ -546,13 +601,15 @@ QCoro::Task<std::optional<QByteArray>> ShareMedia::_makeThumb(std::shared_ptr<Fo
     const QString target = QStringLiteral("%1/%2.png").arg(
         thumbFolder(), thumbKey(share->id, id, file->length, file->mtime));
     const QString source = file->path;
+    const int mostFiles = _thumbDiskFiles;
+    const qint64 mostBytes = _thumbDiskBytes;
     QFuture<std::optional<QByteArray>> making =
-        QtConcurrent::run([source, target]() -> std::optional<QByteArray> {
+        QtConcurrent::run([source, target, mostFiles, mostBytes]() -> std::optional<QByteArray> {
             if (QFileInfo(target).isFile()) {
                 if (std::optional<QByteArray> kept = readPreview(target))
                     return kept;
             }
-            return makePreview(source, target);
+            return makePreview(source, target, mostFiles, mostBytes);
         });
     co_return co_await making;
 }

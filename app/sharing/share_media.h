@@ -85,7 +85,14 @@ public:
     int thumbsWaiting() const { return int(_waiting.size()); }
     int thumbFetchesStarted() const { return _fetchesStarted; }
     qsizetype thumbCacheSize() const { return _cache.size(); }
+    // The first bytes of the latest ranges the proxy was asked to fetch, oldest first.
+    const QList<qint64> &rangeStarts() const { return _rangeStarts; }
     QString thumbFolder() const;
+    // A smaller disk cap, so that a test reaches it with a few previews.
+    void setThumbDiskCap(int files, qint64 bytes) {
+        _thumbDiskFiles = files;
+        _thumbDiskBytes = bytes;
+    }
 
 private:
     struct Item {
@@ -107,6 +114,7 @@ private:
     // The proxy and what it hands out, for the whole run.
     HttpServer *_proxy = nullptr;
     QList<Item> _items;
+    QList<qint64> _rangeStarts;
     // Fetched previews by key, oldest first in _order.
     QHash<QString, std::shared_ptr<PendingThumb>> _cache;
     QList<QString> _order;
@@ -115,5 +123,7 @@ private:
     QList<std::shared_ptr<Gate>> _waiting;
     // Previews for others are made one at a time.
     bool _making = false;
+    int _thumbDiskFiles = kThumbDiskFiles;
+    qint64 _thumbDiskBytes = kThumbDiskBytes;
     QList<std::shared_ptr<Gate>> _makeQueue;
 };

@@ -440,30 +440,43 @@ void ShareHub::_repaintSoon() {
     _repaint->start(kRepaintMs);
 }
 
-QCoro::Task<> ShareHub::_download(std::shared_ptr<Download> transfer) {
-    QPointer<ShareHub> alive(this);
-    const QString peerName = _controller.nameOf(transfer->peerId);
+std::optional<std::pair<PeerAddress, std::shared_ptr<HttpClient>>>
+ShareHub::_transferStart(std::shared_ptr<Download> transfer) {
     const std::optional<PeerAddress> address = _controller._addressOf(transfer->peerId);
     if (!address) {
         transfer->state = DownloadState::failed;
-        transfer->error = QStringLiteral("%1 is not on this network").arg(peerName);
+        transfer->error =
+            QStringLiteral("%1 is not on this network").arg(_controller.nameOf(transfer->peerId));
         _touch(*transfer);
         _notify();
-        co_return;
+        return std::nullopt;
     }
     auto client = std::make_shared<HttpClient>();
     client->setConnectTimeout(kTransferConnect);
     client->setIdleTimeout(kStall);
     transfer->client = client;
-    const PeerAddress where = *address;
+    return std::make_pair(*address, client);
+}
+
+QCoro::Task<QByteArray> ShareHub::_transferKey(std::shared_ptr<Download> transfer,
+                                               PeerAddress where) {
+    QPointer<ShareHub> alive(this);
+    QByteArray key = co_await _controller._keyOf(transfer->peerId, where);
+    if (!alive || transfer->state != DownloadState::running)
+        throw Stopped{};
+    co_return key;
+}
+
+QCoro::Task<> ShareHub::_download(std::shared_ptr<Download> transfer) {
+    QPointer<ShareHub> alive(this);
+    const auto start = _transferStart(transfer);
+    if (!start)
+        co_return;
+    const auto [where, client] = *start;
     std::exception_ptr failure;
     bool stopped = false;
     try {
-        const QByteArray key = co_await _controller._keyOf(transfer->peerId, where);
-        if (!alive)
-            co_return;
-        if (transfer->state != DownloadState::running)
-            throw Stopped{};
+        const QByteArray key = co_await _transferKey(transfer, where);
         // A file that changed since its partial copy was begun is fetched again whole.
         if (!co_await _attempt(transfer, key, where, client, false) && alive)
             co_await _attempt(transfer, key, where, client, true);
@@ -583,27 +596,14 @@ QCoro::Task<bool> ShareHub::_attempt(std::shared_ptr<Download> transfer, QByteAr
 QCoro::Task<> ShareHub::_runUpload(std::shared_ptr<Download> transfer) {
     QPointer<ShareHub> alive(this);
     const QString peerName = _controller.nameOf(transfer->peerId);
-    const std::optional<PeerAddress> address = _controller._addressOf(transfer->peerId);
-    if (!address) {
-        transfer->state = DownloadState::failed;
-        transfer->error = QStringLiteral("%1 is not on this network").arg(peerName);
-        _touch(*transfer);
-        _notify();
+    const auto start = _transferStart(transfer);
+    if (!start)
         co_return;
-    }
-    auto client = std::make_shared<HttpClient>();
-    client->setConnectTimeout(kTransferConnect);
-    client->setIdleTimeout(kStall);
-    transfer->client = client;
-    const PeerAddress where = *address;
+    const auto [where, client] = *start;
     std::exception_ptr failure;
     bool stopped = false;
     try {
-        const QByteArray key = co_await _controller._keyOf(transfer->peerId, where);
-        if (!alive)
-            co_return;
-        if (transfer->state != DownloadState::running)
-            throw Stopped{};
+        const QByteArray key = co_await _transferKey(transfer, where);
         Download *counted = transfer.get();
         auto source = std::make_unique<SealedFileSource>(
             _controller.keys()->streamSealer(

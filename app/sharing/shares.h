@@ -182,6 +182,14 @@ private:
     void _touch(const Download &transfer);
     QCoro::Task<> _cleanUp();
     QCoro::Task<> _download(std::shared_ptr<Download> transfer);
+    // What a download and an upload both begin with: the peer's address and a client of the
+    // transfer's own, which pause and cancel drop. None: the peer is not here, and the transfer
+    // failed saying so.
+    std::optional<std::pair<PeerAddress, std::shared_ptr<HttpClient>>>
+    _transferStart(std::shared_ptr<Download> transfer);
+    // The peer's key. Throws Stopped when the transfer was paused or cancelled meanwhile, or
+    // the hub went.
+    QCoro::Task<QByteArray> _transferKey(std::shared_ptr<Download> transfer, PeerAddress where);
     // One attempt of a download; false when the file changed since its partial file was
     // begun (nothing was written then).
     QCoro::Task<bool> _attempt(std::shared_ptr<Download> transfer, QByteArray key,

@@ -2,6 +2,7 @@
 
 #include "async.h"
 #include "display_format.h"
+#include "folder_sync.h"
 #include "setup/app_lock.h"
 #include "share_media.h"
 #include "shares.h"
@@ -139,6 +140,40 @@ QString transferStatus(const AppController &controller, const Download &t, bool 
     return text;
 }
 
+QString syncStatus(const AppController &controller, const SyncPair &pair, bool peerHere,
+                   qint64 nowMs) {
+    const QString peer = controller.nameOf(pair.peerId);
+    QString status;
+    if (pair.busy) {
+        // What the sync under way has done so far.
+        QStringList done;
+        if (pair.runningIn > 0)
+            done.append(QStringLiteral("%1 in").arg(pair.runningIn));
+        if (pair.runningOut > 0)
+            done.append(QStringLiteral("%1 out").arg(pair.runningOut));
+        status = QStringLiteral("Syncing…");
+        if (!done.isEmpty())
+            status += QLatin1Char(' ') + done.join(QStringLiteral(", "));
+    } else if (pair.error) {
+        status = *pair.error;
+    } else if (!peerHere) {
+        status = QStringLiteral("Waiting for ") + peer;
+    } else if (!pair.lastSync) {
+        status = QStringLiteral("Not synced yet");
+    } else {
+        status = QStringLiteral("Synced ") +
+                 formatTime(*pair.lastSync, QDateTime::fromMSecsSinceEpoch(nowMs));
+        QStringList parts;
+        if (pair.lastIn > 0)
+            parts.append(QStringLiteral("%1 in").arg(pair.lastIn));
+        if (pair.lastOut > 0)
+            parts.append(QStringLiteral("%1 out").arg(pair.lastOut));
+        status += parts.isEmpty() ? QStringLiteral(", up to date")
+                                  : QStringLiteral(" · ") + parts.join(QStringLiteral(", "));
+    }
+    return QStringLiteral("With %1 · %2").arg(peer, status);
+}
+
 QVariantMap remoteShareMap(const RemoteShare &share) {
     return {{QStringLiteral("peerId"), share.peerId},
             {QStringLiteral("id"), share.id},
@@ -214,6 +249,10 @@ bool SharesView::anyFinished() const {
                        [](const auto &t) { return t->state == DownloadState::done; });
 }
 
+int SharesView::syncCount() const {
+    return _hub() ? int(_hub()->folderSync().pairs.size()) : 0;
+}
+
 void SharesView::refresh() {
     if (ShareHub *hub = _hub())
         spawn(hub->refreshNearby(), QStringLiteral("Refreshing shares"));
@@ -272,22 +311,22 @@ QCoro::Task<QVariant> SharesView::_shareFiles(QList<QUrl> files) {
     }
 }
 
-QVariantMap SharesView::share(const QString &id) const {
+QVariant SharesView::share(const QString &id) const {
     const std::shared_ptr<FolderShare> s = _find(id);
     if (!s)
-        return {};
+        return QVariantMap();
     QVariantList people;
     for (const auto &[peer, level] : s->people)
         people.append(
             QVariantMap{{QStringLiteral("id"), peer}, {QStringLiteral("level"), shareLevelName(level)}});
-    return {{QStringLiteral("id"), s->id},
-            {QStringLiteral("name"), s->name},
-            {QStringLiteral("kind"), s->kind},
-            {QStringLiteral("folder"), s->isFolder()},
-            {QStringLiteral("missing"), s->missing},
-            {QStringLiteral("everyone"), shareLevelName(s->everyone)},
-            {QStringLiteral("people"), people},
-            {QStringLiteral("summary"), shareSummary(*_controller, *s)}};
+    return QVariantMap{{QStringLiteral("id"), s->id},
+                       {QStringLiteral("name"), s->name},
+                       {QStringLiteral("kind"), s->kind},
+                       {QStringLiteral("folder"), s->isFolder()},
+                       {QStringLiteral("missing"), s->missing},
+                       {QStringLiteral("everyone"), shareLevelName(s->everyone)},
+                       {QStringLiteral("people"), people},
+                       {QStringLiteral("summary"), shareSummary(*_controller, *s)}};
 }
 
 QString SharesView::summary(const QString &id) const {
@@ -385,6 +424,43 @@ void SharesView::resume(const QString &key) {
 void SharesView::cancel(const QString &key) {
     if (auto t = transferByKey(_hub(), key))
         spawn(_hub()->cancel(t), QStringLiteral("Cancelling a transfer"));
+}
+
+std::shared_ptr<SyncPair> SharesView::_pair(const QString &id) const {
+    if (!_hub())
+        return nullptr;
+    for (const auto &pair : std::as_const(_hub()->folderSync().pairs)) {
+        if (pair->id == id)
+            return pair;
+    }
+    return nullptr;
+}
+
+QCoro::QmlTask SharesView::startSync(const QVariantMap &share, const QString &folder) {
+    const QUrl url(folder);
+    return _startSync(remoteShareOf(share), url.isLocalFile() ? url.toLocalFile() : QString());
+}
+
+QCoro::Task<QVariant> SharesView::_startSync(RemoteShare share, QString path) {
+    QPointer<AppController> controller = _controller;
+    if (!controller || path.isEmpty() || share.id.isEmpty())
+        co_return QVariantMap();
+    const std::shared_ptr<SyncPair> pair =
+        co_await controller->shares().folderSync().startSync(share, path);
+    if (!pair)
+        co_return QVariantMap();
+    co_return QVariantMap{{QStringLiteral("id"), pair->id},
+                          {QStringLiteral("localName"), pair->localName}};
+}
+
+void SharesView::syncNow(const QString &pairId) {
+    if (auto pair = _pair(pairId))
+        spawn(_hub()->folderSync().syncNow(pair), QStringLiteral("Folder sync"));
+}
+
+void SharesView::stopSync(const QString &pairId) {
+    if (auto pair = _pair(pairId))
+        spawn(_hub()->folderSync().stopSync(pair), QStringLiteral("Stopping a folder sync"));
 }
 
 // --- The list models ---
@@ -518,6 +594,36 @@ void TransferListModel::rebuild() {
                 continue;
             keys.append(key);
             rows.insert(key, transferValues(*_controller, **it, true, now));
+        }
+    }
+    apply(keys, rows);
+}
+
+QHash<int, QByteArray> SyncPairsModel::roleNames() const {
+    return {{PairIdRole, "pairId"},
+            {TitleRole, "title"},
+            {SubtitleRole, "subtitle"},
+            {BusyRole, "busy"},
+            {FailedRole, "failed"}};
+}
+
+void SyncPairsModel::rebuild() {
+    QStringList keys;
+    QHash<QString, Values> rows;
+    if (ShareHub *h = hub()) {
+        const qint64 now = _controller->environment().nowMs();
+        for (const auto &pair : std::as_const(h->folderSync().pairs)) {
+            if (rows.contains(pair->id))
+                continue;
+            const bool here =
+                _controller->discovery && _controller->discovery->peerById(pair->peerId);
+            keys.append(pair->id);
+            rows.insert(pair->id,
+                        Values{{PairIdRole, pair->id},
+                               {TitleRole, pair->localName + QStringLiteral(" ⇄ ") + pair->shareName},
+                               {SubtitleRole, syncStatus(*_controller, *pair, here, now)},
+                               {BusyRole, pair->busy},
+                               {FailedRole, !pair->busy && pair->error.has_value()}});
         }
     }
     apply(keys, rows);

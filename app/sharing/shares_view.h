@@ -21,6 +21,7 @@
 
 class ShareHub;
 struct Download;
+struct SyncPair;
 
 // One line that tells who may use an own share: "Everyone can view · Ana and Bo can add".
 QString shareSummary(const AppController &controller, const FolderShare &share);
@@ -29,6 +30,11 @@ QString shareNames(const AppController &controller, const QStringList &ids);
 // The status line of a transfer row, with or without the peer.
 QString transferStatus(const AppController &controller, const Download &transfer, bool showPeer,
                        qint64 nowMs);
+
+// The status line of a synced folder: "With Ana · Synced 10:42 · 3 in, 1 out". `peerHere`: the
+// other device is discovered now.
+QString syncStatus(const AppController &controller, const SyncPair &pair, bool peerHere,
+                   qint64 nowMs);
 
 // The roles every row that shows a transfer has.
 namespace transfer_roles {
@@ -56,6 +62,7 @@ class SharesView : public QObject {
     Q_PROPERTY(int running READ running NOTIFY changed)
     Q_PROPERTY(int transferCount READ transferCount NOTIFY changed)
     Q_PROPERTY(bool anyFinished READ anyFinished NOTIFY changed)
+    Q_PROPERTY(int syncCount READ syncCount NOTIFY changed)
 
 public:
     explicit SharesView(QObject *parent = nullptr);
@@ -67,6 +74,7 @@ public:
     int running() const;
     int transferCount() const;
     bool anyFinished() const;
+    int syncCount() const;
 
     Q_INVOKABLE void refresh();
     // Before a picker of the desktop opens: the app lock lets the user leave.
@@ -75,8 +83,8 @@ public:
     Q_INVOKABLE QCoro::QmlTask shareFolder(const QString &folder);
     Q_INVOKABLE QCoro::QmlTask shareFiles(const QStringList &files);
     // {id, name, kind, folder, missing, everyone, people: [{id, level}], summary}; empty when
-    // the share is gone.
-    Q_INVOKABLE QVariantMap share(const QString &id) const;
+    // the share is gone. A plain value for QML, whose checker knows no keys of a map.
+    Q_INVOKABLE QVariant share(const QString &id) const;
     Q_INVOKABLE QString summary(const QString &id) const;
     // `people`: [{id, level}] with level "none", "view" or "add".
     Q_INVOKABLE QCoro::QmlTask setAccess(const QString &id, const QString &everyone,
@@ -93,6 +101,12 @@ public:
     Q_INVOKABLE void pause(const QString &key);
     Q_INVOKABLE void resume(const QString &key);
     Q_INVOKABLE void cancel(const QString &key);
+    // Keeps the folder (a file address) in sync with a nearby share as the browse screen has it;
+    // gives {id, localName} of the new pair, or {} when nothing was made.
+    Q_INVOKABLE QCoro::QmlTask startSync(const QVariantMap &share, const QString &folder);
+    // Sync now and stop syncing of a synced folder, by its id.
+    Q_INVOKABLE void syncNow(const QString &pairId);
+    Q_INVOKABLE void stopSync(const QString &pairId);
 
 signals:
     void controllerChanged();
@@ -106,6 +120,8 @@ private:
     QCoro::Task<QVariant> _setAccess(QString id, QString everyone, QVariantList people);
     QCoro::Task<QVariant> _stop(QString id);
     QCoro::Task<QVariant> _canAccept(QString id);
+    QCoro::Task<QVariant> _startSync(RemoteShare share, QString path);
+    std::shared_ptr<SyncPair> _pair(const QString &id) const;
 
     QPointer<AppController> _controller;
     int _revision = 0;
@@ -182,6 +198,25 @@ class TransferListModel : public ShareListModel {
     Q_OBJECT
     QML_ELEMENT
 public:
+    using ShareListModel::ShareListModel;
+    QHash<int, QByteArray> roleNames() const override;
+
+protected:
+    void rebuild() override;
+};
+
+// The synced folders, in the order they were made, each with its status.
+class SyncPairsModel : public ShareListModel {
+    Q_OBJECT
+    QML_ELEMENT
+public:
+    enum Role {
+        PairIdRole = Qt::UserRole + 1,
+        TitleRole,    // "<local folder> ⇄ <share>"
+        SubtitleRole, // "With <peer> · <status>"
+        BusyRole,
+        FailedRole, // the last sync failed
+    };
     using ShareListModel::ShareListModel;
     QHash<int, QByteArray> roleNames() const override;
 

@@ -8,6 +8,7 @@
 #include "relay/relay.h"
 #include "settings.h"
 #include "setup/app_lock.h"
+#include "sharing/folder_sync.h"
 #include "sharing/shares.h"
 #include "test_devices.h"
 
@@ -802,6 +803,24 @@ int main(int argc, char **argv) {
                                 19 * 1024 * 1024);
         running->startedAt = now - 4000;
         running->startBytes = 0;
+        // Two synced folders: one that went well a while ago, one under way.
+        const auto synced = [&](const QString &local, bool busy) {
+            auto pair = std::make_shared<SyncPair>();
+            pair->id = newId(6);
+            pair->peerId = a.id();
+            pair->shareId = folder->id;
+            pair->shareName = folder->name;
+            pair->local = shared.path() + "/" + local;
+            pair->localName = local;
+            pair->busy = busy;
+            pair->runningIn = busy ? 2 : 0;
+            pair->lastSync = now - 600000;
+            pair->lastIn = 3;
+            pair->lastOut = 1;
+            bh.folderSync().pairs.append(pair);
+        };
+        synced(QStringLiteral("Holiday photos"), false);
+        synced(QStringLiteral("Trip planning"), true);
         bh._changed();
         const QVariantMap holidayShare{{"peerId", a.id()}, {"id", folder->id},
                                        {"name", folder->name}, {"kind", "folder"},
@@ -861,6 +880,9 @@ int main(int argc, char **argv) {
                     QMetaObject::invokeMethod(files, "browse", Q_ARG(QVariant, holidayShare));
                     QTest::qWait(2500);
                     ok &= save(window, out + "/browse-" + theme + ".png");
+                    run(window, "navigator.currentItem.startSync()");
+                    ok &= save(window, out + "/browse-sync-" + theme + ".png");
+                    run(window, "navigator.currentItem.syncDialog.close()");
                     window->resize(400, 640);
                     ok &= save(window, out + "/browse-small-" + theme + ".png");
                     run(window, "navigator.pop(null)");
@@ -872,6 +894,7 @@ int main(int argc, char **argv) {
         }
         for (const auto &t : std::as_const(bh.transfers))
             t->state = DownloadState::done;
+        bh.folderSync().pairs.clear();
     }
     // The themed controls on their own, and the sheet, short message, dialog and menu over them.
     for (const QString theme : {"dark", "light"}) {

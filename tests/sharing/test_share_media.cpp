@@ -14,7 +14,10 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QMediaPlayer>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QVideoSink>
 #include <QtTest>
 
 #include <fcntl.h>
@@ -139,9 +142,11 @@ private slots:
     void ranges();
     void proxyServesRanges();
     void proxyFetchesFromTheChunkAndFails();
-    void playerLoadsThroughTheProxy();
+    void playerSeeksThroughTheProxy_data();
+    void playerSeeksThroughTheProxy();
     void thumbnailsWaitTheirTurnAndShareFetches();
     void previewsForOthers();
+    void previewCacheKeepsToItsCap();
 };
 
 void TestShareMedia::names_data() {
@@ -222,6 +227,7 @@ void TestShareMedia::proxyServesRanges() {
     const QByteArray bytes = pattern(1000000);
     writeFile(p.root() + "/clip.mp4", bytes);
     writeFile(p.root() + "/empty.mp3", {});
+    writeFile(p.root() + "/tiny.mp3", bytes.left(100));
     const RemoteShare share = p.remote();
     const ShareEntry clip = p.entry("clip.mp4");
     ShareMedia &media = p.bob->shares().media();
@@ -284,6 +290,12 @@ void TestShareMedia::proxyServesRanges() {
     wrong.setPath("/000000000000000000000000/" + url.path().section('/', 2, 2));
     QCOMPARE(get(wrong).status, 404);
 
+    // A file of less than one chunk: its first chunk is its last.
+    const QUrl tiny = await(media.streamUrl(share, p.entry("tiny.mp3")));
+    r = get(tiny, "bytes=10-");
+    QCOMPARE(r.status, 206);
+    QVERIFY(r.body == bytes.mid(10, 90));
+
     const QUrl empty = await(media.streamUrl(share, p.entry("empty.mp3")));
     r = get(empty);
     QCOMPARE(r.status, 416);
@@ -320,32 +332,91 @@ void TestShareMedia::proxyFetchesFromTheChunkAndFails() {
     QCOMPARE(get(nowhere).status, 502);
 }
 
-void TestShareMedia::playerLoadsThroughTheProxy() {
-    Node bob(network, "b3", "Bob");
-    FakeOwner owner;
-    await(bob->addByAddress("127.0.0.1", owner.port()));
-    const QByteArray sound = wav(120);
-    owner.files["w"] = sound;
-    const RemoteShare share{owner.id(), "s1", "S", "folder", true, {}, false};
-    const ShareEntry w{"w", "tone.wav", false, sound.size(), 0};
-    const QUrl url = await(bob->shares().media().streamUrl(share, w));
+// A 20-second video as phones write it when they do not rewrite the file after recording:
+// the index (the "moov" box) after the media, so that a player must ask for the end of the file
+// before it can play from the start.
+static QByteArray videoWithIndexAtTheEnd(const QString &folder) {
+    const QString gst = QStandardPaths::findExecutable("gst-launch-1.0");
+    if (gst.isEmpty())
+        return {};
+    const QString path = folder + "/made.mp4";
+    QProcess make;
+    make.start(gst, {"-q", "-e", "videotestsrc", "pattern=snow", "num-buffers=300", "!",
+                     "video/x-raw,width=320,height=180,framerate=15/1", "!", "openh264enc",
+                     "bitrate=1500000", "rate-control=bitrate", "!", "h264parse", "!", "mp4mux",
+                     "!", "filesink", "location=" + path});
+    if (!make.waitForFinished(60000) || make.exitCode() != 0)
+        return {};
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll();
+}
 
-    // The sound goes to GStreamer's fake sink: the test runs without a sound server.
+void TestShareMedia::playerSeeksThroughTheProxy_data() {
+    QTest::addColumn<QString>("name");
+    QTest::newRow("sound") << "tone.wav";
+    QTest::newRow("video with its index at the end") << "clip.mp4";
+}
+
+void TestShareMedia::playerSeeksThroughTheProxy() {
+    QFETCH(QString, name);
+    Pair p(network);
+    QTemporaryDir work;
+    const QByteArray bytes = name.endsWith(".wav") ? wav(120) : videoWithIndexAtTheEnd(work.path());
+    QVERIFY2(!bytes.isEmpty(), "gst-launch-1.0 could not make the video");
+    if (name.endsWith(".mp4")) {
+        // The index follows the media.
+        QVERIFY(bytes.indexOf("moov") > bytes.indexOf("mdat"));
+    }
+    writeFile(p.root() + "/" + name, bytes);
+    const RemoteShare share = p.remote();
+    ShareMedia &media = p.bob->shares().media();
+    const QUrl url = await(media.streamUrl(share, p.entry(name)));
+
+    // Sound goes to GStreamer's fake sink (the test runs without a sound server), pictures to a
+    // sink of our own.
     QMediaPlayer player;
     QAudioOutput output;
     output.setVolume(0);
     player.setAudioOutput(&output);
+    QVideoSink pictures;
+    player.setVideoSink(&pictures);
     player.setSource(url);
-    QVERIFY(eventually([&] { return player.mediaStatus() == QMediaPlayer::LoadedMedia ||
-                                    player.duration() > 0; }));
-    QVERIFY2(eventually([&] { return player.duration() > 0; }),
-             qPrintable(QStringLiteral("status %1, error %2, asked from %3")
-                            .arg(player.mediaStatus())
-                            .arg(player.errorString())
-                            .arg(owner.fileOffsets.size())));
-    // The player read the file's head through the proxy and knows its length.
-    QVERIFY(std::abs(player.duration() - 120000) < 1000);
-    QVERIFY(!owner.fileOffsets.isEmpty());
+    player.play();
+    // The player knows whether it can seek only once it has the stream's start in hand, which
+    // with its buffering is after playing begins.
+    const auto state = [&] {
+        return QStringLiteral("status %1, error \"%2\", seekable %3, position %4 of %5, ranges %6")
+            .arg(player.mediaStatus())
+            .arg(player.errorString())
+            .arg(player.isSeekable())
+            .arg(player.position())
+            .arg(player.duration())
+            .arg(media.rangeStarts().size());
+    };
+    QVERIFY2(eventually([&] { return player.isSeekable() && player.duration() > 0 &&
+                                     player.position() > 0; }),
+             qPrintable(state()));
+    const qint64 duration = player.duration();
+    QVERIFY2(std::abs(duration - (name.endsWith(".wav") ? 120000 : 20000)) < 1000,
+             qPrintable(state()));
+
+    // Half way: the proxy is asked for a range from the middle of the file, and the player plays
+    // on from there.
+    const qsizetype before = media.rangeStarts().size();
+    player.setPosition(duration / 2);
+    const auto middle = [&] {
+        for (qsizetype i = before; i < media.rangeStarts().size(); ++i) {
+            const qint64 start = media.rangeStarts().at(i);
+            if (start > bytes.size() / 4 && start < bytes.size() * 3 / 4)
+                return true;
+        }
+        return false;
+    };
+    QVERIFY2(eventually(middle), qPrintable(state()));
+    QVERIFY2(eventually([&] { return player.position() > duration / 2 + 500; }), qPrintable(state()));
+    QCOMPARE(player.error(), QMediaPlayer::NoError);
     player.stop();
 }
 
@@ -448,6 +519,57 @@ void TestShareMedia::previewsForOthers() {
         threw = true;
     }
     QVERIFY(threw);
+}
+
+void TestShareMedia::previewCacheKeepsToItsCap() {
+    Pair p(network);
+    ShareMedia &owner = p.alice->shares().media();
+    owner.setThumbDiskCap(3, qint64(1) << 40);
+    const auto onDisk = [&] {
+        return QDir(owner.thumbFolder()).entryInfoList({"*.png"}, QDir::Files);
+    };
+    // Each preview made: the one it added, so that the order they were made in is known.
+    QStringList made;
+    for (int i = 0; i < 5; ++i) {
+        const QString name = QStringLiteral("p%1.jpg").arg(i);
+        writeFile(p.root() + "/" + name, jpeg(400 + 40 * i, 300));
+        QStringList before;
+        for (const QFileInfo &f : onDisk())
+            before.append(f.fileName());
+        QVERIFY(await(owner._thumbFor(p.docs, name)));
+        for (const QFileInfo &f : onDisk())
+            if (!before.contains(f.fileName()))
+                made.append(f.fileName());
+        QCOMPARE(made.size(), i + 1);
+        QVERIFY(onDisk().size() <= 3);
+        // Apart in time, as the cache tells old from new by the files' times.
+        QTest::qWait(20);
+    }
+    // The oldest went first; the newest stay.
+    QStringList kept;
+    for (const QFileInfo &f : onDisk())
+        kept.append(f.fileName());
+    kept.sort();
+    QStringList newest = made.mid(2);
+    newest.sort();
+    QCOMPARE(kept, newest);
+
+    // By bytes: room for two and a half of the largest; four previews do not fit.
+    qint64 two = 0;
+    for (const QFileInfo &f : onDisk())
+        two = std::max(two, f.size());
+    owner.setThumbDiskCap(1000, 2 * two + two / 2);
+    writeFile(p.root() + "/q.jpg", jpeg(420, 300));
+    QVERIFY(await(owner._thumbFor(p.docs, "q.jpg")));
+    qint64 bytes = 0;
+    for (const QFileInfo &f : onDisk())
+        bytes += f.size();
+    QVERIFY(bytes <= 2 * two + two / 2);
+    QVERIFY2(onDisk().size() < 4, qPrintable(QString::number(onDisk().size())));
+    // A preview pushed out is made again when asked for, and is whole.
+    const std::optional<QByteArray> again = await(owner._thumbFor(p.docs, "p0.jpg"));
+    QVERIFY(again);
+    QCOMPARE(QImage::fromData(*again, "PNG").width(), 320);
 }
 
 QTEST_MAIN(TestShareMedia)

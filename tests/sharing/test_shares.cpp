@@ -4,7 +4,10 @@
 #include "async.h"
 #include "fake_owner.h"
 #include "opened_stream_source.h"
+#include "display_format.h"
+#include "sharing/folder_sync.h"
 #include "sharing/shares.h"
+#include "sharing/shares_view.h"
 #include "sharing/transfers_model.h"
 #include "test_devices.h"
 
@@ -151,6 +154,8 @@ private slots:
     void noticeToNewPeople();
     void cleanUpEveryStart();
     void transfersModel();
+    void statusLines();
+    void syncPairsModel();
 };
 
 void TestShares::pathRules_data() {
@@ -994,6 +999,125 @@ void TestShares::transfersModel() {
     QCOMPARE(model.data(model.index(1), TransfersModel::ProgressRole).toDouble(), 1.0);
     eventually([&] { return model.data(model.index(0), TransfersModel::StateRole) == "done"; });
     p.bob->shares().clearFinished();
+    QCOMPARE(model.rowCount(), 0);
+    QCOMPARE(resets.size(), 0);
+}
+
+void TestShares::statusLines() {
+    Node alice(network, "sl-a", "Alice");
+    Node bob(network, "sl-b", "Bob");
+    meet({&alice, &bob});
+    const qint64 now = bob->environment().nowMs();
+    // A transfer ("transfer:state,done,size[,upload][,error][,result]") or a synced folder
+    // ("sync:busy,in,out[,error][,here][,synced ms ago][,last in,last out]"), whether the line
+    // names the peer, and the line ("@" stands for the time of the last sync).
+    struct Case {
+        const char *what;
+        const char *row;
+        bool showPeer;
+        const char *expected;
+    };
+    const Case cases[] = {
+        {"paused before any byte", "transfer:paused,0,5000", false, "Paused at 0%"},
+        {"paused, size unknown", "transfer:paused,0,0", false, "Paused at 0%"},
+        {"paused half way", "transfer:paused,2500,5000", false, "Paused at 50%"},
+        {"waiting to send", "transfer:queued,0,10,upload", false, "Waiting to send"},
+        {"failed without a reason", "transfer:failed,0,10", false, "Stopped"},
+        {"failed", "transfer:failed,0,10,,HTTP 403", false, "HTTP 403"},
+        {"saved under another name", "transfer:done,10,10,upload,,a (2).txt", false,
+         "Added as a (2).txt"},
+        {"saved under its name", "transfer:done,10,10,upload,,a.txt", false, "Added"},
+        {"upload with the peer", "transfer:done,10,10,upload,,a.txt", true,
+         "Added · to Docs/Sub on Alice"},
+        {"download with the peer", "transfer:done,2000,2000", true, "2 KB · from Alice"},
+        {"sync under way", "sync:busy,0,0,,here", true, "With Alice · Syncing…"},
+        {"sync under way, some done", "sync:busy,2,1,,here", true,
+         "With Alice · Syncing… 2 in, 1 out"},
+        {"sync failed", "sync:idle,0,0,HTTP 403,here", true, "With Alice · HTTP 403"},
+        {"other device away", "sync:idle,0,0,,away", true, "With Alice · Waiting for Alice"},
+        {"never synced", "sync:idle,0,0,,here", true, "With Alice · Not synced yet"},
+        {"synced, nothing to do", "sync:idle,0,0,,here,60000,0,0", true,
+         "With Alice · Synced @, up to date"},
+        {"synced, some in", "sync:idle,0,0,,here,60000,3,0", true, "With Alice · Synced @ · 3 in"},
+        {"synced both ways", "sync:idle,0,0,,here,60000,3,2", true,
+         "With Alice · Synced @ · 3 in, 2 out"},
+    };
+    const QHash<QString, DownloadState> states{{"queued", DownloadState::queued},
+                                               {"running", DownloadState::running},
+                                               {"paused", DownloadState::paused},
+                                               {"failed", DownloadState::failed},
+                                               {"done", DownloadState::done}};
+    for (const Case &c : cases) {
+        const QString row = QString::fromUtf8(c.row);
+        QString expected = QString::fromUtf8(c.expected);
+        const QStringList f = row.section(':', 1).split(',');
+        const auto at = [&](int i) { return i < f.size() ? f.at(i) : QString(); };
+        QString line;
+        if (row.startsWith("transfer:")) {
+            Download t;
+            t.peerId = alice.id();
+            t.name = "a.txt";
+            t.state = states.value(at(0));
+            t.done = at(1).toLongLong();
+            t.size = at(2).toLongLong();
+            if (at(3) == "upload") {
+                t.localPath = "/tmp/a.txt";
+                t.folder = "Docs/Sub";
+            }
+            if (!at(4).isEmpty())
+                t.error = at(4);
+            if (!at(5).isEmpty())
+                t.result = at(5);
+            line = transferStatus(*bob.c, t, c.showPeer, now);
+        } else {
+            SyncPair pair;
+            pair.peerId = alice.id();
+            pair.busy = at(0) == "busy";
+            pair.runningIn = at(1).toInt();
+            pair.runningOut = at(2).toInt();
+            if (!at(3).isEmpty())
+                pair.error = at(3);
+            if (!at(5).isEmpty()) {
+                pair.lastSync = now - at(5).toLongLong();
+                expected.replace("@",
+                                 formatTime(*pair.lastSync, QDateTime::fromMSecsSinceEpoch(now)));
+            }
+            pair.lastIn = at(6).toInt();
+            pair.lastOut = at(7).toInt();
+            line = syncStatus(*bob.c, pair, at(4) == "here", now);
+        }
+        QVERIFY2(line == expected, qPrintable(QStringLiteral("%1: \"%2\", not \"%3\"")
+                                                  .arg(QString::fromUtf8(c.what), line, expected)));
+    }
+    // Names of several people: by character codes, upper case first.
+    Node cy(network, "sl-c", "cy");
+    Node dee(network, "sl-d", "Dee");
+    meet({&alice, &bob, &cy, &dee});
+    QCOMPARE(shareNames(*bob.c, {cy.id(), dee.id(), alice.id()}), QString("Alice, Dee and 1 more"));
+    QCOMPARE(shareNames(*bob.c, {dee.id(), alice.id()}), QString("Alice and Dee"));
+}
+
+void TestShares::syncPairsModel() {
+    Pair p(network);
+    writeFile(p.root() + "/a.txt", "0123456789");
+    SyncPairsModel model;
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+    QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+    model.setController(p.bob.c.get());
+    QCOMPARE(model.rowCount(), 0);
+    QTemporaryDir here;
+    FolderSync &sync = p.bob->shares().folderSync();
+    const auto pair = await(sync.startSync(p.remote(), here.path()));
+    QVERIFY(pair);
+    QCOMPARE(model.rowCount(), 1);
+    const QModelIndex first = model.index(0);
+    QCOMPARE(model.data(first, SyncPairsModel::TitleRole).toString(),
+             QFileInfo(here.path()).fileName() + " ⇄ Docs");
+    QVERIFY(eventually([&] { return !pair->busy && pair->lastSync; }));
+    QVERIFY2(model.data(first, SyncPairsModel::SubtitleRole).toString().endsWith(" · 1 in"),
+             qPrintable(model.data(first, SyncPairsModel::SubtitleRole).toString()));
+    QVERIFY(!model.data(first, SyncPairsModel::BusyRole).toBool());
+    await(sync.stopSync(pair));
     QCOMPARE(model.rowCount(), 0);
     QCOMPARE(resets.size(), 0);
 }

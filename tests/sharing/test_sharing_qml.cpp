@@ -3,6 +3,7 @@
 #include "app_controller.h"
 #include "async.h"
 #include "fake_dnssd.h"
+#include "sharing/folder_sync.h"
 #include "sharing/shares.h"
 #include "test_env.h"
 
@@ -100,6 +101,14 @@ public:
         return {};
     }
     Q_INVOKABLE qint64 sizeOf(const QString &path) const { return QFileInfo(path).size(); }
+    Q_INVOKABLE void writeFile(const QUrl &folder, const QString &name, int size) const {
+        QFile file(folder.toLocalFile() + "/" + name);
+        if (file.open(QIODevice::WriteOnly))
+            file.write(QByteArray(size, 'y'));
+    }
+    Q_INVOKABLE int syncCount(AppController *c) const {
+        return int(c->shares().folderSync().pairs.size());
+    }
 
 private:
     std::vector<std::unique_ptr<FakeDnsSdNetwork>> _networks;

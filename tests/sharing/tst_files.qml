@@ -11,6 +11,8 @@ TestCase {
     id: test
     name: "Files"
     when: windowShown
+    // Shown, so that the mouse reaches what the tests click.
+    visible: true
     width: 480
     height: 800
 
@@ -30,6 +32,20 @@ TestCase {
         }
     }
 
+    Component {
+        id: messageComponent
+        MessageHost {}
+    }
+
+    function initTestCase() {
+        const window = test.Window.window;
+        window.width = Math.max(window.width, test.width);
+        window.height = Math.max(window.height, test.height);
+    }
+
+    // Only the screen made last takes the mouse: the earlier ones are hidden under it.
+    property var _shown: []
+
     function init() {
         Devices.newNetwork();
     }
@@ -43,9 +59,31 @@ TestCase {
 
     function filesOf(controller) {
         const stack = createTemporaryObject(stackComponent, test);
-        const screen = sharesComponent.createObject(stack, { controller: controller, navigator: stack });
+        const messages = createTemporaryObject(messageComponent, test);
+        const screen = sharesComponent.createObject(stack, { controller: controller, navigator: stack,
+                                                             messages: messages });
         stack.push(screen);
-        return { stack: stack, screen: screen };
+        for (const earlier of _shown) {
+            if (earlier)
+                earlier.visible = false;
+        }
+        _shown = _shown.concat([stack]);
+        tryVerify(() => !stack.busy);
+        return { stack: stack, screen: screen, messages: messages };
+    }
+
+    // Bob's browse screen at the top of Alice's share.
+    function browseOf(files) {
+        const nearby = findChild(files.screen, "nearbySharesList");
+        files.screen.view.refresh();
+        tryVerify(() => nearby.count === 1, timeout);
+        let row = null;
+        tryVerify(() => (row = findChild(nearby, "nearbyShareRow")) !== null && row.visible);
+        mouseClick(row);
+        tryVerify(() => files.stack.depth === 2 && !files.stack.busy);
+        const browse = files.stack.currentItem;
+        tryVerify(() => browse.rows.loaded, timeout);
+        return browse;
     }
 
     function rowsNamed(list, objectName) {
@@ -84,7 +122,7 @@ TestCase {
         compare(sheet.personSubtitle(sheet.candidates[0].id), "Can view as part of everyone");
         compare(button.text, "Share with everyone and 1 more");
         mouseClick(button);
-        tryCompare(sheet, "opened", false);
+        tryCompare(sheet, "visible", false);
         const docsId = Devices.shareIdOf(devices.alice, "Docs");
         verify(docsId.length > 0);
         tryVerify(() => Devices.everyoneOf(devices.alice, docsId) === "view", timeout);
@@ -97,11 +135,11 @@ TestCase {
         const nearby = findChild(bob.screen, "nearbySharesList");
         bob.screen.view.refresh();
         tryVerify(() => nearby.count === 1, timeout, "refreshing " + bob.screen.view.refreshing + " rows " + nearby.count + " model " + nearby.model);
-        const shareRow = findChild(nearby, "nearbyShareRow");
-        verify(shareRow !== null);
+        let shareRow = null;
+        tryVerify(() => (shareRow = findChild(nearby, "nearbyShareRow")) !== null && shareRow.visible);
         compare(findChild(shareRow, "shareSubtitle").text, "Shared with everyone");
-        shareRow.clicked();
-        tryVerify(() => bob.stack.depth === 2);
+        mouseClick(shareRow);
+        tryVerify(() => bob.stack.depth === 2 && !bob.stack.busy);
         const browse = bob.stack.currentItem;
         compare(browse.objectName, "browseShareScreen");
         compare(browse.shownTitle, "Docs");
@@ -111,8 +149,8 @@ TestCase {
         compare(browse.rows.count, 3);
         const list = findChild(browse, "browseList");
         let fileRow = null;
-        tryVerify(() => (fileRow = findChild(list, "file_a.txt")) !== null);
-        findChild(fileRow, "downloadEntry").clicked();
+        tryVerify(() => (fileRow = findChild(list, "file_a.txt")) !== null && fileRow.visible);
+        mouseClick(findChild(fileRow, "downloadEntry"));
         tryVerify(() => Devices.downloaded(devices.bob, "a.txt").length > 0, timeout);
         compare(Devices.sizeOf(Devices.downloaded(devices.bob, "a.txt")), 3000);
         // The row has become its transfer, done.
@@ -131,20 +169,25 @@ TestCase {
         }, timeout);
 
         // One folder down: its name, and the share's name with the path.
+        verify(findChild(browse, "syncFolder").visible);
         const folderRow = findChild(list, "folder_Sub");
-        folderRow.clicked();
-        tryVerify(() => bob.stack.depth === 3);
+        mouseClick(folderRow);
+        tryVerify(() => bob.stack.depth === 3 && !bob.stack.busy);
         compare(bob.stack.currentItem.shownTitle, "Sub");
         compare(bob.stack.currentItem.shownSubtitle, "Docs/Sub");
+        verify(!findChild(bob.stack.currentItem, "syncFolder").visible);
 
         // The Transfers tab counts the download, and clears it once finished.
         bob.stack.pop(null);
+        tryVerify(() => !bob.stack.busy);
         bob.screen.tab = 2;
         const transfers = findChild(bob.screen, "transfersList");
         tryCompare(transfers, "count", 1);
         const clear = findChild(transfers, "clearFinished");
-        tryVerify(() => bob.screen.view.anyFinished);
-        clear.clicked();
+        tryVerify(() => bob.screen.view.anyFinished && clear.visible);
+        // Laid out for the tab just shown before it is clicked.
+        waitForRendering(bob.screen);
+        mouseClick(clear);
         tryCompare(transfers, "count", 0);
     }
 
@@ -165,5 +208,93 @@ TestCase {
         compare(Devices.shareCount(devices.alice), 1);
         sheet.close();
         tryVerify(() => Devices.shareCount(devices.alice) === 0, timeout);
+    }
+
+    function test_syncFromBrowse() {
+        const devices = pair();
+        const shared = Devices.folderWith("Photos", { "a.txt": 10, "Trip/b.txt": 20 });
+        const alice = filesOf(devices.alice);
+        alice.screen.folderChooser.chosen([shared.toString()]);
+        const sheet = alice.screen.accessSheet;
+        tryCompare(sheet, "opened", true, timeout);
+        sheet.setEveryone("view");
+        mouseClick(findChild(sheet.contentItem, "accessButton"));
+        tryCompare(sheet, "visible", false);
+
+        // From the top of the share on the other device: what syncing means there, then the
+        // folder to keep in step.
+        const bob = filesOf(devices.bob);
+        const browse = browseOf(bob);
+        const sync = findChild(browse, "syncFolder");
+        verify(sync.visible);
+        mouseClick(sync);
+        const dialog = browse.syncDialog;
+        tryCompare(dialog, "opened", true);
+        compare(findChild(dialog, "dialogTitle").text, "Keep a folder in sync with Photos?");
+        compare(findChild(dialog.contentItem, "syncExplained").text,
+                "Choose a folder on this device. About once a minute, while Alice is on the network, "
+                + "new and changed files from Photos are copied into it.\n\n"
+                + "Deleting a file on one side never deletes it on the other.\n\n"
+                + "You can view this folder but not add to it, so your new files stay here.");
+        mouseClick(findChild(dialog.footer, "chooseSyncFolder"));
+        tryCompare(dialog, "opened", false);
+        const chooser = browse.syncChooser;
+        tryCompare(chooser, "opened", true);
+        compare(chooser.title, "Choose a folder to keep in sync with Photos");
+        const here = Devices.folderWith("Here", {});
+        chooser.close();
+        tryCompare(chooser, "visible", false);
+        chooser.chosen([here.toString()]);
+        tryCompare(bob.messages, "message", "Syncing Here with Photos. See Files \u203A Transfers.", timeout);
+        compare(Devices.syncCount(devices.bob), 1);
+        tryVerify(() => Devices.sizeOf(here.toString().replace("file://", "") + "/Trip/b.txt") === 20, timeout);
+
+        // One folder down there is nothing to sync from.
+        const list = findChild(browse, "browseList");
+        let trip = null;
+        tryVerify(() => (trip = findChild(list, "folder_Trip")) !== null && trip.visible);
+        mouseClick(trip);
+        tryVerify(() => bob.stack.depth === 3 && !bob.stack.busy);
+        verify(!findChild(bob.stack.currentItem, "syncFolder").visible);
+
+        // The Transfers tab: the pair, and how its sync went.
+        bob.stack.pop(null);
+        tryVerify(() => !bob.stack.busy);
+        bob.screen.tab = 2;
+        const transfers = findChild(bob.screen, "transfersList");
+        tryVerify(() => transfers.visible);
+        let tile = null;
+        tryVerify(() => (tile = findChild(transfers, "syncTile")) !== null);
+        compare(findChild(tile, "syncTitle").text, "Here \u21C4 Photos");
+        tryVerify(() => findChild(tile, "syncStatus").text.startsWith("With Alice \u00B7 Synced "), timeout);
+        verify(findChild(tile, "syncStatus").text.endsWith(" \u00B7 2 in"));
+        verify(!findChild(tile, "syncBusy").visible);
+        verify(!findChild(bob.screen, "noTransfers").visible);
+        waitForRendering(bob.screen);
+
+        // A file new there, synced at once from the menu: under way, then done.
+        Devices.writeFile(shared, "c.txt", 30);
+        mouseClick(findChild(tile, "syncOptions"));
+        let menu = findChild(tile, "syncMenu");
+        tryCompare(menu, "opened", true);
+        mouseClick(findChild(menu.contentItem, "syncNow"));
+        verify(findChild(tile, "syncBusy").visible);
+        verify(findChild(tile, "syncProgress").visible);
+        verify(findChild(tile, "syncStatus").text.startsWith("With Alice \u00B7 Syncing\u2026"));
+        tryVerify(() => !findChild(tile, "syncBusy").visible, timeout);
+        tryVerify(() => findChild(tile, "syncStatus").text.endsWith(" \u00B7 1 in"), timeout);
+        compare(Devices.sizeOf(here.toString().replace("file://", "") + "/c.txt"), 30);
+        tryCompare(menu, "visible", false);
+
+        // Stopped from its menu: gone, and no file is touched.
+        mouseClick(findChild(tile, "syncOptions"));
+        tryCompare(menu, "opened", true);
+        const stop = findChild(menu.contentItem, "stopSync");
+        verify(stop !== null);
+        mouseClick(stop);
+        tryVerify(() => Devices.syncCount(devices.bob) === 0);
+        tryVerify(() => findChild(transfers, "syncTile") === null || !transfers.visible);
+        verify(findChild(bob.screen, "noTransfers").visible);
+        compare(Devices.sizeOf(here.toString().replace("file://", "") + "/a.txt"), 10);
     }
 }

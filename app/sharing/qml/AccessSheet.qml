@@ -47,9 +47,9 @@ Sheet {
     // Opens the sheet on the share's levels as they are.
     function edit(id: string) {
         const s = view.share(id);
-        if (!s.id)
+        if (Object.keys(s).length === 0)
             return;
-        shareId = s.id;
+        shareId = id;
         shareName = s.name;
         folder = s.folder;
         everyone = s.everyone;
@@ -122,7 +122,9 @@ Sheet {
             dismissed();
     }
 
-    contentItem: ColumnLayout {
+    // The popup's one child, so that ids inside it are not made ahead of the rest.
+    ColumnLayout {
+        anchors.fill: parent
         spacing: 8
         implicitHeight: Math.min(list.contentHeight, sheet.parent ? sheet.parent.height * 0.5 : 400)
                         + head.implicitHeight + button.implicitHeight + 24
@@ -173,6 +175,8 @@ Sheet {
             Layout.preferredHeight: Math.min(contentHeight,
                                              sheet.parent ? sheet.parent.height * 0.55 : 400)
 
+            // The header and the rows reach the sheet by id.
+            // qmllint disable unqualified
             header: ColumnLayout {
                 width: list.width
                 spacing: 0
@@ -235,6 +239,7 @@ Sheet {
                 }
                 onChosen: (level) => sheet.setPerson(modelData.id, level)
             }
+            // qmllint enable unqualified
         }
 
         FilledButton {

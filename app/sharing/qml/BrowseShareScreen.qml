@@ -26,6 +26,11 @@ Page {
     readonly property string peerName: sharesView.revision >= 0 ? sharesView.nameOf(share.peerId) : ""
     readonly property string shownTitle: path.length > 0 ? path.substring(path.lastIndexOf("/") + 1)
                                                        : share.name
+    readonly property bool atShareRoot: folderId.length === 0
+    // Where the rows' icons begin: the list keeps to the readable column, its rows pad 10 px.
+    readonly property real contentInset: Theme.readable(width, 8) + 10
+    readonly property FileChooser syncChooser: syncPicker
+    readonly property AppDialog syncDialog: syncAsk
     readonly property string shownSubtitle: path.length > 0 ? share.name + "/" + path
                                                           : "From " + peerName
 
@@ -100,6 +105,27 @@ Page {
              + (path.length > 0 ? path : share.name));
     }
 
+    // Asks first what keeping a folder in sync means here, then for the folder.
+    function startSync() {
+        syncAsk.open();
+    }
+    function _chooseSyncFolder() {
+        if (!_alive)
+            return;
+        sharesView.expectAway();
+        syncPicker.choose();
+    }
+    function _syncInto(folder: string) {
+        if (!_alive)
+            return;
+        const shareName = share.name;
+        sharesView.startSync(share, folder).then(pair => {
+            if (screen._alive && pair.id)
+                screen._say("Syncing " + pair.localName + " with " + shareName
+                            + ". See Files \u203A Transfers.");
+        });
+    }
+
     header: TopBar {
         title: screen.shownTitle
         leading: IconButton {
@@ -108,13 +134,22 @@ Page {
             text: "Back"
             onClicked: if (screen.StackView.view) screen.StackView.view.pop()
         }
-        actions: IconButton {
-            objectName: "downloadAll"
-            visible: browse.loaded && browse.entryCount > 0
-            iconName: "download"
-            text: "Download everything here"
-            onClicked: screen.downloadAll()
-        }
+        actions: [
+            IconButton {
+                objectName: "syncFolder"
+                visible: screen.atShareRoot && screen.share.kind === "folder"
+                iconName: "sync"
+                text: "Keep a folder in sync with this"
+                onClicked: screen.startSync()
+            },
+            IconButton {
+                objectName: "downloadAll"
+                visible: browse.loaded && browse.entryCount > 0
+                iconName: "download"
+                text: "Download everything here"
+                onClicked: screen.downloadAll()
+            }
+        ]
     }
 
     ColumnLayout {
@@ -129,8 +164,9 @@ Page {
             font: Theme.bodySmall
             color: Theme.signalSet.mutedText
             Layout.fillWidth: true
-            Layout.leftMargin: 20
-            Layout.rightMargin: 20
+            // In line with the rows of the list, which keep to the readable column.
+            Layout.leftMargin: screen.contentInset
+            Layout.rightMargin: screen.contentInset
             Layout.bottomMargin: 4
         }
         Text {
@@ -143,8 +179,8 @@ Page {
             font: Theme.bodySmall
             color: Theme.signalSet.mutedText
             Layout.fillWidth: true
-            Layout.leftMargin: 20
-            Layout.rightMargin: 20
+            Layout.leftMargin: screen.contentInset
+            Layout.rightMargin: screen.contentInset
             Layout.bottomMargin: 4
         }
 
@@ -208,7 +244,9 @@ Page {
                 bottomMargin: 96
                 onDragEnded: if (contentY < -64) browse.load()
 
-                // A transfer row or an entry row, by the row's kind.
+                // A transfer row or an entry row, by the row's kind. The rows reach the screen by
+                // id.
+                // qmllint disable unqualified
                 delegate: Item {
                     id: slot
                     required property int index
@@ -221,6 +259,8 @@ Page {
                         id: tile
                         visible: slot.isTransfer
                         width: parent.width
+                        // In line with the previews of the entry rows.
+                        leadingWidth: 48
                         view: sharesView
                         key: slot.model.key ?? ""
                         name: slot.model.name ?? ""
@@ -258,6 +298,8 @@ Page {
         property bool previewable
         property bool streamable
         readonly property bool isDir: kind === "dir"
+        // The preview has come and covers the icon.
+        property bool thumbReady: false
 
         objectName: (isDir ? "folder_" : "file_") + name
         implicitHeight: 64
@@ -284,7 +326,7 @@ Page {
                     folder: true
                 }
                 FileIcon {
-                    visible: !row.isDir && !thumb.ready
+                    visible: !row.isDir && !row.thumbReady
                     anchors.centerIn: parent
                     name: row.name
                 }
@@ -304,13 +346,13 @@ Page {
                     }
                 }
                 ShareThumbnail {
-                    id: thumb
                     objectName: "remoteThumb"
                     anchors.fill: parent
                     radius: 10
                     controller: row.previewable ? screen.controller : null
                     share: screen.share
                     entry: row.previewable ? browse.entry(row.index) : ({})
+                    onReadyChanged: row.thumbReady = ready
                 }
             }
             ColumnLayout {
@@ -358,6 +400,8 @@ Page {
         }
     }
 
+    // qmllint enable unqualified
+
     Fab {
         objectName: "addFiles"
         visible: screen.share.writable === true && browse.error.length === 0
@@ -377,6 +421,61 @@ Page {
         multiple: true
         title: "Add files to " + screen.share.name
         onChosen: (files) => screen._added(files)
+    }
+
+    AppDialog {
+        id: syncAsk
+        objectName: "syncDialog"
+        title: "Keep a folder in sync with " + screen.share.name + "?"
+        width: Math.min(screen.width - 48, 480)
+        onAccepted: screen._chooseSyncFolder()
+
+        Text {
+            objectName: "syncExplained"
+            width: parent.width
+            text: "Choose a folder on this device. About once a minute, while " + screen.peerName
+                  + " is on the network, new and changed files from " + screen.share.name
+                  + " are copied into it"
+                  + (screen.share.writable === true ? ", and new files you put in it are added to "
+                                                      + screen.share.name : "")
+                  + ".\n\nDeleting a file on one side never deletes it on the other."
+                  + (screen.share.writable === true ? ""
+                     : "\n\nYou can view this folder but not add to it, so your new files stay here.")
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            font: Theme.bodyMedium
+            color: Theme.surfaceContent
+        }
+        footer: RowLayout {
+            spacing: 8
+            Item { Layout.fillWidth: true }
+            TextButton {
+                objectName: "cancelSync"
+                text: "Cancel"
+                Layout.bottomMargin: 8
+                onClicked: syncAsk.reject()
+            }
+            TextButton {
+                objectName: "chooseSyncFolder"
+                text: "Choose folder"
+                Layout.rightMargin: 16
+                Layout.bottomMargin: 8
+                onClicked: syncAsk.accept()
+            }
+        }
+    }
+
+    FileChooser {
+        id: syncPicker
+        objectName: "syncFolderChooser"
+        controller: screen.controller
+        askDesktop: screen.askDesktop
+        folders: true
+        title: "Choose a folder to keep in sync with " + screen.share.name
+        onChosen: (files) => {
+            if (files.length > 0)
+                screen._syncInto(files[0]);
+        }
     }
 
     OpenFileDialog {

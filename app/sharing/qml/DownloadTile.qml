@@ -18,11 +18,14 @@ T.ItemDelegate {
     required property string status
     required property string result
 
+    // The room of the file's icon: wider where the rows around it have wider previews.
+    property real leadingWidth: 40
+
     // A finished download's saved path was tapped.
     signal open(string path)
 
     objectName: "downloadTile"
-    implicitHeight: Math.max(64, column.implicitHeight + 20)
+    implicitHeight: Math.max(64, implicitContentHeight + topPadding + bottomPadding)
     padding: 10
     hoverEnabled: true
     Accessible.name: name + ". " + status
@@ -35,10 +38,11 @@ T.ItemDelegate {
         spacing: 14
 
         Item {
-            implicitWidth: 40
+            implicitWidth: tile.leadingWidth
             implicitHeight: 40
             Layout.alignment: Qt.AlignVCenter
             FileIcon {
+                anchors.centerIn: parent
                 name: tile.name
             }
             Rectangle {
@@ -46,7 +50,7 @@ T.ItemDelegate {
                 width: 18
                 height: 18
                 radius: 9
-                x: 26
+                x: parent.width / 2 + 6
                 y: 26
                 color: Theme.signalSet.accent
                 MaterialIcon {
@@ -58,7 +62,6 @@ T.ItemDelegate {
             }
         }
         ColumnLayout {
-            id: column
             spacing: 4
             Layout.fillWidth: true
             Text {

@@ -66,7 +66,7 @@ Item {
             objectName: "levelChip"
             readonly property bool on: row.level !== "none"
             implicitHeight: 32
-            implicitWidth: chipRow.implicitWidth + 24
+            implicitWidth: implicitContentWidth + 24
             hoverEnabled: true
             Accessible.name: "Change access for " + row.title
             PlainToolTip {
@@ -77,8 +77,9 @@ Item {
             onClicked: levelMenu.popup(chip, 0, chip.height)
 
             contentItem: Item {
+                implicitWidth: children[0].implicitWidth
+                implicitHeight: children[0].implicitHeight
                 RowLayout {
-                    id: chipRow
                     anchors.centerIn: parent
                     spacing: 2
                     Text {
@@ -115,12 +116,14 @@ Item {
         objectName: "levelMenu"
         Repeater {
             model: row.levels
+            // qmllint disable unqualified
             AppMenuItem {
                 required property string modelData
                 objectName: "level_" + modelData
                 text: row.levelName(modelData)
                 onTriggered: row.chosen(modelData)
             }
+            // qmllint enable unqualified
         }
     }
 }

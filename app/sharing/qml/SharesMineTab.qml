@@ -50,7 +50,7 @@ Item {
             padding: 10
             hoverEnabled: true
             Accessible.name: name + ". " + subtitle
-            onClicked: tab.manage(row.shareId)
+            onClicked: tab.manage(row.shareId) // qmllint disable unqualified
             contentItem: RowLayout {
                 spacing: 14
                 ShareIcon { folder: row.folder }

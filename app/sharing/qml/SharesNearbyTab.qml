@@ -108,7 +108,7 @@ Item {
                 hoverEnabled: true
                 Layout.fillWidth: true
                 Accessible.name: entry.name + ". " + entry.subtitle
-                onClicked: tab.browse(tab.shares.shareAt(entry.index))
+                onClicked: tab.browse(tab.shares.shareAt(entry.index)) // qmllint disable unqualified
                 contentItem: RowLayout {
                     spacing: 14
                     ShareIcon { folder: entry.folder }

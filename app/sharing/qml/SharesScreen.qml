@@ -45,6 +45,10 @@ Item {
         id: transferList
         controller: screen.controller
     }
+    SyncPairsModel {
+        id: syncPairs
+        controller: screen.controller
+    }
 
     // Nearby shares are asked for now and every 15 s while the tab is shown.
     Timer {
@@ -101,9 +105,9 @@ Item {
 
     function _manage(shareId: string) {
         const s = sharesView.share(shareId);
-        if (!s.id)
+        if (Object.keys(s).length === 0)
             return;
-        manage.shareId = s.id;
+        manage.shareId = shareId;
         manage.name = s.name;
         manage.folder = s.folder;
         manage.summary = s.summary;
@@ -140,10 +144,9 @@ Item {
                 objectName: "transfersButton"
                 text: "Transfers"
                 contentItem: Item {
-                    implicitWidth: transfersRow.implicitWidth
-                    implicitHeight: transfersRow.implicitHeight
+                    implicitWidth: children[0].implicitWidth
+                    implicitHeight: children[0].implicitHeight
                     Row {
-                        id: transfersRow
                         anchors.centerIn: parent
                         spacing: 6
                         Text {
@@ -182,6 +185,7 @@ Item {
             SharesTransfersTab {
                 view: sharesView
                 transfers: transferList
+                syncs: syncPairs
                 onOpen: (path) => opener.request(path)
             }
         }

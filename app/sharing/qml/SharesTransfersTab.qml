@@ -3,12 +3,13 @@ import QtQuick.Layouts
 import Tolvia.Conversation
 import Tolvia.Sharing
 
-// The transfer queue, newest first.
+// The synced folders, then the transfer queue, newest first.
 Item {
     id: tab
 
     required property SharesView view
     required property TransferListModel transfers
+    required property SyncPairsModel syncs
 
     signal open(string path)
 
@@ -16,7 +17,7 @@ Item {
 
     Text {
         objectName: "noTransfers"
-        visible: tab.transfers.count === 0
+        visible: tab.transfers.count === 0 && tab.syncs.count === 0
         anchors.centerIn: parent
         width: Math.min(parent.width - 32, 420)
         text: "Files you download go to Downloads/Tolvia."
@@ -31,26 +32,58 @@ Item {
         objectName: "transfersList"
         anchors.fill: parent
         clip: true
-        visible: tab.transfers.count > 0
+        visible: tab.transfers.count > 0 || tab.syncs.count > 0
         model: tab.transfers
         bottomMargin: 96
 
-        header: RowLayout {
+        // The header and the rows reach the tab by id.
+        // qmllint disable unqualified
+        header: ColumnLayout {
             width: ListView.view.width
-            height: 48
-            Text {
-                text: "Saved in Downloads/Tolvia"
-                textFormat: Text.PlainText
-                font: Theme.bodyMedium
-                color: Theme.signalSet.mutedText
+            spacing: 0
+
+            ColumnLayout {
+                objectName: "syncedFolders"
+                visible: tab.syncs.count > 0
+                spacing: 0
                 Layout.fillWidth: true
-                Layout.leftMargin: 8
+                SectionLabel {
+                    label: "Synced folders"
+                    color: Theme.signalSet.mutedText
+                    Layout.topMargin: 12
+                    Layout.leftMargin: 8
+                }
+                Repeater {
+                    model: tab.syncs
+                    delegate: SyncTile {
+                        view: tab.view
+                        Layout.fillWidth: true
+                    }
+                }
+                Divider {
+                    Layout.fillWidth: true
+                    Layout.topMargin: 4
+                }
             }
-            TextButton {
-                objectName: "clearFinished"
-                visible: tab.view.anyFinished
-                text: "Clear finished"
-                onClicked: tab.view.clearFinished()
+
+            RowLayout {
+                visible: tab.transfers.count > 0
+                Layout.fillWidth: true
+                Layout.preferredHeight: 48
+                Text {
+                    text: "Saved in Downloads/Tolvia"
+                    textFormat: Text.PlainText
+                    font: Theme.bodyMedium
+                    color: Theme.signalSet.mutedText
+                    Layout.fillWidth: true
+                    Layout.leftMargin: 8
+                }
+                TextButton {
+                    objectName: "clearFinished"
+                    visible: tab.view.anyFinished
+                    text: "Clear finished"
+                    onClicked: tab.view.clearFinished()
+                }
             }
         }
 
@@ -59,5 +92,6 @@ Item {
             view: tab.view
             onOpen: (path) => tab.open(path)
         }
+        // qmllint enable unqualified
     }
 }

@@ -1,0 +1,107 @@
+import QtQuick
+import QtQuick.Layouts
+import QtQuick.Templates as T
+import Tolvia.Conversation
+import Tolvia.Sharing
+
+// One synced folder: the local folder and the share it follows, how the last sync went or how
+// far the one under way is, and a menu to sync now or to stop.
+T.ItemDelegate {
+    id: tile
+
+    required property SharesView view
+    required property string pairId
+    required property string title
+    required property string subtitle
+    required property bool busy
+    required property bool failed
+
+    objectName: "syncTile"
+    implicitHeight: Math.max(64, implicitContentHeight + topPadding + bottomPadding)
+    padding: 10
+    Accessible.name: title + ". " + subtitle
+
+    contentItem: RowLayout {
+        spacing: 14
+
+        Rectangle {
+            implicitWidth: 40
+            implicitHeight: 40
+            radius: 20
+            color: Theme.signalSet.lime
+            Layout.alignment: Qt.AlignVCenter
+            LoadingRing {
+                objectName: "syncBusy"
+                visible: tile.busy
+                anchors.centerIn: parent
+                width: 22
+                height: 22
+                colour: Theme.signalSet.ink
+            }
+            MaterialIcon {
+                visible: !tile.busy
+                anchors.centerIn: parent
+                name: "sync"
+                size: 22
+                tint: Theme.signalSet.ink
+            }
+        }
+        ColumnLayout {
+            spacing: 4
+            Layout.fillWidth: true
+            Text {
+                objectName: "syncTitle"
+                text: tile.title
+                textFormat: Text.PlainText
+                elide: Text.ElideMiddle
+                font: Theme.titleSmall
+                color: Theme.text
+                Layout.fillWidth: true
+            }
+            AppProgress {
+                objectName: "syncProgress"
+                visible: tile.busy
+                indeterminate: true
+                Layout.fillWidth: true
+            }
+            Text {
+                objectName: "syncStatus"
+                text: tile.subtitle
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                maximumLineCount: 2
+                elide: Text.ElideRight
+                font: Theme.bodySmall
+                color: tile.failed ? Theme.signalSet.danger : Theme.signalSet.mutedText
+                Layout.fillWidth: true
+            }
+        }
+        IconButton {
+            objectName: "syncOptions"
+            iconName: "more_vert"
+            text: "Sync options"
+            // Under the button, at the tile's end.
+            onClicked: menu.popup(tile, tile.width - menu.implicitWidth - 8, tile.height - 8)
+        }
+    }
+
+    AppMenu {
+        id: menu
+        objectName: "syncMenu"
+        AppMenuItem {
+            objectName: "syncNow"
+            text: "Sync now"
+            onTriggered: tile.view.syncNow(tile.pairId)
+        }
+        AppMenuItem {
+            objectName: "stopSync"
+            text: "Stop syncing"
+            onTriggered: tile.view.stopSync(tile.pairId)
+        }
+    }
+
+    background: Rectangle {
+        radius: 18
+        color: "transparent"
+    }
+}
