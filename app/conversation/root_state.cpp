@@ -138,7 +138,7 @@ void RootState::_openShare(std::shared_ptr<SharedPayload> payload) {
         QVariant::fromValue(std::shared_ptr<const SharedPayload>(std::move(payload))));
 }
 
-QVariant RootState::payloadFrom(const QVariant &value) const {
+QVariant RootState::payloadFrom(const QVariantMap &value) const {
     try {
         if (std::optional<SharedPayload> payload = SharedPayload::fromMap(value))
             return QVariant::fromValue(

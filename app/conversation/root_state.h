@@ -42,7 +42,7 @@ public:
     Q_INVOKABLE void listenForShares();
     // A payload from a map as the host would send it ({items, paths, text}), for the share-target
     // screen; undefined when it carries nothing usable or is malformed.
-    Q_INVOKABLE QVariant payloadFrom(const QVariant &value) const;
+    Q_INVOKABLE QVariant payloadFrom(const QVariantMap &value) const;
     // Follows the window's visibility: minimised or hidden is away, for the app lock.
     Q_INVOKABLE void watchWindow(QObject *window);
 

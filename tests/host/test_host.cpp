@@ -638,7 +638,7 @@ private slots:
         ShareInbox::listen([&](std::shared_ptr<SharedPayload> payload) {
             QStringList paths;
             for (const SharedItem &item : payload->items)
-                paths.append(item.path);
+                paths.append(item.path.value_or(QString()));
             opened.append(paths);
         });
 
@@ -671,7 +671,7 @@ private slots:
         ShareInbox::listen([&](std::shared_ptr<SharedPayload> payload) {
             QStringList paths;
             for (const SharedItem &item : payload->items)
-                paths.append(item.path);
+                paths.append(item.path.value_or(QString()));
             opened.append(paths);
         });
         QTRY_COMPARE(opened.size(), 2);
@@ -878,7 +878,7 @@ private slots:
         ShareInbox::listen([&](std::shared_ptr<SharedPayload> payload) {
             QStringList paths;
             for (const SharedItem &item : payload->items)
-                paths.append(item.path);
+                paths.append(item.path.value_or(QString()));
             opened.append(paths);
         });
         QTemporaryDir files;

@@ -184,6 +184,10 @@ int main(int argc, char **argv) {
             run(window, "_openShare(hostState.payloadFrom(" + photos + "))");
             QTest::qWait(1500);
             ok &= save(window, out + "/share-targets-" + theme + ".png");
+            run(window, "navigator.currentItem.list.contentY = navigator.currentItem.list.contentHeight"
+                        " - navigator.currentItem.list.height");
+            ok &= save(window, out + "/share-targets-end-" + theme + ".png");
+            run(window, "navigator.currentItem.list.contentY = 0");
             for (const QString &key : {b.id(), cy.id(), folderKey, "web:" + laptopKey})
                 run(window, "navigator.currentItem.view.toggle(\"" + key + "\", true)");
             run(window, "navigator.currentItem.noteField.text = \"From Saturday 🌊\"");
@@ -227,13 +231,15 @@ int main(int argc, char **argv) {
             run(window, "navigator.currentItem.view.toggle(\"" + b.id() + "\", true)");
             QFile::rename(notes, notes + ".away");
             run(window, "navigator.currentItem.send()");
-            QTest::qWaitFor([&] {
+            (void)QTest::qWaitFor([&] {
                 return !run(window, "navigator.currentItem.view.error").toString().isEmpty();
             });
+            run(window, "navigator.currentItem.list.contentY = navigator.currentItem.list.contentHeight"
+                        " - navigator.currentItem.list.height");
             ok &= save(window, out + "/share-partly-failed-" + theme + ".png");
             QFile::rename(notes + ".away", notes);
             run(window, "navigator.currentItem.send()");
-            QTest::qWaitFor([&] { return run(window, "navigator.depth").toInt() == 2 &&
+            (void)QTest::qWaitFor([&] { return run(window, "navigator.depth").toInt() == 2 &&
                                          run(window, "navigator.currentItem.objectName")
                                                  .toString() != QLatin1String("shareScreen"); });
             ok &= save(window, out + "/share-done-" + theme + ".png");

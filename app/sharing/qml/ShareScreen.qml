@@ -24,6 +24,7 @@ Page {
     readonly property ShareScreenView view: view
     readonly property TextArea noteField: note
     readonly property Item sendButton: sendButton
+    readonly property Flickable list: flick
 
     background: Rectangle { color: Theme.surface }
 
@@ -109,7 +110,7 @@ Page {
                         width: 44
                         height: 44
                         radius: 12
-                        color: Theme.surfaceContainerHigh
+                        color: Theme.surfaceContainerHighest
                         MaterialIcon {
                             anchors.centerIn: parent
                             name: card.modelData.kind === "image" ? "image"
@@ -284,7 +285,7 @@ Page {
                                 implicitWidth: 40
                                 implicitHeight: 40
                                 radius: 20
-                                color: Theme.surfaceContainerHigh
+                                color: Theme.surfaceContainerHighest
                                 MaterialIcon {
                                     anchors.centerIn: parent
                                     name: entry.kind === "folder" ? "folder" : "language"
@@ -377,6 +378,14 @@ Page {
         height: sendButton.implicitHeight + 32
         color: Theme.surface
 
+        // Where the list runs on under the button.
+        Rectangle {
+            visible: !flick.atYEnd
+            width: parent.width
+            height: 1
+            color: Theme.outlineVariant
+        }
+
         FilledButton {
             id: sendButton
             objectName: "sendButton"
@@ -389,13 +398,18 @@ Page {
             iconName: view.sending ? "" : "send"
             onClicked: screen.send()
 
+            // In the send arrow's place while sending, before the label.
+            TextMetrics {
+                id: labelWidth
+                font: sendButton.font
+                text: sendButton.text
+            }
             LoadingRing {
                 visible: view.sending
                 width: 18
                 height: 18
+                x: Math.max(sendButton.leftPadding, (sendButton.width - labelWidth.advanceWidth) / 2 - 26)
                 anchors.verticalCenter: parent.verticalCenter
-                anchors.right: parent.contentItem.left
-                anchors.rightMargin: -parent.leftPadding - 8
                 colour: Theme.surfaceVariantContent
             }
         }
