@@ -69,6 +69,9 @@ SharedItem itemOf(const QVariantMap &map) {
     item.size = sizeAt(map);
     item.mime = textAt(map, QStringLiteral("mime"), where);
     item.path = textAt(map, QStringLiteral("path"), where);
+    // An empty path names no file: the host holds the data.
+    if (item.path && item.path->isEmpty())
+        item.path.reset();
     return item;
 }
 

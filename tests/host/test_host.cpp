@@ -996,7 +996,11 @@ private slots:
         QVERIFY(picture.save(photo, "JPG"));
         Program second(_session.filePath("runtime"), false);
         second.start({photo});
-        QCOMPARE(second.finish(), 0);
+        // This process is the one it hands over to: its loop must run meanwhile.
+        QTRY_COMPARE_WITH_TIMEOUT(second.process.state(), QProcess::NotRunning, 30000);
+        second.output += QString::fromUtf8(second.process.readAll());
+        QCOMPARE(second.process.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(second.process.exitCode() == 0, qPrintable(second.output));
 
         auto *navigator = root->property("navigator").value<QObject *>();
         QVERIFY(navigator);
