@@ -264,7 +264,7 @@ Page {
                         implicitHeight: 64
                         leftPadding: 4
                         rightPadding: 0
-                        onClicked: view.toggle(entry.key, !entry.chosen)
+                        onClicked: view.toggle(entry.key, !entry.chosen) // qmllint disable unqualified
                         background: Rectangle {
                             radius: 12
                             color: row.down ? Theme.surfaceContainerHigh
@@ -342,7 +342,7 @@ Page {
                                 checked: entry.chosen
                                 focusPolicy: Qt.NoFocus
                                 onToggled: {
-                                    view.toggle(entry.key, checked);
+                                    view.toggle(entry.key, checked); // qmllint disable unqualified
                                     // The view's choice draws the box, not the click.
                                     checked = Qt.binding(() => entry.chosen);
                                 }
