@@ -13,7 +13,6 @@
 
 #include <QDebug>
 #include <QGuiApplication>
-#include <QPointer>
 #include <QQuickStyle>
 #include <QtQml/qqmlextensionplugin.h>
 
