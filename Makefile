@@ -37,6 +37,8 @@ screens: build
 		$(BUILD_DIR)/tests/browser/render_browser_screens $(BUILD_DIR)/screens
 	LIBGL_ALWAYS_SOFTWARE=1 QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1280x900x24" \
 		$(BUILD_DIR)/tests/calls/render_call_screens $(BUILD_DIR)/screens
+	LIBGL_ALWAYS_SOFTWARE=1 QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1280x900x24" \
+		$(BUILD_DIR)/tests/sharing/render_share_screens $(BUILD_DIR)/screens
 
 clean:
 	rm -rf $(BUILD_DIR)

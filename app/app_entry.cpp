@@ -9,12 +9,10 @@
 #include "engine_entry.h"
 #include "main.h"
 #include "setup/backup.h"
-#include "sharing/share.h"
 #include "store.h"
 
 #include <QDebug>
 #include <QGuiApplication>
-#include <QPointer>
 #include <QQuickStyle>
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -30,18 +28,8 @@ namespace {
 const QUrl kRoot(QString::fromLatin1(kRootView));
 
 QCoro::Task<> launch(QStringList arguments, Environment environment, AppRoot *root) {
-    const RunningApp app = co_await appMain(std::move(arguments), std::move(environment), root);
-    if (!app.root)
-        co_return;
-    QPointer<AppController> controller = app.controller;
-    // Files that reach the running app. The screen that sends them on is still to come, so
-    // they are accepted (the host must not offer them again) and the activity log says so.
-    ShareInbox::listen([controller](std::shared_ptr<SharedPayload> payload) {
-        if (controller && payload)
-            controller->log(QStringLiteral("%1 file(s) shared with Tolvia; sending shared files "
-                                           "is not available yet")
-                                .arg(payload->items.size()));
-    });
+    // The root listens for files shared into the running app as soon as it is made.
+    co_await appMain(std::move(arguments), std::move(environment), root);
 }
 
 } // namespace

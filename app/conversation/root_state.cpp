@@ -27,6 +27,8 @@ RootState::RootState(QObject *parent) : QObject(parent) {
             [this, &session] { _setAway(_sessionAway, session.locked()); });
     _observer =
         Background::addLifecycleObserver([this](const QString &state) { _onLifecycle(state); });
+    // The root that starts last is the one shown: what is shared into the app goes to it.
+    listenForShares();
 }
 
 RootState::~RootState() {
@@ -118,10 +120,32 @@ QCoro::Task<> RootState::_onVisible() {
     const std::shared_ptr<SharedPayload> shared = co_await ShareInbox::take();
     if (!self || !shared)
         co_return;
-    QStringList paths;
-    for (const SharedItem &item : shared->items)
-        paths.append(item.path);
-    emit shareRequested(paths, shared->text.value_or(QString()));
+    _openShare(shared);
+}
+
+void RootState::listenForShares() {
+    QPointer<RootState> self(this);
+    ShareInbox::listen([self](std::shared_ptr<SharedPayload> payload) {
+        if (self)
+            self->_openShare(std::move(payload));
+    });
+}
+
+void RootState::_openShare(std::shared_ptr<SharedPayload> payload) {
+    if (!payload)
+        return;
+    emit shareRequested(
+        QVariant::fromValue(std::shared_ptr<const SharedPayload>(std::move(payload))));
+}
+
+QVariant RootState::payloadFrom(const QVariantMap &value) const {
+    try {
+        if (std::optional<SharedPayload> payload = SharedPayload::fromMap(value))
+            return QVariant::fromValue(
+                std::make_shared<const SharedPayload>(std::move(*payload)));
+    } catch (const SharedFormatError &) {
+    }
+    return QVariant();
 }
 
 void RootState::closePopups(QObject *root) {

@@ -5,6 +5,7 @@ import QtQuick.Controls
 Page {
     objectName: "share"
     property var controller
-    property var paths
-    property string text
+    property var payload
+    property var messages
+    property var done
 }

@@ -185,15 +185,19 @@ TestCase {
         tryVerify(() => controller.ready, timeout);
         const app = makeApp(controller);
         app.shareScreen = Qt.createComponent("ShareStandIn.qml");
-        app._openShare(["/tmp/a.txt"], "");
+        const payload = app.hostState.payloadFrom({ text: "look" });
+        app._openShare(payload);
         compare(app.navigator.depth, 1);
 
         Devices.onboard(controller, "Ada");
         tryVerify(() => controller.onboarded, timeout);
-        app._openShare(["/tmp/a.txt"], "look");
+        app._openShare(payload);
         compare(app.navigator.depth, 2);
         compare(app.navigator.currentItem.objectName, "share");
-        compare(app.navigator.currentItem.text, "look");
+        verify(app.navigator.currentItem.payload !== undefined);
+        // A newer share takes the place of the open one.
+        app._openShare(app.hostState.payloadFrom({ text: "again" }));
+        tryCompare(app.navigator, "depth", 2);
     }
 
     function test_aSheetStillOpeningIsClosedToo() {

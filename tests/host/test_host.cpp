@@ -19,6 +19,7 @@
 #include "test_env.h"
 
 #include <QFile>
+#include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalServer>
@@ -637,7 +638,7 @@ private slots:
         ShareInbox::listen([&](std::shared_ptr<SharedPayload> payload) {
             QStringList paths;
             for (const SharedItem &item : payload->items)
-                paths.append(item.path);
+                paths.append(item.path.value_or(QString()));
             opened.append(paths);
         });
 
@@ -670,7 +671,7 @@ private slots:
         ShareInbox::listen([&](std::shared_ptr<SharedPayload> payload) {
             QStringList paths;
             for (const SharedItem &item : payload->items)
-                paths.append(item.path);
+                paths.append(item.path.value_or(QString()));
             opened.append(paths);
         });
         QTRY_COMPARE(opened.size(), 2);
@@ -877,7 +878,7 @@ private slots:
         ShareInbox::listen([&](std::shared_ptr<SharedPayload> payload) {
             QStringList paths;
             for (const SharedItem &item : payload->items)
-                paths.append(item.path);
+                paths.append(item.path.value_or(QString()));
             opened.append(paths);
         });
         QTemporaryDir files;
@@ -970,6 +971,53 @@ private slots:
         QCOMPARE(tags.size(), messages);
         QCOMPARE(tags.last(), kForwardedPathsTag);
         QCOMPARE(tags.count(kForwardedPieceTag), messages - 1);
+    }
+
+    // "Open with" Tolvia, or a second start with files, while Tolvia runs: the running app's
+    // root opens the share-target screen with them.
+    void aSecondStartOpensTheShareScreenWithItsFiles() {
+        RunningHost &running = host();
+        QQuickWindow *root = running.window.viewController()->view()->content();
+        QVERIFY(root);
+        auto *controller = root->property("controller").value<AppController *>();
+        QVERIFY(controller);
+        if (!controller->onboarded)
+            await(controller->completeOnboarding(false, QStringLiteral("Ada"), true));
+        // Earlier tests put handlers of their own on the share channel; the root takes it back.
+        auto *state = root->property("hostState").value<QObject *>();
+        QVERIFY(state);
+        QVERIFY(QMetaObject::invokeMethod(state, "listenForShares"));
+        QCOMPARE(ForwardToRunningInstance({}), StartRole::Running);
+
+        QTemporaryDir files;
+        const QString photo = files.filePath("Corvane photo.jpg");
+        QImage picture(64, 48, QImage::Format_RGB32);
+        picture.fill(Qt::darkCyan);
+        QVERIFY(picture.save(photo, "JPG"));
+        Program second(_session.filePath("runtime"), false);
+        second.start({photo});
+        // This process is the one it hands over to: its loop must run meanwhile.
+        QTRY_COMPARE_WITH_TIMEOUT(second.process.state(), QProcess::NotRunning, 30000);
+        second.output += QString::fromUtf8(second.process.readAll());
+        QCOMPARE(second.process.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(second.process.exitCode() == 0, qPrintable(second.output));
+
+        auto *navigator = root->property("navigator").value<QObject *>();
+        QVERIFY(navigator);
+        const auto screen = [&]() -> QObject * {
+            auto *top = navigator->property("currentItem").value<QObject *>();
+            return top && top->objectName() == QLatin1String("shareScreen") ? top : nullptr;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(screen(), 30000);
+        auto *view = screen()->property("view").value<QObject *>();
+        QVERIFY(view);
+        QCOMPARE(view->property("title").toString(), QStringLiteral("Send Corvane photo.jpg"));
+        const QVariantList items = view->property("items").toList();
+        QCOMPARE(items.size(), 1);
+        QCOMPARE(items.first().toMap().value("kind").toString(), QStringLiteral("image"));
+        QCOMPARE(items.first().toMap().value("badge").toString(), QStringLiteral("ready"));
+        QMetaObject::invokeMethod(screen(), "close");
+        QTRY_COMPARE(navigator->property("depth").toInt(), 1);
     }
 
     void cleanupTestCase() { _host.reset(); }

@@ -206,7 +206,7 @@ Page {
                                     color: Theme.text
                                     Layout.fillWidth: true
                                 }
-                                Muted { text: "Every browser with access sees them under Files, for 24 hours. To pick one browser, use Send to Tolvia on a file." }
+                                Muted { text: "Every browser with access sees them under Files, for 24 hours. To pick one browser, open the file with Tolvia (\u201cOpen with\u201d in the file manager)." }
                             }
                         }
                     }

@@ -6,6 +6,7 @@ import QtQuick.Layouts
 import Tolvia.Conversation
 import Tolvia.Browser
 import Tolvia.Calls
+import Tolvia.Sharing
 
 // The root of the app: the theme, the first screen (splash, onboarding or home), the pages on a
 // StackView, the layers above every page, dialog and sheet, and the two ways in which the rest
@@ -20,7 +21,7 @@ ApplicationWindow {
     property Component searchScreen: searchPage
     property Component newGroupScreen: newGroupPage
     property Component browserAccessScreen: browserAccessPage
-    property Component shareScreen: null
+    property Component shareScreen: shareTargetPage
     property Component pairingCard: floatingPairingCard
     property Component lockScreen: lockPage
     property Component callScreen: callPage
@@ -32,6 +33,8 @@ ApplicationWindow {
     property string _expandedWalkie: ""
     // Opening requests made before start-up finished, in the order they were made.
     property var _waiting: []
+    // The newest share that arrived before start-up finished.
+    property var _waitingShare: undefined
 
     // "splash", "home" or "onboarding".
     readonly property string firstScreen: {
@@ -61,6 +64,8 @@ ApplicationWindow {
     readonly property Popup lockLayer: lockLayer
     readonly property Popup callLayerPopup: callLayerPopup
     readonly property bool walkieBarShown: callLayer === "bar" && walkieBar !== null
+    // What the root hears from outside QML, for the code that tests the root.
+    readonly property RootState hostState: rootState
     // The one host of short messages, for every screen.
     readonly property MessageHost messages: messageHost
 
@@ -98,7 +103,7 @@ ApplicationWindow {
         id: rootState
         controller: app.controller
         onOpenRequested: (conversationId) => app._openConversation(conversationId)
-        onShareRequested: (paths, text) => app._openShare(paths, text)
+        onShareRequested: (payload) => app._openShare(payload)
     }
 
     Timer {
@@ -117,6 +122,11 @@ ApplicationWindow {
     Connections {
         target: app.controller
         function onChanged() {
+            if (app.controller.ready && app._waitingShare !== undefined) {
+                const share = app._waitingShare;
+                app._waitingShare = undefined;
+                app._openShare(share);
+            }
             if (app.controller.ready && app._waiting.length > 0) {
                 const waiting = app._waiting;
                 app._waiting = [];
@@ -167,13 +177,28 @@ ApplicationWindow {
         nav.pop(null);
     }
 
-    // Opens the share-target screen for files and text shared into the app; a share before
-    // onboarding is finished is dropped.
-    function _openShare(paths, text: string) {
-        if (!controller.ready || !controller.onboarded || shareScreen === null)
+    // Opens the share-target screen for files and text shared into the app, over the first
+    // screen, in place of one already open; before start-up has finished it waits for it, and
+    // a share before onboarding is finished is dropped. Sending to exactly one chat opens it.
+    function _openShare(payload) {
+        if (payload === undefined || payload === null)
+            return;
+        if (!controller.ready) {
+            _waitingShare = payload;
+            return;
+        }
+        if (!controller.onboarded || shareScreen === null)
             return;
         _closeAboveFirst();
-        nav.push(shareScreen, { controller: controller, paths: paths, text: text });
+        nav.push(shareScreen, {
+            controller: controller,
+            payload: payload,
+            messages: messageHost,
+            done: (chats) => {
+                if (chats.length === 1)
+                    app._open(chats[0]);
+            }
+        });
     }
 
     // Layer 1: the pages, on the surface colour; inset at the bottom while the walkie bar shows.
@@ -191,6 +216,11 @@ ApplicationWindow {
             groupInfoScreen: groupInfoPage // qmllint disable unqualified
             mediaViewer: mediaViewerPage // qmllint disable unqualified
         }
+    }
+
+    Component {
+        id: shareTargetPage
+        ShareScreen {}
     }
 
     Component {

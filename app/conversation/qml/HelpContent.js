@@ -73,7 +73,7 @@ var topics = [
             { p: "Any file of any size can be sent in a chat. Big transfers can be paused, and go on where they stopped." },
             { p: "Under Files, a folder or some files can be shared with people nearby. Choose for everyone, or for each person, whether they may only view and download or also add files." },
             { p: "Folder sync keeps a folder here up to date with someone's shared folder. New and changed files come over by themselves, and deleting a file never deletes it on the other side." },
-            { p: "From another app or the file manager, Share or \u201cSend to Tolvia\u201d sends files to a person, a group, a browser or a shared folder you may add to." }
+            { p: "From the file manager, \u201cOpen with\u201d Tolvia sends files to a person, a group, a browser or a shared folder you may add to." }
         ]
     },
     {
