@@ -511,6 +511,8 @@ struct Message {
     void setFileSize(OptionalInt value) { _setDetail(&MessageDetails::fileSize, value); }
     void setTtl(OptionalInt value) { _setDetail(&MessageDetails::ttl, value); }
     const MessageDetails &details() const { return _details.get(); }
+    // Whether the item carries a details part, which costs a block of its own.
+    bool hasDetails() const { return _details.has(); }
 
     // The live state few items have; an item without any reads as empty extras.
     const MessageExtras &extras() const { return _extras.get(); }

@@ -220,6 +220,7 @@ private slots:
     void speed();
     void endTransferKeepsLastProgress();
     void extrasGoWithTheirMessage();
+    void detailsAreMadeOnlyForItemsThatHaveThem();
     void kindOfFile_data();
     void kindOfFile();
     void fileMissing_data();
@@ -416,6 +417,45 @@ void TestModels::endTransferKeepsLastProgress() {
     // Ending again (no transfer running) must not wipe what a paused item shows.
     m.endTransfer();
     QCOMPARE(m.extras().lastProgress, std::optional<qint64>(200'000));
+}
+
+// The stored fields of attachments, replies and timers are kept apart and made only for an item
+// that has one: an item without, as set or as read from its row, carries no details, and the
+// details are part of the message's value as the fields were.
+void TestModels::detailsAreMadeOnlyForItemsThatHaveThem() {
+    Message plain(QStringLiteral("x"), QStringLiteral("peer"), true, QStringLiteral("text"), 1,
+                  MessageStatus::pending, QStringLiteral("me"), QStringLiteral("hi"));
+    plain.setFilePath(std::nullopt);
+    plain.setFileSize(std::nullopt);
+    plain.setTtl(std::optional<qint64>());
+    QVERIFY(!plain.hasDetails());
+    QVERIFY(!Message::fromRow(plain.toRow()).hasDetails());
+    QCOMPARE(Message::fromRow(plain.toRow()), plain);
+
+    Message file = plain;
+    file.kind = QStringLiteral("file");
+    file.setFileName(QStringLiteral("notes.txt"));
+    file.setFileSize(0);
+    file.setReplyTo(QString());
+    QVERIFY(file.hasDetails());
+    QVERIFY(!plain.hasDetails());
+    QCOMPARE(file.fileSize(), OptionalInt(0));
+    QCOMPARE(file.replyTo(), OptionalText(QString()));
+    QVERIFY(file.replyTo() && file.replyTo()->isEmpty());
+    const Message read = Message::fromRow(file.toRow());
+    QCOMPARE(read, file);
+    QCOMPARE(read.fileName(), OptionalText(QStringLiteral("notes.txt")));
+    QVERIFY(!read.filePath());
+
+    Message copy = file;
+    copy.setFileName(QStringLiteral("other.txt"));
+    QCOMPARE(file.fileName(), OptionalText(QStringLiteral("notes.txt")));
+    // Emptied again, the item is one without details.
+    copy.kind = plain.kind;
+    copy.setFileName(std::nullopt);
+    copy.setFileSize(std::nullopt);
+    copy.setReplyTo(std::nullopt);
+    QCOMPARE(copy, plain);
 }
 
 // The live state kept apart is still part of the message's value: copied with it, compared with
