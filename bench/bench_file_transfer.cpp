@@ -295,7 +295,7 @@ void BM_SendFile(benchmark::State &state) {
         const bool whole = waitUntil(
             [&] {
                 const auto item = pair.received();
-                return item && item->filePath.has_value();
+                return item && item->filePath().has_value();
             },
             kTransferTimeoutMs);
         const auto end = Clock::now();
@@ -305,7 +305,7 @@ void BM_SendFile(benchmark::State &state) {
             state.SkipWithError("the file did not arrive");
             break;
         }
-        if (!sameBytes(s.path, *pair.received()->filePath)) {
+        if (!sameBytes(s.path, *pair.received()->filePath())) {
             state.SkipWithError("the received file differs from the source");
             break;
         }
@@ -365,18 +365,19 @@ void BM_ResumedSendFile(benchmark::State &state) {
             break;
         }
         const QString part =
-            pair.b->store->attachmentPath(in->id, in->fileName.value_or(QString())) + ".part";
+            pair.b->store->attachmentPath(in->id, in->fileName().value_or(QString())) + ".part";
         figures.partBytes = QFileInfo(part).size();
         const int linesBefore = resumeLines(*pair.a.controller);
         const auto start = Clock::now();
         spawn(pair.a->retry(out));
-        const bool whole = waitUntil([&] { return in->filePath.has_value(); }, kTransferTimeoutMs);
+        const bool whole =
+            waitUntil([&] { return in->filePath().has_value(); }, kTransferTimeoutMs);
         const auto took = Clock::now() - start;
         if (!whole) {
             state.SkipWithError("the resumed transfer did not finish");
             break;
         }
-        if (!sameBytes(s.path, *in->filePath)) {
+        if (!sameBytes(s.path, *in->filePath())) {
             state.SkipWithError("the resumed file differs from the source");
             break;
         }
@@ -438,7 +439,7 @@ int receiveWithApp(int senderPort) {
         [&] {
             for (const auto &thread : std::as_const(b->threads)) {
                 for (const auto &message : thread) {
-                    if (message->isFile() && message->filePath)
+                    if (message->isFile() && message->filePath())
                         item = message;
                 }
             }
@@ -447,7 +448,7 @@ int receiveWithApp(int senderPort) {
         kTransferTimeoutMs);
     if (!whole)
         return 1;
-    say("FINISHED " + item->filePath->toUtf8() + " " +
+    say("FINISHED " + item->filePath()->toUtf8() + " " +
         QByteArray::number(item->extras().transferStart));
     runUntilStdinCloses();
     return 0;

@@ -269,8 +269,8 @@ void BM_TransferStepToFrame(benchmark::State &state) {
     const qint64 newest = c.thread(l.open).last()->ts;
     auto file = std::make_shared<Message>(newId(), l.open, true, QStringLiteral("file"), newest + 1,
                                           MessageStatus::pending, c.selfId(), std::nullopt);
-    file->fileName = QStringLiteral("holiday.mp4");
-    file->fileSize = qint64(200) << 20;
+    file->setFileName(QStringLiteral("holiday.mp4"));
+    file->setFileSize(qint64(200) << 20);
     file->changeExtras().progress = 0;
     file->startTransfer(0, c.environment().nowMs());
     c._index(file);
@@ -282,7 +282,7 @@ void BM_TransferStepToFrame(benchmark::State &state) {
         // What the coalesced repaint of a running transfer does: one row's progress, then
         // listeners told. Each step moves the bar by a percent, so that every step is drawn.
         *file->changeExtras().progress =
-            (*file->extras().progress + *file->fileSize / 100) % *file->fileSize;
+            (*file->extras().progress + *file->fileSize() / 100) % *file->fileSize();
         emit c.messageChanged(file->id, AppController::ProgressAspect);
         c._notify();
         nextFrame(scene.window);

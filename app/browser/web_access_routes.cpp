@@ -307,7 +307,7 @@ QJsonArray WebAccess::_chats() const {
 }
 
 bool WebAccess::_isVoice(const Message &message) {
-    if (message.mime == QStringLiteral("audio/mp4"))
+    if (message.mime() == QStringLiteral("audio/mp4"))
         return true;
     const std::optional<QString> type = message.kindOfFile();
     return type && type->startsWith(QLatin1String("audio/"));
@@ -340,8 +340,8 @@ QString WebAccess::_preview(const Message &message, bool group) const {
             text = QStringLiteral("Video");
         else if (_isVoice(message))
             text = QStringLiteral("Voice message");
-        else if (message.fileName && !message.fileName->isEmpty())
-            text = *message.fileName;
+        else if (message.fileName() && !message.fileName()->isEmpty())
+            text = *message.fileName();
         else
             text = QStringLiteral("File");
     } else if (message.extras().editedText) {
@@ -400,14 +400,14 @@ QJsonObject WebAccess::_message(const Message &message, bool group) const {
             type = QStringLiteral("video");
         else if (_isVoice(message))
             type = QStringLiteral("audio");
-        out.insert(
-            QStringLiteral("file"),
-            QJsonObject{{QStringLiteral("name"), message.fileName && !message.fileName->isEmpty()
-                                                     ? *message.fileName
-                                                     : QStringLiteral("file")},
-                        {QStringLiteral("size"), double(message.fileSize.value_or(0))},
-                        {QStringLiteral("type"), type},
-                        {QStringLiteral("ready"), message.filePath.has_value()}});
+        out.insert(QStringLiteral("file"),
+                   QJsonObject{
+                       {QStringLiteral("name"), message.fileName() && !message.fileName()->isEmpty()
+                                                    ? *message.fileName()
+                                                    : QStringLiteral("file")},
+                       {QStringLiteral("size"), double(message.fileSize().value_or(0))},
+                       {QStringLiteral("type"), type},
+                       {QStringLiteral("ready"), message.filePath().has_value()}});
     }
     out.insert(QStringLiteral("status"), status);
     out.insert(QStringLiteral("held"), holder ? QJsonValue(*holder) : QJsonValue(QJsonValue::Null));
@@ -661,14 +661,15 @@ QCoro::Task<> WebAccess::_sendFile(std::shared_ptr<HttpRequest> request, QString
 
 QCoro::Task<> WebAccess::_file(std::shared_ptr<HttpRequest> request, QString id) {
     const std::shared_ptr<Message> message = _controller.messageById(id);
-    const QString path = message && message->filePath ? *message->filePath : QString();
+    const QString path = message && message->filePath() ? *message->filePath() : QString();
     const QFileInfo info(path);
     if (!message || path.isEmpty() || message->deleted || !info.isFile()) {
         co_await _refuse(request, 404, QStringLiteral("not found"));
         co_return;
     }
-    const QString name =
-        message->fileName && !message->fileName->isEmpty() ? *message->fileName : info.fileName();
+    const QString name = message->fileName() && !message->fileName()->isEmpty()
+                             ? *message->fileName()
+                             : info.fileName();
     const bool download = request->query().value(QStringLiteral("dl")) == QStringLiteral("1");
     const bool ranges = request->headers().contains("range") && info.size() > 0;
     // Without a range header the whole file goes out; the header still says ranges are taken.

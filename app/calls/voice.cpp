@@ -26,7 +26,8 @@ QString VoiceInfo::encode() const {
 }
 
 std::optional<VoiceInfo> VoiceInfo::of(const Message &message) {
-    if (!message.isFile() || !message.mime || !message.mime->startsWith(QLatin1String("audio/")))
+    if (!message.isFile() || !message.mime() ||
+        !message.mime()->startsWith(QLatin1String("audio/")))
         return std::nullopt;
     if (!message.body || !message.body->startsWith(QLatin1Char('{')))
         return std::nullopt;

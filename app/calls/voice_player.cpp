@@ -68,7 +68,7 @@ void VoicePlayer::_applySeek() {
 }
 
 QCoro::Task<> VoicePlayer::toggle(Message message) {
-    if (!message.filePath)
+    if (!message.filePath())
         co_return;
     if (_current == message.id) {
         if (_playing)
@@ -81,7 +81,7 @@ QCoro::Task<> VoicePlayer::toggle(Message message) {
         _pendingSeek.reset();
         _current = message.id;
         _position = 0;
-        _player.setSource(QUrl::fromLocalFile(*message.filePath));
+        _player.setSource(QUrl::fromLocalFile(*message.filePath()));
         _player.play();
         _playing = true;
     }

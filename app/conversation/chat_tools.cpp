@@ -190,7 +190,7 @@ QVariantMap ChatTools::actionsFor(const QString &messageId, bool canSend) const 
     return {
         {"reactions", canSend && live},
         {"reply", canSend && live},
-        {"forward", live && (m.kind == QLatin1String("text") || (m.isFile() && m.filePath))},
+        {"forward", live && (m.kind == QLatin1String("text") || (m.isFile() && m.filePath()))},
         {"copy", live && !m.isFile() && copyText.has_value()},
         {"info", m.outgoing && live && !m.isEvent()},
         {"edit", _controller->canEdit(m)},

@@ -205,8 +205,8 @@ void ChatsModel::update() {
                 v.insert(LastKindRole, last->kind);
                 v.insert(LastTextRole,
                          last->extras().editedText.value_or(last->body.value_or(QString())));
-                v.insert(LastFileNameRole, last->fileName.value_or(QString()));
-                v.insert(LastMimeRole, last->mime.value_or(QString()));
+                v.insert(LastFileNameRole, last->fileName().value_or(QString()));
+                v.insert(LastMimeRole, last->mime().value_or(QString()));
                 v.insert(LastOutgoingRole, last->outgoing);
                 v.insert(LastStatusRole, statusName(last->status));
                 v.insert(LastTsRole, last->ts);

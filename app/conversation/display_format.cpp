@@ -188,7 +188,7 @@ QString snippetOf(const Message &message) {
             return QStringLiteral("📷 Photo");
         if (message.isVideo())
             return QStringLiteral("🎬 Video");
-        return QStringLiteral("📎 ") + given(message.fileName).value_or(QStringLiteral("File"));
+        return QStringLiteral("📎 ") + given(message.fileName()).value_or(QStringLiteral("File"));
     }
     return textOf(message).replace(QLatin1Char('\n'), QLatin1Char(' '));
 }
@@ -217,7 +217,7 @@ QString previewOf(const AppController &controller, const Message &message, bool 
     else if (message.isFile())
         content = message.isImage()   ? QStringLiteral("Photo")
                   : message.isVideo() ? QStringLiteral("Video")
-                                      : given(message.fileName).value_or(QStringLiteral("File"));
+                                      : given(message.fileName()).value_or(QStringLiteral("File"));
     else
         content = textOf(message);
 

@@ -10,7 +10,7 @@ QList<std::shared_ptr<Message>> chatMedia(const AppController &controller,
                                           const QString &conversationId) {
     QList<std::shared_ptr<Message>> out;
     for (const auto &m : controller.thread(conversationId)) {
-        if (m->isFile() && !m->deleted && !m->hidden && m->filePath &&
+        if (m->isFile() && !m->deleted && !m->hidden && m->filePath() &&
             (m->isImage() || m->isVideo()))
             out.append(m);
     }
@@ -42,18 +42,18 @@ QString mediaSender(const AppController &controller, const Message &m) {
 Media::Media(QObject *parent) : QObject(parent) {}
 
 QVariantMap Media::itemOf(const AppController &controller, const Message &m) {
-    const QString path = m.filePath.value_or(QString());
+    const QString path = m.filePath().value_or(QString());
     return {{"messageId", m.id},
             {"conversationId", m.conv},
-            {"fileName", m.fileName.value_or(QString())},
+            {"fileName", m.fileName().value_or(QString())},
             {"path", path},
             {"url", path.isEmpty() ? QString() : QUrl::fromLocalFile(path).toString()},
             {"image", m.isImage()},
             {"video", m.isVideo()},
             {"sender", mediaSender(controller, m)},
             {"ts", double(m.ts)},
-            {"size", double(m.fileSize.value_or(0))},
-            {"missing", !m.filePath.has_value()}};
+            {"size", double(m.fileSize().value_or(0))},
+            {"missing", !m.filePath().has_value()}};
 }
 
 QVariantList Media::chatMedia(AppController *controller, const QString &conversationId) const {

@@ -82,7 +82,7 @@ QString whoOf(const AppController &c, const Message &m) {
 
 QString snippetOf(const Message &m) {
     if (m.isFile())
-        return QStringLiteral("📎 ") + m.fileName.value_or(QString());
+        return QStringLiteral("📎 ") + m.fileName().value_or(QString());
     if (m.deleted)
         return QString();
     return m.extras().editedText.value_or(m.body.value_or(QString()));
@@ -129,7 +129,7 @@ void SearchModel::refresh() {
                          {TitleRole, _controller->titleOf(m.conv)},
                          {KindRole, m.kind},
                          {TextRole, m.extras().editedText.value_or(m.body.value_or(QString()))},
-                         {FileNameRole, m.fileName.value_or(QString())},
+                         {FileNameRole, m.fileName().value_or(QString())},
                          {OutgoingRole, m.outgoing},
                          {SenderNameRole, m.senderName.value_or(QString())},
                          {TsRole, m.ts},

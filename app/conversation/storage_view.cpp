@@ -27,10 +27,10 @@ qint64 StorageMeasurement::total() const {
 QList<StorageItem> storageItemsOf(const QList<std::shared_ptr<Message>> &messages) {
     QList<StorageItem> items;
     for (const auto &m : messages) {
-        if (!m || !m->isFile() || !m->filePath || m->filePath->isEmpty() || m->deleted)
+        if (!m || !m->isFile() || !m->filePath() || m->filePath()->isEmpty() || m->deleted)
             continue;
-        items.append(
-            {m->conv, *m->filePath, m->mime.value_or(QString()), m->fileName.value_or(QString())});
+        items.append({m->conv, *m->filePath(), m->mime().value_or(QString()),
+                      m->fileName().value_or(QString())});
     }
     return items;
 }

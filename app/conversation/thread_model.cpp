@@ -84,11 +84,11 @@ QVariant ThreadModel::data(const QModelIndex &index, int role) const {
     case SenderNameRole:
         return m.senderName.value_or(QString());
     case FileNameRole:
-        return m.fileName.value_or(QString());
+        return m.fileName().value_or(QString());
     case FileSizeRole:
-        return m.fileSize.value_or(-1);
+        return m.fileSize().value_or(-1);
     case FilePathRole:
-        return m.filePath.value_or(QString());
+        return m.filePath().value_or(QString());
     case MimeRole:
         return m.kindOfFile().value_or(QString());
     case ProgressRole:
@@ -98,7 +98,7 @@ QVariant ThreadModel::data(const QModelIndex &index, int role) const {
     case PausedRole:
         return m.paused;
     case ReplyToRole:
-        return m.replyTo.value_or(QString());
+        return m.replyTo().value_or(QString());
     case EditedRole:
         return m.extras().editedText.has_value();
     case DeletedRole:
@@ -129,7 +129,7 @@ QVariant ThreadModel::data(const QModelIndex &index, int role) const {
     case RelayNameRole:
         return m.extras().relayName.value_or(QString());
     case TtlRole:
-        return m.ttl.value_or(0);
+        return m.ttl().value_or(0);
     case ImageRole:
         return m.isImage();
     case VideoRole:
@@ -149,9 +149,9 @@ QVariant ThreadModel::data(const QModelIndex &index, int role) const {
         return name;
     }
     case QuoteRole: {
-        if (!m.replyTo)
+        if (!m.replyTo())
             return {};
-        const auto quoted = _controller ? _controller->messageById(*m.replyTo) : nullptr;
+        const auto quoted = _controller ? _controller->messageById(*m.replyTo()) : nullptr;
         if (!quoted || quoted->hidden)
             return QVariantMap{{QStringLiteral("present"), false},
                                {QStringLiteral("author"), QString()},
@@ -211,14 +211,14 @@ QVariant ThreadModel::data(const QModelIndex &index, int role) const {
 }
 
 QSize ThreadModel::pictureSize(const Message &m) const {
-    if (!m.isFile() || !m.filePath || !m.isImage())
+    if (!m.isFile() || !m.filePath() || !m.isImage())
         return {};
-    const auto found = _pictureSizes.constFind(*m.filePath);
+    const auto found = _pictureSizes.constFind(*m.filePath());
     if (found != _pictureSizes.constEnd())
         return *found;
-    const QSize size = pictureSizeOf(*m.filePath);
+    const QSize size = pictureSizeOf(*m.filePath());
     // A file still being written is asked again once it is complete (its path is set then).
-    _pictureSizes.insert(*m.filePath, size);
+    _pictureSizes.insert(*m.filePath(), size);
     return size;
 }
 
@@ -283,8 +283,8 @@ void ThreadModel::reload() {
         for (auto it = items.crbegin(); it != items.crend(); ++it) {
             if (shows(**it, now)) {
                 _rows.append(*it);
-                if ((*it)->ttl.value_or(0) > 0)
-                    scheduleExpiry((*it)->ts + *(*it)->ttl * 1000);
+                if ((*it)->ttl().value_or(0) > 0)
+                    scheduleExpiry((*it)->ts + *(*it)->ttl() * 1000);
             }
         }
     }
@@ -312,7 +312,7 @@ void ThreadModel::expire() {
     _nextExpiry = 0;
     for (int row = int(_rows.size()) - 1; row >= 0; --row) {
         const Message &m = *_rows.at(row);
-        if (m.ttl.value_or(0) <= 0)
+        if (m.ttl().value_or(0) <= 0)
             continue;
         if (m.expired(now)) {
             beginRemoveRows({}, row, row);
@@ -320,7 +320,7 @@ void ThreadModel::expire() {
             endRemoveRows();
             neighbourChanged(row - 1);
         } else {
-            scheduleExpiry(m.ts + *m.ttl * 1000);
+            scheduleExpiry(m.ts + *m.ttl() * 1000);
         }
     }
     emit countChanged();
@@ -397,8 +397,8 @@ void ThreadModel::onAdded(const QString &conv, const QString &id) {
     endInsertRows();
     // The item just newer than this one has a new older neighbour.
     neighbourChanged(row - 1);
-    if (message->ttl.value_or(0) > 0)
-        scheduleExpiry(message->ts + *message->ttl * 1000);
+    if (message->ttl().value_or(0) > 0)
+        scheduleExpiry(message->ts + *message->ttl() * 1000);
     emit countChanged();
 }
 

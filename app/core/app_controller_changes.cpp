@@ -60,14 +60,14 @@ QCoro::Task<> AppController::deleteForMe(std::shared_ptr<Message> message) {
     const Message row = *hide;
     co_await store->insertMessage(row);
     _index(hide);
-    if (message->isFile() && message->filePath) {
+    if (message->isFile() && message->filePath()) {
         const auto list = deliveries.value(message->id);
         const bool underWay = std::any_of(list.begin(), list.end(), [](const Delivery &d) {
             return d.state == QLatin1String("pending") || d.state == QLatin1String("relayed");
         });
         if (!underWay) {
-            const QString path = *message->filePath;
-            message->filePath.reset();
+            const QString path = *message->filePath();
+            message->setFilePath(std::nullopt);
             const Message updated = *message;
             co_await store->updateMessage(updated);
             QFile::remove(path);
@@ -89,10 +89,10 @@ QList<Conversation> AppController::forwardTargets() const {
 QCoro::Task<> AppController::forward(std::shared_ptr<Message> message, QStringList conversationIds) {
     for (const QString &id : conversationIds) {
         const QString conversation = id;
-        if (message->isFile() && message->filePath) {
-            const QString path = *message->filePath;
-            const std::optional<QString> name = message->fileName;
-            const std::optional<QString> mime = message->mime;
+        if (message->isFile() && message->filePath()) {
+            const QString path = *message->filePath();
+            const std::optional<QString> name = message->fileName();
+            const std::optional<QString> mime = message->mime();
             const std::optional<QString> body =
                 VoiceInfo::of(*message) ? message->body : std::nullopt;
             co_await sendFile(conversation, path, name, mime, body);

@@ -66,9 +66,9 @@ QCoro::Task<> AppController::sendText(QString conversationId, QString text,
                                              _nextTs(), MessageStatus::pending, selfId(),
                                              trimmed);
     message->senderName = selfName();
-    message->replyTo = replyTo;
+    message->setReplyTo(replyTo);
     if (const auto it = disappearing.constFind(conversationId); it != disappearing.constEnd())
-        message->ttl = *it;
+        message->setTtl(*it);
     const QStringList to = *recipients;
     co_await _queue(message, to);
 }
@@ -138,13 +138,13 @@ QCoro::Task<> AppController::sendFile(QString conversationId, QString file,
     auto message = std::make_shared<Message>(id, conversationId, true, QStringLiteral("file"),
                                              _nextTs(), MessageStatus::pending, selfId(), body);
     message->senderName = selfName();
-    message->fileName = fileName;
-    message->filePath = path;
-    message->fileSize = size;
-    message->mime = type;
-    message->replyTo = replyTo;
+    message->setFileName(fileName);
+    message->setFilePath(path);
+    message->setFileSize(size);
+    message->setMime(type);
+    message->setReplyTo(replyTo);
     if (const auto it = disappearing.constFind(conversationId); it != disappearing.constEnd())
-        message->ttl = *it;
+        message->setTtl(*it);
     const QStringList to = *recipients;
     co_await _queue(message, to);
 }
@@ -161,7 +161,7 @@ QCoro::Task<> AppController::_finishCopy(QFuture<bool> copying, QString messageI
     // Deleted while it was copied: the copy goes with it. A copy can also be whole before its
     // message is queued, which is no reason to drop it.
     const std::shared_ptr<Message> message = messageById(messageId);
-    if (message && (message->deleted || message->filePath != path)) {
+    if (message && (message->deleted || message->filePath() != path)) {
         QFile::remove(part);
         co_return;
     }
@@ -350,7 +350,8 @@ QList<std::shared_ptr<Message>> AppController::search(const QString &query) cons
             // voice message is never found, not even by its file name; whether a file is one
             // is asked only of the files whose name matches.
             if (m.isFile()) {
-                if (m.fileName && lowerContains(*m.fileName, q, asciiQuery) && !VoiceInfo::of(m))
+                if (m.fileName() && lowerContains(*m.fileName(), q, asciiQuery) &&
+                    !VoiceInfo::of(m))
                     hits.append(item);
                 continue;
             }

@@ -354,13 +354,13 @@ QCoro::Task<> AppController::_flushLane(QString peerId, bool files) {
         const Delivery saved = *delivery;
         co_await store->saveDelivery(saved);
         _recomputeStatus(*m);
-        if (m->deleted && m->filePath) {
+        if (m->deleted && m->filePath()) {
             const auto list = deliveries.value(m->id);
             const bool allDone = std::all_of(list.begin(), list.end(),
                                              [](const Delivery &d) { return d.state == kDone; });
             if (allDone) {
-                const QString path = *m->filePath;
-                m->filePath.reset();
+                const QString path = *m->filePath();
+                m->setFilePath(std::nullopt);
                 QFile::remove(path);
             }
         }
@@ -415,7 +415,7 @@ QCoro::Task<> AppController::_postMessage(QString host, int port, Sender peer,
 QCoro::Task<> AppController::_postFile(QString host, int port, Sender peer,
                                        std::shared_ptr<Message> message,
                                        std::optional<Group> group) {
-    const QString path = message->filePath.value_or(QString());
+    const QString path = message->filePath().value_or(QString());
     const QFileInfo info(path);
     // A copy still being made is sent as it grows (sendFile).
     std::shared_ptr<GrowingFile> growth = growingFiles.value(path);
@@ -443,7 +443,7 @@ QCoro::Task<> AppController::_postFile(QString host, int port, Sender peer,
     const QUrl url = _uri(host, port, QStringLiteral("/file"), query);
     HttpHeaders headers = _binaryHeaders();
     headers.set("x-corvane-meta", encodeSealedText(meta).toLatin1());
-    const QString fileName = message->fileName.value_or(QStringLiteral("file"));
+    const QString fileName = message->fileName().value_or(QStringLiteral("file"));
     if (offset > 0 && offset < length) {
         const qint64 percent = (offset * 200 + length) / (length * 2);
         log(QStringLiteral("Resuming %1 for %2 at %3%").arg(fileName, peer.name).arg(percent));
@@ -537,7 +537,7 @@ QCoro::Task<> AppController::pauseTransfer(std::shared_ptr<Message> message) {
     _recomputeStatus(*message);
     const Message updated = *message;
     co_await store->updateMessage(updated);
-    log(QStringLiteral("Paused %1").arg(message->fileName.value_or(QStringLiteral("file"))));
+    log(QStringLiteral("Paused %1").arg(message->fileName().value_or(QStringLiteral("file"))));
     emit messageChanged(message->id, FileAspect);
     emit messageChanged(message->id, StatusAspect);
     _notify();

@@ -20,8 +20,8 @@ QCoro::Task<> discardBody(std::shared_ptr<HttpRequest> request) {
 } // namespace
 
 QString AppController::_attachmentName(const Message &message) {
-    return message.fileName && !message.fileName->isEmpty() ? *message.fileName
-                                                            : QStringLiteral("file");
+    return message.fileName() && !message.fileName()->isEmpty() ? *message.fileName()
+                                                                : QStringLiteral("file");
 }
 
 bool AppController::_belongsTo(const QString &requesterId, const QString &conversationId) const {
@@ -89,7 +89,7 @@ QCoro::Task<> AppController::_receiveFileFrom(std::shared_ptr<HttpRequest> reque
             co_await _reply(request, 403, answer);
             co_return;
         }
-        if (message->filePath || message->deleted) {
+        if (message->filePath() || message->deleted) {
             co_await discardBody(request);
             const QJsonObject answer{{QStringLiteral("ok"), true}};
             co_await _reply(request, 200, answer);
@@ -131,8 +131,8 @@ QCoro::Task<> AppController::_receiveFileFrom(std::shared_ptr<HttpRequest> reque
     }
     // The announced size fixes the length of the sealed stream. A body of another length is
     // refused before a byte is written, as the stream would be once it ended short or long.
-    if (message->fileSize) {
-        const qint64 remaining = *message->fileSize - *offset;
+    if (message->fileSize()) {
+        const qint64 remaining = *message->fileSize() - *offset;
         if (remaining < 0 || request->contentLength() != sealedStreamSize(remaining)) {
             co_await discardBody(request);
             throw SecurityException(
@@ -148,7 +148,7 @@ QCoro::Task<> AppController::_receiveFileFrom(std::shared_ptr<HttpRequest> reque
         request->body());
     const qint64 start = *offset;
     const QString path = co_await _receiveBytes(std::move(stream), message, start);
-    message->filePath = path;
+    message->setFilePath(path);
     const Message updated = *message;
     co_await store->updateMessage(updated);
     emit messageChanged(message->id, FileAspect);
@@ -224,14 +224,14 @@ QCoro::Task<QString> AppController::_receiveBytes(std::unique_ptr<OpenedStreamSo
     message->endTransfer();
     message->receiving = false;
     const qint64 length = QFileInfo(partPath).size();
-    if (message->fileSize && length != *message->fileSize) {
+    if (message->fileSize() && length != *message->fileSize()) {
         QFile::remove(partPath);
         emit messageChanged(message->id, FileAspect);
         _notify();
         throw std::runtime_error(QStringLiteral("Incomplete transfer of %1 (%2 of %3 bytes)")
                                      .arg(name)
                                      .arg(length)
-                                     .arg(*message->fileSize)
+                                     .arg(*message->fileSize())
                                      .toStdString());
     }
     QFile::remove(path);
@@ -249,8 +249,8 @@ QCoro::Task<> AppController::_fileStatus(std::shared_ptr<HttpRequest> request, S
     const QString id = request->query().value(QStringLiteral("id")).value_or(QString());
     if (const std::shared_ptr<Message> message = messages.value(id);
         message && message->isFile() && _belongsTo(sender.id, message->conv)) {
-        have = message->filePath ? message->fileSize.value_or(0)
-                                 : _partialLength(id, _attachmentName(*message));
+        have = message->filePath() ? message->fileSize().value_or(0)
+                                   : _partialLength(id, _attachmentName(*message));
     }
     const QJsonObject answer{{QStringLiteral("have"), have}};
     co_await _replySealed(request, sender, QStringLiteral("file-status"), answer);
@@ -260,7 +260,7 @@ QCoro::Task<> AppController::_serveAttachment(std::shared_ptr<HttpRequest> reque
                                               std::optional<QString> id) {
     const std::shared_ptr<Message> message = id ? messages.value(*id) : nullptr;
     if (!message || !_belongsTo(sender.id, message->conv) || message->deleted ||
-        !message->filePath || !QFileInfo(*message->filePath).isFile()) {
+        !message->filePath() || !QFileInfo(*message->filePath()).isFile()) {
         const QJsonObject answer = errorBody(QStringLiteral("not found"));
         co_await _reply(request, 404, answer);
         co_return;
@@ -268,7 +268,7 @@ QCoro::Task<> AppController::_serveAttachment(std::shared_ptr<HttpRequest> reque
     const qint64 offset =
         plainInteger(request->query().value(QStringLiteral("offset")).value_or(QString()))
             .value_or(0);
-    const QString path = *message->filePath;
+    const QString path = *message->filePath();
     const qint64 length = QFileInfo(path).size();
     if (offset < 0 || offset > length || offset % kStreamChunk != 0) {
         const QJsonObject answer = errorBody(QStringLiteral("bad offset"));

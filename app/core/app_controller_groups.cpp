@@ -350,7 +350,7 @@ QCoro::Task<> AppController::_fetchMissingFiles(HttpClient *client, Sender peer,
                                      have / kStreamChunk),
                 response->body());
             const QString path = co_await _receiveBytes(std::move(sealed), item, have);
-            item->filePath = path;
+            item->setFilePath(path);
             const Message updated = *item;
             co_await store->updateMessage(updated);
             emit messageChanged(item->id, FileAspect);

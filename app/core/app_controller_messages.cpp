@@ -11,7 +11,7 @@
 void AppController::_index(std::shared_ptr<Message> message, bool filedById) {
     if (!filedById)
         messages.insert(message->id, message);
-    if (message->ttl.value_or(0) > 0)
+    if (message->ttl().value_or(0) > 0)
         _expiring.insert(message->id, message);
     if (message->isMeta())
         return;
@@ -101,9 +101,9 @@ void AppController::_applyChange(const std::shared_ptr<Message> &change) {
             return;
         target.deleted = true;
         _stopVoice(target.id);
-        if (!target.outgoing && target.filePath) {
-            const QString path = *target.filePath;
-            target.filePath.reset();
+        if (!target.outgoing && target.filePath()) {
+            const QString path = *target.filePath();
+            target.setFilePath(std::nullopt);
             if (store)
                 spawn(store->updateMessage(target));
             QFile::remove(path);
@@ -139,8 +139,8 @@ QCoro::Task<> AppController::_purgeExpired() {
         }
         for (const auto &message : expired) {
             _stopVoice(message->id);
-            if (message->filePath)
-                QFile::remove(*message->filePath);
+            if (message->filePath())
+                QFile::remove(*message->filePath());
             co_await store->deleteMessage(message->id);
             messages.remove(message->id);
             _expiring.remove(message->id);

@@ -231,13 +231,13 @@ QCoro::Task<std::optional<QString>> AppController::_ingest(QJsonValue msgValue,
         fromSelf ? MessageStatus::delivered : MessageStatus::received, senderId,
         textOf(msg, "text"));
     message->senderName = senderName;
-    message->fileName = textOf(msg, "fileName");
-    message->fileSize = integerOf(msg, "fileSize");
-    message->mime = textOf(msg, "mime");
-    if (!message->mime && message->fileName)
-        message->mime = mimeTypeForName(*message->fileName);
-    message->replyTo = textOf(msg, "replyTo");
-    message->ttl = integerOf(msg, "ttl");
+    message->setFileName(textOf(msg, "fileName"));
+    message->setFileSize(integerOf(msg, "fileSize"));
+    message->setMime(textOf(msg, "mime"));
+    if (!message->mime() && message->fileName())
+        message->setMime(mimeTypeForName(*message->fileName()));
+    message->setReplyTo(textOf(msg, "replyTo"));
+    message->setTtl(integerOf(msg, "ttl"));
     const bool inFront = activeConversation == conversation && Background::appVisible();
     message->read = inFront || fromSelf || message->isOp();
     if (message->expired(_env.nowMs()))
@@ -309,7 +309,7 @@ void AppController::_maybeNotify(const Message &message) {
         else if (message.isVideo())
             body = QStringLiteral("🎬 Video");
         else
-            body = QStringLiteral("📎 ") + message.fileName.value_or(QString());
+            body = QStringLiteral("📎 ") + message.fileName().value_or(QString());
     } else {
         body = message.body.value_or(QString());
     }

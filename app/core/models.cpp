@@ -157,7 +157,8 @@ template <typename... F> Overloaded(F...) -> Overloaded<F...>;
 // A stored field of Message, by the type that decides how its column reads and writes.
 using MessageMember =
     std::variant<QString Message::*, OptionalText Message::*, qint64 Message::*,
-                 OptionalInt Message::*, bool Message::*, MessageStatus Message::*>;
+                 OptionalInt Message::*, bool Message::*, MessageStatus Message::*,
+                 OptionalText MessageDetails::*, OptionalInt MessageDetails::*>;
 
 struct MessageField {
     const char *column;
@@ -180,13 +181,13 @@ const std::array<MessageField, messageColumnCount> &messageFields() {
         {"sender_id", &Message::senderId},
         {"sender_name", &Message::senderName},
         {"body", &Message::body},
-        {"file_name", &Message::fileName},
-        {"file_path", &Message::filePath},
-        {"file_size", &Message::fileSize},
-        {"mime", &Message::mime},
+        {"file_name", &MessageDetails::fileName},
+        {"file_path", &MessageDetails::filePath},
+        {"file_size", &MessageDetails::fileSize},
+        {"mime", &MessageDetails::mime},
         {"read", &Message::read},
-        {"reply_to", &Message::replyTo},
-        {"ttl", &Message::ttl},
+        {"reply_to", &MessageDetails::replyTo},
+        {"ttl", &MessageDetails::ttl},
     }};
     return fields;
 }
@@ -409,14 +410,14 @@ QString mimeTypeForName(const QString &fileName) {
 }
 
 std::optional<QString> Message::kindOfFile() const {
-    if (mime && !mime->isEmpty() && *mime != octetStream)
-        return mime;
+    if (mime() && !mime()->isEmpty() && *mime() != octetStream)
+        return mime();
     // By name only: the attachment may not be here, and its bytes came from someone else.
-    const QMimeType found = QMimeDatabase().mimeTypeForFile(fileName.value_or(QString()),
+    const QMimeType found = QMimeDatabase().mimeTypeForFile(fileName().value_or(QString()),
                                                             QMimeDatabase::MatchExtension);
     if (found.isValid() && !found.isDefault())
         return found.name();
-    return mime;
+    return mime();
 }
 
 bool Message::isVideo() const {
@@ -430,12 +431,12 @@ bool Message::isImage() const {
 }
 
 bool Message::expired(qint64 nowMs) const {
-    if (!ttl || *ttl <= 0)
+    if (!ttl() || *ttl() <= 0)
         return false;
     // A ttl from another device can be any number; an end beyond 64 bits of milliseconds is never.
     qint64 span = 0;
     qint64 end = 0;
-    if (qMulOverflow(*ttl, qint64(1000), &span) || qAddOverflow(ts, span, &end))
+    if (qMulOverflow(*ttl(), qint64(1000), &span) || qAddOverflow(ts, span, &end))
         return false;
     return nowMs >= end;
 }
@@ -445,7 +446,7 @@ bool Message::expired() const {
 }
 
 bool Message::fileMissing() const {
-    return isFile() && !filePath && !deleted && !hidden;
+    return isFile() && !filePath() && !deleted && !hidden;
 }
 
 QList<QPair<QString, QStringList>> Message::reactionGroups() const {
@@ -503,21 +504,24 @@ Row Message::toRow() const {
     const QStringList &names = MessageReader::columns();
     for (qsizetype i = 0; i < names.size(); ++i) {
         row.set(names[i],
-                std::visit(Overloaded{
-                               [this](QString Message::*field) { return textColumn(this->*field); },
-                               [this](OptionalText Message::*field) {
-                                   return textColumn(this->*field);
-                               },
-                               [this](qint64 Message::*field) { return intColumn(this->*field); },
-                               [this](OptionalInt Message::*field) {
-                                   return intColumn(this->*field);
-                               },
-                               [this](bool Message::*field) { return flagColumn(this->*field); },
-                               [this](MessageStatus Message::*field) {
-                                   return QVariant(statusName(this->*field));
-                               },
-                           },
-                           messageFields()[size_t(i)].field));
+                std::visit(
+                    Overloaded{
+                        [this](QString Message::*field) { return textColumn(this->*field); },
+                        [this](OptionalText Message::*field) { return textColumn(this->*field); },
+                        [this](qint64 Message::*field) { return intColumn(this->*field); },
+                        [this](OptionalInt Message::*field) { return intColumn(this->*field); },
+                        [this](bool Message::*field) { return flagColumn(this->*field); },
+                        [this](MessageStatus Message::*field) {
+                            return QVariant(statusName(this->*field));
+                        },
+                        [this](OptionalText MessageDetails::*field) {
+                            return textColumn(details().*field);
+                        },
+                        [this](OptionalInt MessageDetails::*field) {
+                            return intColumn(details().*field);
+                        },
+                    },
+                    messageFields()[size_t(i)].field));
     }
     return row;
 }
@@ -542,12 +546,12 @@ WireJson Message::toWire() const {
         {QStringLiteral("senderId"), wireValue(senderId)},
         {QStringLiteral("senderName"), wireValue(senderName)},
         {QStringLiteral("text"), wireValue(body)},
-        {QStringLiteral("fileName"), wireValue(fileName)},
-        {QStringLiteral("fileSize"), wireValue(fileSize)},
-        {QStringLiteral("mime"), wireValue(mime)},
-        {QStringLiteral("replyTo"), wireValue(replyTo)}};
-    if (ttl)
-        wire.append({QStringLiteral("ttl"), QJsonValue(*ttl)});
+        {QStringLiteral("fileName"), wireValue(fileName())},
+        {QStringLiteral("fileSize"), wireValue(fileSize())},
+        {QStringLiteral("mime"), wireValue(mime())},
+        {QStringLiteral("replyTo"), wireValue(replyTo())}};
+    if (ttl())
+        wire.append({QStringLiteral("ttl"), QJsonValue(*ttl())});
     return WireJson::object(wire);
 }
 
@@ -582,6 +586,12 @@ void MessageReader::set(int index, const QVariant &value) {
             [&](MessageStatus Message::*field) {
                 setStatus(_target.*field, _unknownStatus, null ? QString() : value.toString());
             },
+            [&](OptionalText MessageDetails::*field) {
+                _target._setDetail(field, null ? OptionalText() : OptionalText(value.toString()));
+            },
+            [&](OptionalInt MessageDetails::*field) {
+                _target._setDetail(field, OptionalInt(intValue(value)));
+            },
         },
         messageFields()[size_t(index)].field);
 }
@@ -590,15 +600,18 @@ void MessageReader::setNull(int index) {
     if (!mark(index))
         return;
     // What set() makes of an invalid QVariant, without making one for each field of each row.
-    std::visit(Overloaded{
-                   [&](QString Message::*field) { _target.*field = QString(); },
-                   [&](OptionalText Message::*field) { (_target.*field).reset(); },
-                   [&](qint64 Message::*field) { _target.*field = 0; },
-                   [&](OptionalInt Message::*field) { (_target.*field).reset(); },
-                   [&](bool Message::*field) { _target.*field = false; },
-                   [&](MessageStatus Message::*) { _unknownStatus = QString(); },
-               },
-               messageFields()[size_t(index)].field);
+    std::visit(
+        Overloaded{
+            [&](QString Message::*field) { _target.*field = QString(); },
+            [&](OptionalText Message::*field) { (_target.*field).reset(); },
+            [&](qint64 Message::*field) { _target.*field = 0; },
+            [&](OptionalInt Message::*field) { (_target.*field).reset(); },
+            [&](bool Message::*field) { _target.*field = false; },
+            [&](MessageStatus Message::*) { _unknownStatus = QString(); },
+            [&](OptionalText MessageDetails::*field) { _target._setDetail(field, OptionalText()); },
+            [&](OptionalInt MessageDetails::*field) { _target._setDetail(field, OptionalInt()); },
+        },
+        messageFields()[size_t(index)].field);
 }
 
 void MessageReader::setInteger(int index, qint64 value) {
@@ -611,6 +624,8 @@ void MessageReader::setInteger(int index, qint64 value) {
         _target.**optional = value;
     else if (const auto *flag = std::get_if<bool Message::*>(&member))
         _target.**flag = value == 1;
+    else if (const auto *detail = std::get_if<OptionalInt MessageDetails::*>(&member))
+        _target._setDetail(*detail, OptionalInt(value));
     else
         set(index, QVariant(value));
 }
@@ -623,6 +638,8 @@ void MessageReader::setText(int index, QString value) {
         _target.**field = std::move(value);
     else if (const auto *optional = std::get_if<OptionalText Message::*>(&member))
         _target.**optional = std::move(value);
+    else if (const auto *detail = std::get_if<OptionalText MessageDetails::*>(&member))
+        _target._setDetail(*detail, OptionalText(std::move(value)));
     else if (const auto *status = std::get_if<MessageStatus Message::*>(&member))
         setStatus(_target.**status, _unknownStatus, std::move(value));
     else

@@ -409,11 +409,25 @@ struct MessageExtras {
     bool operator==(const MessageExtras &) const = default;
 };
 
+// The stored fields that few items have: an attachment's, a reply's, a timer's.
+struct MessageDetails {
+    OptionalText fileName;
+    OptionalText filePath; // none until the attachment is on this device
+    OptionalText mime;
+    OptionalText replyTo;
+    OptionalInt fileSize;
+    OptionalInt ttl; // seconds; none or 0: never disappears
+
+    bool operator==(const MessageDetails &) const = default;
+};
+
 // One item of a conversation.
 //
 // Start-up holds every message at once, and each byte of a message is a byte per message of
 // memory made and touched: the flags, the status and the counters share words instead of each
-// padding one, and the live state that few items have is kept apart (extras()).
+// padding one, and what few items have is kept apart: the stored fields of attachments, replies
+// and timers (details()) and the live state (extras()). Of 100,000 items each of those fields
+// kept in place cost some 10 MB.
 struct Message {
     // Stored fields (columns of table messages, keys of the wire map).
     QString id;
@@ -423,12 +437,6 @@ struct Message {
     OptionalText senderId;
     OptionalText body;
     OptionalText senderName;
-    OptionalText fileName;
-    OptionalText filePath; // none until the attachment is on this device
-    OptionalText mime;
-    OptionalText replyTo;
-    OptionalInt fileSize;
-    OptionalInt ttl; // seconds; none or 0: never disappears
     MessageStatus status = MessageStatus::pending;
     bool outgoing = false;
     bool read = true;
@@ -484,6 +492,28 @@ struct Message {
     // The map sent to other devices, its keys in the order of the fields above.
     WireJson toWire() const;
 
+    // The stored fields few items have, each none when the item has no details.
+    const OptionalText &fileName() const { return details().fileName; }
+    const OptionalText &filePath() const { return details().filePath; }
+    const OptionalText &mime() const { return details().mime; }
+    const OptionalText &replyTo() const { return details().replyTo; }
+    const OptionalInt &fileSize() const { return details().fileSize; }
+    const OptionalInt &ttl() const { return details().ttl; }
+    // Setting none makes no details for an item without them.
+    void setFileName(OptionalText value) {
+        _setDetail(&MessageDetails::fileName, std::move(value));
+    }
+    void setFilePath(OptionalText value) {
+        _setDetail(&MessageDetails::filePath, std::move(value));
+    }
+    void setMime(OptionalText value) { _setDetail(&MessageDetails::mime, std::move(value)); }
+    void setReplyTo(OptionalText value) { _setDetail(&MessageDetails::replyTo, std::move(value)); }
+    void setFileSize(OptionalInt value) { _setDetail(&MessageDetails::fileSize, value); }
+    void setTtl(OptionalInt value) { _setDetail(&MessageDetails::ttl, value); }
+    const MessageDetails &details() const { return _details.get(); }
+    // Whether the item carries a details part, which costs a block of its own.
+    bool hasDetails() const { return _details.has(); }
+
     // The live state few items have; an item without any reads as empty extras.
     const MessageExtras &extras() const { return _extras.get(); }
     // The same, to change: made on first use.
@@ -492,6 +522,14 @@ struct Message {
     bool operator==(const Message &) const = default;
 
 private:
+    friend class MessageReader;
+
+    template <typename T> void _setDetail(T MessageDetails::*field, T value) {
+        if (value.has_value() || _details.has())
+            _details.make().*field = std::move(value);
+    }
+
+    OnDemand<MessageDetails> _details;
     OnDemand<MessageExtras> _extras;
 };
 

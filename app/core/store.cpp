@@ -1181,7 +1181,12 @@ Store::MessagesAndDeliveries Store::messagesAndDeliveries() {
         return readSharedMessages(db);
     });
     auto deliveriesJob = onWorker(_worker.get(), [db, beside] {
-        return beside->valid() ? beside->get() : readDeliveriesByMessage(db);
+        Grouped grouped = beside->valid() ? beside->get() : readDeliveriesByMessage(db);
+        // The load went through every page of the tables, and the page cache kept the last
+        // megabytes of them; what comes next reads a few pages, so the cache starts again small.
+        if (db->handle())
+            sqlite3_db_release_memory(db->handle());
+        return grouped;
     });
     // Each task is made in its own statement: GCC 12 mishandles coroutine temporaries inside
     // one braced initialiser.

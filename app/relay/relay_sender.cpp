@@ -60,8 +60,9 @@ QCoro::Task<std::optional<QString>> RelayHub::handOff(std::shared_ptr<Message> m
                             QStringLiteral(": ") + describeCurrentException());
             continue;
         }
-        const QString what = message->isFile() ? message->fileName.value_or(QStringLiteral("file"))
-                                               : QStringLiteral("a message");
+        const QString what = message->isFile()
+                                 ? message->fileName().value_or(QStringLiteral("file"))
+                                 : QStringLiteral("a message");
         _controller.log(QStringLiteral("Gave %1 for %2 to %3 to hold")
                             .arg(what, _controller.nameOf(peer.id), relay.name));
         co_return relay.id;
@@ -110,7 +111,7 @@ QCoro::Task<> RelayHub::_post(Peer relay, QString path, QString purpose, QJsonOb
 
 QCoro::Task<> RelayHub::_storeFile(Peer relay, Sender recipient, std::shared_ptr<Message> message,
                                    std::optional<Group> group) {
-    const QString path = message->filePath.value_or(QString());
+    const QString path = message->filePath().value_or(QString());
     const QFileInfo info(path);
     // A copy still being made is sent as it grows, as for a direct upload.
     if (path.isEmpty() || (!_controller.growingFiles.contains(path) && !info.isFile()))

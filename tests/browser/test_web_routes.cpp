@@ -385,11 +385,11 @@ void TestWebRoutes::uploads() {
     std::shared_ptr<Message> arrived;
     QVERIFY(eventually([&] {
         for (const auto &m : b->thread(a.id()))
-            if (m->fileName == QStringLiteral("notes.bin") && m->filePath)
+            if (m->fileName() == QStringLiteral("notes.bin") && m->filePath())
                 arrived = m;
         return arrived != nullptr;
     }));
-    QFile got(*arrived->filePath);
+    QFile got(*arrived->filePath());
     QVERIFY(got.open(QIODevice::ReadOnly));
     QCOMPARE(got.readAll(), bytes);
     QVERIFY(filesIn(incoming).isEmpty());
@@ -442,9 +442,9 @@ void TestWebRoutes::filesNeverRunInTheDevicesOrigin() {
     QHash<QString, QString> ids;
     QVERIFY(eventually([&] {
         for (const auto &m : a->thread(b.id()))
-            if (!m->outgoing && m->fileName && m->filePath && !m->receiving &&
-                QFileInfo::exists(*m->filePath))
-                ids.insert(*m->fileName, m->id);
+            if (!m->outgoing && m->fileName() && m->filePath() && !m->receiving &&
+                QFileInfo::exists(*m->filePath()))
+                ids.insert(*m->fileName(), m->id);
         return ids.size() >= cases.size();
     }));
     for (const Case &c : cases) {
@@ -480,9 +480,9 @@ void TestWebRoutes::attachmentRanges() {
     await(a->sendFile(b.id(), writeFile(dir.path(), "empty.txt", {})));
     QString fifty, empty;
     for (const auto &m : a->thread(b.id())) {
-        if (m->fileName == QStringLiteral("fifty.txt"))
+        if (m->fileName() == QStringLiteral("fifty.txt"))
             fifty = m->id;
-        if (m->fileName == QStringLiteral("empty.txt"))
+        if (m->fileName() == QStringLiteral("empty.txt"))
             empty = m->id;
     }
     const QByteArray file = "file?id=" + fifty.toLatin1();

@@ -60,10 +60,10 @@ void reportPeer(AppController &peer, const QString &device) {
     for (const auto &m : peer.thread(device)) {
         if (m->outgoing)
             continue;
-        if (m->isFile() && m->filePath && !m->receiving)
-            files.append(QJsonObject{{"name", m->fileName.value_or(QString())},
-                                     {"size", double(m->fileSize.value_or(0))},
-                                     {"sha256", sha256Of(*m->filePath)}});
+        if (m->isFile() && m->filePath() && !m->receiving)
+            files.append(QJsonObject{{"name", m->fileName().value_or(QString())},
+                                     {"size", double(m->fileSize().value_or(0))},
+                                     {"sha256", sha256Of(*m->filePath())}});
         else if (!m->isFile())
             texts.append(m->body.value_or(QString()));
     }

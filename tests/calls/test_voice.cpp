@@ -100,8 +100,8 @@ FileFacts discover(const QString &path) {
 Message voiceItem(const QString &body, const QString &mime = "audio/mp4",
                   const QString &kind = "file") {
     Message m("v1", "peer", false, kind, 1, MessageStatus::received, "peer", body);
-    m.fileName = "Voice message.m4a";
-    m.mime = mime;
+    m.setFileName("Voice message.m4a");
+    m.setMime(mime);
     return m;
 }
 
@@ -439,13 +439,13 @@ private slots:
         await(a->sendVoice(b.id(), *first.info, first.path, std::nullopt));
         QVERIFY(!QFileInfo::exists(first.path)); // the item keeps its own copy
         const auto sent = a->thread(b.id()).last();
-        QCOMPARE(sent->fileName, std::optional<QString>("Voice message.m4a"));
-        QCOMPARE(sent->mime, std::optional<QString>("audio/mp4"));
+        QCOMPARE(sent->fileName(), std::optional<QString>("Voice message.m4a"));
+        QCOMPARE(sent->mime(), std::optional<QString>("audio/mp4"));
         QCOMPARE(sent->body, std::optional<QString>(first.info->encode()));
 
         QVERIFY(eventually([&] {
             const auto got = b->messageById(sent->id);
-            return got && got->filePath;
+            return got && got->filePath();
         }));
         const auto got = b->messageById(sent->id);
         const auto info = VoiceInfo::of(*got);
@@ -486,7 +486,7 @@ private slots:
         QVERIFY(second.info);
         await(a->sendVoice(b.id(), *second.info, second.path, std::nullopt));
         const auto own = a->thread(b.id()).last();
-        QVERIFY(own->filePath);
+        QVERIFY(own->filePath());
         await(player->toggle(*own));
         QCOMPARE(player->current(), std::optional<QString>(own->id));
         await(a->deleteForMe(own));
@@ -510,10 +510,10 @@ private slots:
         QVERIFY(out.info);
         auto item = std::make_shared<Message>(newId(), "peer", false, "file", clock,
                                               MessageStatus::received, "peer", out.info->encode());
-        item->fileName = "Voice message.m4a";
-        item->mime = "audio/mp4";
-        item->filePath = out.path;
-        item->ttl = 60;
+        item->setFileName("Voice message.m4a");
+        item->setMime("audio/mp4");
+        item->setFilePath(out.path);
+        item->setTtl(60);
         a->_index(item);
         VoicePlayer *player = VoicePlayer::instance();
         await(player->toggle(*item));
@@ -542,7 +542,7 @@ private slots:
         QVERIFY(out.info);
         Message m = voiceItem(out.info->encode());
         m.id = "seeked";
-        m.filePath = out.path;
+        m.setFilePath(out.path);
         VoicePlayer *player = VoicePlayer::instance();
         await(player->stopIfPlaying(player->current().value_or(QString())));
         await(player->seek(m, out.info->ms, 0.5));
@@ -555,7 +555,7 @@ private slots:
         await(player->stopIfPlaying("seeked"));
         QVERIFY(!player->current());
         // A message whose file has not arrived does not play.
-        m.filePath.reset();
+        m.setFilePath(std::nullopt);
         await(player->toggle(m));
         QVERIFY(!player->current());
     }

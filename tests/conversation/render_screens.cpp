@@ -136,9 +136,9 @@ int main(int argc, char **argv) {
     // A file under way: the transfer stands still at 40 % for the picture.
     auto transfer = std::make_shared<Message>(newId(), b.id(), true, "file", a->_nextTs(),
                                               MessageStatus::pending, a.id(), std::nullopt);
-    transfer->fileName = "slides.pdf";
-    transfer->filePath = big.fileName();
-    transfer->fileSize = big.size();
+    transfer->setFileName("slides.pdf");
+    transfer->setFilePath(big.fileName());
+    transfer->setFileSize(big.size());
     transfer->changeExtras().progress = big.size() * 2 / 5;
     a->_index(transfer);
 
@@ -155,7 +155,7 @@ int main(int argc, char **argv) {
                            "Ada Lovelace", done, 4800);
     auto reply = put(ac, bo, false, "text", "Yes! Looks great 🎉 I'll bring the tent.", bo,
                      "Bo Ekdahl", ms, 4700);
-    reply->replyTo = asked->id;
+    reply->setReplyTo(asked->id);
     reply->changeExtras().reactions.insert(self, Reaction{"❤️", 1});
     auto edited = put(ac, bo, true, "text", "See you at nine", self, "Ada Lovelace", done, 4600);
     edited->changeExtras().editedText = "See you at half past nine";
@@ -164,27 +164,27 @@ int main(int argc, char **argv) {
     put(ac, bo, true, "timer", "3600", self, "Ada Lovelace", done, 4400);
     auto brief =
         put(ac, bo, false, "text", "This one disappears in an hour.", bo, "Bo Ekdahl", ms, 4300);
-    brief->ttl = 3600 * 24 * 365;
+    brief->setTtl(3600 * 24 * 365);
     auto lost =
         put(ac, bo, false, "text", "Replying to something older", bo, "Bo Ekdahl", ms, 4200);
-    lost->replyTo = newId();
+    lost->setReplyTo(newId());
     auto waiting = put(ac, bo, false, "file", std::nullopt, bo, "Bo Ekdahl", ms, 4100);
-    waiting->fileName = "route-map.pdf";
-    waiting->fileSize = 2'400'000;
+    waiting->setFileName("route-map.pdf");
+    waiting->setFileSize(2'400'000);
     auto failed = put(ac, bo, true, "text", "Can you call me back?", self, "Ada Lovelace",
                       MessageStatus::failed, 4000);
     auto paused =
         put(ac, bo, true, "file", std::nullopt, self, "Ada Lovelace", MessageStatus::failed, 3900);
-    paused->fileName = "holiday-video.mp4";
-    paused->fileSize = 48'000'000;
-    paused->filePath = files.path() + "/garden.jpg";
+    paused->setFileName("holiday-video.mp4");
+    paused->setFileSize(48'000'000);
+    paused->setFilePath(files.path() + "/garden.jpg");
     paused->paused = true;
     paused->changeExtras().lastProgress = 18'000'000;
     auto doc = put(ac, bo, false, "file", std::nullopt, bo, "Bo Ekdahl", ms, 3800);
-    doc->fileName = "packing list.txt";
-    doc->fileSize = 1'800;
-    doc->filePath = files.path() + "/packing list.txt";
-    QFile docFile(*doc->filePath);
+    doc->setFileName("packing list.txt");
+    doc->setFileSize(1'800);
+    doc->setFilePath(files.path() + "/packing list.txt");
+    QFile docFile(*doc->filePath());
     docFile.open(QIODevice::WriteOnly);
     docFile.write("tent, stove, rope\n");
     docFile.close();
@@ -705,12 +705,12 @@ int main(int argc, char **argv) {
         const auto voice = [&](bool outgoing, bool withFile, qint64 ageS) {
             auto m = put(ac, bo, outgoing, "file", info.encode(), outgoing ? self : bo,
                          outgoing ? "Ada Lovelace" : "Bo Ekdahl", outgoing ? done : ms, ageS);
-            m->fileName = "Voice message.m4a";
-            m->mime = "audio/mp4";
+            m->setFileName("Voice message.m4a");
+            m->setMime("audio/mp4");
             if (withFile) {
-                m->filePath = files.path() + QStringLiteral("/voice-%1.m4a").arg(m->id);
-                QFile::copy(recorded, *m->filePath);
-                m->fileSize = QFileInfo(*m->filePath).size();
+                m->setFilePath(files.path() + QStringLiteral("/voice-%1.m4a").arg(m->id));
+                QFile::copy(recorded, *m->filePath());
+                m->setFileSize(QFileInfo(*m->filePath()).size());
             }
             return m;
         };

@@ -47,8 +47,8 @@ Message outgoing(const QString &kind, const std::optional<QString> &body, bool g
 
 Message file(Message message, const std::optional<QString> &name,
              const std::optional<QString> &mime) {
-    message.fileName = name;
-    message.mime = mime;
+    message.setFileName(name);
+    message.setMime(mime);
     return message;
 }
 
@@ -58,8 +58,8 @@ Message voice(Message message, qint64 ms) {
     info.wave = {0.1, 0.5};
     message.kind = QStringLiteral("file");
     message.body = info.encode();
-    message.fileName = QStringLiteral("voice.m4a");
-    message.mime = QStringLiteral("audio/mp4");
+    message.setFileName(QStringLiteral("voice.m4a"));
+    message.setMime(QStringLiteral("audio/mp4"));
     return message;
 }
 

@@ -191,9 +191,9 @@ public:
                 QVariantMap{{"id", m->id},
                             {"text", m->extras().editedText.value_or(m->body.value_or(QString()))},
                             {"kind", m->kind},
-                            {"replyTo", m->replyTo.value_or(QString())},
-                            {"fileName", m->fileName.value_or(QString())},
-                            {"filePath", m->filePath.value_or(QString())},
+                            {"replyTo", m->replyTo().value_or(QString())},
+                            {"fileName", m->fileName().value_or(QString())},
+                            {"filePath", m->filePath().value_or(QString())},
                             {"deleted", m->deleted},
                             {"outgoing", m->outgoing},
                             {"reactions", reactions}});
@@ -241,14 +241,14 @@ public:
                                       controller->_nextTs(), MessageStatus::received, from,
                                       body.isEmpty() ? std::nullopt : std::optional<QString>(body));
         message->senderName = name;
-        message->fileName = fileName;
+        message->setFileName(fileName);
         if (!mime.isEmpty())
-            message->mime = mime;
-        message->fileSize = QFileInfo(source).size();
+            message->setMime(mime);
+        message->setFileSize(QFileInfo(source).size());
         if (present) {
             const QString path = _files.path() + "/" + message->id + "-" + fileName;
             QFile::copy(source, path);
-            message->filePath = path;
+            message->setFilePath(path);
         }
         controller->_index(message);
         controller->_notify();
@@ -499,7 +499,7 @@ public:
         if (!senderName.isEmpty())
             message->senderName = senderName;
         if (ttl > 0)
-            message->ttl = ttl;
+            message->setTtl(ttl);
         controller->_index(message);
         controller->_notify();
         return message->id;
@@ -522,10 +522,10 @@ public:
         auto message = std::make_shared<Message>(newId(), conv, false, QStringLiteral("file"),
                                                  controller->_nextTs(), MessageStatus::received,
                                                  conv, std::nullopt);
-        message->fileName = name;
-        message->filePath = path;
-        message->fileSize = QFileInfo(path).size();
-        message->mime = mimeTypeForName(name);
+        message->setFileName(name);
+        message->setFilePath(path);
+        message->setFileSize(QFileInfo(path).size());
+        message->setMime(mimeTypeForName(name));
         controller->_index(message);
         controller->_notify();
         return message->id;
@@ -574,7 +574,7 @@ public:
                 {"read", m->read},
                 {"seenByAll", controller->seenByAll(*m)},
                 {"progress", m->extras().progress ? double(*m->extras().progress) : -1.0},
-                {"filePath", m->filePath.value_or(QString())},
+                {"filePath", m->filePath().value_or(QString())},
                 {"paused", m->paused},
                 {"receiving", m->receiving}};
     }

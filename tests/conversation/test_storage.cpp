@@ -101,7 +101,7 @@ private slots:
         const auto file = [](const QString &conv, std::optional<QString> path) {
             auto m = std::make_shared<Message>("id-" + conv, conv, false, "file", 1,
                                                MessageStatus::received, conv, std::nullopt);
-            m->filePath = path;
+            m->setFilePath(path);
             return m;
         };
         auto deleted = file("deleted", QString("/tmp/x"));

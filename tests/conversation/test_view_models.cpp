@@ -294,7 +294,7 @@ private slots:
             await(a->sendFile(b.id(), file.fileName()));
             QVERIFY(eventually([&] {
                 const auto last = b->thread(a.id()).last();
-                return last->isFile() && last->filePath.has_value();
+                return last->isFile() && last->filePath().has_value();
             }));
         } else if (change == "react") {
             const QString target = oldest()->id;

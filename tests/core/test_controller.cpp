@@ -303,10 +303,10 @@ private slots:
                          QString("me"), QString("hello"));
             Message gone("g1", "peer", false, "file", now - 60000, MessageStatus::received,
                          QString("peer"), std::nullopt);
-            gone.ttl = 30;
+            gone.setTtl(30);
             filePath = store->attachmentPath("g1", "a.txt");
             writeFile(filePath, "bytes");
-            gone.filePath = filePath;
+            gone.setFilePath(filePath);
             Message reaction("o1", "peer", false, "op", now - 500, MessageStatus::received,
                              QString("peer"),
                              MessageOp{"react", "k1", QString("👍"), std::nullopt}.encode());

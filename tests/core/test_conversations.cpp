@@ -195,22 +195,22 @@ private slots:
         const auto sent = a->thread(b.id()).last();
         QVERIFY(eventually([&] {
             const auto got = b->messageById(sent->id);
-            return got && got->filePath;
+            return got && got->filePath();
         }));
-        const QString received = *b->messageById(sent->id)->filePath;
+        const QString received = *b->messageById(sent->id)->filePath();
         QVERIFY(eventually([&] { return sent->status == MessageStatus::delivered; }));
         QVERIFY(a->canDeleteForEveryone(*sent));
         await(a->deleteForEveryone(sent));
         QVERIFY(eventually([&] { return b->messageById(sent->id)->deleted; }));
-        QVERIFY(!b->messageById(sent->id)->filePath);
+        QVERIFY(!b->messageById(sent->id)->filePath());
         QVERIFY(!QFile::exists(received));
         QVERIFY(sent->deleted);
-        QVERIFY(sent->filePath && QFile::exists(*sent->filePath));
+        QVERIFY(sent->filePath() && QFile::exists(*sent->filePath()));
 
         // Deleting for me hides the item here only, and drops a file that is delivered.
         await(a->deleteForMe(sent));
         QVERIFY(sent->hidden);
-        QVERIFY(!sent->filePath);
+        QVERIFY(!sent->filePath());
         a.restart();
         QVERIFY(a->messageById(sent->id)->hidden);
         QCOMPARE(a->messageById(mine->id)->extras().editedText, std::optional<QString>("final"));
@@ -243,8 +243,8 @@ private slots:
         const auto items = a->thread(group.id);
         QCOMPARE(items[items.size() - 2]->body, std::optional<QString>("pass it on"));
         QVERIFY(items[items.size() - 2]->outgoing);
-        QCOMPARE(items.last()->fileName, std::optional<QString>("doc.pdf"));
-        QVERIFY(*items.last()->filePath != *attachment->filePath);
+        QCOMPARE(items.last()->fileName(), std::optional<QString>("doc.pdf"));
+        QVERIFY(*items.last()->filePath() != *attachment->filePath());
         QCOMPARE(a->deliveries.value(items.last()->id).size(), 1);
     }
 
@@ -332,7 +332,7 @@ private slots:
         QStringList hits;
         for (const auto &m : a->search("  CAT "))
             hits.append(
-                m->extras().editedText.value_or(m->body.value_or(m->fileName.value_or(""))));
+                m->extras().editedText.value_or(m->body.value_or(m->fileName().value_or(""))));
         QCOMPARE(hits, QStringList({"a cat after all", "", "Old News about CATS"}));
         QVERIFY(a->search("   ").isEmpty());
         QCOMPARE(a->search("voice").size(), 0);
@@ -459,13 +459,13 @@ private slots:
         await(a->sendFile(b.id(), source));
         const auto text = a->thread(b.id())[1];
         const auto attachment = a->thread(b.id())[2];
-        QCOMPARE(text->ttl, std::optional<qint64>(30));
+        QCOMPARE(text->ttl(), std::optional<qint64>(30));
         QVERIFY(eventually([&] {
             const auto got = b->messageById(attachment->id);
-            return got && got->filePath && attachment->status == MessageStatus::delivered;
+            return got && got->filePath() && attachment->status == MessageStatus::delivered;
         }));
-        const QString bFile = *b->messageById(attachment->id)->filePath;
-        const QString aFile = *attachment->filePath;
+        const QString bFile = *b->messageById(attachment->id)->filePath();
+        const QString aFile = *attachment->filePath();
 
         now += 29'000;
         await(a->_purgeExpired());

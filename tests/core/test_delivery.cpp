@@ -203,7 +203,7 @@ private slots:
         QCOMPARE(b->messageById(text->id)->body, std::optional<QString>("for Bo only"));
         QVERIFY(eventually([&] {
             const auto got = b->messageById(file->id);
-            return got && got->filePath;
+            return got && got->filePath();
         }));
         QCOMPARE(statesSeen, (QStringList{"pending", "done"}));
         QVERIFY(!c->messageById(text->id) && !c->messageById(file->id));
@@ -419,12 +419,12 @@ private slots:
         const auto item = a->thread(peer->id()).first();
         QVERIFY(eventually([&] { return a->runningLanes.isEmpty(); }));
         QCOMPARE(a.states(item->id), QStringList{"pending"}); // nowhere to send it
-        const QString copy = *item->filePath;
+        const QString copy = *item->filePath();
         QVERIFY(QFile::exists(copy));
         item->deleted = true;
         await(a->_flush(peer->id()));
         QCOMPARE(a.states(item->id), QStringList{"done"});
-        QVERIFY(!item->filePath);
+        QVERIFY(!item->filePath());
         QVERIFY(!QFile::exists(copy));
     }
 
@@ -700,11 +700,11 @@ private slots:
             const auto sent = a->thread(b.id()).last();
             QVERIFY(eventually([&] {
                 const auto got = b->messageById(sent->id);
-                return got && got->filePath;
+                return got && got->filePath();
             }));
-            QCOMPARE(sha256(*b->messageById(sent->id)->filePath), sha256(source));
+            QCOMPARE(sha256(*b->messageById(sent->id)->filePath()), sha256(source));
             QVERIFY(eventually([&] { return sent->status == MessageStatus::delivered; }));
-            QVERIFY(!QFile::exists(*b->messageById(sent->id)->filePath + ".part"));
+            QVERIFY(!QFile::exists(*b->messageById(sent->id)->filePath() + ".part"));
         }
         QVERIFY(b.logged("Received f196613.bin (192 KB)"));
     }
@@ -719,20 +719,20 @@ private slots:
         const QString source = writeFile(a.dir.path(), "big.bin", bytes);
         await(a->sendFile(b.id(), source));
         const auto sent = a->thread(b.id()).last();
-        QCOMPARE(sent->fileSize, bytes.size());
-        const QString path = *sent->filePath;
+        QCOMPARE(sent->fileSize(), bytes.size());
+        const QString path = *sent->filePath();
         QList<qint64> seen;
         QVERIFY(eventually([&] {
             seen.append(QFileInfo::exists(path) ? QFileInfo(path).size() : -1);
             const auto got = b->messageById(sent->id);
-            return got && got->filePath && QFileInfo::exists(path);
+            return got && got->filePath() && QFileInfo::exists(path);
         }));
         for (const qint64 n : seen)
             QVERIFY2(n == -1 || n == bytes.size(), qPrintable(QString::number(n)));
         QVERIFY(a->growingFiles.isEmpty());
         QVERIFY(!QFile::exists(path + ".part"));
         QCOMPARE(sha256(path), sha256(source));
-        QCOMPARE(sha256(*b->messageById(sent->id)->filePath), sha256(source));
+        QCOMPARE(sha256(*b->messageById(sent->id)->filePath()), sha256(source));
         QVERIFY(eventually([&] { return sent->status == MessageStatus::delivered; }));
     }
 
@@ -766,9 +766,9 @@ private slots:
         const QString source = writeFile(a.dir.path(), "big.bin", bytes);
         auto item = std::make_shared<Message>(newId(), b.id(), true, "file", 1000,
                                               MessageStatus::pending, a.id(), std::nullopt);
-        item->fileName = "big.bin";
-        item->fileSize = length;
-        item->filePath = source;
+        item->setFileName("big.bin");
+        item->setFileSize(length);
+        item->setFilePath(source);
         Sender peer{b.id(), "Bo", b->keys()->publicKey(), {}, {}, {}};
 
         // The first attempt breaks off after `cut` sealed bytes: the sender goes away (FIN), so
@@ -808,13 +808,13 @@ private slots:
         }
         const QString part = b->store->attachmentPath(item->id, "big.bin") + ".part";
         QCOMPARE(b->_partialLength(item->id, "big.bin"), have);
-        QVERIFY(!b->messageById(item->id)->filePath);
+        QVERIFY(!b->messageById(item->id)->filePath());
 
         // The sender's next attempt asks what is there and sends only the rest.
         await(a->_postFile("127.0.0.1", b->port(), peer, item, std::nullopt));
         const auto got = b->messageById(item->id);
-        QVERIFY(got->filePath);
-        QCOMPARE(sha256(*got->filePath), sha256(source));
+        QVERIFY(got->filePath());
+        QCOMPARE(sha256(*got->filePath()), sha256(source));
         QVERIFY(!QFile::exists(part));
         QCOMPARE(a.logged(QString("Resuming big.bin for Bo at %1%").arg(percent)), have > 0);
         QCOMPARE(a.logged("Resuming big.bin"), have > 0);
@@ -883,11 +883,11 @@ private slots:
         if (fault == "text" || fault == "known text")
             QCOMPARE(reply.json().value("error").toString(), QString("bad file"));
         const auto got = b->messageById(id);
-        QVERIFY(!got || !got->filePath);
+        QVERIFY(!got || !got->filePath());
         if (fault == "known text") {
             QCOMPARE(got->kind, QString("text"));
             QCOMPARE(got->body, QString("hi"));
-            QVERIFY(!got->fileName);
+            QVERIFY(!got->fileName());
         }
         if (fault == "text" || fault == "nokind") {
             // An item that is not a file is refused before it is stored.
@@ -948,8 +948,8 @@ private slots:
         hold = false;
         QVERIFY(eventually([&] { return first.has_value(); }));
         QVERIFY2(first->status == 200, first->body.constData());
-        QVERIFY(b->messageById(id)->filePath);
-        QCOMPARE(sha256(*b->messageById(id)->filePath),
+        QVERIFY(b->messageById(id)->filePath());
+        QCOMPARE(sha256(*b->messageById(id)->filePath()),
                  QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
         // Once it is whole, a later copy changes nothing.
         const Reply again = post(b->port(), "/file", query, sealed, headers);
@@ -992,7 +992,7 @@ private slots:
         const QByteArray plain = await(readAll(m.keys->openStream(
             b.id(), b->keys()->publicKey(), "attachment:" + ids[1],
             std::make_unique<BytesSource>(tail.body), 2)));
-        QFile stored(*b->messageById(ids[1])->filePath);
+        QFile stored(*b->messageById(ids[1])->filePath());
         stored.open(QIODevice::ReadOnly);
         QCOMPARE(plain, stored.readAll().mid(131072));
         QCOMPARE(fetch(m, ids[1], "196608").body.size(), 24);
@@ -1033,7 +1033,7 @@ private slots:
         QCOMPARE(item->status, MessageStatus::failed);
         QVERIFY(a.logged("Paused movie.bin"));
         QVERIFY(eventually([&] { return a->runningLanes.isEmpty() && !b->messageById(item->id)->receiving; }));
-        QVERIFY(!b->messageById(item->id)->filePath);
+        QVERIFY(!b->messageById(item->id)->filePath());
         QVERIFY(a->uploadClients.isEmpty());
         const qint64 have = b->_partialLength(item->id, "movie.bin");
         QVERIFY(have > 0);
@@ -1041,7 +1041,7 @@ private slots:
         await(a->retry(item));
         QVERIFY(!item->paused);
         QVERIFY(eventually([&] { return item->status == MessageStatus::delivered; }));
-        QCOMPARE(sha256(*b->messageById(item->id)->filePath), sha256(source));
+        QCOMPARE(sha256(*b->messageById(item->id)->filePath()), sha256(source));
         // Paused part-way, so it resumes short of the end.
         static const QRegularExpression resumed(QStringLiteral("Resuming movie.bin for Bo at (\\d+)%$"));
         int percent = -1;

@@ -214,10 +214,10 @@ private slots:
         await(a->_fetchMissingFiles(&client, peer, PeerAddress{"127.0.0.1", int(server.serverPort())},
                                     {a->groups.value(made.id)}));
         QCOMPARE(asked, ids);
-        QVERIFY(!a->messageById(ids[0])->filePath);
+        QVERIFY(!a->messageById(ids[0])->filePath());
         const auto second = a->messageById(ids[1]);
-        QVERIFY(second->filePath);
-        QFile got(*second->filePath);
+        QVERIFY(second->filePath());
+        QFile got(*second->filePath());
         QVERIFY(got.open(QIODevice::ReadOnly));
         QCOMPARE(got.readAll(), files.value(ids[1]));
         a->messageById(ids[0])->receiving = false;
@@ -319,7 +319,7 @@ private slots:
         const QString textId = b->thread(made.id)[1]->id;
         QVERIFY(eventually([&] {
             const auto got = a->messageById(fileId);
-            return got && got->filePath && a->messageById(textId);
+            return got && got->filePath() && a->messageById(textId);
         }));
         await(a->react(a->messageById(textId), "👍"));
         QVERIFY(eventually(
@@ -329,9 +329,9 @@ private slots:
         c.start();
         QVERIFY(eventually([&] {
             const auto got = c->messageById(fileId);
-            return got && got->filePath;
+            return got && got->filePath();
         }));
-        QCOMPARE(fileHash(*c->messageById(fileId)->filePath), fileHash(source));
+        QCOMPARE(fileHash(*c->messageById(fileId)->filePath()), fileHash(source));
         QVERIFY(bodies(c, made.id).contains("while you were out"));
         QVERIFY(c.logged("Caught up "));
         QVERIFY(!c.logged("Catch-up with"));

@@ -133,13 +133,13 @@ Message fullMessage() {
               QStringLiteral("file"), 1700000000123, MessageStatus::failed,
               QStringLiteral("a1b2c3d4e5f60718293a4b5c6d7e8f90"), QStringLiteral("caption \"é\""));
     m.senderName = QStringLiteral("Ana");
-    m.fileName = QStringLiteral("photo.png");
-    m.filePath = QStringLiteral("/tmp/files/0123456789abcdef_photo.png");
-    m.fileSize = 5'000'000'000;
-    m.mime = QStringLiteral("image/png");
+    m.setFileName(QStringLiteral("photo.png"));
+    m.setFilePath(QStringLiteral("/tmp/files/0123456789abcdef_photo.png"));
+    m.setFileSize(5'000'000'000);
+    m.setMime(QStringLiteral("image/png"));
     m.read = false;
-    m.replyTo = QStringLiteral("fedcba9876543210");
-    m.ttl = 0;
+    m.setReplyTo(QStringLiteral("fedcba9876543210"));
+    m.setTtl(0);
     return m;
 }
 
@@ -154,13 +154,13 @@ void compareStored(const Message &actual, const Message &expected) {
     QCOMPARE(actual.senderId, expected.senderId);
     QCOMPARE(actual.body, expected.body);
     QCOMPARE(actual.senderName, expected.senderName);
-    QCOMPARE(actual.fileName, expected.fileName);
-    QCOMPARE(actual.filePath, expected.filePath);
-    QCOMPARE(actual.fileSize, expected.fileSize);
-    QCOMPARE(actual.mime, expected.mime);
+    QCOMPARE(actual.fileName(), expected.fileName());
+    QCOMPARE(actual.filePath(), expected.filePath());
+    QCOMPARE(actual.fileSize(), expected.fileSize());
+    QCOMPARE(actual.mime(), expected.mime());
     QCOMPARE(actual.read, expected.read);
-    QCOMPARE(actual.replyTo, expected.replyTo);
-    QCOMPARE(actual.ttl, expected.ttl);
+    QCOMPARE(actual.replyTo(), expected.replyTo());
+    QCOMPARE(actual.ttl(), expected.ttl());
 }
 
 QString membersText(const OrderedMap<QString, QString> &members) {
@@ -220,6 +220,7 @@ private slots:
     void speed();
     void endTransferKeepsLastProgress();
     void extrasGoWithTheirMessage();
+    void detailsAreMadeOnlyForItemsThatHaveThem();
     void kindOfFile_data();
     void kindOfFile();
     void fileMissing_data();
@@ -272,8 +273,8 @@ void TestModels::wireMap() {
 
     Message m(QStringLiteral("id1"), conv, true, QStringLiteral("text"), 1700000000123,
               MessageStatus::pending, QStringLiteral("me"), QStringLiteral("hi"));
-    m.ttl = optInt(ttl);
-    m.filePath = QStringLiteral("/secret/local/path");
+    m.setTtl(optInt(ttl));
+    m.setFilePath(QStringLiteral("/secret/local/path"));
     m.read = false;
 
     // Through JSON text and back, as it travels.
@@ -326,7 +327,7 @@ void TestModels::expired() {
 
     Message m(QStringLiteral("x"), QStringLiteral("peer"), false, QStringLiteral("text"),
               1700000000000, MessageStatus::received, QStringLiteral("peer"), QStringLiteral("b"));
-    m.ttl = optInt(ttl);
+    m.setTtl(optInt(ttl));
     QCOMPARE(m.expired(now), expected);
 }
 
@@ -418,6 +419,45 @@ void TestModels::endTransferKeepsLastProgress() {
     QCOMPARE(m.extras().lastProgress, std::optional<qint64>(200'000));
 }
 
+// The stored fields of attachments, replies and timers are kept apart and made only for an item
+// that has one: an item without, as set or as read from its row, carries no details, and the
+// details are part of the message's value as the fields were.
+void TestModels::detailsAreMadeOnlyForItemsThatHaveThem() {
+    Message plain(QStringLiteral("x"), QStringLiteral("peer"), true, QStringLiteral("text"), 1,
+                  MessageStatus::pending, QStringLiteral("me"), QStringLiteral("hi"));
+    plain.setFilePath(std::nullopt);
+    plain.setFileSize(std::nullopt);
+    plain.setTtl(std::optional<qint64>());
+    QVERIFY(!plain.hasDetails());
+    QVERIFY(!Message::fromRow(plain.toRow()).hasDetails());
+    QCOMPARE(Message::fromRow(plain.toRow()), plain);
+
+    Message file = plain;
+    file.kind = QStringLiteral("file");
+    file.setFileName(QStringLiteral("notes.txt"));
+    file.setFileSize(0);
+    file.setReplyTo(QString());
+    QVERIFY(file.hasDetails());
+    QVERIFY(!plain.hasDetails());
+    QCOMPARE(file.fileSize(), OptionalInt(0));
+    QCOMPARE(file.replyTo(), OptionalText(QString()));
+    QVERIFY(file.replyTo() && file.replyTo()->isEmpty());
+    const Message read = Message::fromRow(file.toRow());
+    QCOMPARE(read, file);
+    QCOMPARE(read.fileName(), OptionalText(QStringLiteral("notes.txt")));
+    QVERIFY(!read.filePath());
+
+    Message copy = file;
+    copy.setFileName(QStringLiteral("other.txt"));
+    QCOMPARE(file.fileName(), OptionalText(QStringLiteral("notes.txt")));
+    // Emptied again, the item is one without details.
+    copy.kind = plain.kind;
+    copy.setFileName(std::nullopt);
+    copy.setFileSize(std::nullopt);
+    copy.setReplyTo(std::nullopt);
+    QCOMPARE(copy, plain);
+}
+
 // The live state kept apart is still part of the message's value: copied with it, compared with
 // it, and an item that never had any reads and compares as one with empty extras.
 void TestModels::extrasGoWithTheirMessage() {
@@ -487,8 +527,8 @@ void TestModels::kindOfFile() {
 
     Message m(QStringLiteral("x"), QStringLiteral("peer"), false, QStringLiteral("file"), 1,
               MessageStatus::received, QStringLiteral("peer"), std::nullopt);
-    m.mime = optText(mime);
-    m.fileName = optText(fileName);
+    m.setMime(optText(mime));
+    m.setFileName(optText(fileName));
     QCOMPARE(m.kindOfFile(), optText(expected));
     QCOMPARE(m.isImage(), image);
     QCOMPARE(m.isVideo(), video);
@@ -518,7 +558,7 @@ void TestModels::fileMissing() {
     Message m(QStringLiteral("x"), QStringLiteral("peer"), false, kind, 1, MessageStatus::received,
               QStringLiteral("peer"), std::nullopt);
     if (hasPath)
-        m.filePath = QStringLiteral("/files/x_a.png");
+        m.setFilePath(QStringLiteral("/files/x_a.png"));
     m.deleted = deleted;
     m.hidden = hidden;
     QCOMPARE(m.fileMissing(), expected);
@@ -892,7 +932,7 @@ void TestModels::messageRowRoundTrip_data() {
                    MessageStatus::received, std::nullopt, std::nullopt);
     Message emptyTexts(QStringLiteral("m3"), QStringLiteral("peer"), false, QStringLiteral("text"),
                        0, MessageStatus::delivered, QString(), QString());
-    emptyTexts.ttl = 30;
+    emptyTexts.setTtl(30);
     QTest::newRow("empty texts stay texts") << emptyTexts;
 }
 

@@ -284,12 +284,12 @@ Message fullMessage(const QString &id, const QString &conv, qint64 ts) {
     Message m(id, conv, true, QStringLiteral("file"), ts, MessageStatus::pending,
               QStringLiteral("me"), QStringLiteral("caption ") + id);
     m.senderName = QStringLiteral("Me");
-    m.fileName = QStringLiteral("photo.jpg");
-    m.filePath = QStringLiteral("/tmp/photo.jpg");
-    m.fileSize = 5'000'000'000LL; // past 32 bits
-    m.mime = QStringLiteral("image/jpeg");
-    m.replyTo = QStringLiteral("earlier");
-    m.ttl = 30;
+    m.setFileName(QStringLiteral("photo.jpg"));
+    m.setFilePath(QStringLiteral("/tmp/photo.jpg"));
+    m.setFileSize(5'000'000'000LL); // past 32 bits
+    m.setMime(QStringLiteral("image/jpeg"));
+    m.setReplyTo(QStringLiteral("earlier"));
+    m.setTtl(30);
     m.read = true;
     return m;
 }
@@ -513,8 +513,8 @@ private slots:
         QVERIFY(!wait(store->insertMessage(again))); // seen before: the first row stays
 
         first.status = MessageStatus::delivered;
-        first.filePath = std::nullopt;
-        first.ttl = std::nullopt;
+        first.setFilePath(std::nullopt);
+        first.setTtl(std::nullopt);
         wait(store->updateMessage(first));
         wait(store->updateMessage(incoming("nowhere", ann.id, 1))); // no such row: nothing
 
@@ -706,11 +706,13 @@ private slots:
             const Message &m = loaded.at(0);
             for (auto field : {&Message::id, &Message::conv, &Message::kind})
                 QCOMPARE((m.*field).isNull(), (*expected.*field).isNull());
-            for (auto field :
-                 {&Message::senderId, &Message::body, &Message::senderName, &Message::fileName,
-                  &Message::filePath, &Message::mime, &Message::replyTo})
+            for (auto field : {&Message::senderId, &Message::body, &Message::senderName})
                 QCOMPARE((m.*field) && (m.*field)->isNull(),
                          (*expected.*field) && (*expected.*field)->isNull());
+            for (auto field :
+                 {&Message::fileName, &Message::filePath, &Message::mime, &Message::replyTo})
+                QCOMPARE((m.*field)() && (m.*field)()->isNull(),
+                         ((*expected).*field)() && ((*expected).*field)()->isNull());
         }
     }
 

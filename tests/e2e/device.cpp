@@ -207,9 +207,9 @@ QJsonObject messageJson(const Message &m) {
                        {"senderId", orNull(m.senderId)},
                        {"outgoing", m.outgoing},
                        {"status", statusName(m.status)},
-                       {"fileName", orNull(m.fileName)},
-                       {"fileSize", orNull(m.fileSize)},
-                       {"filePath", orNull(m.filePath)},
+                       {"fileName", orNull(m.fileName())},
+                       {"fileSize", orNull(m.fileSize())},
+                       {"filePath", orNull(m.filePath())},
                        {"progress", orNull(m.extras().progress)},
                        {"receiving", m.receiving},
                        {"editedText", orNull(m.extras().editedText)},
@@ -268,7 +268,8 @@ QJsonObject dumpJson(const AppController &controller, FileHashes &hashes) {
     QJsonArray messages;
     for (const auto &m : items) {
         QJsonObject item = messageJson(*m);
-        item.insert("sha256", m->filePath ? hashes.of(*m->filePath) : QJsonValue(QJsonValue::Null));
+        item.insert("sha256",
+                    m->filePath() ? hashes.of(*m->filePath()) : QJsonValue(QJsonValue::Null));
         messages.append(item);
     }
     QJsonArray deliveries;
@@ -855,7 +856,7 @@ void reportChanges(Device *device) {
                 emitLine({{"event", "progress"},
                           {"id", m->id},
                           {"bytes", double(*m->extras().progress)},
-                          {"size", orNull(m->fileSize)},
+                          {"size", orNull(m->fileSize())},
                           {"receiving", m->receiving}});
             }
         } else {

@@ -118,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     const auto it = c.messages.constFind(id);
     const bool arrived =
-        it != c.messages.constEnd() && (*it)->filePath && !before.messages.value(id).filePath;
+        it != c.messages.constEnd() && (*it)->filePath() && !before.messages.value(id).filePath();
     if (status != 200) {
         check(!arrived, "a file arrived although it was refused");
         return 0;
@@ -128,14 +128,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0; // known already: complete or deleted
     const Message &m = **it;
     check(m.isFile(), "a file was attached to an item that is not a file");
-    QFile file(*m.filePath);
+    QFile file(*m.filePath());
     check(file.open(QIODevice::ReadOnly), "the file of an arrived item is missing");
     const QByteArray written = file.readAll();
-    check(!m.fileSize || written.size() == *m.fileSize, "a file of another size than announced");
+    check(!m.fileSize() || written.size() == *m.fileSize(),
+          "a file of another size than announced");
     check(written == plain.mid(0, written.size()) && written.size() == plain.size(),
           "the file holds other bytes than were sent");
-    check(!QFile::exists(*m.filePath + QStringLiteral(".part")), "a part file is left behind");
-    check(QFileInfo(*m.filePath).dir() == QDir(c.store->filesDir()),
+    check(!QFile::exists(*m.filePath() + QStringLiteral(".part")), "a part file is left behind");
+    check(QFileInfo(*m.filePath()).dir() == QDir(c.store->filesDir()),
           "a file was written outside the files folder");
     return 0;
 }

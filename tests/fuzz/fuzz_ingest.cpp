@@ -35,8 +35,8 @@ void checkBodies(const QJsonObject &msg, const QJsonValue &group) {
     }
     Message voice(QStringLiteral("v"), QStringLiteral("c"), false, QStringLiteral("file"), 0,
                   MessageStatus::received, std::nullopt, body);
-    voice.fileName = QStringLiteral("voice.m4a");
-    voice.mime = QStringLiteral("audio/mp4");
+    voice.setFileName(QStringLiteral("voice.m4a"));
+    voice.setMime(QStringLiteral("audio/mp4"));
     if (const auto info = VoiceInfo::of(voice)) {
         check(info->ms >= 0, "a voice message of negative length");
         for (double level : info->wave)

@@ -343,9 +343,9 @@ private:
         add(mine);
         Message file(QStringLiteral("bob2"), bob().id(), false, QStringLiteral("file"), kNow - 2500,
                      MessageStatus::received, bob().id(), std::nullopt);
-        file.fileName = QStringLiteral("photo.png");
-        file.fileSize = 70000;
-        file.mime = QStringLiteral("image/png");
+        file.setFileName(QStringLiteral("photo.png"));
+        file.setFileSize(70000);
+        file.setMime(QStringLiteral("image/png"));
         add(file);
         Message inGroup(QStringLiteral("carol1"), kGroup, false, QStringLiteral("text"),
                         kNow - 2000, MessageStatus::received, carol().id(), QStringLiteral("hey"));

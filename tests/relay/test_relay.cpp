@@ -1521,8 +1521,8 @@ private slots:
         QCOMPARE(thread[0]->body, std::optional<QString>("hi"));
         QCOMPARE(thread[0]->senderId, m);
         QCOMPARE(thread[1]->senderId, m);
-        QVERIFY(thread[1]->filePath);
-        QCOMPARE(contents(*thread[1]->filePath), bytes);
+        QVERIFY(thread[1]->filePath());
+        QCOMPARE(contents(*thread[1]->filePath()), bytes);
         // The origin became a contact with its key, though it was never heard from directly.
         const Contact olgaContact = bo->contacts.value(m);
         QCOMPARE(olgaContact.name, QString("Olga"));
@@ -1594,11 +1594,11 @@ private slots:
         bo.start();
         QVERIFY(eventually([&] {
             const auto got = bo->messageById(file->id);
-            return got && got->filePath && hub(rhea).heldCount() == 0;
+            return got && got->filePath() && hub(rhea).heldCount() == 0;
         }));
         QCOMPARE(bo.texts(ada.id()), (QStringList{"before", "reply", "while away", ""}));
         QCOMPARE(bo->messageById(text->id)->senderId, ada.id());
-        QCOMPARE(contents(*bo->messageById(file->id)->filePath), bytes);
+        QCOMPARE(contents(*bo->messageById(file->id)->filePath()), bytes);
         QVERIFY(!bo->contacts.contains(rhea.id()));
 
         await(hub(ada).checkHeld());
@@ -1692,8 +1692,8 @@ private slots:
         // An attachment that has gone fails the hand-off before any relay is asked.
         auto gone = std::make_shared<Message>("gone1", bo.id(), true, "file", 1,
                                               MessageStatus::pending, ada.id(), std::nullopt);
-        gone->fileName = "gone.bin";
-        gone->filePath = QDir(ada.dir.path()).filePath("gone.bin");
+        gone->setFileName("gone.bin");
+        gone->setFilePath(QDir(ada.dir.path()).filePath("gone.bin"));
         QVERIFY_THROWS_EXCEPTION(FileError, await(hub(ada).handOff(gone, to, std::nullopt)));
         QCOMPARE(hub(alpha).heldCount() + hub(beta).heldCount(), 1);
     }

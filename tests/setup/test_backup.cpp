@@ -19,9 +19,9 @@ const QString kPass = QStringLiteral("correct horse battery");
 Message fileMessage(const QString &id, const QString &conv, const QString &path) {
     Message m(id, conv, false, QStringLiteral("file"), 1700000000000, MessageStatus::received, conv,
               QString());
-    m.fileName = QFileInfo(path).fileName();
-    m.filePath = path;
-    m.fileSize = 3;
+    m.setFileName(QFileInfo(path).fileName());
+    m.setFilePath(path);
+    m.setFileSize(3);
     return m;
 }
 

@@ -183,7 +183,7 @@ public:
         QStringList names;
         for (const auto &m : controller->thread(conv))
             if (m->isFile())
-                names << m->fileName.value_or(QString());
+                names << m->fileName().value_or(QString());
         return names;
     }
 
