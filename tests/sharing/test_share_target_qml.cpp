@@ -112,8 +112,8 @@ public:
             if (m->outgoing)
                 continue;
             if (m->isFile())
-                out.append(m->fileName.value_or(QString()) + " " +
-                           QString::number(QFileInfo(m->filePath.value_or(QString())).size()));
+                out.append(m->fileName().value_or(QString()) + " " +
+                           QString::number(QFileInfo(m->filePath().value_or(QString())).size()));
             else if (m->kind == QLatin1String("text"))
                 out.append(m->body.value_or(QString()));
         }
