@@ -6,6 +6,7 @@
 
 #include <QDateTime>
 #include <QPointF>
+#include <QQmlEngine>
 #include <QRectF>
 #include <QVariantMap>
 
@@ -98,12 +99,22 @@ void CallScreens::end(Call *call) const {
         call->hangUp();
 }
 
+namespace {
+// A renderer lives inside its call or link and has no parent: handed to QML as it is, the
+// engine would take it for its own and its collector would delete it.
+QObject *keptByItsOwner(rtc::VideoRenderer *renderer) {
+    if (renderer)
+        QQmlEngine::setObjectOwnership(renderer, QQmlEngine::CppOwnership);
+    return renderer;
+}
+} // namespace
+
 QObject *CallScreens::selfRenderer(Call *call) const {
-    return call ? &call->localRenderer : nullptr;
+    return keptByItsOwner(call ? &call->localRenderer : nullptr);
 }
 
 QObject *CallScreens::rendererOf(PeerLink *link) const {
-    return link ? &link->renderer : nullptr;
+    return keptByItsOwner(link ? &link->renderer : nullptr);
 }
 
 void CallScreens::show(QObject *renderer, QVideoSink *sink) const {

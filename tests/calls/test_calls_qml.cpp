@@ -42,13 +42,13 @@ public:
     Q_INVOKABLE Call *dial(bool video, const QStringList &names, bool dropIn = false,
                            bool walkie = false) {
         _fresh();
-        return _rig->dial(video, names, dropIn, walkie);
+        return _kept(_rig->dial(video, names, dropIn, walkie));
     }
     // A new incoming call from the named peers, ringing; the first `offering` (all: -1) offered.
     Q_INVOKABLE Call *ring(bool video, const QStringList &names, int offering = -1,
                            bool walkie = false) {
         _fresh();
-        return _rig->ring(video, names, offering, walkie);
+        return _kept(_rig->ring(video, names, offering, walkie));
     }
     Q_INVOKABLE bool connectAll(bool video) { return _rig->connectAll(video); }
     Q_INVOKABLE void answer(int peer, bool video) { _rig->answer(peer, video); }
@@ -120,6 +120,11 @@ public:
     }
 
 private:
+    // The rig owns its call: the engine must not collect it.
+    static Call *_kept(Call *call) {
+        QQmlEngine::setObjectOwnership(call, QQmlEngine::CppOwnership);
+        return call;
+    }
     void _fresh() {
         _rig = std::make_unique<call_rig::Rig>();
         if (!_cameraError.isEmpty())

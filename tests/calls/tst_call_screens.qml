@@ -165,6 +165,26 @@ Item {
             verify(!child(view, "selfView").visible);
         }
 
+        // The renderers belong to their call and links: a view that showed them going, and the
+        // collector running, leaves them to the call, which ends once.
+        function test_renderersStayWithTheirCall() {
+            const call = Rigs.dial(true, ["Pat"]);
+            let view = show(callScreen, call);
+            tryVerify(() => call.hasLocalVideo);
+            Rigs.answer(0, true);
+            tryCompare(view, "body", "video");
+            view.destroy();
+            view = null;
+            for (let i = 0; i < 3; ++i) {
+                gc();
+                wait(20);
+            }
+            verify(CallScreens.selfRenderer(call) !== null);
+            verify(CallScreens.rendererOf(call.peer) !== null);
+            Rigs.reset();
+            wait(20);
+        }
+
         function test_cameraRefused() {
             Rigs.failCamera("NotAllowedError");
             const call = Rigs.dial(true, ["Pat"]);
