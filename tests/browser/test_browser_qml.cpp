@@ -3,6 +3,7 @@
 #include "app_controller.h"
 #include "browser/web_access.h"
 #include "fake_dnssd.h"
+#include "loopback_exchange.h"
 #include "setup/app_lock.h"
 #include "test_env.h"
 
@@ -20,27 +21,6 @@
 #include <vector>
 
 namespace {
-// One request written by hand from `from` (another address of 127.0.0.0/8 stands for another
-// computer); the answer's body, or empty when none came.
-QByteArray exchange(int port, const QString &from, const QByteArray &bytes) {
-    QTcpSocket socket;
-    socket.setProxy(QNetworkProxy::NoProxy);
-    socket.bind(QHostAddress(from));
-    socket.connectToHost(QHostAddress::LocalHost, quint16(port));
-    if (!socket.waitForConnected(5000))
-        return {};
-    socket.write(bytes);
-    QByteArray received;
-    (void)QTest::qWaitFor(
-        [&] {
-            received += socket.readAll();
-            return socket.state() == QAbstractSocket::UnconnectedState;
-        },
-        30000);
-    const qsizetype end = received.indexOf("\r\n\r\n");
-    return end < 0 ? QByteArray() : received.mid(end + 4);
-}
-
 QByteArray request(const QByteArray &head, int port, const QByteArray &extra = {},
                    const QByteArray &body = {}) {
     QByteArray out = head + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) +
@@ -78,9 +58,10 @@ public:
                             const QString &agent) {
         const QByteArray body =
             QJsonDocument(QJsonObject{{"name", name}}).toJson(QJsonDocument::Compact);
-        const QByteArray answer = exchange(controller->port(), from,
-                                           request("POST /api/pair", controller->port(),
-                                                   "User-Agent: " + agent.toUtf8() + "\r\n", body));
+        const QByteArray answer = bodyOf(exchange(controller->port(), from,
+                                                  request("POST /api/pair", controller->port(),
+                                                          "User-Agent: " + agent.toUtf8() + "\r\n",
+                                                          body)));
         return QJsonDocument::fromJson(answer).object().value("id").toString();
     }
     // A browser pairs (the device allows it) and gives the digest of its session.
@@ -89,20 +70,8 @@ public:
                                QStringLiteral("Mozilla/5.0 (X11; Linux "
                                               "x86_64) Firefox/128.0"));
         await(controller->web().answer(id, true));
-        const QByteArray poll = "GET /api/pair?id=" + id.toLatin1();
-        QTcpSocket socket;
-        socket.setProxy(QNetworkProxy::NoProxy);
-        socket.bind(QHostAddress(from));
-        socket.connectToHost(QHostAddress::LocalHost, quint16(controller->port()));
-        socket.waitForConnected(5000);
-        socket.write(request(poll, controller->port()));
-        QByteArray received;
-        (void)QTest::qWaitFor(
-            [&] {
-                received += socket.readAll();
-                return socket.state() == QAbstractSocket::UnconnectedState;
-            },
-            30000);
+        const QByteArray received = exchange(
+            controller->port(), from, request("GET /api/pair?id=" + id.toLatin1(), controller->port()));
         const qsizetype at = received.indexOf("corvane_web=");
         const QByteArray token = received.mid(at + 12, 43);
         _tokens.insert(WebAccess::tokenDigest(QString::fromLatin1(token)), token);

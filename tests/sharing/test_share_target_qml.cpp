@@ -7,6 +7,7 @@
 #include "background.h"
 #include "browser/web_access.h"
 #include "fake_dnssd.h"
+#include "loopback_exchange.h"
 #include "method_channel.h"
 #include "sharing/share.h"
 #include "sharing/shares.h"
@@ -30,26 +31,6 @@
 #include <vector>
 
 namespace {
-// One request from `from` (another address of 127.0.0.0/8 stands for another computer); the
-// whole answer.
-QByteArray exchange(int port, const QString &from, const QByteArray &bytes) {
-    QTcpSocket socket;
-    socket.setProxy(QNetworkProxy::NoProxy);
-    socket.bind(QHostAddress(from));
-    socket.connectToHost(QHostAddress::LocalHost, quint16(port));
-    if (!socket.waitForConnected(5000))
-        return {};
-    socket.write(bytes);
-    QByteArray received;
-    (void)QTest::qWaitFor(
-        [&] {
-            received += socket.readAll();
-            return socket.state() == QAbstractSocket::UnconnectedState;
-        },
-        30000);
-    return received;
-}
-
 QByteArray request(const QByteArray &head, int port, const QByteArray &body = {}) {
     QByteArray out = head + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) +
                      "\r\nx-corvane: 1\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64) "
@@ -151,7 +132,7 @@ public:
         const QByteArray body =
             QJsonDocument(QJsonObject{{"name", name}}).toJson(QJsonDocument::Compact);
         QByteArray answer = exchange(port, "127.0.0.7", request("POST /api/pair", port, body));
-        const QString id = QJsonDocument::fromJson(answer.mid(answer.indexOf("\r\n\r\n") + 4))
+        const QString id = QJsonDocument::fromJson(bodyOf(answer))
                                .object()
                                .value("id")
                                .toString();
