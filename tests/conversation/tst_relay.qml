@@ -87,8 +87,9 @@ TestCase {
         // A held item from Cleo, for someone away.
         Devices.leave(screen.controller, cleo, Devices.stranger("Dana"), 1500);
         tryCompare(relay, "heldCount", 1, timeout);
-        compare(findChild(screen, "heldTitle").text, "1 message for 1 person");
-        compare(findChild(screen, "heldSubtitle").text, Format.formatBytes(1500) + " of 2 GB");
+        // The screen's view hears of the held item after the relay itself.
+        tryCompare(findChild(screen, "heldTitle"), "text", "1 message for 1 person");
+        tryCompare(findChild(screen, "heldSubtitle"), "text", Format.formatBytes(1500) + " of 2 GB");
         tryVerify(() => findChild(screen, "sender_Cleo") !== null);
         waitForRendering(screen);
         compare(findChild(findChild(screen, "sender_Cleo"), "senderSubtitle").text,
