@@ -60,7 +60,7 @@ ApplicationWindow {
         else if (scene === "contact")
             actions.openContact();
         else if (scene === "menu")
-            menuButton.menu.open();
+            menuButton.openMenu();
     }
 
     Rectangle {

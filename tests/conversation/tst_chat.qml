@@ -546,9 +546,11 @@ TestCase {
         const bubble = bubbleOf(screen, script);
         verify(bubble !== null);
         compare(findChild(bubble, "fileName").text, "cleanup.sh");
-        const confirm = findChild(screen, "runConfirm");
-        verify(!confirm.visible);
+        // The dialog is made on the first file tapped.
+        verify(findChild(screen, "runConfirm") === null);
         mouseClick(bubble);
+        let confirm = null;
+        tryVerify(() => (confirm = findChild(screen, "runConfirm")) !== null);
         tryCompare(confirm, "opened", true);
         compare(confirm.title, "Open this shell script?");
         mouseClick(findChild(confirm, "runCancel"));

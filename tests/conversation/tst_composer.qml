@@ -266,11 +266,11 @@ TestCase {
         info.close();
         tryCompare(info, "visible", false);
 
-        const dialog = chat.actions.deleteDialog;
         // Cancelling the delete dialog of the message being edited keeps the edit and its text.
         choose(chat, own.id, "action_edit");
         type(chat, "Sure, half past");
         choose(chat, own.id, "action_remove");
+        const dialog = chat.actions.deleteDialog;
         tryCompare(dialog, "opened", true);
         verify(findChild(dialog, "deleteEveryone").visible);
         mouseClick(findChild(dialog, "deleteCancel"));
@@ -488,8 +488,8 @@ TestCase {
     function test_disappearingTimer() {
         const d = devices();
         const chat = openChat(d.a, d.b);
-        const sheet = chat.actions.timerSheet;
         chat.actions.menuSelected("timer");
+        const sheet = chat.actions.timerSheet;
         tryCompare(sheet, "opened", true);
         verify(findChild(sheet.contentItem, "timer_0").checked);
         mouseClick(findChild(sheet.contentItem, "timer_3600"));
@@ -649,8 +649,8 @@ TestCase {
     function test_contactSheetDropIns() {
         const d = devices();
         const chat = openChat(d.a, d.b);
-        const sheet = chat.actions.contactSheet;
         chat.actions.menuSelected("info");
+        const sheet = chat.actions.contactSheet;
         tryCompare(sheet, "opened", true);
         const content = sheet.contentItem;
         compare(findChild(content, "contactName").text, "Bo");
@@ -661,7 +661,13 @@ TestCase {
         const bChat = openChat(d.b, d.a);
         const code = sheet.view.securityCode;
         verify(/^(\d{5} ){11}\d{5}$/.test(code), code);
-        compare(bChat.actions.contactSheet.view.securityCode, code);
+        // Bo's sheet is made when it first opens.
+        bChat.actions.openContact();
+        const bSheet = bChat.actions.contactSheet;
+        tryCompare(bSheet, "opened", true);
+        compare(bSheet.view.securityCode, code);
+        bSheet.close();
+        tryCompare(bSheet, "visible", false);
         verify(findChild(content, "securityCode").visible);
 
         // Cancel leaves the switch off and tells nobody.
@@ -688,7 +694,7 @@ TestCase {
         verify(sheet.view.allow);
         compare(findChild(content, "allowSubtitle").text,
                 "Their calls connect straight away, without you answering. You hear a chime and can end it.");
-        const bView = bChat.actions.contactSheet.view;
+        const bView = bSheet.view;
         tryCompare(bView, "can", true, timeout);
 
         // Off asks nothing.

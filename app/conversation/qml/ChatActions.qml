@@ -7,13 +7,13 @@ import Tolvia.Conversation
 // controller; reply and edit go to the composer. It lives inside the chat page, so whatever a
 // sheet gives back after the page has gone is dropped with it.
 Item {
-    id: actions
+    id: chatActions
 
     required property AppController controller
     required property string conversationId
     property ChatTools tools: ChatTools {
-        controller: actions.controller
-        conversationId: actions.conversationId
+        controller: chatActions.controller
+        conversationId: chatActions.conversationId
     }
     // Where reply and edit go, and where short messages show.
     property ChatComposer composer: null
@@ -22,38 +22,46 @@ Item {
     // encryption): reactions and replies need it.
     property bool canSend: true
 
-    readonly property MessageActionsSheet actionsSheet: actionsSheet
-    readonly property DeleteMessageDialog deleteDialog: deleteDialog
-    readonly property MessageInfoSheet infoSheet: infoSheet
-    readonly property ForwardSheet forwardSheet: forwardSheet
-    readonly property DisappearingSheet timerSheet: timerSheet
-    readonly property ContactSheet contactSheet: contactSheet
+    // Each sheet is made the first time it is wanted: a chat opens without them, and most
+    // chats are read without ever showing one. Null until then.
+    readonly property MessageActionsSheet actionsSheet: actionsLoader.item as MessageActionsSheet
+    readonly property DeleteMessageDialog deleteDialog: deleteLoader.item as DeleteMessageDialog
+    readonly property MessageInfoSheet infoSheet: infoLoader.item as MessageInfoSheet
+    readonly property ForwardSheet forwardSheet: forwardLoader.item as ForwardSheet
+    readonly property DisappearingSheet timerSheet: timerLoader.item as DisappearingSheet
+    readonly property ContactSheet contactSheet: contactLoader.item as ContactSheet
 
     // The group's own screen and the chat's gallery are pages of the chat screen.
     signal groupInfoRequested()
     signal galleryRequested()
 
     function showActions(messageId: string) {
+        actionsLoader.active = true;
         actionsSheet.openFor(messageId, canSend);
     }
 
     function confirmDelete(messageId: string) {
+        deleteLoader.active = true;
         deleteDialog.openFor(messageId);
     }
 
     function showInfo(messageId: string) {
+        infoLoader.active = true;
         infoSheet.openFor(messageId);
     }
 
     function forward(messageId: string) {
+        forwardLoader.active = true;
         forwardSheet.openFor(messageId);
     }
 
     function chooseTimer() {
+        timerLoader.active = true;
         timerSheet.openWith(tools.timer);
     }
 
     function openContact() {
+        contactLoader.active = true;
         contactSheet.open();
     }
 
@@ -120,53 +128,74 @@ Item {
         const count = ids.length;
         const title = count === 1 ? tools.titleOf(ids[0]) : "";
         tools.forward(messageId, ids).then(function () {
-            if (!actions || !actions.visible)
+            if (!chatActions || !chatActions.visible)
                 return;
-            actions._show(count === 1 ? "Forwarded to " + title
+            chatActions._show(count === 1 ? "Forwarded to " + title
                                       : "Forwarded to " + count + " chats");
         });
     }
 
-    MessageActionsSheet {
-        id: actionsSheet
-        objectName: "messageActions"
-        tools: actions.tools
-        onChosen: (value) => actions._act(value)
-    }
-
-    DeleteMessageDialog {
-        id: deleteDialog
-        objectName: "deleteDialog"
-        tools: actions.tools
-        onChosen: (value) => actions._deleted(value)
-    }
-
-    MessageInfoSheet {
-        id: infoSheet
-        objectName: "messageInfo"
-        tools: actions.tools
-    }
-
-    ForwardSheet {
-        id: forwardSheet
-        objectName: "forwardSheet"
-        tools: actions.tools
-        onChosen: (ids) => actions._forwarded(ids)
-    }
-
-    DisappearingSheet {
-        id: timerSheet
-        objectName: "timerSheet"
-        onChosen: (seconds) => {
-            if (seconds !== actions.tools.timer)
-                actions.tools.setDisappearing(seconds);
+    // The sheets reach this object by id from inside their components.
+    // qmllint disable unqualified
+    Loader {
+        id: actionsLoader
+        active: false
+        sourceComponent: MessageActionsSheet {
+            objectName: "messageActions"
+            tools: chatActions.tools
+            onChosen: (value) => chatActions._act(value)
         }
     }
 
-    ContactSheet {
-        id: contactSheet
-        objectName: "contactSheet"
-        controller: actions.controller
-        peerId: actions.tools.group ? "" : actions.conversationId
+    Loader {
+        id: deleteLoader
+        active: false
+        sourceComponent: DeleteMessageDialog {
+            objectName: "deleteDialog"
+            tools: chatActions.tools
+            onChosen: (value) => chatActions._deleted(value)
+        }
     }
+
+    Loader {
+        id: infoLoader
+        active: false
+        sourceComponent: MessageInfoSheet {
+            objectName: "messageInfo"
+            tools: chatActions.tools
+        }
+    }
+
+    Loader {
+        id: forwardLoader
+        active: false
+        sourceComponent: ForwardSheet {
+            objectName: "forwardSheet"
+            tools: chatActions.tools
+            onChosen: (ids) => chatActions._forwarded(ids)
+        }
+    }
+
+    Loader {
+        id: timerLoader
+        active: false
+        sourceComponent: DisappearingSheet {
+            objectName: "timerSheet"
+            onChosen: (seconds) => {
+                if (seconds !== chatActions.tools.timer)
+                    chatActions.tools.setDisappearing(seconds);
+            }
+        }
+    }
+
+    Loader {
+        id: contactLoader
+        active: false
+        sourceComponent: ContactSheet {
+            objectName: "contactSheet"
+            controller: chatActions.controller
+            peerId: chatActions.tools.group ? "" : chatActions.conversationId
+        }
+    }
+    // qmllint enable unqualified
 }

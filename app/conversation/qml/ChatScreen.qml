@@ -269,7 +269,8 @@ Page {
     }
 
     function openFile(path: string) {
-        runConfirm.request(path);
+        runConfirm.active = true;
+        (runConfirm.item as OpenFileDialog).request(path);
     }
 
     background: Rectangle { color: Theme.surface }
@@ -709,8 +710,14 @@ Page {
 
     // qmllint enable unqualified
 
-    OpenFileDialog {
+    // Made on the first file tapped: a chat opens without it.
+    Loader {
         id: runConfirm
-        onFailed: page.say("Tolvia could not open this file")
+        active: false
+        // qmllint disable unqualified
+        sourceComponent: OpenFileDialog {
+            onFailed: page.say("Tolvia could not open this file")
+        }
+        // qmllint enable unqualified
     }
 }
