@@ -39,7 +39,7 @@ constexpr int kTimeoutMs = 1200000;
 
 // An rsync daemon serving `folder` as module "m" on a loopback port, while the object lives.
 struct RsyncDaemon {
-    QProcess process;
+    Server server;
     int port = 0;
     bool start(const QString &work, const QString &folder) {
         port = freePort();
@@ -54,25 +54,12 @@ struct RsyncDaemon {
                             folder)
                        .toUtf8());
         conf.close();
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start(QStringLiteral("rsync"),
-                      {QStringLiteral("--daemon"), QStringLiteral("--no-detach"),
-                       QStringLiteral("--address=127.0.0.1"), QStringLiteral("--port=%1").arg(port),
-                       QStringLiteral("--config=%1").arg(config)});
-        if (!process.waitForStarted(10000))
-            return false;
-        return waitUntil(
-            [&] {
-                QTcpSocket socket;
-                socket.connectToHost(QHostAddress::LocalHost, quint16(port));
-                return socket.waitForConnected(100);
-            },
-            30000);
-    }
-    ~RsyncDaemon() {
-        process.terminate();
-        if (!process.waitForFinished(10000))
-            process.kill();
+        return server.start(QStringLiteral("rsync"),
+                            {QStringLiteral("--daemon"), QStringLiteral("--no-detach"),
+                             QStringLiteral("--address=127.0.0.1"),
+                             QStringLiteral("--port=%1").arg(port),
+                             QStringLiteral("--config=%1").arg(config)},
+                            port);
     }
     // One `rsync -a` of the module into target, in ms; none when it failed.
     std::optional<qint64> copyInto(const QString &target) {
@@ -134,19 +121,13 @@ int run() {
     }
 
     Owner owner(served);
-    if (!owner.port) {
-        std::printf("folder sync skipped: the owner did not start\n");
-        return 1;
-    }
     Device bob(QStringLiteral("Bob"));
-    const Contact alice = await(bob->addByAddress(QStringLiteral("127.0.0.1"), owner.port));
-    ShareHub &hub = bob->shares();
-    await(hub.refreshPeer(alice.id));
-    const QList<RemoteShare> offered = hub.nearby.value(alice.id);
-    if (offered.isEmpty()) {
-        std::printf("folder sync skipped: the owner offers nothing\n");
+    const auto met = meetOwner(bob, owner, "folder sync");
+    if (!met)
         return 1;
-    }
+    const Contact alice = met->first;
+    const QList<RemoteShare> offered = met->second;
+    ShareHub &hub = bob->shares();
     const QString target = work.filePath(QStringLiteral("synced"));
     QDir().mkpath(target);
 

@@ -128,19 +128,13 @@ int run() {
                                            QFileDevice::ExeOther);
 
     Owner owner(served);
-    if (!owner.port) {
-        std::printf("share download skipped: the owner did not start\n");
-        return 1;
-    }
     Device bob(QStringLiteral("Bob"));
-    const Contact alice = await(bob->addByAddress(QStringLiteral("127.0.0.1"), owner.port));
-    ShareHub &hub = bob->shares();
-    await(hub.refreshPeer(alice.id));
-    const QList<RemoteShare> offered = hub.nearby.value(alice.id);
-    if (offered.isEmpty()) {
-        std::printf("share download skipped: the owner offers nothing\n");
+    const auto met = meetOwner(bob, owner, "share download");
+    if (!met)
         return 1;
-    }
+    const Contact alice = met->first;
+    const QList<RemoteShare> offered = met->second;
+    ShareHub &hub = bob->shares();
     const RemoteShare share = offered.first();
     const ShareEntry entry = await(hub.browse(alice.id, share.id, QString())).first();
 

@@ -16,6 +16,8 @@
 #include <QTcpSocket>
 
 #include <cstdio>
+#include <optional>
+#include <utility>
 #include <unistd.h>
 
 // The owner: a device of its own in this program's second process (started with "--owner
@@ -60,6 +62,25 @@ struct Owner {
             process.kill();
     }
 };
+
+// Bob meets the owner and learns what it shares: the owner's contact and its shares, or none
+// when the owner did not start or offers nothing (said on standard output, naming `bench`).
+inline std::optional<std::pair<Contact, QList<RemoteShare>>> meetOwner(Device &bob,
+                                                                       const Owner &owner,
+                                                                       const char *bench) {
+    if (!owner.port) {
+        std::printf("%s skipped: the owner did not start\n", bench);
+        return std::nullopt;
+    }
+    const Contact alice = await(bob->addByAddress(QStringLiteral("127.0.0.1"), owner.port));
+    await(bob->shares().refreshPeer(alice.id));
+    const QList<RemoteShare> offered = bob->shares().nearby.value(alice.id);
+    if (offered.isEmpty()) {
+        std::printf("%s skipped: the owner offers nothing\n", bench);
+        return std::nullopt;
+    }
+    return std::pair{alice, offered};
+}
 
 // A free loopback port, for the servers started here.
 inline int freePort() {
