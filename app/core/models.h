@@ -181,7 +181,8 @@ private:
 // nothing.
 QString mimeTypeForName(const QString &fileName);
 
-enum class MessageStatus { pending, delivered, failed, received };
+// One byte, so that it packs with the flags beside it in a Message.
+enum class MessageStatus : quint8 { pending, delivered, failed, received };
 
 QString statusName(MessageStatus status);
 std::optional<MessageStatus> statusFromName(const QString &name);

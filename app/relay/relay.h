@@ -196,16 +196,28 @@ private:
     };
 
     void _notify();
-    // Completes once "index.json" holds every change made before the call. Changes that come
-    // while a write is under way share the next write, so stores that arrive together cost one
-    // write between them, each answered only once its item is on disk.
+    // Completes once "index.json" (with its journal) holds every change made before the call.
+    // Changes that come while a write is under way share the next write, so stores that arrive
+    // together cost one write between them, each answered only once its item is on disk.
     QCoro::Task<> _saveIndex();
     // The index as it stands, from the entries kept with the items.
     QByteArray _indexText();
+    // The bytes a whole index would take now, about.
+    qsizetype _indexSize() const;
+    // Every change to what is held and delivered goes through these: each counts as a change
+    // and leaves its line for the journal.
+    void _hold(const QString &key, const RelayHeld &item);
+    bool _unhold(const QString &key);
+    void _mark(const QString &key, qint64 at);
+    void _unmark(const QString &key);
     // Takes the item out of what is held. Its file goes only once an index that no longer names
     // it is on disk, so that a crash before that finds the item still held, not half gone.
     void _drop(const RelayHeld &item);
+    // "index.json", then the changes its journal holds after it.
     void _readIndex();
+    void _readIndexFile(const QString &path);
+    // Applies one line of the journal; throws when it is not one.
+    void _replay(const QByteArray &line);
     QCoro::Task<> _forwardMessage(PeerAddress address, Sender recipient, RelayHeld item);
     QCoro::Task<> _forwardFile(PeerAddress address, Sender recipient, RelayHeld item);
     QJsonObject _origin(const RelayHeld &item) const;
@@ -240,5 +252,11 @@ private:
     bool _indexWriting = false;
     // Key to the file of each item dropped since the last write.
     QHash<QString, QString> _unlinkAfterWrite;
+    // The journal ("index.journal" beside the index): a large index is not written whole for
+    // each change, its changes are appended there, one line each, until they outweigh it; start-up
+    // reads the index, then the journal, and writes the index whole again.
+    QByteArray _journalLines;     // the changes since the last write, as its lines
+    qint64 _journalBytes = 0;     // what the journal on disk holds, all whole lines
+    bool _writeWholeNext = false; // an append failed or the journal must go: the next is whole
     QHash<QString, QPair<qint64, QByteArray>> _markText; // a delivered mark's text in the index
 };

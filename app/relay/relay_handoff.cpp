@@ -83,8 +83,7 @@ QCoro::Task<> RelayHub::deliverTo(QString to) {
             else
                 co_await _controller._toRecipientAt(to, where,
                                                     _forwardMessage(where, recipient, item));
-            _delivered.insert(key, _controller.environment().nowMs());
-            ++_changes;
+            _mark(key, _controller.environment().nowMs());
             ++handed;
         } catch (const Rejected &e) {
             _controller.log(_controller.nameOf(to) + QStringLiteral(" refused a held message: ") +
@@ -193,13 +192,12 @@ QCoro::Task<> RelayHub::expire() {
     int removed = 0;
     for (const QString &key : _delivered.keys()) {
         if (_delivered.value(key) < now - kDeliveredMs) {
-            _delivered.remove(key);
+            _unmark(key);
             ++removed;
         }
     }
     if (dropped == 0 && removed == 0)
         co_return;
-    ++_changes;
     if (dropped > 0)
         _controller.log(QStringLiteral("Dropped %1 held messages (too old)").arg(dropped));
     co_await _saveIndex();

@@ -2,6 +2,7 @@
 #include "relay_private.h"
 
 #include "app_controller.h"
+#include "async.h"
 #include "secure.h"
 
 #include <QDir>
@@ -99,6 +100,16 @@ QCoro::Task<> RelayHub::load() {
     _dir = dir;
     _readIndex();
     co_await expire();
+    // A journal read at start is folded into the index now, so that the folder holds one whole
+    // index again. Should that fail, the journal stays and is read again next time.
+    if (_written < _changes) {
+        try {
+            co_await _saveIndex();
+        } catch (const FileError &) {
+            _controller.log(QStringLiteral("Could not write held messages: ") +
+                            describeCurrentException());
+        }
+    }
 }
 
 void RelayHub::_writeSettings() {

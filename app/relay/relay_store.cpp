@@ -24,6 +24,7 @@
 #ifdef Q_OS_WIN
 #include <io.h>
 #else
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -31,6 +32,10 @@ using namespace relaykit;
 
 namespace {
 const QString kIndex = QStringLiteral("index.json");
+const QString kJournal = QStringLiteral("index.journal");
+// From this size on, the index is no longer written whole for each change: the changes go to the
+// journal beside it, until they weigh as much as the index itself.
+constexpr qsizetype kJournalFrom = 64 * 1024;
 const QString kBadRequest = QStringLiteral("bad request");
 
 QJsonObject ok() {
@@ -72,18 +77,64 @@ void writeWhole(const QString &path, const QString &temporary, const QByteArray 
     }
 }
 
-// writeWhole on a worker thread, so that the loop serves other requests while the disk works;
-// the failure comes back as its text, thrown again on the loop.
-QFuture<std::optional<QString>> writeWholeAside(QString path, QString temporary, QByteArray bytes) {
-    return QtConcurrent::run([path, temporary, bytes]() -> std::optional<QString> {
+// Makes a new name in the folder survive a crash, as the file's own sync does for its content.
+void syncFolder(const QString &folder) {
+#ifdef Q_OS_WIN
+    Q_UNUSED(folder);
+#else
+    const int fd =
+        ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+#endif
+}
+
+// Appends the lines to the journal at `path`, which holds `at` bytes of whole lines, and makes
+// them durable. Anything past `at` (the torn end of an append that failed) is cut off first, and
+// a failed append is cut back to `at`, so that no later line ever follows half a line.
+QFuture<std::optional<QString>> appendAside(QString path, qint64 at, QByteArray lines) {
+    return QtConcurrent::run([path, at, lines]() -> std::optional<QString> {
+        const bool fresh = !QFileInfo::exists(path);
+        QFile file(path);
+        if (!file.open(QIODevice::ReadWrite))
+            return QStringLiteral("cannot open %1: %2").arg(path, file.errorString());
+        if ((file.size() != at && !file.resize(at)) || !file.seek(at))
+            return QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
+        if (file.write(lines) != lines.size() || !syncToDisk(file)) {
+            const QString error = file.errorString();
+            file.resize(at);
+            return QStringLiteral("cannot write %1: %2").arg(path, error);
+        }
+        file.close();
+        if (fresh)
+            syncFolder(QFileInfo(path).absolutePath());
+        return std::nullopt;
+    });
+}
+
+// The outcome of a whole write of the index: its failure, and whether the journal, whose
+// changes the index now holds, is gone.
+struct WholeIndex {
+    std::optional<QString> error;
+    bool journalGone = false;
+};
+
+// writeWhole of the index on a worker thread, then the journal goes: the index holds its changes.
+QFuture<WholeIndex> writeIndexAside(QString path, QString temporary, QByteArray bytes,
+                                    QString journal) {
+    return QtConcurrent::run([path, temporary, bytes, journal]() -> WholeIndex {
         try {
             writeWhole(path, temporary, bytes);
-            return std::nullopt;
         } catch (const std::exception &e) {
-            return QString::fromUtf8(e.what());
+            return {QString::fromUtf8(e.what()), false};
         } catch (...) {
-            return QStringLiteral("cannot write %1").arg(path);
+            return {QStringLiteral("cannot write %1").arg(path), false};
         }
+        // A journal left behind is harmless, only slower to start from: folded into the index
+        // that already holds its changes, it changes nothing.
+        return {std::nullopt, !QFileInfo::exists(journal) || QFile::remove(journal)};
     });
 }
 
@@ -268,10 +319,7 @@ QString RelayHub::_pathFor(const QString &key) const {
                                QStringLiteral(".bin"));
 }
 
-void RelayHub::_readIndex() {
-    const QString path = QDir(_dir).filePath(kIndex);
-    if (!QFileInfo::exists(path))
-        return;
+void RelayHub::_readIndexFile(const QString &path) {
     try {
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly))
@@ -307,6 +355,70 @@ void RelayHub::_readIndex() {
     } catch (...) {
         _controller.log(QStringLiteral("Could not read held messages: ") +
                         describeCurrentException());
+    }
+}
+
+void RelayHub::_readIndex() {
+    const QString path = QDir(_dir).filePath(kIndex);
+    if (QFileInfo::exists(path))
+        _readIndexFile(path);
+    // The changes since the index was last written whole, in their order. A last line without
+    // its end is an append that was cut off: its change was never answered as done.
+    QFile journal(QDir(_dir).filePath(kJournal));
+    if (!journal.exists())
+        return;
+    _writeWholeNext = true; // folded in, it goes with the first write
+    ++_changes;
+    if (!journal.open(QIODevice::ReadOnly)) {
+        _controller.log(QStringLiteral("Could not read held messages: cannot open %1: %2")
+                            .arg(journal.fileName(), journal.errorString()));
+        return;
+    }
+    const QByteArray lines = journal.readAll();
+    int damaged = 0;
+    for (qsizetype at = 0, end; (end = lines.indexOf('\n', at)) >= 0; at = end + 1) {
+        try {
+            _replay(lines.mid(at, end - at));
+        } catch (...) {
+            ++damaged;
+        }
+    }
+    if (damaged > 0)
+        _controller.log(
+            QStringLiteral("Could not read held messages: %1 damaged changes").arg(damaged));
+}
+
+void RelayHub::_replay(const QByteArray &line) {
+    const QJsonDocument doc = QJsonDocument::fromJson(line);
+    if (!doc.isObject())
+        throw std::runtime_error("a change is not an object");
+    const QJsonObject change = doc.object();
+    const auto key = [&](const char *name) {
+        const auto text = textOf(change, name);
+        if (!text)
+            throw std::runtime_error("a change names no item");
+        return *text;
+    };
+    if (change.contains(QLatin1String("held"))) {
+        RelayHeld item = RelayHeld::fromJson(change.value(QLatin1String("held")), _dir);
+        _fillIn(item);
+        const QString at = _key(item.from, item.to, item.id);
+        // As with the index: an item whose file is not there is not held.
+        if (QFileInfo(item.path).isFile())
+            _held.insert(at, item);
+        else
+            _held.remove(at);
+    } else if (change.contains(QLatin1String("drop"))) {
+        _held.remove(key("drop"));
+    } else if (change.contains(QLatin1String("mark"))) {
+        const auto at = integerOf(change, "at");
+        if (!at)
+            throw std::runtime_error("a mark has no time");
+        _delivered.insert(key("mark"), *at);
+    } else if (change.contains(QLatin1String("unmark"))) {
+        _delivered.remove(key("unmark"));
+    } else {
+        throw std::runtime_error("an unknown change");
     }
 }
 
@@ -365,15 +477,41 @@ QCoro::Task<> RelayHub::_saveIndex() {
         _indexWriting = true;
         const quint64 upTo = _changes;
         const QHash<QString, QString> unlink = std::exchange(_unlinkAfterWrite, {});
+        const QByteArray lines = std::exchange(_journalLines, {});
         const QDir dir(_dir);
         const QString path = dir.filePath(kIndex);
-        // One write at a time, each whole through the temporary name, so "index.json" always
-        // holds one complete write and the last change is the one that stays.
-        QFuture<std::optional<QString>> writing =
-            writeWholeAside(path, dir.filePath(QStringLiteral("index.json.tmp")), _indexText());
-        const std::optional<QString> error = co_await writing;
-        if (!self)
-            throw RelayClosed();
+        const QString journal = dir.filePath(kJournal);
+        // A small index is written whole, as it costs no more than an append; a large one gets
+        // its changes appended beside it until they outweigh it, and is then written whole.
+        const qsizetype whole = _indexSize();
+        const bool append =
+            !_writeWholeNext && whole >= kJournalFrom && _journalBytes + lines.size() <= whole;
+        std::optional<QString> error;
+        if (append) {
+            // One write at a time, each appended whole or cut off again.
+            QFuture<std::optional<QString>> writing = appendAside(journal, _journalBytes, lines);
+            error = co_await writing;
+            if (!self)
+                throw RelayClosed();
+            if (error)
+                _writeWholeNext = true; // what this append held goes with the next whole write
+            else
+                _journalBytes += lines.size();
+        } else {
+            // Through the temporary name, so "index.json" always holds one complete write and the
+            // last change is the one that stays.
+            QFuture<WholeIndex> writing = writeIndexAside(
+                path, dir.filePath(QStringLiteral("index.json.tmp")), _indexText(), journal);
+            const WholeIndex written = co_await writing;
+            if (!self)
+                throw RelayClosed();
+            error = written.error;
+            if (!error) {
+                _journalBytes = 0;
+                // Appends never follow a journal that could not be removed: its end may be torn.
+                _writeWholeNext = !written.journalGone;
+            }
+        }
         _indexWriting = false;
         if (error) {
             // The index on disk still names these items: their files stay until one that does
@@ -392,16 +530,51 @@ QCoro::Task<> RelayHub::_saveIndex() {
         }
         emit _indexSettled();
         if (error)
-            throw FileError(path, *error);
+            throw FileError(append ? journal : path, *error);
     }
+}
+
+qsizetype RelayHub::_indexSize() const {
+    qsizetype size = 32;
+    for (const auto &[key, item] : _held)
+        size += item.entry.size() + 1;
+    for (const auto &[key, at] : _delivered)
+        size += key.size() + 20;
+    return size;
+}
+
+void RelayHub::_hold(const QString &key, const RelayHeld &item) {
+    _held.insert(key, item);
+    _journalLines += "{\"held\":" + item.entry + "}\n";
+    ++_changes;
+}
+
+bool RelayHub::_unhold(const QString &key) {
+    if (!_held.remove(key))
+        return false;
+    _journalLines += "{\"drop\":" + wireText(key).text() + "}\n";
+    ++_changes;
+    return true;
+}
+
+void RelayHub::_mark(const QString &key, qint64 at) {
+    _delivered.insert(key, at);
+    _journalLines += "{\"mark\":" + wireText(key).text() + ",\"at\":" + wireInt(at).text() + "}\n";
+    ++_changes;
+}
+
+void RelayHub::_unmark(const QString &key) {
+    if (!_delivered.remove(key))
+        return;
+    _journalLines += "{\"unmark\":" + wireText(key).text() + "}\n";
+    ++_changes;
 }
 
 void RelayHub::_drop(const RelayHeld &item) {
     const QString key = _key(item.from, item.to, item.id);
-    if (!_held.remove(key))
+    if (!_unhold(key))
         return;
     _unlinkAfterWrite.insert(key, item.path);
-    ++_changes;
 }
 
 QCoro::Task<> RelayHub::_admit(RelayHeld item) {
@@ -409,10 +582,9 @@ QCoro::Task<> RelayHub::_admit(RelayHeld item) {
     const QString key = _key(item.from, item.to, item.id);
     const std::optional<RelayHeld> before =
         _held.contains(key) ? std::optional<RelayHeld>(_held.value(key)) : std::nullopt;
-    _held.insert(key, item);
+    _hold(key, item);
     // Held again: its file is the one just written, which no earlier drop may take.
     _unlinkAfterWrite.remove(key);
-    ++_changes;
     std::exception_ptr failure;
     try {
         co_await _saveIndex();
@@ -427,10 +599,9 @@ QCoro::Task<> RelayHub::_admit(RelayHeld item) {
     const auto now = _held.find(key);
     if (now != _held.end() && now->second.at == item.at && now->second.entry == item.entry) {
         if (before)
-            _held.insert(key, *before);
+            _hold(key, *before);
         else
-            _held.remove(key);
-        ++_changes;
+            _unhold(key);
         QFile::remove(item.path);
     }
     std::rethrow_exception(failure);

@@ -267,18 +267,32 @@ qint64 entryBytes(const Node &relay) {
     return held.size() - 2 - std::max<qint64>(0, count - 1); // brackets and commas
 }
 
-// The ids that a relay started from its folder now would hold: the entries of "index.json"
-// whose files are there, read as the relay reads them.
+// The ids that a relay started from its folder now would hold: the entries of "index.json",
+// then the whole lines of its journal, whose files are there, read as the relay reads them.
 QStringList heldOnDisk(const QString &dir) {
-    QStringList out;
-    const QJsonValue held =
-        QJsonDocument::fromJson(contents(dir + "/index.json")).object().value("held");
-    for (const QJsonValue &entry : held.toArray()) {
+    OrderedMap<QString, QString> held; // key -> id
+    const auto take = [&](const QJsonValue &entry) {
         const RelayHeld item = RelayHeld::fromJson(entry, dir);
+        const QString key = RelayHub::_key(item.from, item.to, item.id);
         if (QFileInfo(item.path).isFile())
-            out.append(item.id);
+            held.insert(key, item.id);
+        else
+            held.remove(key);
+    };
+    const QJsonValue index =
+        QJsonDocument::fromJson(contents(dir + "/index.json")).object().value("held");
+    for (const QJsonValue &entry : index.toArray())
+        take(entry);
+    QList<QByteArray> lines = contents(dir + "/index.journal").split('\n');
+    lines.removeLast(); // none, or a line cut off
+    for (const QByteArray &line : std::as_const(lines)) {
+        const QJsonObject change = QJsonDocument::fromJson(line).object();
+        if (change.contains("held"))
+            take(change.value("held"));
+        else if (change.contains("drop"))
+            held.remove(change.value("drop").toString());
     }
-    return out;
+    return held.values();
 }
 
 // Stores a text and looks, the moment the answer comes, at what is on disk.
@@ -882,6 +896,87 @@ private slots:
         QCOMPARE(hub(relay).held().size(), 1);
         QCOMPARE(hub(relay).held().first().id, QString("m1"));
         QCOMPARE(olga.store(relay, to, "m2").status, 200);
+    }
+
+    // A large index is not written whole for each change: its changes go to a journal beside it,
+    // which start-up folds in (an append cut off half way counts for nothing) and which goes once
+    // the index is written whole again. Files go only once a write that drops them is on disk, and
+    // an append that fails is answered as a failure and loses nothing.
+    void aLargeIndexTakesItsChangesInAJournal() {
+        FakeDnsSdNetwork network;
+        Node relay(network, "r", "Rhea");
+        turnOn(relay, {.sharePercent = 100});
+        Origin olga("Olga"), omar("Omar");
+        Recipient rita("Rita"), rosa("Rosa");
+        const QString dir = hub(relay).dir();
+        const QString journal = dir + "/index.journal";
+        // Written by hand: 400 items through the routes would take long for what they show.
+        QJsonArray held;
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        for (int i = 0; i < 400; ++i) {
+            const QString name = QString("item%1.bin").arg(i);
+            writeFile(dir, name, "x");
+            held.append(QJsonObject{{"id", QString("m%1").arg(i)},
+                                    {"from", olga.keys->id()},
+                                    {"fromKey", olga.keys->encodedPublicKey()},
+                                    {"to", rita.id()},
+                                    {"size", 1},
+                                    {"at", now},
+                                    {"path", name}});
+        }
+        writeFile(dir, "index.json", QJsonDocument(QJsonObject{{"held", held}}).toJson());
+        relay.restart();
+        QCOMPARE(hub(relay).heldCount(), 400);
+        const QByteArray index = contents(dir + "/index.json");
+        QVERIFY(index.size() > 64 * 1024);
+        QCOMPARE(olga.store(relay, rita.id(), "j1").status, 200);
+        QCOMPARE(olga.store(relay, rosa.id(), "j2").status, 200);
+        QCOMPARE(omar.store(relay, rita.id(), "j3").status, 200);
+        QCOMPARE(contents(dir + "/index.json"), index);
+        QVERIFY(contents(journal).contains("\"id\":\"j2\""));
+        const QString j3 = hub(relay)._pathFor(RelayHub::_key(omar.keys->id(), rita.id(), "j3"));
+        await(hub(relay).clear(omar.keys->id()));
+        QVERIFY(!QFileInfo::exists(j3));
+        network.publish(rosa.service());
+        QVERIFY(eventually([&] { return rosa.got.size() == 1; }));
+        QVERIFY(eventually([&] { return !hub(relay).isDelivering(rosa.id()); }));
+        QCOMPARE(contents(dir + "/index.json"), index);
+        QStringList expected = heldOnDisk(dir);
+        QCOMPARE(expected.size(), 401);
+        QVERIFY(expected.contains("j1") && !expected.contains("j2") && !expected.contains("j3"));
+
+        // Cut off while it was appended: never answered, so never held.
+        QFile cut(journal);
+        QVERIFY(cut.open(QIODevice::Append));
+        cut.write("{\"held\":{\"id\":\"j9\",\"from\":");
+        cut.close();
+        network.withdraw(rosa.service().name);
+        relay.restart();
+        QCOMPARE(hub(relay).heldCount(), 401);
+        QCOMPARE(hub(relay).delivered().size(), 1);
+        QVERIFY(hub(relay).delivered().contains(RelayHub::_key(olga.keys->id(), rosa.id(), "j2")));
+        QVERIFY(!relay.logged("Could not read held messages"));
+        QVERIFY(!QFileInfo::exists(journal));
+        QCOMPARE(heldOnDisk(dir), expected);
+
+        // An append that fails loses nothing; the write after it is whole.
+        QVERIFY(QDir(dir).mkdir("index.journal"));
+        QCOMPARE(olga.store(relay, rosa.id(), "j4").status, 500);
+        QCOMPARE(hub(relay).heldCount(), 401);
+        QVERIFY(QDir(dir).rmdir("index.journal"));
+        QCOMPARE(olga.store(relay, rosa.id(), "j5").status, 200);
+        QVERIFY(!QFileInfo::exists(journal));
+        QVERIFY(contents(dir + "/index.json").contains("\"id\":\"j5\""));
+        QCOMPARE(olga.store(relay, rosa.id(), "j6").status, 200);
+        QVERIFY(QFileInfo::exists(journal));
+
+        // Small again, the index is written whole and the journal goes.
+        await(hub(relay).clear(olga.keys->id()));
+        QCOMPARE(hub(relay).heldCount(), 0);
+        QVERIFY(!QFileInfo::exists(journal));
+        QCOMPARE(heldOnDisk(dir), QStringList());
+        for (int i = 0; i < 400; ++i)
+            QVERIFY(!QFileInfo::exists(dir + QString("/item%1.bin").arg(i)));
     }
 
     // Oldest first, a refusal loses only its item, and a second trigger while a run is under
