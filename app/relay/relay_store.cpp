@@ -100,7 +100,10 @@ QFuture<std::optional<QString>> appendAside(QString path, qint64 at, QByteArray 
         QFile file(path);
         if (!file.open(QIODevice::ReadWrite))
             return QStringLiteral("cannot open %1: %2").arg(path, file.errorString());
-        if ((file.size() != at && !file.resize(at)) || !file.seek(at))
+        // Shorter than what was appended: not the journal this relay wrote, so not added to.
+        if (file.size() < at)
+            return QStringLiteral("cannot write %1: it is shorter than was written").arg(path);
+        if ((file.size() > at && !file.resize(at)) || !file.seek(at))
             return QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
         if (file.write(lines) != lines.size() || !syncToDisk(file)) {
             const QString error = file.errorString();
