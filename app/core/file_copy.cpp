@@ -214,3 +214,12 @@ bool copyFileGrowing(const QString &from, const QString &to, GrowingFile &growth
         return fail(QStringLiteral("cannot write %1").arg(to));
     return true;
 }
+
+void syncFolder(const QString &folder) {
+    const int fd =
+        ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}

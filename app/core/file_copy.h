@@ -14,6 +14,10 @@
 // Blocks: call it off the event loop.
 bool copyFileFast(const QString &from, const QString &to, QString *error = nullptr);
 
+// Makes the names just made or replaced in the folder survive a crash, as a file's own sync does
+// for its content. Best effort: a folder that cannot be opened is left as it is.
+void syncFolder(const QString &folder);
+
 // A copy that is read while it is made: how far it has got, and whether it failed. The copy
 // tells it on its thread; readers on other threads wait for the bytes they need.
 class GrowingFile {

@@ -3,6 +3,7 @@
 
 #include "app_controller.h"
 #include "async.h"
+#include "file_copy.h"
 #include "secure.h"
 
 #include <QCryptographicHash>
@@ -24,7 +25,6 @@
 #ifdef Q_OS_WIN
 #include <io.h>
 #else
-#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -75,20 +75,6 @@ void writeWhole(const QString &path, const QString &temporary, const QByteArray 
         throw FileError(path, QStringLiteral("cannot move %1 into place: %2")
                                   .arg(temporary, QString::fromStdString(error.message())));
     }
-}
-
-// Makes a new name in the folder survive a crash, as the file's own sync does for its content.
-void syncFolder(const QString &folder) {
-#ifdef Q_OS_WIN
-    Q_UNUSED(folder);
-#else
-    const int fd =
-        ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-#endif
 }
 
 // Appends the lines to the journal at `path`, which holds `at` bytes of whole lines, and makes
@@ -405,12 +391,12 @@ void RelayHub::_replay(const QByteArray &line) {
     if (change.contains(QLatin1String("held"))) {
         RelayHeld item = RelayHeld::fromJson(change.value(QLatin1String("held")), _dir);
         _fillIn(item);
-        const QString at = _key(item.from, item.to, item.id);
+        const QString heldKey = _key(item.from, item.to, item.id);
         // As with the index: an item whose file is not there is not held.
         if (QFileInfo(item.path).isFile())
-            _held.insert(at, item);
+            _held.insert(heldKey, item);
         else
-            _held.remove(at);
+            _held.remove(heldKey);
     } else if (change.contains(QLatin1String("drop"))) {
         _held.remove(key("drop"));
     } else if (change.contains(QLatin1String("mark"))) {
@@ -426,11 +412,8 @@ void RelayHub::_replay(const QByteArray &line) {
 }
 
 QByteArray RelayHub::_indexText() {
-    qsizetype size = 32;
-    for (const auto &[key, item] : _held)
-        size += item.entry.size() + 1;
     QByteArray text;
-    text.reserve(size + _delivered.size() * 140);
+    text.reserve(_indexSize());
     text += "{\"held\":[";
     bool first = true;
     for (const auto &[key, item] : _held) {

@@ -1,5 +1,6 @@
 #include "backup.h"
 
+#include "file_copy.h"
 #include "identity.h"
 #include "settings.h"
 #include "store.h"
@@ -297,12 +298,6 @@ qint64 readUpTo(int fd, char *out, qint64 n, const QString &path) {
         got += step;
     }
     return got;
-}
-
-void syncFolder(const QString &folder) {
-    Fd dir(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd >= 0)
-        ::fsync(dir.fd);
 }
 
 // Writes a small file whole: a partial file beside it, on disk, then renamed into place.
