@@ -146,6 +146,71 @@ private:
     QHash<QByteArray, QString> _texts;
 };
 
+// Makes the texts of a bulk read share a few large blocks instead of each taking an allocation of
+// its own: a text is a QString over its part of a block, whose reference count keeps the block
+// for as long as any of its texts lives. A QString treats such a part as any data it shares:
+// the first change to it copies the text out. Of a 16-character id, the allocation's header and
+// malloc's bookkeeping were as much memory as the characters themselves.
+//
+// Empty and long texts are made as usual, so that an empty text stays a present one and a long
+// text never keeps a block alive on its own. One TextBlocks is used by one thread at a time.
+class TextBlocks {
+public:
+    QString text(const char *data, int size) {
+        if (size <= 0 || size > kLongest)
+            return QString::fromUtf8(data, size);
+        // UTF-8 is never shorter than its UTF-16 form, so `size` characters and the terminator
+        // always make room.
+        if (!_header || _left < qsizetype(size) + 1) {
+            if (!open())
+                return QString::fromUtf8(data, size);
+        }
+        char16_t *begin = _next;
+        qsizetype length = size;
+        const auto *bytes = reinterpret_cast<const unsigned char *>(data);
+        unsigned char high = 0;
+        for (int i = 0; i < size; ++i) {
+            begin[i] = bytes[i];
+            high |= bytes[i];
+        }
+        if (high & 0x80) {
+            // Not ASCII: decoded as any other text, with the same replacement of bad bytes.
+            const QString decoded = QString::fromUtf8(data, size);
+            length = decoded.size();
+            std::copy_n(decoded.utf16(), length, begin);
+        }
+        begin[length] = u'\0';
+        _next += length + 1;
+        _left -= length + 1;
+        _header->ref();
+        return QString(QString::DataPointer(_header, begin, length));
+    }
+
+private:
+    // 64 KB with its header: taken from the thread's malloc arena (and its runway), below the
+    // size from which malloc maps each block on its own.
+    static constexpr qsizetype kBlockChars = 32 * 1024 - 16;
+    static constexpr int kLongest = 1024;
+
+    bool open() {
+        auto [header, data] = QTypedArrayData<char16_t>::allocate(kBlockChars);
+        if (!header)
+            return false;
+        // The holder's own reference to the block it fills; the previous block stays with the
+        // texts that use it.
+        _holder = QString(QString::DataPointer(header, data, 0));
+        _header = header;
+        _next = data;
+        _left = kBlockChars;
+        return true;
+    }
+
+    QString _holder;
+    QTypedArrayData<char16_t> *_header = nullptr;
+    char16_t *_next = nullptr;
+    qsizetype _left = 0;
+};
+
 // Stored delivery states repeat across rows ("done", "relayed:<relay id>"): each distinct one
 // is decoded once, and the rows that have it share its state and relay id texts.
 class DeliveryStates {
@@ -468,6 +533,11 @@ public:
     qint64 integer(int index) const { return sqlite3_column_int64(_stmt, index); }
 
     QString text(int index, TextCache *cache = nullptr) const { return textOf(cell(index), cache); }
+    QString text(int index, TextBlocks &blocks) const {
+        sqlite3_value *value = cell(index);
+        const auto *text = reinterpret_cast<const char *>(sqlite3_value_text(value));
+        return blocks.text(text, sqlite3_value_bytes(value));
+    }
 
     // The column as text, decoded into the state of `d`.
     void state(int index, Delivery &d, DeliveryStates &states) const {
@@ -478,8 +548,10 @@ public:
 
     // The current row into `reader`, column i being column i of the query. Texts and integers go
     // in directly; anything else as the QVariant column() makes of it, which is what a Row
-    // would hold, so the result is the one fromRow() gives for row().
-    void read(MessageReader &reader, const std::vector<TextCache *> &caches) const {
+    // would hold, so the result is the one fromRow() gives for row(). Texts of columns without a
+    // cache come from `blocks`.
+    void read(MessageReader &reader, const std::vector<TextCache *> &caches,
+              TextBlocks &blocks) const {
         for (int i = 0; i < int(caches.size()); ++i) {
             sqlite3_value *value = cell(i);
             switch (sqlite3_value_type(value)) {
@@ -490,7 +562,12 @@ public:
                 reader.setInteger(i, sqlite3_value_int64(value));
                 break;
             case SQLITE_TEXT:
-                reader.setText(i, textOf(value, caches[size_t(i)]));
+                if (TextCache *cache = caches[size_t(i)]) {
+                    reader.setText(i, textOf(value, cache));
+                } else {
+                    const auto *text = reinterpret_cast<const char *>(sqlite3_value_text(value));
+                    reader.setText(i, blocks.text(text, sqlite3_value_bytes(value)));
+                }
                 break;
             default:
                 reader.set(i, valueOf(value, caches[size_t(i)]));
@@ -1023,6 +1100,7 @@ QStringList readMessages(Store::Connection *db, qsizetype expected, QList<Messag
         if (isSharedMessageColumn(columns[i]))
             cacheOf[size_t(i)] = &caches[size_t(i)];
     }
+    TextBlocks blocks;
     bool inOrder = true;
     Query q(*db, messagesSelect());
     // Each message is made in its place in the list and filled there: no Row, no
@@ -1031,7 +1109,7 @@ QStringList readMessages(Store::Connection *db, qsizetype expected, QList<Messag
         if (out.size() == out.capacity())
             giveUpIndexer(); // more rows than counted: the list is about to move
         MessageReader reader(out.emplaceBack());
-        q.read(reader, cacheOf);
+        q.read(reader, cacheOf, blocks);
         try {
             reader.finish();
         } catch (const std::runtime_error &e) {
@@ -1114,9 +1192,10 @@ namespace {
 template <typename F> void readDeliveryRows(Store::Connection *db, F place) {
     TextCache recipients;
     DeliveryStates states;
+    TextBlocks ids;
     Query q(*db, deliveriesSelect);
     while (q.step()) {
-        QString messageId = q.text(0);
+        QString messageId = q.text(0, ids);
         Delivery &d = place(messageId);
         d.messageId = std::move(messageId);
         d.recipientId = q.text(1, &recipients);

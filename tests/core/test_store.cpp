@@ -663,6 +663,19 @@ private slots:
             << "'m1', 'peer', 1, 'text', 1, 'pending', NULL, NULL, 42, NULL, NULL, NULL, 1.5, "
                "1, 7, NULL"
             << QString();
+        QTest::newRow("texts beyond ASCII")
+            << "'m1', 'g_1', 0, 'file', 100, 'received', 'c1', 'Zoë', 'Grüße 👋, — ok', "
+               "'naïve.png', '/x/naïve.png', 12, 'image/png', 1, 'm0', NULL"
+            << QString();
+        QTest::newRow("bad UTF-8 in text columns")
+            << "CAST(x'6dff31' AS TEXT), 'peer', 1, 'text', 100, 'delivered', NULL, NULL, "
+               "CAST(x'41c342e2' AS TEXT), NULL, NULL, NULL, NULL, 1, NULL, NULL"
+            << QString();
+        QTest::newRow("long texts")
+            << "'m1', 'peer', 1, 'text', 100, 'delivered', NULL, NULL, "
+               "replace(hex(zeroblob(1500)), '00', 'ab'), replace(hex(zeroblob(600)), '0', 'é'), "
+               "NULL, NULL, NULL, 1, NULL, NULL"
+            << QString();
         QTest::newRow("unknown status")
             << "'m1', 'peer', 1, 'text', 100, 'sent', NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
                "1, NULL, NULL"
@@ -714,6 +727,39 @@ private slots:
                 QCOMPARE((m.*field)() && (m.*field)()->isNull(),
                          ((*expected).*field)() && ((*expected).*field)()->isNull());
         }
+    }
+
+    // Loaded texts are values of their own, however the load lays them out: changing one
+    // changes no other, and a text that outlives the rest of its load still changes and grows.
+    void loadedTextsChangeAlone() {
+        QTemporaryDir tmp;
+        auto store = wait(Store::openAt(tmp.path()));
+        for (int i = 0; i < 300; ++i) {
+            Message m = incoming(QString("m%1").arg(i, 3, 10, QChar('0')), "peer", i);
+            m.body = QString("body %1").arg(i);
+            QVERIFY(wait(store->insertMessage(m)));
+        }
+        QList<Message> loaded = wait(store->messages());
+        QCOMPARE(loaded.size(), 300);
+        QString first = *loaded[0].body;
+        first.append(QString(40, 'x'));
+        first[0] = 'B';
+        QCOMPARE(*loaded[0].body, QString("body 0"));
+        QCOMPARE(*loaded[1].body, QString("body 1"));
+        QCOMPARE(first, "Body 0" + QString(40, 'x'));
+
+        QString kept = *loaded[150].body;
+        QString keptId = loaded[150].id;
+        loaded.clear();
+        kept[0] = 'B';
+        kept.append(QString(20, 'y'));
+        kept.append(QString(100000, 'z'));
+        kept.prepend("<");
+        QCOMPARE(kept, "<Body 150" + QString(20, 'y') + QString(100000, 'z'));
+        keptId.append("!");
+        QCOMPARE(keptId, QString("m150!"));
+        QCOMPARE(QString::fromUtf16(keptId.utf16()), QString("m150!"));
+        QCOMPARE(wait(store->messages()).at(150).body, OptionalText("body 150"));
     }
 
     void startUpLoadReadsEveryTable_data() {
