@@ -55,8 +55,9 @@ Loaded &loaded() {
     return instance;
 }
 
-// The app's root draws its text in the app's fonts, loaded as it loads them; without them the
-// text would fall back to whatever font the system has, the colour-emoji one here.
+// The app's root draws its text in the app's fonts, which Theme registers as it does in the app;
+// without them the text would fall back to whatever font the system has, the colour-emoji one
+// here.
 const char *kScene = R"(
 import QtQuick
 import QtQuick.Controls
@@ -67,13 +68,6 @@ ApplicationWindow {
     property string conversationId
     width: 1280; height: 720; visible: true
     font.family: Theme.bodyFamily
-    FontLoader { source: "qrc:/assets/fonts/Inter-Regular.otf" }
-    FontLoader { source: "qrc:/assets/fonts/Inter-Medium.otf" }
-    FontLoader { source: "qrc:/assets/fonts/Inter-SemiBold.otf" }
-    FontLoader { source: "qrc:/assets/fonts/Inter-Bold.otf" }
-    FontLoader { source: "qrc:/assets/fonts/SpaceGrotesk_500Medium.ttf" }
-    FontLoader { source: "qrc:/assets/fonts/SpaceGrotesk_600SemiBold.ttf" }
-    FontLoader { source: "qrc:/assets/fonts/SpaceGrotesk_700Bold.ttf" }
     HomeScreen { id: home; controller: window.controller; width: 400; height: parent.height }
     Loader {
         id: chat

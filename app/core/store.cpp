@@ -390,9 +390,6 @@ public:
     ~Connection() { close(); }
 
     void open(const QString &path);
-    // A second, read-only connection to the file `other` has open; false when it has none. It
-    // sees what was committed before its first read.
-    bool openReaderOf(const Connection &other);
     void close();
 
     [[noreturn]] void fail() const { throw StoreError(QString::fromUtf8(sqlite3_errmsg(_db))); }
@@ -533,10 +530,11 @@ public:
     qint64 integer(int index) const { return sqlite3_column_int64(_stmt, index); }
 
     QString text(int index, TextCache *cache = nullptr) const { return textOf(cell(index), cache); }
-    QString text(int index, TextBlocks &blocks) const {
+    // The column's text as `make(data, size)` makes it from its UTF-8 form.
+    template <typename F> QString text(int index, F make) const {
         sqlite3_value *value = cell(index);
         const auto *text = reinterpret_cast<const char *>(sqlite3_value_text(value));
-        return blocks.text(text, sqlite3_value_bytes(value));
+        return make(text, sqlite3_value_bytes(value));
     }
 
     // The column as text, decoded into the state of `d`.
@@ -810,22 +808,6 @@ int Store::Connection::_walCommitted(void *self, sqlite3 *db, const char *name, 
     else if (pages >= kWalCopyPages)
         connection->_checkpointer->request();
     return SQLITE_OK;
-}
-
-bool Store::Connection::openReaderOf(const Connection &other) {
-    if (!other._db)
-        return false;
-    const QByteArray name = QFile::encodeName(other._path);
-    if (sqlite3_open_v2(name.constData(), &_db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
-        const QString message = _db ? QString::fromUtf8(sqlite3_errmsg(_db))
-                                    : QStringLiteral("Out of memory opening corvane.db");
-        close();
-        throw StoreError(message);
-    }
-    sqlite3_busy_timeout(_db, 2000);
-    _path = other._path;
-    return true;
 }
 
 void Store::Connection::migrate() {
@@ -1187,15 +1169,42 @@ QCoro::Task<StoredMessages> Store::_sharedMessages(QCoro::Task<SharedMessages> r
 
 namespace {
 
+using MessagesById = QHash<QString, std::shared_ptr<Message>>;
+
+// The id text of `known`'s message with the id `data` (UTF-8), else a new text from `blocks`.
+// Looking up takes no allocation: the key is a view of the id widened on the stack.
+QString sharedId(const char *data, int size, const MessagesById *known, TextBlocks &blocks) {
+    constexpr int kLongest = 64;
+    if (known && size > 0 && size <= kLongest) {
+        char16_t wide[kLongest];
+        bool ascii = true;
+        for (int i = 0; i < size; ++i) {
+            const auto byte = static_cast<unsigned char>(data[i]);
+            ascii = ascii && byte < 0x80;
+            wide[i] = byte;
+        }
+        if (ascii) {
+            const auto found = known->constFind(
+                QString::fromRawData(reinterpret_cast<const QChar *>(wide), size));
+            if (found != known->constEnd())
+                return found.key();
+        }
+    }
+    return blocks.text(data, size);
+}
+
 // Every row of the table in the table's order, each read into the delivery that
-// `place(messageId)` gives.
-template <typename F> void readDeliveryRows(Store::Connection *db, F place) {
+// `place(messageId)` gives. A row whose message `known` holds shares that message's id text.
+template <typename F>
+void readDeliveryRows(Store::Connection *db, F place, const MessagesById *known = nullptr) {
     TextCache recipients;
     DeliveryStates states;
     TextBlocks ids;
     Query q(*db, deliveriesSelect);
     while (q.step()) {
-        QString messageId = q.text(0, ids);
+        QString messageId = q.text(0, [&](const char *data, int size) {
+            return sharedId(data, size, known, ids);
+        });
         Delivery &d = place(messageId);
         d.messageId = std::move(messageId);
         d.recipientId = q.text(1, &recipients);
@@ -1225,15 +1234,16 @@ QCoro::Task<QList<Delivery>> Store::deliveries() {
 namespace {
 
 // Every row of the table, filed by message id as it is read, with no list of every row beside
-// the table.
-QHash<QString, QList<Delivery>> readDeliveriesByMessage(Store::Connection *db) {
+// the table. The rows of messages in `known` share their ids with them.
+QHash<QString, QList<Delivery>> readDeliveriesByMessage(Store::Connection *db,
+                                                        const MessagesById *known) {
     const qsizetype count = db->count(deliveriesCount);
     const HeapRunway runway(std::size_t(count) * kHeapPerDelivery);
     QHash<QString, QList<Delivery>> out;
     out.reserve(count);
-    readDeliveryRows(db, [&out](const QString &messageId) -> Delivery & {
-        return out[messageId].emplaceBack();
-    });
+    readDeliveryRows(
+        db, [&out](const QString &messageId) -> Delivery & { return out[messageId].emplaceBack(); },
+        known);
     return out;
 }
 
@@ -1242,25 +1252,28 @@ QHash<QString, QList<Delivery>> readDeliveriesByMessage(Store::Connection *db) {
 Store::MessagesAndDeliveries Store::messagesAndDeliveries() {
     Connection *db = _db.get();
     using Grouped = QHash<QString, QList<Delivery>>;
-    // The deliveries are read on a read-only connection of their own while the worker reads the
-    // messages, and the worker's next job takes them in. The two jobs are queued together, so no
-    // other work runs between them and the second read sees what the first one does.
-    auto beside = std::make_shared<std::future<Grouped>>();
-    // Without a second connection or a thread for it, the worker reads them itself.
-    auto messagesJob = onWorker(_worker.get(), [db, beside] {
+    // The deliveries are read right after the messages, on the worker, so that each row shares
+    // the id text of its message (some 2 MB for 50,000 rows); the worker's next job hands them
+    // over, or the failure of their read: the messages are taken in either way. The two jobs are
+    // queued together, so no other work runs between them.
+    struct Read {
+        Grouped grouped;
+        std::exception_ptr failure;
+    };
+    auto read = std::make_shared<Read>();
+    auto messagesJob = onWorker(_worker.get(), [db, read] {
+        auto messages = readSharedMessages(db);
         try {
-            auto reader = std::make_shared<Connection>();
-            if (reader->openReaderOf(*db)) {
-                *beside = std::async(std::launch::async,
-                                     [reader] { return readDeliveriesByMessage(reader.get()); });
-            }
-        } catch (const StoreError &) {
-        } catch (const std::system_error &) {
+            read->grouped = readDeliveriesByMessage(db, &messages.first.byId);
+        } catch (...) {
+            read->failure = std::current_exception();
         }
-        return readSharedMessages(db);
+        return messages;
     });
-    auto deliveriesJob = onWorker(_worker.get(), [db, beside] {
-        Grouped grouped = beside->valid() ? beside->get() : readDeliveriesByMessage(db);
+    auto deliveriesJob = onWorker(_worker.get(), [db, read] {
+        if (read->failure)
+            std::rethrow_exception(read->failure);
+        Grouped grouped = std::move(read->grouped);
         // The load went through every page of the tables, and the page cache kept the last
         // megabytes of them; what comes next reads a few pages, so the cache starts again small.
         if (db->handle())

@@ -24,14 +24,6 @@ ApplicationWindow {
     Material.background: Theme.surface
     Material.foreground: Theme.surfaceContent
 
-    FontLoader { source: "qrc:/assets/fonts/Inter-Regular.otf" }
-    FontLoader { source: "qrc:/assets/fonts/Inter-Medium.otf" }
-    FontLoader { source: "qrc:/assets/fonts/Inter-SemiBold.otf" }
-    FontLoader { source: "qrc:/assets/fonts/Inter-Bold.otf" }
-    FontLoader { source: "qrc:/assets/fonts/SpaceGrotesk_500Medium.ttf" }
-    FontLoader { source: "qrc:/assets/fonts/SpaceGrotesk_600SemiBold.ttf" }
-    FontLoader { source: "qrc:/assets/fonts/SpaceGrotesk_700Bold.ttf" }
-
     Component.onCompleted: {
         Theme.snap(dark);
         Qt.callLater(show);

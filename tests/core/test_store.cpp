@@ -773,9 +773,9 @@ private slots:
         QTest::newRow("none") << 0 << false << QString();
     }
 
-    // The load start-up asks for at once reads the deliveries on a connection of its own beside
-    // the messages, and files the messages by id as they come: it must give what the separate
-    // reads give, each id naming its own message.
+    // The load start-up asks for at once files the messages by id as they come and reads the
+    // deliveries after them: it must give what the separate reads give, each id naming its own
+    // message.
     void startUpLoadReadsEveryTable() {
         QFETCH(int, count);
         QFETCH(bool, newestFirst);
@@ -811,7 +811,18 @@ private slots:
         QVERIFY(wait(std::move(load->contacts)).isEmpty());
         QVERIFY(wait(std::move(load->groups)).isEmpty());
         const StoredMessages loaded = wait(std::move(load->messages));
-        QCOMPARE(wait(std::move(load->deliveries)), expectedDeliveries);
+        const QHash<QString, QList<Delivery>> deliveries = wait(std::move(load->deliveries));
+        QCOMPARE(deliveries, expectedDeliveries);
+        // A delivery and its message hold one id text between them (a delivery whose message
+        // did not load keeps its own).
+        for (auto it = deliveries.cbegin(); it != deliveries.cend(); ++it) {
+            const auto message = loaded.byId.value(it.key());
+            QCOMPARE(!message, it.key() == damaged);
+            if (!message)
+                continue;
+            for (const Delivery &d : it.value())
+                QCOMPARE(d.messageId.constData(), message->id.constData());
+        }
         QCOMPARE(load->opening.store->takeSkipped(),
                  damaged.isEmpty()
                      ? QStringList()

@@ -91,14 +91,6 @@ ApplicationWindow {
                                                                          : controller.themeMode.mode !== "light"
     onWantDarkChanged: Theme.dark = wantDark
 
-    FontLoader { source: "qrc:/assets/fonts/Inter-Regular.otf" }
-    FontLoader { source: "qrc:/assets/fonts/Inter-Medium.otf" }
-    FontLoader { source: "qrc:/assets/fonts/Inter-SemiBold.otf" }
-    FontLoader { source: "qrc:/assets/fonts/Inter-Bold.otf" }
-    FontLoader { source: "qrc:/assets/fonts/SpaceGrotesk_500Medium.ttf" }
-    FontLoader { source: "qrc:/assets/fonts/SpaceGrotesk_600SemiBold.ttf" }
-    FontLoader { source: "qrc:/assets/fonts/SpaceGrotesk_700Bold.ttf" }
-
     RootState {
         id: rootState
         controller: app.controller

@@ -1,6 +1,7 @@
 pragma Singleton
 import QtQml
 import QtQuick
+import Tolvia.Conversation
 
 // The one theme of the app: both constant sets of the brand colours (`Signal`), the neutral
 // colours and the colour-scheme roles of both brightnesses, the type scale and the looks of the
@@ -68,12 +69,8 @@ Item {
 
     readonly property string bodyFamily: "Inter"
     // Every icon of the app comes from the Material icon font, by its ligature name.
-    readonly property string iconFamily: _iconFont.status === FontLoader.Ready ? _iconFont.name
-                                                                            : "Material Icons"
-    FontLoader {
-        id: _iconFont
-        source: "qrc:/assets/fonts/MaterialIcons-Regular.ttf"
-    }
+    // Asking for it registers the app's fonts, Inter and Space Grotesk with it.
+    readonly property string iconFamily: AppFonts.iconFamily
     readonly property string headingFamily: "Space Grotesk"
 
     // Type scale: headings in Space Grotesk with letter spacing -0.3, the rest in Inter. Every style
