@@ -13,5 +13,5 @@ inline const QString kIconResourceFolder = QStringLiteral(":/icons/hicolor");
 // "scalable/apps/<app id>.svg").
 QStringList ProgramIconFiles();
 
-// The pictures of every size, for windows.
+// The pictures of the sizes a window shows (up to 256 pixels), for windows.
 QIcon ProgramIcon();

@@ -180,8 +180,9 @@ QVariantMap ChatTools::actionsFor(const QString &messageId, bool canSend) const 
                 {"remove", false},    {"ownReaction", ""}, {"copyText", ""}};
     const Message &m = *message;
     const std::optional<QString> copyText = m.deleted               ? std::nullopt
-                                            : m.extras().editedText ? m.extras().editedText
-                                                                    : m.body;
+                                            : m.extras().editedText
+                                                ? std::optional<QString>(m.extras().editedText)
+                                                : std::optional<QString>(m.body);
     QString own;
     if (const auto it = m.extras().reactions.find(_controller->selfId());
         it != m.extras().reactions.end())

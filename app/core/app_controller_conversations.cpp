@@ -302,17 +302,11 @@ QList<Conversation> AppController::conversations() const {
 QList<std::shared_ptr<Message>> AppController::allMessages() const { return messages.values(); }
 
 namespace {
-// Whether `text` lowered (QString::toLower) contains `q`, which is already lowered. A text of
-// plain ASCII lowers unit by unit to ASCII, so it is compared in place, without the copy that
-// lowering makes, and it can only hold an ASCII query; any other text is lowered as a whole.
-bool lowerContains(const QString &text, const QString &q, bool asciiQuery) {
-    const auto *s = reinterpret_cast<const char16_t *>(text.constData());
-    const qsizetype n = text.size();
-    char16_t any = 0;
-    for (qsizetype i = 0; i < n; ++i)
-        any |= s[i];
-    if (any >= 0x80)
-        return text.toLower().contains(q);
+// Whether the ASCII units `s` lowered contain `q`, which is already lowered: ASCII lowers unit by
+// unit to ASCII, so it is compared in place, without the copy that lowering makes, and it can
+// only hold an ASCII query.
+template <typename Unit>
+bool asciiLowerContains(const Unit *s, qsizetype n, const QString &q, bool asciiQuery) {
     const qsizetype m = q.size();
     if (!asciiQuery || m > n)
         return false;
@@ -329,6 +323,32 @@ bool lowerContains(const QString &text, const QString &q, bool asciiQuery) {
             return true;
     }
     return false;
+}
+
+// Whether `text` lowered (QString::toLower) contains `q`, which is already lowered. A text of
+// plain ASCII is compared in place; any other text is lowered as a whole.
+bool lowerContains(const QString &text, const QString &q, bool asciiQuery) {
+    const auto *s = reinterpret_cast<const char16_t *>(text.constData());
+    const qsizetype n = text.size();
+    char16_t any = 0;
+    for (qsizetype i = 0; i < n; ++i)
+        any |= s[i];
+    if (any >= 0x80)
+        return text.toLower().contains(q);
+    return asciiLowerContains(s, n, q, asciiQuery);
+}
+
+// The same for a text held as UTF-8, which is read as a QString only when it is not ASCII.
+bool lowerContains(const CompactText &text, const QString &q, bool asciiQuery) {
+    const QByteArray &bytes = text.utf8();
+    const auto *s = reinterpret_cast<const unsigned char *>(bytes.constData());
+    const qsizetype n = bytes.size();
+    unsigned char any = 0;
+    for (qsizetype i = 0; i < n; ++i)
+        any |= s[i];
+    if (any >= 0x80)
+        return (*text).toLower().contains(q);
+    return asciiLowerContains(s, n, q, asciiQuery);
 }
 } // namespace
 
@@ -355,8 +375,9 @@ QList<std::shared_ptr<Message>> AppController::search(const QString &query) cons
                     hits.append(item);
                 continue;
             }
-            const OptionalText &text = m.extras().editedText ? m.extras().editedText : m.body;
-            if (text && lowerContains(*text, q, asciiQuery))
+            const OptionalText &edited = m.extras().editedText;
+            if (edited ? lowerContains(*edited, q, asciiQuery)
+                       : m.body && lowerContains(m.body, q, asciiQuery))
                 hits.append(item);
         }
     }

@@ -156,7 +156,8 @@ template <typename... F> Overloaded(F...) -> Overloaded<F...>;
 
 // A stored field of Message, by the type that decides how its column reads and writes.
 using MessageMember =
-    std::variant<QString Message::*, OptionalText Message::*, qint64 Message::*,
+    std::variant<QString Message::*, OptionalText Message::*, CompactText Message::*,
+                 qint64 Message::*,
                  OptionalInt Message::*, bool Message::*, MessageStatus Message::*,
                  OptionalText MessageDetails::*, OptionalInt MessageDetails::*>;
 
@@ -508,6 +509,9 @@ Row Message::toRow() const {
                     Overloaded{
                         [this](QString Message::*field) { return textColumn(this->*field); },
                         [this](OptionalText Message::*field) { return textColumn(this->*field); },
+                        [this](CompactText Message::*field) {
+                            return textColumn(std::optional<QString>(this->*field));
+                        },
                         [this](qint64 Message::*field) { return intColumn(this->*field); },
                         [this](OptionalInt Message::*field) { return intColumn(this->*field); },
                         [this](bool Message::*field) { return flagColumn(this->*field); },
@@ -579,6 +583,9 @@ void MessageReader::set(int index, const QVariant &value) {
             [&](OptionalText Message::*field) {
                 _target.*field = null ? std::nullopt : std::optional(value.toString());
             },
+            [&](CompactText Message::*field) {
+                _target.*field = null ? CompactText() : CompactText(value.toString());
+            },
             [&](qint64 Message::*field) { _target.*field = intValue(value).value_or(0); },
             [&](OptionalInt Message::*field) { _target.*field = intValue(value); },
             // Flags are set exactly when the column holds 1.
@@ -604,6 +611,7 @@ void MessageReader::setNull(int index) {
         Overloaded{
             [&](QString Message::*field) { _target.*field = QString(); },
             [&](OptionalText Message::*field) { (_target.*field).reset(); },
+            [&](CompactText Message::*field) { (_target.*field).reset(); },
             [&](qint64 Message::*field) { _target.*field = 0; },
             [&](OptionalInt Message::*field) { (_target.*field).reset(); },
             [&](bool Message::*field) { _target.*field = false; },
@@ -638,12 +646,29 @@ void MessageReader::setText(int index, QString value) {
         _target.**field = std::move(value);
     else if (const auto *optional = std::get_if<OptionalText Message::*>(&member))
         _target.**optional = std::move(value);
+    else if (const auto *compact = std::get_if<CompactText Message::*>(&member))
+        _target.**compact = value;
     else if (const auto *detail = std::get_if<OptionalText MessageDetails::*>(&member))
         _target._setDetail(*detail, OptionalText(std::move(value)));
     else if (const auto *status = std::get_if<MessageStatus Message::*>(&member))
         setStatus(_target.**status, _unknownStatus, std::move(value));
     else
         set(index, QVariant(std::move(value)));
+}
+
+bool MessageReader::takesUtf8(int index) {
+    return index >= 0 && index < int(messageFields().size()) &&
+           std::holds_alternative<CompactText Message::*>(messageFields()[size_t(index)].field);
+}
+
+void MessageReader::setUtf8(int index, QByteArray bytes) {
+    if (!takesUtf8(index)) {
+        setText(index, QString::fromUtf8(bytes));
+        return;
+    }
+    mark(index);
+    _target.*std::get<CompactText Message::*>(messageFields()[size_t(index)].field) =
+        CompactText::fromUtf8(std::move(bytes));
 }
 
 bool MessageReader::mark(int index) {
@@ -661,6 +686,23 @@ void MessageReader::finish() {
     if (_unknownStatus)
         fail(QStringLiteral("message %1 has the unknown status \"%2\"")
                  .arg(_target.id, *_unknownStatus));
+}
+
+// ---- CompactText -----------------------------------------------------------------------------
+
+CompactText CompactText::fromUtf8(QByteArray bytes) {
+    CompactText text;
+    bool ascii = true;
+    for (const char c : std::as_const(bytes))
+        ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (!ascii) {
+        // Bytes that decode and encode back unchanged are UTF-8 as they are.
+        QByteArray repaired = QString::fromUtf8(bytes).toUtf8();
+        if (repaired != bytes)
+            bytes = std::move(repaired);
+    }
+    text._bytes = bytes.isNull() ? QByteArray("", 0) : std::move(bytes);
+    return text;
 }
 
 // ---- Delivery --------------------------------------------------------------------------------

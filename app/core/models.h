@@ -307,6 +307,102 @@ private:
     QString _text;
 };
 
+// A text that may be absent, held as UTF-8 in the room of one QByteArray: the form of a
+// message's body, the one long text nearly every item has, where UTF-16 would take twice the
+// memory of the mostly-ASCII text people write (of 100,000 loaded messages, some 4 MB). Absent
+// is a null QByteArray inside, and a present text is never null, as with OptionalText. Reading
+// it makes a QString: `*text`, `text->size()`, value(), value_or(). It converts to and from
+// OptionalText and std::optional<QString>, and compares with them and with QString.
+//
+// The bytes are always valid UTF-8 (fromUtf8() repairs any that are not as QString::fromUtf8()
+// does), so equal texts hold equal bytes.
+class CompactText {
+public:
+    CompactText() = default;
+    CompactText(std::nullopt_t) {}
+    CompactText(const QString &text) : _bytes(encode(text)) {}
+    CompactText(const char *text) : CompactText(QString::fromUtf8(text)) {}
+    CompactText(const std::optional<QString> &text) : _bytes(text ? encode(*text) : QByteArray()) {}
+    CompactText(const OptionalText &text) : _bytes(text ? encode(*text) : QByteArray()) {}
+
+    // A present text of the UTF-8 `bytes`; bytes that are not UTF-8 are repaired.
+    static CompactText fromUtf8(QByteArray bytes);
+
+    CompactText &operator=(std::nullopt_t) {
+        _bytes = QByteArray();
+        return *this;
+    }
+    CompactText &operator=(const QString &text) {
+        _bytes = encode(text);
+        return *this;
+    }
+    CompactText &operator=(const char *text) { return *this = QString::fromUtf8(text); }
+    CompactText &operator=(const std::optional<QString> &text) {
+        _bytes = text ? encode(*text) : QByteArray();
+        return *this;
+    }
+    CompactText &operator=(const OptionalText &text) {
+        _bytes = text ? encode(*text) : QByteArray();
+        return *this;
+    }
+
+    operator std::optional<QString>() const {
+        return has_value() ? std::optional<QString>(decode()) : std::nullopt;
+    }
+    operator OptionalText() const {
+        return has_value() ? OptionalText(decode()) : OptionalText();
+    }
+
+    bool has_value() const { return !_bytes.isNull(); }
+    explicit operator bool() const { return has_value(); }
+    // Only for a present text, as with std::optional.
+    QString operator*() const { return decode(); }
+    // `text->size()` and the like, on the text made for the call.
+    struct Arrow {
+        QString text;
+        const QString *operator->() const { return &text; }
+    };
+    Arrow operator->() const { return Arrow{decode()}; }
+    QString value() const {
+        if (!has_value())
+            throw std::bad_optional_access();
+        return decode();
+    }
+    QString value_or(const QString &fallback) const { return has_value() ? decode() : fallback; }
+    void reset() { _bytes = QByteArray(); }
+    // The text's UTF-8 bytes; null when it is absent.
+    const QByteArray &utf8() const { return _bytes; }
+
+    friend bool operator==(const CompactText &a, const CompactText &b) {
+        return a.has_value() == b.has_value() && a._bytes == b._bytes;
+    }
+    friend bool operator==(const CompactText &a, std::nullopt_t) { return !a.has_value(); }
+    friend bool operator==(const CompactText &a, const QString &b) {
+        return a.has_value() && a.decode() == b;
+    }
+    friend bool operator==(const CompactText &a, const char *b) {
+        return a.has_value() && a._bytes == QByteArrayView(b);
+    }
+    friend bool operator==(const CompactText &a, const OptionalText &b) {
+        return a.has_value() == b.has_value() && (!b || a.decode() == *b);
+    }
+    friend bool operator==(const CompactText &a, const std::optional<QString> &b) {
+        return a.has_value() == b.has_value() && (!b || a.decode() == *b);
+    }
+
+private:
+    static QByteArray encode(const QString &text) {
+        QByteArray bytes = text.toUtf8();
+        return bytes.isNull() ? QByteArray("", 0) : bytes;
+    }
+    QString decode() const {
+        QString text = QString::fromUtf8(_bytes);
+        return text.isNull() && has_value() ? QStringLiteral("") : text;
+    }
+
+    QByteArray _bytes;
+};
+
 // A whole number that may be absent, in the room of one qint64 (std::optional<qint64> takes 16
 // bytes). Absent is held as the lowest qint64, which neither a size nor a timer can be: given as
 // a value, it reads as absent. It reads and compares like std::optional<qint64> and converts to
@@ -436,7 +532,7 @@ struct Message {
     QString kind;
     qint64 ts = 0; // ms since the epoch
     OptionalText senderId;
-    OptionalText body;
+    CompactText body;
     OptionalText senderName;
     MessageStatus status = MessageStatus::pending;
     bool outgoing = false;
@@ -555,6 +651,11 @@ public:
     void setNull(int index);
     void setInteger(int index, qint64 value);
     void setText(int index, QString value);
+    // Whether the column at `index` is held as UTF-8 (the body), so that setUtf8() takes its
+    // bytes without making a QString.
+    static bool takesUtf8(int index);
+    // The text column at `index` from its UTF-8 bytes.
+    void setUtf8(int index, QByteArray bytes);
 
     // Completes the message: each column that was not set reads as NULL (no text, 0, flags
     // off, no status). Throws std::runtime_error when the status column named no status.

@@ -147,25 +147,76 @@ private:
 };
 
 // Makes the texts of a bulk read share a few large blocks instead of each taking an allocation of
-// its own: a text is a QString over its part of a block, whose reference count keeps the block
-// for as long as any of its texts lives. A QString treats such a part as any data it shares:
-// the first change to it copies the text out. Of a 16-character id, the allocation's header and
-// malloc's bookkeeping were as much memory as the characters themselves.
+// its own: a text is a QString (or QByteArray) over its part of a block, whose reference count
+// keeps the block for as long as any of its texts lives. Such a part is to Qt any data it
+// shares: the first change to it copies the text out. Of a 16-character id, the allocation's
+// header and malloc's bookkeeping were as much memory as the characters themselves.
 //
-// Empty and long texts are made as usual, so that an empty text stays a present one and a long
-// text never keeps a block alive on its own. One TextBlocks is used by one thread at a time.
+// One SharedBlocks is used by one thread at a time.
+template <typename Char> class SharedBlocks {
+public:
+    using Pointer = QArrayDataPointer<Char>;
+
+    // Room for `length` units and their terminator, or null when no block could be made.
+    Char *take(qsizetype length) {
+        if (!_header || _left < length + 1) {
+            if (!open())
+                return nullptr;
+        }
+        Char *begin = _next;
+        _next += length + 1;
+        _left -= length + 1;
+        return begin;
+    }
+    // Gives back the room after the first `used` units of the last take of `length`.
+    void keep(qsizetype length, qsizetype used) {
+        _next -= length - used;
+        _left += length - used;
+    }
+    // The first `length` units at `begin` (from take()), terminated, as data of the block.
+    Pointer share(Char *begin, qsizetype length) {
+        begin[length] = Char(0);
+        _header->ref();
+        return Pointer(_header, begin, length);
+    }
+
+    // 64 KB with its header: taken from the thread's malloc arena (and its runway), below the
+    // size from which malloc maps each block on its own.
+    static constexpr qsizetype kBlockUnits = (64 * 1024 - 32) / qsizetype(sizeof(Char));
+    // Longer texts are made as usual, so that one never keeps a block alive on its own.
+    static constexpr qsizetype kLongest = 1024;
+
+private:
+    bool open() {
+        auto [header, data] = QTypedArrayData<Char>::allocate(kBlockUnits);
+        if (!header)
+            return false;
+        // The holder's own reference to the block it fills; the previous block stays with the
+        // texts that use it.
+        _holder = Pointer(header, data, 0);
+        _header = header;
+        _next = data;
+        _left = kBlockUnits;
+        return true;
+    }
+
+    Pointer _holder;
+    QTypedArrayData<Char> *_header = nullptr;
+    Char *_next = nullptr;
+    qsizetype _left = 0;
+};
+
+// QStrings from UTF-8, in shared blocks. An empty text is made as usual, so that it stays a
+// present one.
 class TextBlocks {
 public:
     QString text(const char *data, int size) {
-        if (size <= 0 || size > kLongest)
+        if (size <= 0 || size > SharedBlocks<char16_t>::kLongest)
             return QString::fromUtf8(data, size);
-        // UTF-8 is never shorter than its UTF-16 form, so `size` characters and the terminator
-        // always make room.
-        if (!_header || _left < qsizetype(size) + 1) {
-            if (!open())
-                return QString::fromUtf8(data, size);
-        }
-        char16_t *begin = _next;
+        // UTF-8 is never shorter than its UTF-16 form, so `size` units always make room.
+        char16_t *begin = _blocks.take(size);
+        if (!begin)
+            return QString::fromUtf8(data, size);
         qsizetype length = size;
         const auto *bytes = reinterpret_cast<const unsigned char *>(data);
         unsigned char high = 0;
@@ -178,37 +229,30 @@ public:
             const QString decoded = QString::fromUtf8(data, size);
             length = decoded.size();
             std::copy_n(decoded.utf16(), length, begin);
+            _blocks.keep(size, length);
         }
-        begin[length] = u'\0';
-        _next += length + 1;
-        _left -= length + 1;
-        _header->ref();
-        return QString(QString::DataPointer(_header, begin, length));
+        return QString(_blocks.share(begin, length));
     }
 
 private:
-    // 64 KB with its header: taken from the thread's malloc arena (and its runway), below the
-    // size from which malloc maps each block on its own.
-    static constexpr qsizetype kBlockChars = 32 * 1024 - 16;
-    static constexpr int kLongest = 1024;
+    SharedBlocks<char16_t> _blocks;
+};
 
-    bool open() {
-        auto [header, data] = QTypedArrayData<char16_t>::allocate(kBlockChars);
-        if (!header)
-            return false;
-        // The holder's own reference to the block it fills; the previous block stays with the
-        // texts that use it.
-        _holder = QString(QString::DataPointer(header, data, 0));
-        _header = header;
-        _next = data;
-        _left = kBlockChars;
-        return true;
+// QByteArrays, copied into shared blocks. An empty one is made as usual.
+class ByteBlocks {
+public:
+    QByteArray bytes(const char *data, int size) {
+        if (size <= 0 || size > SharedBlocks<char>::kLongest)
+            return QByteArray(data ? data : "", size);
+        char *begin = _blocks.take(size);
+        if (!begin)
+            return QByteArray(data, size);
+        std::copy_n(data, size, begin);
+        return QByteArray(_blocks.share(begin, size));
     }
 
-    QString _holder;
-    QTypedArrayData<char16_t> *_header = nullptr;
-    char16_t *_next = nullptr;
-    qsizetype _left = 0;
+private:
+    SharedBlocks<char> _blocks;
 };
 
 // Stored delivery states repeat across rows ("done", "relayed:<relay id>"): each distinct one
@@ -547,9 +591,9 @@ public:
     // The current row into `reader`, column i being column i of the query. Texts and integers go
     // in directly; anything else as the QVariant column() makes of it, which is what a Row
     // would hold, so the result is the one fromRow() gives for row(). Texts of columns without a
-    // cache come from `blocks`.
-    void read(MessageReader &reader, const std::vector<TextCache *> &caches,
-              TextBlocks &blocks) const {
+    // cache come from `blocks`, and those the reader holds as UTF-8 from `bytes`.
+    void read(MessageReader &reader, const std::vector<TextCache *> &caches, TextBlocks &blocks,
+              ByteBlocks &bytes) const {
         for (int i = 0; i < int(caches.size()); ++i) {
             sqlite3_value *value = cell(i);
             switch (sqlite3_value_type(value)) {
@@ -564,7 +608,11 @@ public:
                     reader.setText(i, textOf(value, cache));
                 } else {
                     const auto *text = reinterpret_cast<const char *>(sqlite3_value_text(value));
-                    reader.setText(i, blocks.text(text, sqlite3_value_bytes(value)));
+                    const int size = sqlite3_value_bytes(value);
+                    if (MessageReader::takesUtf8(i))
+                        reader.setUtf8(i, bytes.bytes(text, size));
+                    else
+                        reader.setText(i, blocks.text(text, size));
                 }
                 break;
             default:
@@ -1083,6 +1131,7 @@ QStringList readMessages(Store::Connection *db, qsizetype expected, QList<Messag
             cacheOf[size_t(i)] = &caches[size_t(i)];
     }
     TextBlocks blocks;
+    ByteBlocks bytes;
     bool inOrder = true;
     Query q(*db, messagesSelect());
     // Each message is made in its place in the list and filled there: no Row, no
@@ -1091,7 +1140,7 @@ QStringList readMessages(Store::Connection *db, qsizetype expected, QList<Messag
         if (out.size() == out.capacity())
             giveUpIndexer(); // more rows than counted: the list is about to move
         MessageReader reader(out.emplaceBack());
-        q.read(reader, cacheOf, blocks);
+        q.read(reader, cacheOf, blocks, bytes);
         try {
             reader.finish();
         } catch (const std::runtime_error &e) {

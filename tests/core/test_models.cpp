@@ -197,6 +197,42 @@ private slots:
         QCOMPARE(text.value_or("none"), QString("none"));
         QVERIFY_THROWS_EXCEPTION(std::bad_optional_access, text.value());
 
+        // The UTF-8 form reads and compares the same, whatever the text holds.
+        const std::optional<QString> texts[] = {std::nullopt, QString(""), QString(),
+                                                QString("x"), QString("Grüße 👋, İ")};
+        for (const auto &a : texts) {
+            const CompactText compact(a);
+            QCOMPARE(compact.has_value(), a.has_value());
+            QCOMPARE(std::optional<QString>(compact), a);
+            QCOMPARE(OptionalText(compact), OptionalText(a));
+            QVERIFY(!compact.has_value() || !(*compact).isNull());
+            QVERIFY(!compact.has_value() || compact->size() == a->size());
+            for (const auto &b : texts) {
+                QCOMPARE(compact == CompactText(b), a == b);
+                QCOMPARE(compact == OptionalText(b), a == b);
+                if (b)
+                    QCOMPARE(compact == *b, a == b);
+            }
+        }
+        // Bytes from a file are read as QString::fromUtf8() reads them, and held repaired, so
+        // that the same text compares equal however it came.
+        const QByteArray bytes[] = {"", "plain", "Gr\xc3\xbc\xc3\x9f", "bad \xff\xc3 end",
+                                    "\xef\xbb\xbfwith a mark"};
+        for (const QByteArray &b : bytes) {
+            const CompactText read = CompactText::fromUtf8(b);
+            QVERIFY(read.has_value());
+            QCOMPARE(*read, QString::fromUtf8(b));
+            QCOMPARE(read, CompactText(QString::fromUtf8(b)));
+        }
+        QVERIFY(CompactText::fromUtf8(QByteArray()).has_value());
+        CompactText compact = "é";
+        QCOMPARE(compact.utf8(), QByteArray("\xc3\xa9"));
+        QVERIFY(compact == "é");
+        compact = std::nullopt;
+        QVERIFY(!compact && compact.utf8().isNull());
+        QCOMPARE(compact.value_or("none"), QString("none"));
+        QVERIFY_THROWS_EXCEPTION(std::bad_optional_access, compact.value());
+
         const std::optional<qint64> numbers[] = {std::nullopt, 0, -1,
                                                  std::numeric_limits<qint64>::max()};
         for (const auto &a : numbers) {

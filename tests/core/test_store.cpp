@@ -719,9 +719,11 @@ private slots:
             const Message &m = loaded.at(0);
             for (auto field : {&Message::id, &Message::conv, &Message::kind})
                 QCOMPARE((m.*field).isNull(), (*expected.*field).isNull());
-            for (auto field : {&Message::senderId, &Message::body, &Message::senderName})
+            for (auto field : {&Message::senderId, &Message::senderName})
                 QCOMPARE((m.*field) && (m.*field)->isNull(),
                          (*expected.*field) && (*expected.*field)->isNull());
+            QCOMPARE(m.body.has_value(), expected->body.has_value());
+            QVERIFY(!m.body || !(*m.body).isNull());
             for (auto field :
                  {&Message::fileName, &Message::filePath, &Message::mime, &Message::replyTo})
                 QCOMPARE((m.*field)() && (m.*field)()->isNull(),

@@ -666,6 +666,8 @@ private slots:
         const QIcon icon = _window->GetHandle()->icon();
         QVERIFY(icon.availableSizes().contains(QSize(16, 16)));
         QVERIFY(icon.availableSizes().contains(QSize(256, 256)));
+        // The 512-pixel picture is the icon theme's only: the window would hold it decoded.
+        QVERIFY(!icon.availableSizes().contains(QSize(512, 512)));
         const QImage shown = icon.pixmap(QSize(256, 256)).toImage();
         QCOMPARE(shown.size(), QSize(256, 256));
         QCOMPARE(shown.pixelColor(128, 128).name(), QString("#c6f432"));
