@@ -320,7 +320,7 @@ QString WebAccess::_preview(const Message &message, bool group) const {
     else if (message.senderName)
         who = *message.senderName;
     else
-        who = _controller.nameOf(message.senderId ? *message.senderId : message.conv);
+        who = _controller.nameOf(message.senderId ? *message.senderId : message.conv.text());
     if (message.isEvent())
         return who + QLatin1Char(' ') + message.body.value_or(QString());
     if (message.isTimer())

@@ -202,7 +202,7 @@ void ChatsModel::update() {
             v.insert(LastDeletedRole, false);
             if (const auto &last = conversation.last) {
                 v.insert(LastIdRole, last->id);
-                v.insert(LastKindRole, last->kind);
+                v.insert(LastKindRole, last->kind.text());
                 v.insert(LastTextRole,
                          last->extras().editedText.value_or(last->body.value_or(QString())));
                 v.insert(LastFileNameRole, last->fileName().value_or(QString()));

@@ -44,7 +44,7 @@ Media::Media(QObject *parent) : QObject(parent) {}
 QVariantMap Media::itemOf(const AppController &controller, const Message &m) {
     const QString path = m.filePath().value_or(QString());
     return {{"messageId", m.id},
-            {"conversationId", m.conv},
+            {"conversationId", m.conv.text()},
             {"fileName", m.fileName().value_or(QString())},
             {"path", path},
             {"url", path.isEmpty() ? QString() : QUrl::fromLocalFile(path).toString()},

@@ -125,9 +125,9 @@ void SearchModel::refresh() {
             keys.append(m.id);
             rows.insert(m.id,
                         {{IdRole, m.id},
-                         {ConversationRole, m.conv},
+                         {ConversationRole, m.conv.text()},
                          {TitleRole, _controller->titleOf(m.conv)},
-                         {KindRole, m.kind},
+                         {KindRole, m.kind.text()},
                          {TextRole, m.extras().editedText.value_or(m.body.value_or(QString()))},
                          {FileNameRole, m.fileName().value_or(QString())},
                          {OutgoingRole, m.outgoing},

@@ -68,7 +68,7 @@ QVariant ThreadModel::data(const QModelIndex &index, int role) const {
     case IdRole:
         return m.id;
     case KindRole:
-        return m.kind;
+        return m.kind.text();
     case TextRole:
         return m.extras().editedText.value_or(m.body.value_or(QString()));
     case BodyRole:

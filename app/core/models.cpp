@@ -156,8 +156,8 @@ template <typename... F> Overloaded(F...) -> Overloaded<F...>;
 
 // A stored field of Message, by the type that decides how its column reads and writes.
 using MessageMember =
-    std::variant<QString Message::*, OptionalText Message::*, CompactText Message::*,
-                 qint64 Message::*,
+    std::variant<QString Message::*, SharedText Message::*, OptionalText Message::*,
+                 CompactText Message::*, qint64 Message::*,
                  OptionalInt Message::*, bool Message::*, MessageStatus Message::*,
                  OptionalText MessageDetails::*, OptionalInt MessageDetails::*>;
 
@@ -508,6 +508,9 @@ Row Message::toRow() const {
                 std::visit(
                     Overloaded{
                         [this](QString Message::*field) { return textColumn(this->*field); },
+                        [this](SharedText Message::*field) {
+                            return textColumn((this->*field).text());
+                        },
                         [this](OptionalText Message::*field) { return textColumn(this->*field); },
                         [this](CompactText Message::*field) {
                             return textColumn(std::optional<QString>(this->*field));
@@ -580,6 +583,9 @@ void MessageReader::set(int index, const QVariant &value) {
     std::visit(
         Overloaded{
             [&](QString Message::*field) { _target.*field = null ? QString() : value.toString(); },
+            [&](SharedText Message::*field) {
+                _target.*field = null ? SharedText() : SharedText(value.toString());
+            },
             [&](OptionalText Message::*field) {
                 _target.*field = null ? std::nullopt : std::optional(value.toString());
             },
@@ -610,6 +616,7 @@ void MessageReader::setNull(int index) {
     std::visit(
         Overloaded{
             [&](QString Message::*field) { _target.*field = QString(); },
+            [&](SharedText Message::*field) { _target.*field = SharedText(); },
             [&](OptionalText Message::*field) { (_target.*field).reset(); },
             [&](CompactText Message::*field) { (_target.*field).reset(); },
             [&](qint64 Message::*field) { _target.*field = 0; },
@@ -644,6 +651,8 @@ void MessageReader::setText(int index, QString value) {
     const MessageMember &member = messageFields()[size_t(index)].field;
     if (const auto *field = std::get_if<QString Message::*>(&member))
         _target.**field = std::move(value);
+    else if (const auto *shared = std::get_if<SharedText Message::*>(&member))
+        _target.**shared = std::move(value);
     else if (const auto *optional = std::get_if<OptionalText Message::*>(&member))
         _target.**optional = std::move(value);
     else if (const auto *compact = std::get_if<CompactText Message::*>(&member))
@@ -669,6 +678,20 @@ void MessageReader::setUtf8(int index, QByteArray bytes) {
     mark(index);
     _target.*std::get<CompactText Message::*>(messageFields()[size_t(index)].field) =
         CompactText::fromUtf8(std::move(bytes));
+}
+
+bool MessageReader::takesShared(int index) {
+    return index >= 0 && index < int(messageFields().size()) &&
+           std::holds_alternative<SharedText Message::*>(messageFields()[size_t(index)].field);
+}
+
+void MessageReader::setShared(int index, const SharedText &text) {
+    if (!takesShared(index)) {
+        setText(index, text.text());
+        return;
+    }
+    mark(index);
+    _target.*std::get<SharedText Message::*>(messageFields()[size_t(index)].field) = text;
 }
 
 bool MessageReader::mark(int index) {

@@ -4,6 +4,7 @@
 // contacts, groups and chat-list rows, with their row, wire and body encodings. No I/O here: the
 // store turns rows into SQL, the controller sends wire maps.
 
+#include <QAtomicInt>
 #include <QByteArray>
 #include <QHash>
 #include <QJsonObject>
@@ -229,6 +230,76 @@ struct CallRecord {
 
     bool operator==(const CallRecord &) const = default;
 };
+
+// A text that many items repeat, in the room of one pointer: a message's conversation and kind,
+// which the same few values take across thousands of messages. The text is one QString, held
+// once with a count of its holders, and never changed; copies share it. A null QString is held
+// as no holder at all. It converts to const QString& wherever one is asked for, and compares
+// with texts of any form.
+class SharedText {
+public:
+    SharedText() = default;
+    SharedText(const QString &text) : _node(make(text)) {}
+    SharedText(QString &&text) : _node(make(std::move(text))) {}
+    SharedText(const char *text) : SharedText(QString::fromUtf8(text)) {}
+    SharedText(const SharedText &other) : _node(other._node) {
+        if (_node)
+            _node->holders.ref();
+    }
+    SharedText(SharedText &&other) noexcept : _node(std::exchange(other._node, nullptr)) {}
+    ~SharedText() { release(); }
+    SharedText &operator=(const SharedText &other) {
+        SharedText copy(other);
+        std::swap(_node, copy._node);
+        return *this;
+    }
+    SharedText &operator=(SharedText &&other) noexcept {
+        std::swap(_node, other._node);
+        return *this;
+    }
+    SharedText &operator=(const QString &text) { return *this = SharedText(text); }
+    SharedText &operator=(QString &&text) { return *this = SharedText(std::move(text)); }
+    SharedText &operator=(const char *text) { return *this = SharedText(text); }
+
+    const QString &text() const { return _node ? _node->text : nullText(); }
+    operator const QString &() const { return text(); }
+    const QString *operator->() const { return &text(); }
+
+    friend bool operator==(const SharedText &a, const SharedText &b) {
+        return a._node == b._node || a.text() == b.text();
+    }
+    friend bool operator==(const SharedText &a, const QString &b) { return a.text() == b; }
+    friend bool operator==(const SharedText &a, QLatin1String b) { return a.text() == b; }
+    friend bool operator==(const SharedText &a, QStringView b) { return a.text() == b; }
+    friend bool operator==(const SharedText &a, const char *b) {
+        return a.text() == QString::fromUtf8(b);
+    }
+
+private:
+    struct Node {
+        QAtomicInt holders{1};
+        const QString text;
+    };
+
+    static Node *make(QString text) {
+        return text.isNull() ? nullptr : new Node{1, std::move(text)};
+    }
+    static const QString &nullText() {
+        static const QString none;
+        return none;
+    }
+    void release() {
+        if (_node && !_node->holders.deref())
+            delete _node;
+        _node = nullptr;
+    }
+
+    Node *_node = nullptr;
+};
+
+inline size_t qHash(const SharedText &text, size_t seed = 0) noexcept {
+    return qHash(text.text(), seed);
+}
 
 // A text that may be absent, in the room of one QString: std::optional<QString> takes 32 bytes,
 // this 24, and start-up holds seven of them per message. Absent is a null QString inside; a
@@ -524,12 +595,13 @@ struct MessageDetails {
 // memory made and touched: the flags, the status and the counters share words instead of each
 // padding one, and what few items have is kept apart: the stored fields of attachments, replies
 // and timers (details()) and the live state (extras()). Of 100,000 items each of those fields
-// kept in place cost some 10 MB.
+// kept in place cost some 10 MB. The texts that repeat (conversation, kind) are a pointer each
+// (SharedText), and the body is UTF-8 (CompactText).
 struct Message {
     // Stored fields (columns of table messages, keys of the wire map).
     QString id;
-    QString conv; // the peer's device id for a one-to-one conversation, else the group id
-    QString kind;
+    SharedText conv; // the peer's device id for a one-to-one conversation, else the group id
+    SharedText kind;
     qint64 ts = 0; // ms since the epoch
     OptionalText senderId;
     CompactText body;
@@ -656,6 +728,10 @@ public:
     static bool takesUtf8(int index);
     // The text column at `index` from its UTF-8 bytes.
     void setUtf8(int index, QByteArray bytes);
+    // Whether the column at `index` is a text that repeats across rows, which setShared() sets
+    // from one shared text.
+    static bool takesShared(int index);
+    void setShared(int index, const SharedText &text);
 
     // Completes the message: each column that was not set reads as NULL (no text, 0, flags
     // off, no status). Throws std::runtime_error when the status column named no status.

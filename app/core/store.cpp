@@ -141,9 +141,20 @@ public:
             _texts.insert(QByteArray(data, size), made);
         return made;
     }
+    // The same as one SharedText per distinct text.
+    SharedText shared(const char *data, int size) {
+        const auto found = _shared.constFind(QByteArray::fromRawData(data, size));
+        if (found != _shared.constEnd())
+            return found.value();
+        SharedText made(QString::fromUtf8(data, size));
+        if (_shared.size() < 4096)
+            _shared.insert(QByteArray(data, size), made);
+        return made;
+    }
 
 private:
     QHash<QByteArray, QString> _texts;
+    QHash<QByteArray, SharedText> _shared;
 };
 
 // Makes the texts of a bulk read share a few large blocks instead of each taking an allocation of
@@ -605,7 +616,13 @@ public:
                 break;
             case SQLITE_TEXT:
                 if (TextCache *cache = caches[size_t(i)]) {
-                    reader.setText(i, textOf(value, cache));
+                    if (MessageReader::takesShared(i)) {
+                        const auto *text =
+                            reinterpret_cast<const char *>(sqlite3_value_text(value));
+                        reader.setShared(i, cache->shared(text, sqlite3_value_bytes(value)));
+                    } else {
+                        reader.setText(i, textOf(value, cache));
+                    }
                 } else {
                     const auto *text = reinterpret_cast<const char *>(sqlite3_value_text(value));
                     const int size = sqlite3_value_bytes(value);

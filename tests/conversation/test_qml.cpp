@@ -190,7 +190,7 @@ public:
             out.append(
                 QVariantMap{{"id", m->id},
                             {"text", m->extras().editedText.value_or(m->body.value_or(QString()))},
-                            {"kind", m->kind},
+                            {"kind", m->kind.text()},
                             {"replyTo", m->replyTo().value_or(QString())},
                             {"fileName", m->fileName().value_or(QString())},
                             {"filePath", m->filePath().value_or(QString())},

@@ -717,8 +717,9 @@ private slots:
             QVERIFY(loaded.at(0) == *expected);
             // Null and empty texts are told apart too (== takes them as equal).
             const Message &m = loaded.at(0);
-            for (auto field : {&Message::id, &Message::conv, &Message::kind})
-                QCOMPARE((m.*field).isNull(), (*expected.*field).isNull());
+            QCOMPARE(m.id.isNull(), expected->id.isNull());
+            for (auto field : {&Message::conv, &Message::kind})
+                QCOMPARE((m.*field)->isNull(), (*expected.*field)->isNull());
             for (auto field : {&Message::senderId, &Message::senderName})
                 QCOMPARE((m.*field) && (m.*field)->isNull(),
                          (*expected.*field) && (*expected.*field)->isNull());

@@ -200,8 +200,8 @@ QJsonObject reactionsJson(const Message &m) {
 
 QJsonObject messageJson(const Message &m) {
     return QJsonObject{{"id", m.id},
-                       {"conv", m.conv},
-                       {"kind", m.kind},
+                       {"conv", m.conv.text()},
+                       {"kind", m.kind.text()},
                        {"ts", double(m.ts)},
                        {"text", orNull(m.body)},
                        {"senderId", orNull(m.senderId)},
