@@ -18,6 +18,7 @@
 
 // The screens' modules are linked in; their types register when the root view loads.
 Q_IMPORT_QML_PLUGIN(Tolvia_ConversationPlugin)
+Q_IMPORT_QML_PLUGIN(Tolvia_FontsPlugin)
 Q_IMPORT_QML_PLUGIN(Tolvia_BrowserPlugin)
 Q_IMPORT_QML_PLUGIN(Tolvia_CallsPlugin)
 Q_IMPORT_QML_PLUGIN(Tolvia_SharingPlugin)

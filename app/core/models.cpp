@@ -157,7 +157,7 @@ template <typename... F> Overloaded(F...) -> Overloaded<F...>;
 // A stored field of Message, by the type that decides how its column reads and writes.
 using MessageMember =
     std::variant<QString Message::*, SharedText Message::*, OptionalText Message::*,
-                 CompactText Message::*, qint64 Message::*,
+                 OptionalSharedText Message::*, CompactText Message::*, qint64 Message::*,
                  OptionalInt Message::*, bool Message::*, MessageStatus Message::*,
                  OptionalText MessageDetails::*, OptionalInt MessageDetails::*>;
 
@@ -511,6 +511,9 @@ Row Message::toRow() const {
                         [this](SharedText Message::*field) {
                             return textColumn((this->*field).text());
                         },
+                        [this](OptionalSharedText Message::*field) {
+                            return textColumn(std::optional<QString>(this->*field));
+                        },
                         [this](OptionalText Message::*field) { return textColumn(this->*field); },
                         [this](CompactText Message::*field) {
                             return textColumn(std::optional<QString>(this->*field));
@@ -586,6 +589,9 @@ void MessageReader::set(int index, const QVariant &value) {
             [&](SharedText Message::*field) {
                 _target.*field = null ? SharedText() : SharedText(value.toString());
             },
+            [&](OptionalSharedText Message::*field) {
+                _target.*field = null ? std::nullopt : std::optional(value.toString());
+            },
             [&](OptionalText Message::*field) {
                 _target.*field = null ? std::nullopt : std::optional(value.toString());
             },
@@ -617,6 +623,7 @@ void MessageReader::setNull(int index) {
         Overloaded{
             [&](QString Message::*field) { _target.*field = QString(); },
             [&](SharedText Message::*field) { _target.*field = SharedText(); },
+            [&](OptionalSharedText Message::*field) { (_target.*field).reset(); },
             [&](OptionalText Message::*field) { (_target.*field).reset(); },
             [&](CompactText Message::*field) { (_target.*field).reset(); },
             [&](qint64 Message::*field) { _target.*field = 0; },
@@ -653,6 +660,8 @@ void MessageReader::setText(int index, QString value) {
         _target.**field = std::move(value);
     else if (const auto *shared = std::get_if<SharedText Message::*>(&member))
         _target.**shared = std::move(value);
+    else if (const auto *optionalShared = std::get_if<OptionalSharedText Message::*>(&member))
+        _target.**optionalShared = std::move(value);
     else if (const auto *optional = std::get_if<OptionalText Message::*>(&member))
         _target.**optional = std::move(value);
     else if (const auto *compact = std::get_if<CompactText Message::*>(&member))
@@ -681,8 +690,11 @@ void MessageReader::setUtf8(int index, QByteArray bytes) {
 }
 
 bool MessageReader::takesShared(int index) {
-    return index >= 0 && index < int(messageFields().size()) &&
-           std::holds_alternative<SharedText Message::*>(messageFields()[size_t(index)].field);
+    if (index < 0 || index >= int(messageFields().size()))
+        return false;
+    const MessageMember &member = messageFields()[size_t(index)].field;
+    return std::holds_alternative<SharedText Message::*>(member) ||
+           std::holds_alternative<OptionalSharedText Message::*>(member);
 }
 
 void MessageReader::setShared(int index, const SharedText &text) {
@@ -691,7 +703,13 @@ void MessageReader::setShared(int index, const SharedText &text) {
         return;
     }
     mark(index);
-    _target.*std::get<SharedText Message::*>(messageFields()[size_t(index)].field) = text;
+    const MessageMember &member = messageFields()[size_t(index)].field;
+    if (const auto *field = std::get_if<SharedText Message::*>(&member))
+        _target.**field = text;
+    else if (text->isNull()) // a present text is never null
+        _target.*std::get<OptionalSharedText Message::*>(member) = QStringLiteral("");
+    else
+        _target.*std::get<OptionalSharedText Message::*>(member) = OptionalSharedText(text);
 }
 
 bool MessageReader::mark(int index) {

@@ -302,9 +302,10 @@ inline size_t qHash(const SharedText &text, size_t seed = 0) noexcept {
 }
 
 // A text that may be absent, in the room of one QString: std::optional<QString> takes 32 bytes,
-// this 24, and start-up holds seven of them per message. Absent is a null QString inside; a
-// present text is never null (a null one given is kept as the empty text), so the two cannot be
-// confused. It reads and compares like std::optional<QString> and converts to and from it.
+// this 24, and start-up holds four of them for each message with details. Absent is a null
+// QString inside; a present text is never null (a null one given is kept as the empty text), so
+// the two cannot be confused. It reads and compares like std::optional<QString> and converts to
+// and from it.
 class OptionalText {
 public:
     OptionalText() = default;
@@ -376,6 +377,89 @@ private:
     }
 
     QString _text;
+};
+
+// A text that may be absent and that many items repeat, in the room of one pointer: a message's
+// sender id and name, which a few people's take across thousands of messages. Absent is no text
+// at all; a present text is never null, as with OptionalText. It reads, converts and compares
+// like OptionalText.
+class OptionalSharedText {
+public:
+    OptionalSharedText() = default;
+    OptionalSharedText(std::nullopt_t) {}
+    OptionalSharedText(const QString &text) : _text(present(text)) {}
+    OptionalSharedText(QString &&text) : _text(present(std::move(text))) {}
+    OptionalSharedText(const char *text) : OptionalSharedText(QString::fromUtf8(text)) {}
+    OptionalSharedText(const std::optional<QString> &text)
+        : _text(text ? SharedText(present(*text)) : SharedText()) {}
+    OptionalSharedText(const OptionalText &text)
+        : _text(text ? SharedText(present(*text)) : SharedText()) {}
+    // A present text shared with `text`; a null one is absent.
+    explicit OptionalSharedText(SharedText text) : _text(std::move(text)) {}
+
+    OptionalSharedText &operator=(std::nullopt_t) {
+        _text = SharedText();
+        return *this;
+    }
+    OptionalSharedText &operator=(const QString &text) {
+        _text = present(text);
+        return *this;
+    }
+    OptionalSharedText &operator=(QString &&text) {
+        _text = present(std::move(text));
+        return *this;
+    }
+    OptionalSharedText &operator=(const char *text) { return *this = QString::fromUtf8(text); }
+    OptionalSharedText &operator=(const std::optional<QString> &text) {
+        _text = text ? SharedText(present(*text)) : SharedText();
+        return *this;
+    }
+    OptionalSharedText &operator=(const OptionalText &text) {
+        _text = text ? SharedText(present(*text)) : SharedText();
+        return *this;
+    }
+
+    operator std::optional<QString>() const {
+        return has_value() ? std::optional<QString>(_text.text()) : std::nullopt;
+    }
+    operator OptionalText() const { return has_value() ? OptionalText(_text.text()) : OptionalText(); }
+
+    bool has_value() const { return !_text->isNull(); }
+    explicit operator bool() const { return has_value(); }
+    // Only for a present text, as with std::optional.
+    const QString &operator*() const { return _text.text(); }
+    const QString *operator->() const { return &_text.text(); }
+    const QString &value() const {
+        if (!has_value())
+            throw std::bad_optional_access();
+        return _text.text();
+    }
+    QString value_or(const QString &fallback) const { return has_value() ? _text.text() : fallback; }
+    void reset() { _text = SharedText(); }
+
+    friend bool operator==(const OptionalSharedText &a, const OptionalSharedText &b) {
+        return a.has_value() == b.has_value() && a._text == b._text;
+    }
+    friend bool operator==(const OptionalSharedText &a, std::nullopt_t) { return !a.has_value(); }
+    friend bool operator==(const OptionalSharedText &a, const QString &b) {
+        return a.has_value() && a._text == b;
+    }
+    friend bool operator==(const OptionalSharedText &a, const char *b) {
+        return a.has_value() && a._text == b;
+    }
+    friend bool operator==(const OptionalSharedText &a, const OptionalText &b) {
+        return a.has_value() == b.has_value() && (!b || a._text == *b);
+    }
+    friend bool operator==(const OptionalSharedText &a, const std::optional<QString> &b) {
+        return a.has_value() == b.has_value() && (!b || a._text == *b);
+    }
+
+private:
+    static QString present(QString text) {
+        return text.isNull() ? QStringLiteral("") : std::move(text);
+    }
+
+    SharedText _text;
 };
 
 // A text that may be absent, held as UTF-8 in the room of one QByteArray: the form of a
@@ -595,17 +679,17 @@ struct MessageDetails {
 // memory made and touched: the flags, the status and the counters share words instead of each
 // padding one, and what few items have is kept apart: the stored fields of attachments, replies
 // and timers (details()) and the live state (extras()). Of 100,000 items each of those fields
-// kept in place cost some 10 MB. The texts that repeat (conversation, kind) are a pointer each
-// (SharedText), and the body is UTF-8 (CompactText).
+// kept in place cost some 10 MB. The texts that repeat (conversation, kind, sender) are a pointer
+// each (SharedText, OptionalSharedText), and the body is UTF-8 (CompactText).
 struct Message {
     // Stored fields (columns of table messages, keys of the wire map).
     QString id;
     SharedText conv; // the peer's device id for a one-to-one conversation, else the group id
     SharedText kind;
     qint64 ts = 0; // ms since the epoch
-    OptionalText senderId;
+    OptionalSharedText senderId;
     CompactText body;
-    OptionalText senderName;
+    OptionalSharedText senderName;
     MessageStatus status = MessageStatus::pending;
     bool outgoing = false;
     bool read = true;

@@ -26,7 +26,6 @@
 #include <coroutine>
 #include <cstdint>
 #include <exception>
-#include <future>
 #include <mutex>
 #include <numeric>
 #include <optional>
@@ -708,11 +707,11 @@ template <typename T> void preferHugePages(const QList<T> &list) {
 #endif
 }
 
-// What a load allocates per row beyond its list, about: the id and body texts of a message
-// (and a file's name and path), or the message id text, the list and the table entry of a
-// delivery.
-constexpr std::size_t kHeapPerMessage = 176;
-constexpr std::size_t kHeapPerDelivery = 224;
+// What a load allocates per row beyond its list, about: the id and body texts of a message in
+// their blocks (and a file's name and path, a reply's id), or the list and the table entry of a
+// delivery, whose id text is its message's.
+constexpr std::size_t kHeapPerMessage = 104;
+constexpr std::size_t kHeapPerDelivery = 192;
 
 // The outcome of one job on the worker, handed back through the future; the error is rethrown
 // on the event loop so that it reaches the coroutine that awaits the operation. The future holds

@@ -734,6 +734,7 @@ private slots:
 
     // Loaded texts are values of their own, however the load lays them out: changing one
     // changes no other, and a text that outlives the rest of its load still changes and grows.
+    // Ids are read as QStrings and bodies as UTF-8 bytes, each kind into blocks of its own.
     void loadedTextsChangeAlone() {
         QTemporaryDir tmp;
         auto store = wait(Store::openAt(tmp.path()));
@@ -744,24 +745,33 @@ private slots:
         }
         QList<Message> loaded = wait(store->messages());
         QCOMPARE(loaded.size(), 300);
-        QString first = *loaded[0].body;
-        first.append(QString(40, 'x'));
-        first[0] = 'B';
+        QString firstId = loaded[0].id;
+        firstId.append(QString(40, 'x'));
+        firstId[0] = 'M';
+        QByteArray firstBody = loaded[0].body.utf8();
+        firstBody.append("!!");
+        firstBody[0] = 'B';
+        QCOMPARE(loaded[0].id, QString("m000"));
+        QCOMPARE(loaded[1].id, QString("m001"));
+        QCOMPARE(firstId, "M000" + QString(40, 'x'));
         QCOMPARE(*loaded[0].body, QString("body 0"));
         QCOMPARE(*loaded[1].body, QString("body 1"));
-        QCOMPARE(first, "Body 0" + QString(40, 'x'));
+        QCOMPARE(firstBody, QByteArray("Body 0!!"));
 
-        QString kept = *loaded[150].body;
         QString keptId = loaded[150].id;
+        QByteArray keptBody = loaded[150].body.utf8();
         loaded.clear();
-        kept[0] = 'B';
-        kept.append(QString(20, 'y'));
-        kept.append(QString(100000, 'z'));
-        kept.prepend("<");
-        QCOMPARE(kept, "<Body 150" + QString(20, 'y') + QString(100000, 'z'));
-        keptId.append("!");
-        QCOMPARE(keptId, QString("m150!"));
-        QCOMPARE(QString::fromUtf16(keptId.utf16()), QString("m150!"));
+        keptId[0] = 'M';
+        keptId.append(QString(20, 'y'));
+        keptId.append(QString(100000, 'z'));
+        keptId.prepend("<");
+        QCOMPARE(keptId, "<M150" + QString(20, 'y') + QString(100000, 'z'));
+        // Read up to its terminator, as C interfaces read it.
+        QCOMPARE(QString(reinterpret_cast<const QChar *>(keptId.utf16())), keptId);
+        keptBody.append(QByteArray(100000, 'z'));
+        keptBody[0] = 'B';
+        QCOMPARE(keptBody, "Body 150" + QByteArray(100000, 'z'));
+        QCOMPARE(qstrlen(keptBody.constData()), size_t(keptBody.size()));
         QCOMPARE(wait(store->messages()).at(150).body, OptionalText("body 150"));
     }
 

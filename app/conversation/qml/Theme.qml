@@ -1,7 +1,7 @@
 pragma Singleton
 import QtQml
 import QtQuick
-import Tolvia.Conversation
+import Tolvia.Fonts
 
 // The one theme of the app: both constant sets of the brand colours (`Signal`), the neutral
 // colours and the colour-scheme roles of both brightnesses, the type scale and the looks of the
