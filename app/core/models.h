@@ -301,6 +301,11 @@ inline size_t qHash(const SharedText &text, size_t seed = 0) noexcept {
     return qHash(text.text(), seed);
 }
 
+// `text` as a present text: a null one becomes the empty text.
+inline QString presentText(QString text) {
+    return text.isNull() ? QStringLiteral("") : std::move(text);
+}
+
 // A text that may be absent, in the room of one QString: std::optional<QString> takes 32 bytes,
 // this 24, and start-up holds four of them for each message with details. Absent is a null
 // QString inside; a present text is never null (a null one given is kept as the empty text), so
@@ -372,17 +377,15 @@ public:
     }
 
 private:
-    static QString present(QString text) {
-        return text.isNull() ? QStringLiteral("") : std::move(text);
-    }
+    static QString present(QString text) { return presentText(std::move(text)); }
 
     QString _text;
 };
 
 // A text that may be absent and that many items repeat, in the room of one pointer: a message's
-// sender id and name, which a few people's take across thousands of messages. Absent is no text
-// at all; a present text is never null, as with OptionalText. It reads, converts and compares
-// like OptionalText.
+// sender id and name, which the few people of a chat repeat across thousands of messages. Absent
+// is no text at all; a present text is never null, as with OptionalText. It reads, converts and
+// compares like OptionalText.
 class OptionalSharedText {
 public:
     OptionalSharedText() = default;
@@ -455,9 +458,7 @@ public:
     }
 
 private:
-    static QString present(QString text) {
-        return text.isNull() ? QStringLiteral("") : std::move(text);
-    }
+    static QString present(QString text) { return presentText(std::move(text)); }
 
     SharedText _text;
 };

@@ -1382,7 +1382,9 @@ void TestHttp::slowHeads() {
         QCOMPARE(result->received, QByteArray());
     else
         QVERIFY2(result->received.startsWith(answer), result->received.constData());
-    QCOMPARE(served.server.connectionCount(), 0);
+    // The client sees the close as the server makes it; the server counts the connection gone
+    // when its own socket reports the close, on a later turn of the loop.
+    QTRY_COMPARE_WITH_TIMEOUT(served.server.connectionCount(), 0, 2000);
 }
 
 void TestHttp::connectionBound() {
