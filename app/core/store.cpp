@@ -613,24 +613,22 @@ public:
             case SQLITE_INTEGER:
                 reader.setInteger(i, sqlite3_value_int64(value));
                 break;
-            case SQLITE_TEXT:
+            case SQLITE_TEXT: {
+                // Text before size, as SQLite asks: the size is then the one of the UTF-8 form.
+                const auto *text = reinterpret_cast<const char *>(sqlite3_value_text(value));
+                const int size = sqlite3_value_bytes(value);
                 if (TextCache *cache = caches[size_t(i)]) {
-                    if (MessageReader::takesShared(i)) {
-                        const auto *text =
-                            reinterpret_cast<const char *>(sqlite3_value_text(value));
-                        reader.setShared(i, cache->shared(text, sqlite3_value_bytes(value)));
-                    } else {
-                        reader.setText(i, textOf(value, cache));
-                    }
-                } else {
-                    const auto *text = reinterpret_cast<const char *>(sqlite3_value_text(value));
-                    const int size = sqlite3_value_bytes(value);
-                    if (MessageReader::takesUtf8(i))
-                        reader.setUtf8(i, bytes.bytes(text, size));
+                    if (MessageReader::takesShared(i))
+                        reader.setShared(i, cache->shared(text, size));
                     else
-                        reader.setText(i, blocks.text(text, size));
+                        reader.setText(i, cache->text(text, size));
+                } else if (MessageReader::takesUtf8(i)) {
+                    reader.setUtf8(i, bytes.bytes(text, size));
+                } else {
+                    reader.setText(i, blocks.text(text, size));
                 }
                 break;
+            }
             default:
                 reader.set(i, valueOf(value, caches[size_t(i)]));
                 break;
