@@ -328,12 +328,14 @@ private slots:
         QVERIFY(!pair.a.hears(660));
     }
 
-    // A connected connection that receives nothing says so.
+    // A connected connection that receives nothing says so. The far side offers to send sound
+    // and has nothing to send, as a walkie-talkie listener whose microphone could not open: a
+    // capture stopped after its track was added would still send the sound it had queued before
+    // the stop once connected, sooner or later depending on how busy the machine is.
     void noInboundMediaIsLogged() {
         Pair pair;
-        Pair::open(pair.a, voice());
+        pair.a.pc->addTransceiver(TrackKind::Audio, Direction::SendRecv);
         Pair::open(pair.b, voice());
-        pair.a.stream->stop();
         pair.negotiate();
         QTRY_VERIFY_WITH_TIMEOUT(pair.connected(), kWaitMs);
         const QRegularExpression expected(QStringLiteral("^no inbound RTP \\(audio\\)"));
