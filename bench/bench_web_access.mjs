@@ -81,8 +81,9 @@ try {
   tell("allow");
   await next((r) => r.event === "web" && !r.waiting.some((p) => p.id === asked.id));
   const polled = await fetch(base + "/api/pair?id=" + asked.id);
-  const set = polled.headers.getSetCookie().find((c) => c.startsWith("corvane_web="));
-  const token = set.slice("corvane_web=".length, set.indexOf(";"));
+  // Headers.get joins the Set-Cookie lines with ", " (getSetCookie needs node 19.7).
+  const token = /(?:^|,\s*)corvane_web=([^;,]*)/.exec(polled.headers.get("set-cookie") ?? "")?.[1];
+  if (!token) throw new Error("the allowed pairing set no session cookie");
   const cookie = "corvane_web=" + token;
 
   // ---- 1. the share file ----

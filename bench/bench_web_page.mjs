@@ -57,8 +57,9 @@ async function startDevice() {
   device.stdin.write("allow\n");
   await next((r) => r.event === "web" && !r.waiting.some((p) => p.id === asked.id));
   const polled = await fetch(base + "/api/pair?id=" + asked.id);
-  const cookie = polled.headers.getSetCookie().find((c) => c.startsWith("corvane_web="));
-  const token = cookie.slice("corvane_web=".length, cookie.indexOf(";"));
+  // Headers.get joins the Set-Cookie lines with ", " (getSetCookie needs node 19.7).
+  const token = /(?:^|,\s*)corvane_web=([^;,]*)/.exec(polled.headers.get("set-cookie") ?? "")?.[1];
+  if (!token) throw new Error("the allowed pairing set no session cookie");
   return { device, port, token };
 }
 

@@ -17,7 +17,10 @@ import sys
 from devices import WAIT, expect, meet, run, started, stop_cleanly, wait_until
 
 TONE_A, TONE_B = 440.0, 660.0
-SCALE = 0.1  # call timers ten times faster: ringing gives up after 4.5 s
+# Call timers twice as fast: ringing gives up after 22.5 s. The ring timer runs from the moment
+# the caller starts, through opening its media (the first call loads the plug-ins) and reaching
+# the callee, to the accept; a busy two-core machine needs more than a few seconds for that.
+SCALE = 0.5
 REPEATS = 5
 
 
