@@ -115,14 +115,17 @@ void walkFolder(int dirFd, const QString &full, const QString &relative, LocalLi
     QList<std::pair<QByteArray, bool>> found;
     while (dirent *item = ::readdir(dir)) {
         const char *name = item->d_name;
-        // Hidden names are left out, and with them "." and "..".
+        // What a share's listing leaves out is left out here too, and with it "." and "..":
+        // the other side would never list it, nor take it.
         if (name[0] == '.')
+            continue;
+        const QString decoded = QFile::decodeName(name);
+        if (ShareHub::hiddenName(decoded))
             continue;
         struct stat st {};
         if (::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
         if (S_ISREG(st.st_mode)) {
-            const QString decoded = QFile::decodeName(name);
             const QString path =
                 relative.isEmpty() ? decoded : relative + QLatin1Char('/') + decoded;
             out.append(
@@ -391,9 +394,8 @@ SyncListReading decodeSyncList(const QByteArray &text) {
 // --- The plan ---
 
 bool FolderSync::isPlainName(const QString &name) {
-    return !name.isEmpty() && !name.startsWith(QLatin1Char('.')) &&
-           !name.contains(QLatin1Char('/')) && !name.contains(QChar(0)) &&
-           QFile::encodeName(name).size() <= kMostNameBytes;
+    return !name.isEmpty() && !ShareHub::hiddenName(name) && !name.contains(QLatin1Char('/')) &&
+           !name.contains(QChar(0)) && QFile::encodeName(name).size() <= kMostNameBytes;
 }
 
 QString FolderSync::safeName(const QString &name) {

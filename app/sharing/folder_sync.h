@@ -142,8 +142,8 @@ public:
     // The peer's name as it goes into a file name.
     static QString safeName(const QString &name);
     // Whether a name from the other device can be one component of a local path: not empty,
-    // no "/" or NUL, not beginning with "." (which also rules out "." and ".."), and short
-    // enough for the file system.
+    // no "/" or NUL, none a share hides (which also rules out "." and ".."), and short enough
+    // for the file system.
     static bool isPlainName(const QString &name);
     // Whether a local path ends with a conflict mark.
     static bool isConflictCopy(const QString &path);

@@ -51,6 +51,22 @@ bool strictlyInside(const QString &path, const QString &root) {
     return path.startsWith(prefix) && path.size() > prefix.size();
 }
 
+FileError hidden(const QString &path) {
+    return FileError(path, QStringLiteral("%1 is hidden").arg(path));
+}
+
+// Whether a resolved path below the resolved top of a share passes through a hidden name: a
+// link of a plain name may lead into a hidden folder.
+bool hiddenBelow(const QString &real, const QString &realRoot) {
+    if (!strictlyInside(real, realRoot))
+        return false;
+    const QString below = real.mid(realRoot.size() + (realRoot.endsWith(QLatin1Char('/')) ? 0 : 1));
+    for (const QString &part : below.split(QLatin1Char('/'), Qt::SkipEmptyParts))
+        if (ShareHub::hiddenName(part))
+            return true;
+    return false;
+}
+
 QCoro::Task<> discard(std::shared_ptr<HttpRequest> request) {
     std::unique_ptr<ByteSource> body = request->body();
     co_await peerkit::discardBody(std::move(body));
@@ -198,6 +214,23 @@ QString ShareHub::insidePath(const QString &root, const QString &relative) {
     return at;
 }
 
+bool ShareHub::hiddenName(const QString &name) {
+    return name.startsWith(QLatin1Char('.')) ||
+           name.compare(QLatin1String("desktop.ini"), Qt::CaseInsensitive) == 0 ||
+           name.compare(QLatin1String("thumbs.db"), Qt::CaseInsensitive) == 0;
+}
+
+QString ShareHub::servedPath(const QString &root, const QString &relative) {
+    for (const QString &part : relative.split(QLatin1Char('/'))) {
+        if (part != QLatin1String(".") && part != QLatin1String("..") && hiddenName(part))
+            throw hidden(relative);
+    }
+    const QString path = insidePath(root, relative);
+    if (path != root && hiddenBelow(resolved(path), resolved(root)))
+        throw hidden(relative);
+    return path;
+}
+
 QCoro::Task<QString> ShareHub::_inside(QString root, QString relative) {
     co_return insidePath(root, relative);
 }
@@ -216,7 +249,7 @@ QCoro::Task<QList<ShareEntry>> ShareHub::_list(std::shared_ptr<FolderShare> shar
     if (!share->source)
         throw FileError(QString(), QStringLiteral("missing"));
     const QString source = *share->source;
-    const QString folder = insidePath(source, dir);
+    const QString folder = servedPath(source, dir);
     const QDir listed(folder);
     if (!QFileInfo(folder).isDir() || !listed.isReadable())
         throw FileError(folder, QStringLiteral("cannot list %1").arg(folder));
@@ -227,12 +260,11 @@ QCoro::Task<QList<ShareEntry>> ShareHub::_list(std::shared_ptr<FolderShare> shar
         QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::NoSort);
     for (const QFileInfo &item : found) {
         const QString name = item.fileName();
-        const QString lower = name.toLower();
-        if (name.startsWith(QLatin1Char('.')) || lower == QLatin1String("desktop.ini") ||
-            lower == QLatin1String("thumbs.db"))
+        if (hiddenName(name))
             continue;
-        // Its status through any link; a link must lead to something inside the share, and a
-        // folder link must not lead back to where it lies (a walk would never end).
+        // Its status through any link; a link must lead to something inside the share and not
+        // into anything hidden, and a folder link must not lead back to where it lies (a walk
+        // would never end).
         const QFileInfo target(item.filePath());
         if (item.isSymLink()) {
             QString real;
@@ -241,7 +273,7 @@ QCoro::Task<QList<ShareEntry>> ShareHub::_list(std::shared_ptr<FolderShare> shar
             } catch (const FileError &) {
                 continue;
             }
-            if (!strictlyInside(real, realRoot))
+            if (!strictlyInside(real, realRoot) || hiddenBelow(real, realRoot))
                 continue;
             if (target.isDir() && (real == realFolder || strictlyInside(realFolder, real)))
                 continue;
@@ -282,7 +314,7 @@ QCoro::Task<std::shared_ptr<ShareHub::Readable>> ShareHub::_open(std::shared_ptr
     } else if (!id.isEmpty() && share->source) {
         QString path;
         try {
-            path = insidePath(*share->source, id);
+            path = servedPath(*share->source, id);
         } catch (const FileError &) {
             throw FileError(id, QStringLiteral("no such file"));
         }
@@ -568,7 +600,13 @@ QCoro::Task<> ShareHub::_serveUploadInto(std::shared_ptr<HttpRequest> request, S
             request->body());
         QString target;
         try {
-            target = insidePath(source, query.value(QStringLiteral("dir")).value_or(QString()));
+            // Nothing of a name the listing hides is made, not even a folder on the way.
+            for (const QString &level : std::as_const(parts))
+                if (hiddenName(level))
+                    throw hidden(level);
+            if (hiddenName(clean))
+                throw hidden(clean);
+            target = servedPath(source, query.value(QStringLiteral("dir")).value_or(QString()));
             if (!QFileInfo(target).isDir())
                 throw FileError(target, QStringLiteral("not a folder"));
             // Every level that is there is checked before any is made; then the missing ones
@@ -583,7 +621,7 @@ QCoro::Task<> ShareHub::_serveUploadInto(std::shared_ptr<HttpRequest> request, S
                     missingFrom = i;
                     break;
                 }
-                insidePath(source, root.relativeFilePath(at));
+                servedPath(source, root.relativeFilePath(at));
                 if (!QFileInfo(at).isDir())
                     throw FileError(at, QStringLiteral("not a folder"));
             }
@@ -594,7 +632,7 @@ QCoro::Task<> ShareHub::_serveUploadInto(std::shared_ptr<HttpRequest> request, S
                     continue;
                 if (!QDir().mkdir(at) && !QFileInfo(at).isDir())
                     throw FileError(at, QStringLiteral("cannot make the folder %1").arg(at));
-                insidePath(source, root.relativeFilePath(at));
+                servedPath(source, root.relativeFilePath(at));
             }
             target = at;
             folder = target;

@@ -9,6 +9,7 @@
 #include "sealed_file_source.h"
 #include "secure.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -414,11 +415,16 @@ QString ShareHub::_downloadsRoot() const {
 QString ShareHub::_partPath(const Download &transfer) const {
     if (!isPlainShareId(transfer.shareId))
         throw FileError(transfer.shareId, QStringLiteral("not a share id"));
-    QString name = QLatin1Char('.') + _safe(transfer.name) + QLatin1Char('.') + transfer.shareId;
-    // Files of a files share may share a name; their index keeps their partial files apart.
-    const std::optional<qint64> index = plainInteger(transfer.entryId);
-    if (transfer.fromFiles && index && *index >= 0)
-        name += QLatin1Char('.') + QString::number(*index);
+    // One partial file per peer, share and entry: two entries whose names or folders come out
+    // the same here (a name taken twice in a files share, two folders cleaned alike) never
+    // write into one file.
+    QCryptographicHash owner(QCryptographicHash::Sha256);
+    for (const QString &part : {transfer.peerId, transfer.shareId, transfer.entryId}) {
+        owner.addData(part.toUtf8());
+        owner.addData(QByteArrayView("\n", 1));
+    }
+    const QString name = QLatin1Char('.') + _safe(transfer.name) + QLatin1Char('.') +
+                         QString::fromLatin1(owner.result().toHex().left(16));
     return _downloadsRoot() + QLatin1Char('/') + transfer.folder + QLatin1Char('/') + name +
            QStringLiteral(".part");
 }

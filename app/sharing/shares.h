@@ -121,6 +121,13 @@ public:
     // FileError "outside the share" otherwise, or the file system's own error for a path that
     // is not there. Gives the textual form, not the resolved one.
     static QString insidePath(const QString &root, const QString &relative);
+    // Whether a listing leaves the name out: hidden names (a leading ".") and the desktop's
+    // "desktop.ini" and "Thumbs.db".
+    static bool hiddenName(const QString &name);
+    // insidePath for what a share serves to others: a path that names anything the listing
+    // leaves out, or leads into it through a link, is refused ("... is hidden") whether or not
+    // it exists, so that a share gives out exactly what its listing shows.
+    static QString servedPath(const QString &root, const QString &relative);
     static QCoro::Task<QString> _inside(QString root, QString relative);
     // One level of a share, unsorted.
     static QCoro::Task<QList<ShareEntry>> _list(std::shared_ptr<FolderShare> share, QString dir);

@@ -782,10 +782,10 @@ QVariantMap BrowseModel::entry(int row) const {
             {QStringLiteral("mtime"), e->mtime}};
 }
 
-void BrowseModel::download(int row) {
+void BrowseModel::download(int row, const QString &path) {
     const std::optional<ShareEntry> e = entryAt(row);
     if (e && !e->dir && hub())
-        hub()->download(_share, *e, QString());
+        hub()->download(_share, *e, path);
 }
 
 QCoro::QmlTask BrowseModel::downloadAll(const QString &path) {

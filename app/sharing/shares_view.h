@@ -268,7 +268,8 @@ public:
     std::optional<ShareEntry> entryAt(int row) const;
 
     Q_INVOKABLE void load();
-    Q_INVOKABLE void download(int row);
+    // Into the folder of the same path below the share's folder in Downloads.
+    Q_INVOKABLE void download(int row, const QString &path);
     // The number of files queued, or -1 when the folder could not be listed whole.
     Q_INVOKABLE QCoro::QmlTask downloadAll(const QString &path);
     // Queues the uploads of the picked local files; gives how many.

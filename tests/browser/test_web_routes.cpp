@@ -594,6 +594,32 @@ void TestWebRoutes::shares() {
              QJsonObject({{"error", "not found"}}));
     QCOMPARE(get(a, _token, "share-file?share=" + files->id.toLatin1() + "&id=0")->body,
              QByteArray("loose"));
+
+    // What the listing hides is not served either, whether named, below a hidden folder or
+    // reached through a link into one: the answer is the one for a name that is not there.
+    writeFile(folder, ".env", "SECRET=1");
+    writeFile(folder + "/.ssh", "id_test", "PRIVATE KEY");
+    writeFile(folder + "/zed/.git", "config", "[core]");
+    writeFile(folder, "desktop.ini", "d");
+    QVERIFY(QFile::link(folder + "/.ssh", folder + "/keys"));
+    QVERIFY(QFile::link(folder + "/.env", folder + "/env.txt"));
+    const QByteArray missingFolder =
+        get(a, _token, "share-list?share=" + id + "&dir=missing")->body;
+    for (const QByteArray hidden : {".ssh", "keys", "zed/.git", "zed/../.ssh"}) {
+        const auto r = get(a, _token, "share-list?share=" + id + "&dir=" + percent(hidden));
+        QVERIFY2(r->status == 404 && r->body == missingFolder, hidden.constData());
+    }
+    const QByteArray missingFile = get(a, _token, "share-file?share=" + id + "&id=missing")->body;
+    for (const QByteArray hidden :
+         {".env", ".ssh/id_test", "keys/id_test", "env.txt", "zed/.git/config", "desktop.ini"}) {
+        const auto r = get(a, _token, "share-file?share=" + id + "&id=" + percent(hidden));
+        QVERIFY2(r->status == 404 && r->body == missingFile, hidden.constData());
+    }
+    names.clear();
+    for (const QJsonValue &e :
+         jsonOf(*get(a, _token, "share-list?share=" + id)).value("entries").toArray())
+        names.append(e.toObject().value("name").toString());
+    QCOMPARE(names, QStringList({"Alpha", "zed", "A.txt", "b.txt", "empty.bin", "Grüße.txt"}));
     await(a->shares().stopSharing(share));
     await(a->shares().stopSharing(files));
 }

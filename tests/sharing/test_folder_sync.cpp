@@ -288,7 +288,7 @@ void TestFolderSync::names() {
              QString("t.tar (from A_l_i_c_e_____).gz"));
     for (const char *plain : {"a", "a b", "a..b", "ü.txt", "x (from Bob).txt"})
         QVERIFY2(FolderSync::isPlainName(QString::fromUtf8(plain)), plain);
-    for (const char *bad : {"", ".", "..", ".a", "..a", "a/b", "../x"})
+    for (const char *bad : {"", ".", "..", ".a", "..a", "a/b", "../x", "desktop.ini", "Thumbs.db"})
         QVERIFY2(!FolderSync::isPlainName(bad), bad);
     QVERIFY(!FolderSync::isPlainName(QString(256, 'n')));
     QVERIFY(FolderSync::isPlainName(QString(255, 'n')));

@@ -141,6 +141,7 @@ private slots:
     void ranges_data();
     void ranges();
     void proxyServesRanges();
+    void proxyServesNothingHidden();
     void proxyFetchesFromTheChunkAndFails();
     void playerSeeksThroughTheProxy_data();
     void playerSeeksThroughTheProxy();
@@ -300,6 +301,23 @@ void TestShareMedia::proxyServesRanges() {
     r = get(empty);
     QCOMPARE(r.status, 416);
     QCOMPARE(r.headers.value("content-range"), QByteArray("bytes */0"));
+}
+
+// The proxy serves what the owner serves: an entry of a hidden name, which no listing gives but
+// a hostile page or a stale entry could, breaks off with nothing of the file.
+void TestShareMedia::proxyServesNothingHidden() {
+    Pair p(network);
+    const QByteArray secret = pattern(5000);
+    writeFile(p.root() + "/.hidden/clip.mp4", secret);
+    writeFile(p.root() + "/.clip.mp4", secret);
+    QVERIFY(QFile::link(p.root() + "/.hidden", p.root() + "/media"));
+    const RemoteShare share = p.remote();
+    ShareMedia &media = p.bob->shares().media();
+    for (const QString id : {".hidden/clip.mp4", ".clip.mp4", "media/clip.mp4"}) {
+        const ShareEntry entry{id, "clip.mp4", false, secret.size(), 0};
+        const ProxyReply r = get(await(media.streamUrl(share, entry)), "bytes=0-");
+        QVERIFY2(!r.complete && r.body.isEmpty(), qPrintable(id));
+    }
 }
 
 void TestShareMedia::proxyFetchesFromTheChunkAndFails() {

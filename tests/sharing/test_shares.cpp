@@ -17,6 +17,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTcpServer>
@@ -143,6 +144,7 @@ private slots:
     void fileOffsets();
     void uploadNames();
     void uploadChecks();
+    void hiddenNamesAreNeverServed();
     void freeNameIsTakenInOneStep();
     void downloadResumesOnlyTheSameFile();
     void failureTable();
@@ -604,6 +606,114 @@ void TestShares::uploadChecks() {
              QString("read only"));
 }
 
+// A share gives out what its listing shows and nothing else. Every route from another device
+// answers a name the listing hides (a dot-name, desktop.ini, Thumbs.db), one below such a folder
+// or one reached through a link into it exactly as it answers a name that is not there, and an
+// upload makes nothing of such a name.
+void TestShares::hiddenNamesAreNeverServed() {
+    Pair p(network, ShareLevel::add);
+    const QString root = p.root();
+    QImage picture(64, 48, QImage::Format_RGB32);
+    picture.fill(Qt::darkCyan);
+    writeFile(root + "/.env", "SECRET=1");
+    writeFile(root + "/.ssh/id_test", "PRIVATE KEY");
+    writeFile(root + "/a/.git/config", "[core]");
+    writeFile(root + "/a/b.txt", "b");
+    writeFile(root + "/desktop.ini", "d");
+    writeFile(root + "/Thumbs.db", "t");
+    QDir().mkpath(root + "/.config");
+    QDir().mkpath(root + "/.secret");
+    QDir().mkpath(root + "/pics");
+    QVERIFY(picture.save(root + "/.secret/photo.jpg"));
+    QVERIFY(picture.save(root + "/pics/.hidden.jpg"));
+    QVERIFY(picture.save(root + "/pics/shown.jpg"));
+    QVERIFY(QFile::link(root + "/.secret", root + "/photos"));
+    QVERIFY(QFile::link(root + "/.ssh/id_test", root + "/key.txt"));
+    const auto everything = [&] {
+        QStringList out;
+        QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            it.next();
+            out << it.filePath() + " " + QString::number(it.fileInfo().size());
+        }
+        out.sort();
+        return out;
+    };
+    const QStringList before = everything();
+    const auto remote = p.remote();
+
+    QStringList top = namesOf(await(p.bob->shares().browse(p.alice.id(), remote.id, "")));
+    top.sort();
+    QCOMPARE(top, QStringList({"a", "pics"}));
+    QCOMPARE(namesOf(await(p.bob->shares().browse(p.alice.id(), remote.id, "pics"))),
+             QStringList({"shown.jpg"}));
+
+    auto ask = [&](const QString &route, const QString &key, const QString &value) {
+        HttpQuery query = p.bob->_fromParams();
+        query.add("share", remote.id);
+        query.add(key, value);
+        if (route == "/share-file")
+            query.add("offset", "0");
+        const Reply reply = exchange("GET", p.alice->port(), route, query);
+        return QString::number(reply.status) + " " + QString::fromUtf8(reply.body);
+    };
+    const QString noFolder = ask("/share-list", "dir", "nothing");
+    QVERIFY(noFolder.startsWith("404 "));
+    for (const QString dir : {".ssh", ".secret", ".config", "photos", "a/.git", "a/../.ssh",
+                              "./.ssh", "pics/../.secret"})
+        QVERIFY2(ask("/share-list", "dir", dir) == noFolder, qPrintable(dir));
+    QVERIFY(ask("/share-list", "dir", "a").startsWith("200 "));
+
+    const QString noFile = ask("/share-file", "id", "nothing");
+    QVERIFY(noFile.startsWith("404 "));
+    for (const QString id :
+         {".env", ".ssh/id_test", "a/.git/config", "desktop.ini", "Thumbs.db", "key.txt",
+          "photos/photo.jpg", ".secret/photo.jpg", "pics/.hidden.jpg", "a/../.env", "./.env"})
+        QVERIFY2(ask("/share-file", "id", id) == noFile, qPrintable(id));
+    QVERIFY(ask("/share-file", "id", "a/b.txt").startsWith("200 "));
+
+    const QString noPreview = ask("/share-thumb", "id", "pics/nothing.jpg");
+    QVERIFY(noPreview.startsWith("404 "));
+    for (const QString id : {"pics/.hidden.jpg", ".secret/photo.jpg", "photos/photo.jpg"})
+        QVERIFY2(ask("/share-thumb", "id", id) == noPreview, qPrintable(id));
+    QVERIFY(ask("/share-thumb", "id", "pics/shown.jpg").startsWith("200 "));
+
+    // Uploads by hand into hidden folders, through a link into one, and of hidden names.
+    Stranger mallory;
+    const QByteArray plain = "[Desktop Entry]";
+    auto upload = [&](const QString &dir, const QString &path, const QString &name) {
+        const QByteArray body = await(readAll(
+            mallory.keys->sealStream(p.alice.id(), p.alice->keys()->publicKey(),
+                                     QStringLiteral("share-upload:%1:%2").arg(remote.id, name),
+                                     std::make_unique<BytesSource>(plain))));
+        HttpQuery q = mallory.query();
+        q.add("share", remote.id);
+        q.add("name", name);
+        q.add("size", QString::number(plain.size()));
+        if (!dir.isEmpty())
+            q.add("dir", dir);
+        if (!path.isEmpty())
+            q.add("path", path);
+        const Reply reply = post(p.alice->port(), "/share-upload", q, body);
+        return QString::number(reply.status) + " " + QString::fromUtf8(reply.body);
+    };
+    const QString noSuchFolder = upload("nothing", "", "x.desktop");
+    QVERIFY(noSuchFolder.startsWith("404 "));
+    const QList<QStringList> uploads{{".config", "", "x.desktop"},
+                                     {".config/autostart", "", "x.desktop"},
+                                     {".ssh", "", "authorized_keys2"},
+                                     {"photos", "", "x.jpg"},
+                                     {"a/.git", "", "hook"},
+                                     {"", "desktop.ini", "x.txt"},
+                                     {"a", "Thumbs.db/deeper", "x.txt"},
+                                     {"", "", "desktop.ini"},
+                                     {"a", "", "THUMBS.DB"}};
+    for (const QStringList &u : uploads)
+        QVERIFY2(upload(u[0], u[1], u[2]) == noSuchFolder, qPrintable(u.join(" | ")));
+    QCOMPARE(everything(), before);
+}
+
 void TestShares::freeNameIsTakenInOneStep() {
     QTemporaryDir dir;
     writeFile(dir.path() + "/a.txt", "first");
@@ -638,7 +748,22 @@ void TestShares::downloadResumesOnlyTheSameFile() {
     const auto remote = p.remote();
     const ShareEntry entry = await(p.bob->shares().browse(p.alice.id(), remote.id, "")).first();
     const QString folder = p.bob.env.downloadsDir + "/Docs";
-    const QString part = folder + "/.f.bin." + remote.id + ".part";
+    Download same;
+    same.peerId = p.alice.id();
+    same.shareId = remote.id;
+    same.entryId = entry.id;
+    same.name = entry.name;
+    same.folder = "Docs";
+    const QString part = p.bob->shares()._partPath(same);
+    QCOMPARE(QFileInfo(part).path(), folder);
+    // Another entry of the same name and folder, or the same entry of another peer's share, has
+    // a partial file of its own.
+    Download sameName = same;
+    sameName.entryId = "sub/f.bin";
+    Download otherPeer = same;
+    otherPeer.peerId = QString(32, 'e');
+    QVERIFY(p.bob->shares()._partPath(sameName) != part);
+    QVERIFY(p.bob->shares()._partPath(otherPeer) != part);
     writeFile(part, first.left(200000));
     writeFile(part + ".source", QString("%1 %2").arg(entry.size).arg(entry.mtime).toUtf8());
     p.bob->shares().download(remote, entry, "");

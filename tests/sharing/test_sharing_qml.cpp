@@ -100,6 +100,14 @@ public:
                 return t->result.value_or(QString());
         return {};
     }
+    // Where each finished download of that name was saved, in the order they were queued.
+    Q_INVOKABLE QStringList downloadedAll(AppController *c, const QString &name) const {
+        QStringList out;
+        for (const auto &t : c->shares().transfers)
+            if (t->name == name && t->state == DownloadState::done)
+                out << t->result.value_or(QString());
+        return out;
+    }
     Q_INVOKABLE qint64 sizeOf(const QString &path) const { return QFileInfo(path).size(); }
     Q_INVOKABLE void writeFile(const QUrl &folder, const QString &name, int size) const {
         QFile file(folder.toLocalFile() + "/" + name);

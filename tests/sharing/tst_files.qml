@@ -191,6 +191,45 @@ TestCase {
         tryCompare(transfers, "count", 0);
     }
 
+    // Two files of one name in two folders, downloaded from their folders' pages while both run:
+    // each lands in its own folder, whole.
+    function test_downloadsKeepTheirFolders() {
+        const devices = pair();
+        const shared = Devices.folderWith("Photos", { "2023/IMG_0001.bin": 3000000,
+                                                      "2024/IMG_0001.bin": 5000000 });
+        const alice = filesOf(devices.alice);
+        alice.screen.folderChooser.chosen([shared.toString()]);
+        const sheet = alice.screen.accessSheet;
+        tryCompare(sheet, "opened", true, timeout);
+        sheet.setEveryone("view");
+        mouseClick(findChild(sheet.contentItem, "accessButton"));
+        tryCompare(sheet, "visible", false);
+
+        const bob = filesOf(devices.bob);
+        const top = browseOf(bob);
+        for (const year of ["2023", "2024"]) {
+            let folder = null;
+            tryVerify(() => (folder = findChild(findChild(top, "browseList"), "folder_" + year)) !== null
+                      && folder.visible);
+            mouseClick(folder);
+            tryVerify(() => bob.stack.depth === 3 && !bob.stack.busy);
+            const inside = bob.stack.currentItem;
+            tryVerify(() => inside.rows.loaded, timeout);
+            let file = null;
+            tryVerify(() => (file = findChild(findChild(inside, "browseList"), "file_IMG_0001.bin")) !== null
+                      && file.visible);
+            mouseClick(findChild(file, "downloadEntry"));
+            bob.stack.pop();
+            tryVerify(() => bob.stack.depth === 2 && !bob.stack.busy);
+        }
+        tryVerify(() => Devices.downloadedAll(devices.bob, "IMG_0001.bin").length === 2, timeout);
+        const saved = Devices.downloadedAll(devices.bob, "IMG_0001.bin");
+        verify(saved[0].endsWith("/Photos/2023/IMG_0001.bin"), saved[0]);
+        verify(saved[1].endsWith("/Photos/2024/IMG_0001.bin"), saved[1]);
+        compare(Devices.sizeOf(saved[0]), 3000000);
+        compare(Devices.sizeOf(saved[1]), 5000000);
+    }
+
     function test_readOnlyFolderRefusesAdding() {
         const devices = pair();
         const folder = Devices.readOnlyFolder();

@@ -312,7 +312,7 @@ Page {
             else if (previewable || streamable)
                 screen.openEntry(index, name, previewable);
             else
-                browse.download(index);
+                browse.download(index, screen.path);
         }
 
         contentItem: RowLayout {
@@ -386,7 +386,7 @@ Page {
                 visible: !row.isDir
                 iconName: "download"
                 text: "Download"
-                onClicked: browse.download(row.index)
+                onClicked: browse.download(row.index, screen.path)
             }
         }
         background: Rectangle {
