@@ -75,6 +75,27 @@ public:
     explicit SyncFailure(const QString &text) : std::runtime_error(text.toStdString()) {}
 };
 
+// A failure of one file alone (the other device refused it, or it came cut short): that file
+// is passed over and named, and the sync goes on with the others.
+class FileFailure : public SyncFailure {
+public:
+    using SyncFailure::SyncFailure;
+};
+
+// The words for a file passed over, or none when the failure is the whole sync's: the device
+// gone or the link lost end the sync.
+std::optional<QString> ownFailure(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const FileFailure &e) {
+        return QString::fromUtf8(e.what());
+    } catch (const FileError &e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
 QString systemError(int code) {
     return QString::fromLocal8Bit(std::strerror(code));
 }
@@ -696,6 +717,7 @@ QCoro::Task<> FolderSync::syncNow(std::shared_ptr<SyncPair> pair) {
     _hub._changed();
     int fetched = 0;
     int sent = 0;
+    std::optional<QString> passedOver;
     std::exception_ptr failure;
     try {
         co_await _hub.refreshPeer(pair->peerId);
@@ -750,6 +772,13 @@ QCoro::Task<> FolderSync::syncNow(std::shared_ptr<SyncPair> pair) {
         if (broke)
             std::rethrow_exception(broke);
         pair->lastSync = _controller.environment().nowMs();
+        // The files passed over are named; the next sync tries them again.
+        if (!run->passedOver.isEmpty()) {
+            QString text = QStringLiteral("Could not sync ") + run->passedOver.first();
+            if (run->passedOver.size() > 1)
+                text += QStringLiteral(" and %1 more").arg(run->passedOver.size() - 1);
+            passedOver = text;
+        }
         if (fetched + sent > 0)
             _controller.log(QStringLiteral("Synced %1 with %2: %3 in, %4 out")
                                 .arg(pair->localName, pair->shareName)
@@ -762,6 +791,8 @@ QCoro::Task<> FolderSync::syncNow(std::shared_ptr<SyncPair> pair) {
         co_return;
     if (failure)
         pair->error = _errorText(failure, pair->peerId);
+    else
+        pair->error = passedOver;
     pair->lastIn = fetched;
     pair->lastOut = sent;
     co_await _saveSyncsSoon();
@@ -786,8 +817,7 @@ QCoro::Task<> FolderSync::_transfers(std::shared_ptr<SyncPair> pair,
                 _hub._changed();
             }
         } catch (...) {
-            if (!run->broke)
-                run->broke = std::current_exception();
+            _failed(*pair, *run, action.path, std::current_exception());
         }
         if (!alive)
             co_return;
@@ -809,12 +839,24 @@ QCoro::Task<> FolderSync::_transfers(std::shared_ptr<SyncPair> pair,
             pair->runningOut = ++run->sent;
             _hub._changed();
         } catch (...) {
-            if (!run->broke)
-                run->broke = std::current_exception();
+            _failed(*pair, *run, action.path, std::current_exception());
         }
         if (!alive)
             co_return;
     }
+}
+
+void FolderSync::_failed(const SyncPair &pair, Running &run, const QString &path,
+                         std::exception_ptr failure) {
+    const std::optional<QString> why = ownFailure(failure);
+    if (!why) {
+        if (!run.broke)
+            run.broke = failure;
+        return;
+    }
+    _controller.log(QStringLiteral("Could not sync %1 of %2 with %3: %4")
+                        .arg(path, pair.localName, pair.shareName, *why));
+    run.passedOver.append(QStringLiteral("%1 (%2)").arg(path, *why));
 }
 
 QCoro::Task<bool> FolderSync::_fetchInto(std::shared_ptr<SyncPair> pair, SyncAction action) {
@@ -856,7 +898,7 @@ QCoro::Task<bool> FolderSync::_fetchInto(std::shared_ptr<SyncPair> pair, SyncAct
     if (response->status() != 200) {
         std::unique_ptr<ByteSource> rest = response->body();
         co_await peerkit::discardBody(std::move(rest));
-        throw HttpError(QStringLiteral("HTTP %1").arg(response->status()));
+        throw FileFailure(QStringLiteral("HTTP %1").arg(response->status()));
     }
     std::optional<qint64> announced;
     if (response->headers().contains("x-corvane-size"))
@@ -879,7 +921,7 @@ QCoro::Task<bool> FolderSync::_fetchInto(std::shared_ptr<SyncPair> pair, SyncAct
             // Never more than was announced, whatever the other device sends.
             if (total > expected) {
                 plain->cancel();
-                throw SyncFailure(QStringLiteral("Got more than %1 bytes").arg(expected));
+                throw FileFailure(QStringLiteral("Got more than %1 bytes").arg(expected));
             }
             if (file.write(*piece) != piece->size())
                 throw FileError(temp, QStringLiteral("cannot write %1: %2")
@@ -902,7 +944,7 @@ QCoro::Task<bool> FolderSync::_fetchInto(std::shared_ptr<SyncPair> pair, SyncAct
     const qint64 length = QFileInfo(temp).size();
     // A file cut short on the way is never taken for the whole one.
     if (announced && *announced != length)
-        throw SyncFailure(QStringLiteral("Got %1 of %2 bytes").arg(length).arg(*announced));
+        throw FileFailure(QStringLiteral("Got %1 of %2 bytes").arg(length).arg(*announced));
 
     const std::optional<qint64> placed =
         co_await _place(pair->local, action.target, temp, action.replacing);
@@ -970,5 +1012,5 @@ QCoro::Task<> FolderSync::_sendFrom(std::shared_ptr<SyncPair> pair, SyncAction a
     std::unique_ptr<ByteSource> answer = response->body();
     co_await AppController::_readBody(std::move(answer));
     if (response->status() != 200)
-        throw HttpError(QStringLiteral("HTTP %1").arg(response->status()));
+        throw FileFailure(QStringLiteral("HTTP %1").arg(response->status()));
 }

@@ -172,8 +172,13 @@ private:
         int fetched = 0;
         int sent = 0;
         std::exception_ptr broke;
+        QStringList passedOver; // "path (why)" of each file that failed alone
     };
     QCoro::Task<> _transfers(std::shared_ptr<SyncPair> pair, std::shared_ptr<Running> run);
+    // A file's transfer failed: a failure of that file alone passes it over, anything else
+    // ends the sync.
+    void _failed(const SyncPair &pair, Running &run, const QString &path,
+                 std::exception_ptr failure);
     void _saveSyncs();
     QCoro::Task<> _saveSyncsSoon();
     QCoro::Task<RemoteTree> _walk(QString peerId, QString shareId);

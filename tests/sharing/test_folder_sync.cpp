@@ -152,6 +152,7 @@ private slots:
     void cutListingsAndGoneFolders();
     void listingSaysWhenCut();
     void failuresAndBusy();
+    void aFileThatFailsIsPassedOver();
 };
 
 void TestFolderSync::plan_data() {
@@ -660,6 +661,51 @@ void TestFolderSync::failuresAndBusy() {
     QVERIFY2(p.pair->error.value_or("").endsWith(" is not reachable"),
              qPrintable(p.pair->error.value_or("")));
     p.alice.start();
+}
+
+// One file the other device will not give, or will not take, fails alone: it is named in the
+// pair's status and tried again next time, and everything else is fetched and pushed.
+void TestFolderSync::aFileThatFailsIsPassedOver() {
+    Node bob(network, "b", "Bob");
+    FakeOwner owner;
+    await(bob->addByAddress("127.0.0.1", owner.port()));
+    owner.shares = QJsonArray{QJsonObject{{"id", "s1"}, {"name", "Docs"}, {"writable", true}}};
+    owner.listings[""] = QJsonArray{QJsonObject{{"id", "a"}, {"name", "a.txt"}, {"size", 4}},
+                                    QJsonObject{{"id", "bad"}, {"name", "bad.txt"}, {"size", 4}},
+                                    QJsonObject{{"id", "z"}, {"name", "z.txt"}, {"size", 4}}};
+    owner.files["a"] = "aaaa";
+    owner.files["z"] = "zzzz";
+    QTemporaryDir root;
+    writeFile(root.path() + "/mine.txt", "mine");
+    await(bob->shares().refreshPeer(owner.id()));
+    FolderSync &sync = bob->shares().folderSync();
+    const auto pair =
+        await(sync.startSync(bob->shares().nearby.value(owner.id()).first(), root.path()));
+    QVERIFY(eventually([&] { return !pair->busy; }));
+    QCOMPARE(pair->error.value_or(""), QString("Could not sync bad.txt (HTTP 404)"));
+    QVERIFY(pair->lastSync);
+    QCOMPARE(pair->lastIn, 2);
+    QCOMPARE(pair->lastOut, 1);
+    QCOMPARE(readFile(root.path() + "/z.txt"), QByteArray("zzzz"));
+    QCOMPARE(owner.uploaded, QStringList({"mine.txt"}));
+    QVERIFY(bob.logged("Could not sync bad.txt of "));
+
+    // A push refused as well: both named, the rest still goes.
+    owner.uploadStatus = 507;
+    writeFile(root.path() + "/full.txt", "full");
+    await(sync.syncNow(pair));
+    QCOMPARE(pair->error.value_or(""), QString("Could not sync bad.txt (HTTP 404) and 1 more"));
+    QCOMPARE(owner.uploaded, QStringList({"mine.txt", "full.txt"}));
+
+    // Once both are taken, the next sync brings and sends them and says nothing is wrong.
+    owner.uploadStatus = 200;
+    owner.files["bad"] = "late";
+    await(sync.syncNow(pair));
+    QVERIFY2(!pair->error, qPrintable(pair->error.value_or("")));
+    QCOMPARE(readFile(root.path() + "/bad.txt"), QByteArray("late"));
+    QCOMPARE(owner.uploaded, QStringList({"mine.txt", "full.txt", "full.txt"}));
+    QCOMPARE(pair->lastIn, 1);
+    QCOMPARE(pair->lastOut, 1);
 }
 
 QTEST_GUILESS_MAIN(TestFolderSync)
