@@ -602,6 +602,27 @@ void FolderSync::syncAll() {
 QCoro::Task<std::shared_ptr<SyncPair>> FolderSync::startSync(RemoteShare share, QString path) {
     if (path.isEmpty())
         co_return std::shared_ptr<SyncPair>();
+    // Two pairs over one folder would each push what the other fetched.
+    const auto real = [](const QString &folder) {
+        const QString canonical = QFileInfo(folder).canonicalFilePath();
+        return (canonical.isEmpty() ? QDir::cleanPath(folder) : canonical) + QLatin1Char('/');
+    };
+    const QString here = real(path);
+    const QString name = QFileInfo(QDir::cleanPath(path)).fileName();
+    for (const auto &other : std::as_const(pairs)) {
+        const QString there = real(other->local);
+        if (here == there) {
+            if (other->peerId == share.peerId && other->shareId == share.id) {
+                spawn(syncNow(other), QStringLiteral("Folder sync"));
+                co_return other;
+            }
+            throw SyncRefused(
+                QStringLiteral("%1 is already kept in sync with %2").arg(name, other->shareName));
+        }
+        if (here.startsWith(there) || there.startsWith(here))
+            throw SyncRefused(QStringLiteral("%1 overlaps %2, which is kept in sync with %3")
+                                  .arg(name, other->localName, other->shareName));
+    }
     auto pair = std::make_shared<SyncPair>();
     pair->id = newId(6);
     pair->peerId = share.peerId;
@@ -617,10 +638,33 @@ QCoro::Task<std::shared_ptr<SyncPair>> FolderSync::startSync(RemoteShare share, 
 }
 
 QCoro::Task<> FolderSync::stopSync(std::shared_ptr<SyncPair> pair) {
+    pair->stopped = true;
+    const auto flying = _inFlight.find(pair.get());
+    if (flying != _inFlight.end()) {
+        const QList<std::weak_ptr<HttpClient>> clients = flying->second;
+        for (const auto &weak : clients)
+            if (const auto client = weak.lock())
+                client->abort();
+    }
     pairs.removeOne(pair);
     _saveSyncs();
     _hub._changed();
     co_return;
+}
+
+void FolderSync::_track(const SyncPair &pair, const std::shared_ptr<HttpClient> &client) {
+    _inFlight[&pair].append(client);
+}
+
+void FolderSync::_untrack(const SyncPair &pair, const std::shared_ptr<HttpClient> &client) {
+    const auto found = _inFlight.find(&pair);
+    if (found == _inFlight.end())
+        return;
+    found->second.removeIf([&client](const std::weak_ptr<HttpClient> &weak) {
+        return weak.expired() || weak.lock() == client;
+    });
+    if (found->second.isEmpty())
+        _inFlight.erase(found);
 }
 
 QCoro::Task<LocalListing> FolderSync::_listLocal(QString root) {
@@ -723,9 +767,13 @@ QCoro::Task<> FolderSync::syncNow(std::shared_ptr<SyncPair> pair) {
         co_await _hub.refreshPeer(pair->peerId);
         if (!alive)
             co_return;
+        if (pair->stopped)
+            throw SyncFailure(QStringLiteral("Stopped"));
         const RemoteTree remote = co_await _walk(pair->peerId, pair->shareId);
         if (!alive)
             co_return;
+        if (pair->stopped)
+            throw SyncFailure(QStringLiteral("Stopped"));
         bool writable = false;
         for (const RemoteShare &share : _hub.nearby.value(pair->peerId)) {
             if (share.id == pair->shareId && share.writable)
@@ -744,6 +792,8 @@ QCoro::Task<> FolderSync::syncNow(std::shared_ptr<SyncPair> pair) {
         const QList<SyncAction> actions = co_await planning;
         if (!alive)
             co_return;
+        if (pair->stopped)
+            throw SyncFailure(QStringLiteral("Stopped"));
         QList<SyncAction> fetches;
         QList<SyncAction> pushes;
         for (const SyncAction &action : actions) {
@@ -806,7 +856,7 @@ QCoro::Task<> FolderSync::_transfers(std::shared_ptr<SyncPair> pair,
                                      std::shared_ptr<Running> run) {
     QPointer<ShareHub> alive(&_hub);
     // All fetches first, then the pushes, as the plan has them.
-    while (!run->broke && run->nextFetch < run->fetches.size()) {
+    while (!run->broke && !pair->stopped && run->nextFetch < run->fetches.size()) {
         const SyncAction action = run->fetches.at(run->nextFetch++);
         try {
             const bool placed = co_await _fetchInto(pair, action);
@@ -828,7 +878,7 @@ QCoro::Task<> FolderSync::_transfers(std::shared_ptr<SyncPair> pair,
         co_await QCoro::sleepFor(std::chrono::milliseconds(5));
     if (!alive)
         co_return;
-    while (!run->broke && run->nextPush < run->pushes.size()) {
+    while (!run->broke && !pair->stopped && run->nextPush < run->pushes.size()) {
         const SyncAction action = run->pushes.at(run->nextPush++);
         try {
             co_await _sendFrom(pair, action);
@@ -880,10 +930,18 @@ QCoro::Task<bool> FolderSync::_fetchInto(std::shared_ptr<SyncPair> pair, SyncAct
     client->setConnectTimeout(kTransferConnect);
     client->setResponseTimeout(kFileResponse);
     client->setIdleTimeout(kStall);
+    _track(*pair, client);
     struct Closing {
         std::shared_ptr<HttpClient> client;
-        ~Closing() { client->abort(); }
-    } closing{client};
+        QPointer<ShareHub> alive;
+        FolderSync *sync;
+        const SyncPair *pair;
+        ~Closing() {
+            client->abort();
+            if (alive)
+                sync->_untrack(*pair, client);
+        }
+    } closing{client, alive, this, pair.get()};
     const QByteArray key = co_await _controller._keyOf(pair->peerId, where);
     if (!alive)
         throw HttpError("gone");
@@ -946,6 +1004,9 @@ QCoro::Task<bool> FolderSync::_fetchInto(std::shared_ptr<SyncPair> pair, SyncAct
     if (announced && *announced != length)
         throw FileFailure(QStringLiteral("Got %1 of %2 bytes").arg(length).arg(*announced));
 
+    // A pair stopped meanwhile takes nothing more into its folder.
+    if (pair->stopped)
+        throw SyncFailure(QStringLiteral("Stopped"));
     const std::optional<qint64> placed =
         co_await _place(pair->local, action.target, temp, action.replacing);
     if (!alive)
@@ -982,10 +1043,18 @@ QCoro::Task<> FolderSync::_sendFrom(std::shared_ptr<SyncPair> pair, SyncAction a
     auto client = std::make_shared<HttpClient>();
     client->setConnectTimeout(kTransferConnect);
     client->setIdleTimeout(kStall);
+    _track(*pair, client);
     struct Closing {
         std::shared_ptr<HttpClient> client;
-        ~Closing() { client->abort(); }
-    } closing{client};
+        QPointer<ShareHub> alive;
+        FolderSync *sync;
+        const SyncPair *pair;
+        ~Closing() {
+            client->abort();
+            if (alive)
+                sync->_untrack(*pair, client);
+        }
+    } closing{client, alive, this, pair.get()};
     const QByteArray key = co_await _controller._keyOf(pair->peerId, where);
     if (!alive)
         throw HttpError("gone");

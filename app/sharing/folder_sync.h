@@ -18,6 +18,7 @@
 #include <optional>
 
 class AppController;
+class HttpClient;
 class QTimer;
 class ShareHub;
 
@@ -52,6 +53,8 @@ struct SyncPair {
     // The counts of the sync under way, for a screen to show its progress.
     int runningIn = 0;
     int runningOut = 0;
+    // Set when the pair is given up: its sync under way stops and takes nothing more.
+    bool stopped = false;
 
     // The stored form. "synced" holds [remote size, local size] as older readers expect;
     // the times go under "syncedTimes" ([local mtime, remote mtime]), which older readers skip.
@@ -126,10 +129,14 @@ public:
     // Starts a sync of every pair whose device is discovered now.
     void syncAll();
     // Makes a pair of a remote share and the folder the picker gave (empty: cancelled, null).
+    // A folder is kept in step with one share only: the same folder and share again is the
+    // pair there is, synced again; a folder that is, holds or lies inside another pair's
+    // throws SyncRefused with words for the user.
     QCoro::Task<std::shared_ptr<SyncPair>> startSync(RemoteShare share, QString path);
     // One sync of one pair; never fails: a failure ends in the pair's error.
     QCoro::Task<> syncNow(std::shared_ptr<SyncPair> pair);
-    // Forgets a pair; no file is touched.
+    // Forgets a pair and stops its sync under way: transfers in flight are broken off, and
+    // nothing more is fetched, placed or sent. No file is touched.
     QCoro::Task<> stopSync(std::shared_ptr<SyncPair> pair);
 
     // The steps of one sync, decided from what both sides hold; `peerName` is the other
@@ -185,9 +192,19 @@ private:
     QCoro::Task<bool> _fetchInto(std::shared_ptr<SyncPair> pair, SyncAction action);
     QCoro::Task<> _sendFrom(std::shared_ptr<SyncPair> pair, SyncAction action);
     QString _errorText(std::exception_ptr failure, const QString &peerId) const;
+    // The connections of each pair's transfers in flight, broken off when the pair stops.
+    void _track(const SyncPair &pair, const std::shared_ptr<HttpClient> &client);
+    void _untrack(const SyncPair &pair, const std::shared_ptr<HttpClient> &client);
 
     ShareHub &_hub;
     AppController &_controller;
     QTimer *_periodic = nullptr;
     quint64 _saving = 0;
+    std::map<const SyncPair *, QList<std::weak_ptr<HttpClient>>> _inFlight;
+};
+
+// A pair that cannot be made, in words for the user.
+class SyncRefused : public std::runtime_error {
+public:
+    explicit SyncRefused(const QString &text) : std::runtime_error(text.toStdString()) {}
 };

@@ -445,8 +445,12 @@ QCoro::Task<QVariant> SharesView::_startSync(RemoteShare share, QString path) {
     QPointer<AppController> controller = _controller;
     if (!controller || path.isEmpty() || share.id.isEmpty())
         co_return QVariantMap();
-    const std::shared_ptr<SyncPair> pair =
-        co_await controller->shares().folderSync().startSync(share, path);
+    std::shared_ptr<SyncPair> pair;
+    try {
+        pair = co_await controller->shares().folderSync().startSync(share, path);
+    } catch (const SyncRefused &refused) {
+        co_return QVariantMap{{QStringLiteral("error"), QString::fromUtf8(refused.what())}};
+    }
     if (!pair)
         co_return QVariantMap();
     co_return QVariantMap{{QStringLiteral("id"), pair->id},

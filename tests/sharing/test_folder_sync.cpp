@@ -153,6 +153,7 @@ private slots:
     void listingSaysWhenCut();
     void failuresAndBusy();
     void aFileThatFailsIsPassedOver();
+    void stoppingStopsTheRunAndAFolderIsPairedOnce();
 };
 
 void TestFolderSync::plan_data() {
@@ -706,6 +707,58 @@ void TestFolderSync::aFileThatFailsIsPassedOver() {
     QCOMPARE(owner.uploaded, QStringList({"mine.txt", "full.txt", "full.txt"}));
     QCOMPARE(pair->lastIn, 1);
     QCOMPARE(pair->lastOut, 1);
+}
+
+// "Stop syncing" during a sync: what is in flight is broken off and nothing more arrives. A
+// folder is kept in step with one share: asked again, the same pair syncs again; another pair
+// over it, or over a folder inside it or around it, is refused.
+void TestFolderSync::stoppingStopsTheRunAndAFolderIsPairedOnce() {
+    Pair p(network);
+    constexpr int kFiles = 400;
+    for (int i = 0; i < kFiles; ++i)
+        writeFile(p.there() + QString("/d%1/f%2.txt").arg(i % 20).arg(i), QByteArray(2000, 'x'));
+    const auto filesHere = [&] {
+        int n = 0;
+        QDirIterator it(p.here(), QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            it.next();
+            ++n;
+        }
+        return n;
+    };
+    const RemoteShare remote = p.remote();
+    p.pair = await(p.sync().startSync(remote, p.here()));
+    QVERIFY(eventually([&] { return p.pair->runningIn > 0; }));
+    await(p.sync().stopSync(p.pair));
+    QVERIFY(eventually([&] { return !p.pair->busy; }));
+    const int landed = filesHere();
+    QVERIFY2(landed < kFiles, qPrintable(QString::number(landed)));
+    QTest::qWait(500);
+    QCOMPARE(filesHere(), landed);
+    QVERIFY(p.sync().pairs.isEmpty());
+
+    const auto again = await(p.sync().startSync(remote, p.here()));
+    QVERIFY(again);
+    QVERIFY(eventually([&] { return !again->busy; }));
+    QCOMPARE(filesHere(), kFiles);
+    QCOMPARE(await(p.sync().startSync(remote, p.here() + "/")), again);
+    QVERIFY(eventually([&] { return !again->busy; }));
+    QCOMPARE(p.sync().pairs.size(), 1);
+    const auto refusal = [&](const QString &folder) {
+        try {
+            await(p.sync().startSync(remote, folder));
+        } catch (const SyncRefused &e) {
+            return QString::fromUtf8(e.what());
+        }
+        return QString();
+    };
+    QDir().mkpath(p.files.path() + "/Mine/d3");
+    QCOMPARE(refusal(p.here() + "/d3"),
+             QString("d3 overlaps Mine, which is kept in sync with Docs"));
+    QCOMPARE(refusal(p.files.path()), QString("%1 overlaps Mine, which is kept in sync with Docs")
+                                          .arg(QFileInfo(p.files.path()).fileName()));
+    QCOMPARE(p.sync().pairs.size(), 1);
+    p.pair = again;
 }
 
 QTEST_GUILESS_MAIN(TestFolderSync)

@@ -120,7 +120,11 @@ Page {
             return;
         const shareName = share.name;
         sharesView.startSync(share, folder).then(pair => {
-            if (screen._alive && pair.id)
+            if (!screen._alive)
+                return;
+            if (pair.error)
+                screen._say(pair.error);
+            else if (pair.id)
                 screen._say("Syncing " + pair.localName + " with " + shareName
                             + ". See Files \u203A Transfers.");
         });
