@@ -652,20 +652,32 @@ QCoro::Task<> FolderSync::stopSync(std::shared_ptr<SyncPair> pair) {
     co_return;
 }
 
-void FolderSync::_track(const SyncPair &pair, const std::shared_ptr<HttpClient> &client) {
-    _inFlight[&pair].append(client);
-}
+struct FolderSync::InFlight {
+    std::shared_ptr<HttpClient> client;
+    QPointer<ShareHub> alive;
+    FolderSync *sync;
+    const SyncPair *pair;
 
-void FolderSync::_untrack(const SyncPair &pair, const std::shared_ptr<HttpClient> &client) {
-    const auto found = _inFlight.find(&pair);
-    if (found == _inFlight.end())
-        return;
-    found->second.removeIf([&client](const std::weak_ptr<HttpClient> &weak) {
-        return weak.expired() || weak.lock() == client;
-    });
-    if (found->second.isEmpty())
-        _inFlight.erase(found);
-}
+    InFlight(std::shared_ptr<HttpClient> c, FolderSync *s, const SyncPair *p)
+        : client(std::move(c)), alive(&s->_hub), sync(s), pair(p) {
+        sync->_inFlight[pair].append(client);
+    }
+    InFlight(const InFlight &) = delete;
+    InFlight &operator=(const InFlight &) = delete;
+    ~InFlight() {
+        client->abort();
+        if (!alive)
+            return;
+        const auto found = sync->_inFlight.find(pair);
+        if (found == sync->_inFlight.end())
+            return;
+        found->second.removeIf([this](const std::weak_ptr<HttpClient> &weak) {
+            return weak.expired() || weak.lock() == client;
+        });
+        if (found->second.isEmpty())
+            sync->_inFlight.erase(found);
+    }
+};
 
 QCoro::Task<LocalListing> FolderSync::_listLocal(QString root) {
     // Failures come back as text: an exception does not cross from the worker as itself.
@@ -930,18 +942,7 @@ QCoro::Task<bool> FolderSync::_fetchInto(std::shared_ptr<SyncPair> pair, SyncAct
     client->setConnectTimeout(kTransferConnect);
     client->setResponseTimeout(kFileResponse);
     client->setIdleTimeout(kStall);
-    _track(*pair, client);
-    struct Closing {
-        std::shared_ptr<HttpClient> client;
-        QPointer<ShareHub> alive;
-        FolderSync *sync;
-        const SyncPair *pair;
-        ~Closing() {
-            client->abort();
-            if (alive)
-                sync->_untrack(*pair, client);
-        }
-    } closing{client, alive, this, pair.get()};
+    const InFlight flying(client, this, pair.get());
     const QByteArray key = co_await _controller._keyOf(pair->peerId, where);
     if (!alive)
         throw HttpError("gone");
@@ -1043,18 +1044,7 @@ QCoro::Task<> FolderSync::_sendFrom(std::shared_ptr<SyncPair> pair, SyncAction a
     auto client = std::make_shared<HttpClient>();
     client->setConnectTimeout(kTransferConnect);
     client->setIdleTimeout(kStall);
-    _track(*pair, client);
-    struct Closing {
-        std::shared_ptr<HttpClient> client;
-        QPointer<ShareHub> alive;
-        FolderSync *sync;
-        const SyncPair *pair;
-        ~Closing() {
-            client->abort();
-            if (alive)
-                sync->_untrack(*pair, client);
-        }
-    } closing{client, alive, this, pair.get()};
+    const InFlight flying(client, this, pair.get());
     const QByteArray key = co_await _controller._keyOf(pair->peerId, where);
     if (!alive)
         throw HttpError("gone");

@@ -192,9 +192,9 @@ private:
     QCoro::Task<bool> _fetchInto(std::shared_ptr<SyncPair> pair, SyncAction action);
     QCoro::Task<> _sendFrom(std::shared_ptr<SyncPair> pair, SyncAction action);
     QString _errorText(std::exception_ptr failure, const QString &peerId) const;
-    // The connections of each pair's transfers in flight, broken off when the pair stops.
-    void _track(const SyncPair &pair, const std::shared_ptr<HttpClient> &client);
-    void _untrack(const SyncPair &pair, const std::shared_ptr<HttpClient> &client);
+    // The connection of one transfer in flight: broken off when its pair stops, and however
+    // the transfer ends.
+    struct InFlight;
 
     ShareHub &_hub;
     AppController &_controller;
