@@ -103,8 +103,7 @@ TestCase {
         mouseClick(screen.sendButton);
         tryVerify(() => app.navigator.currentItem && app.navigator.currentItem.conversationId === bobId, timeout);
         verify(Devices.isContact(alice, bob));
-        tryVerify(() => Devices.received(bob, alice).length === 2, timeout);
-        compare(Devices.received(bob, alice), ["photo.jpg " + Devices.sizeOf(photo), "for you"]);
+        receivedAs(bob, alice, ["photo.jpg " + Devices.sizeOf(photo), "for you"]);
     }
 
     function test_whatTheScreenShows_data() {
@@ -204,6 +203,13 @@ TestCase {
         verify(Devices.exists(staging + "/scan.pdf"));
     }
 
+    // What `to` has from `from`, once it is all of `expected`: a file's message comes before its
+    // bytes, so a count of messages says nothing of the files' sizes yet.
+    function receivedAs(to, from, expected) {
+        tryVerify(() => String(Devices.received(to, from)) === String(expected), timeout);
+        compare(Devices.received(to, from), expected);
+    }
+
     function test_aRetryAfterAPartialFailureSendsOnlyWhatFailed() {
         const [alice, bob] = devices(2);
         Devices.say(alice, bob, "hi");
@@ -235,7 +241,6 @@ TestCase {
         tryCompare(app.navigator, "depth", 2, timeout);
         tryVerify(() => app.navigator.currentItem.conversationId === bobId, timeout);
         compare(Devices.offered(alice, session), ["photo.jpg " + size, "notes.txt 700"]);
-        tryVerify(() => Devices.received(bob, alice).length === 4, timeout);
-        compare(Devices.received(bob, alice), ["hi", "photo.jpg " + size, "notes.txt 700", "the notes"]);
+        receivedAs(bob, alice, ["hi", "photo.jpg " + size, "notes.txt 700", "the notes"]);
     }
 }
