@@ -412,6 +412,32 @@ QString ShareHub::_downloadsRoot() const {
     return _controller.environment().downloadsDir;
 }
 
+void ShareHub::_makeDownloadFolder(const QString &relative) const {
+    const QString root = _downloadsRoot();
+    if (!QDir().mkpath(root))
+        throw FileError(root, QStringLiteral("cannot make the folder %1").arg(root));
+    // Level by level, each checked before anything is made inside it: a link on the way that
+    // leads out of the downloads folder is refused before a folder is made through it.
+    QString at = root;
+    QString below;
+    for (const QString &part : relative.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        at += QLatin1Char('/') + part;
+        below = below.isEmpty() ? part : below + QLatin1Char('/') + part;
+        const QFileInfo level(at);
+        if (!level.exists() && !level.isSymLink() && !QDir().mkdir(at) && !QFileInfo(at).isDir())
+            throw FileError(at, QStringLiteral("cannot make the folder %1").arg(at));
+        try {
+            insidePath(root, below);
+        } catch (const FileError &) {
+            throw TransferFailure(
+                QStringLiteral("Cannot save into %1: it leads outside the downloads folder")
+                    .arg(below));
+        }
+        if (!QFileInfo(at).isDir())
+            throw TransferFailure(QStringLiteral("Cannot save into %1: not a folder").arg(below));
+    }
+}
+
 QString ShareHub::_partPath(const Download &transfer) const {
     if (!isPlainShareId(transfer.shareId))
         throw FileError(transfer.shareId, QStringLiteral("not a share id"));
@@ -515,9 +541,7 @@ QCoro::Task<bool> ShareHub::_attempt(std::shared_ptr<Download> transfer, QByteAr
     const QString peerName = _controller.nameOf(transfer->peerId);
     const QString partPath = _partPath(*transfer);
     const QString folder = QFileInfo(partPath).path();
-    if (!QDir().mkpath(folder))
-        throw FileError(folder, QStringLiteral("cannot make the folder %1").arg(folder));
-    insidePath(_downloadsRoot(), transfer->folder);
+    _makeDownloadFolder(transfer->folder);
     const QFileInfo had(partPath);
     qint64 offset = fromStart ? 0 : (had.isFile() ? had.size() : 0) / kStreamChunk * kStreamChunk;
     if (transfer->size < offset)

@@ -170,6 +170,8 @@ public:
     QCoro::Task<> _run(std::shared_ptr<Download> transfer);
     QCoro::Task<> _runUpload(std::shared_ptr<Download> transfer);
     QString _partPath(const Download &transfer) const;
+    // Makes the folder of that path below the downloads folder, one level at a time.
+    void _makeDownloadFolder(const QString &relative) const;
     QString _downloadsRoot() const;
     void _repaintSoon();
 

@@ -812,6 +812,18 @@ void TestShares::failureTable() {
     QCOMPARE(*t->error,
              QStringLiteral("%1 is not on this network").arg(p.bob->nameOf(nowhere.peerId)));
 
+    // The share's folder in Downloads is a link that leads out: the download fails with words
+    // for it, and nothing is made through the link.
+    QTemporaryDir elsewhere;
+    QDir().mkpath(p.bob.env.downloadsDir);
+    QVERIFY(QFile::link(elsewhere.path(), p.bob.env.downloadsDir + "/Docs"));
+    t = run([&] { hub.download(remote, entry, "sub/deeper"); });
+    QCOMPARE(*t->error, QString("Cannot save into Docs: it leads outside the downloads folder"));
+    QCOMPARE(
+        QDir(elsewhere.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+        QStringList());
+    QVERIFY(QFile::remove(p.bob.env.downloadsDir + "/Docs"));
+
     // Answered 404 once the share is stopped; the upload too.
     await(p.alice->shares().stopSharing(p.docs));
     t = run([&] { hub.download(remote, entry, ""); });
