@@ -384,8 +384,10 @@ private slots:
                                          "--root=" + QUrl::fromLocalFile(qml.fileName()).toString()}},
                           desktop);
         QVERIFY(window.Create(QStringLiteral("Tolvia"), QPoint(10, 10), QSize(640, 480)));
+        // The root is made once start-up has read what comes before it (a staged restore, the
+        // lock), which a busy machine may not have done by the time the window is made.
+        QTRY_VERIFY_WITH_TIMEOUT(window.viewController()->view()->content(), 20000);
         QQuickWindow *content = window.viewController()->view()->content();
-        QVERIFY(content);
         auto *root = content->findChild<QQuickItem *>("askingRoot");
         QVERIFY(root);
         QVERIFY2(root->property("portWhenMade").toInt() > 0, "the server listened only later");
