@@ -280,7 +280,6 @@ void ShareHub::download(const RemoteShare &share, const ShareEntry &entry, const
     transfer->name = entry.name;
     transfer->size = entry.size;
     transfer->folder = parts.join(QLatin1Char('/'));
-    transfer->fromFiles = share.kind == QLatin1String("files");
     _append(transfer);
     _pump();
 }

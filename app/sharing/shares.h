@@ -45,8 +45,6 @@ struct Download {
     qint64 startBytes = 0;
     // The running attempt's client, aborted to pause or cancel it.
     std::shared_ptr<HttpClient> client;
-    // An entry of a files share, whose names need not differ: its partial file carries its id.
-    bool fromFiles = false;
     // Taken out of the queue by cancel(): an attempt still under way lets go of it quietly.
     bool removed = false;
     // An attempt is under way, or still ending after a pause: a resumed transfer waits for it,
