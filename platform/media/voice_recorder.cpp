@@ -13,6 +13,14 @@
 
 namespace {
 const QEvent::Type kBusEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
+const QEvent::Type kCaughtUpEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
+
+// The stream has caught up with the press of the recording it names.
+class CaughtUpEvent : public QEvent {
+public:
+    explicit CaughtUpEvent(quint64 generation) : QEvent(kCaughtUpEvent), generation(generation) {}
+    quint64 generation;
+};
 
 // One message of the pipeline's bus on its way to the loop; it holds a reference of its own.
 class BusEvent : public QEvent {
@@ -58,6 +66,41 @@ std::optional<double> peakOf(const GstStructure *structure) {
 }
 } // namespace
 
+// Follows the running time of the sound that passes the level element, on the streaming thread.
+struct VoiceRecorderProbe {
+    static GstPadProbeReturn onData(GstPad *, GstPadProbeInfo *info, gpointer data) {
+        auto *recorder = static_cast<VoiceRecorder *>(data);
+        if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
+            GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
+            if (GST_EVENT_TYPE(event) == GST_EVENT_SEGMENT) {
+                const GstSegment *segment = nullptr;
+                gst_event_parse_segment(event, &segment);
+                gst_segment_copy_into(segment, recorder->_segment);
+            }
+            return GST_PAD_PROBE_OK;
+        }
+        GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        if (!buffer || !GST_BUFFER_PTS_IS_VALID(buffer) ||
+            recorder->_segment->format != GST_FORMAT_TIME)
+            return GST_PAD_PROBE_OK;
+        const GstClockTime start = gst_segment_to_running_time(recorder->_segment, GST_FORMAT_TIME,
+                                                               GST_BUFFER_PTS(buffer));
+        // Sound from after the press that a source behind the clock pushes in its burst of
+        // catching up is not part of the message.
+        const qint64 cut = recorder->_cutAt.load();
+        if (cut >= 0 && GST_CLOCK_TIME_IS_VALID(start) && qint64(start) >= cut)
+            return GST_PAD_PROBE_DROP;
+        GstClockTime end = GST_BUFFER_PTS(buffer);
+        if (GST_BUFFER_DURATION_IS_VALID(buffer))
+            end += GST_BUFFER_DURATION(buffer);
+        const GstClockTime running =
+            gst_segment_to_running_time(recorder->_segment, GST_FORMAT_TIME, end);
+        if (GST_CLOCK_TIME_IS_VALID(running))
+            recorder->_passed(qint64(running));
+        return GST_PAD_PROBE_OK;
+    }
+};
+
 void VoiceRecorder::initGStreamer() {
     if (!gst_is_initialized())
         gst_init(nullptr, nullptr);
@@ -68,6 +111,12 @@ VoiceRecorder::VoiceRecorder(SourceFactory source, QObject *parent)
     initGStreamer();
     _stopTimer.setSingleShot(true);
     connect(&_stopTimer, &QTimer::timeout, this, [this] { _finish(false); });
+    // A source that does not catch up in time ends where it got to.
+    _catchUpTimer.setSingleShot(true);
+    connect(&_catchUpTimer, &QTimer::timeout, this, [this] {
+        if (_waitFor.exchange(-1) >= 0)
+            _endStream();
+    });
 }
 
 VoiceRecorder::~VoiceRecorder() {
@@ -80,6 +129,11 @@ bool VoiceRecorder::start(const QString &path) {
     _error.clear();
     _path = path;
     _stopping = false;
+    _ended = false;
+    _reached = -1;
+    _waitFor = -1;
+    _cutAt = -1;
+    ++_generation;
     GstElement *source = _source ? _source() : nullptr;
     if (!source) {
         _error = QStringLiteral("no sound source");
@@ -113,6 +167,13 @@ bool VoiceRecorder::start(const QString &path) {
     gst_bin_add_many(GST_BIN(pipeline), source, level, convert, resample, format, encoder, parse,
                      mux, sink, nullptr);
     _pipeline = pipeline;
+    _segment = gst_segment_new();
+    gst_segment_init(_segment, GST_FORMAT_UNDEFINED);
+    GstPad *levelIn = gst_element_get_static_pad(level, "sink");
+    gst_pad_add_probe(
+        levelIn, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+        VoiceRecorderProbe::onData, this, nullptr);
+    gst_object_unref(levelIn);
     GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
     gst_bus_set_sync_handler(bus, postToLoop, this, nullptr);
     gst_object_unref(bus);
@@ -137,6 +198,46 @@ void VoiceRecorder::stop(int timeoutMs) {
         return;
     _stopping = true;
     _stopTimer.start(timeoutMs);
+    const qint64 press = _runningTimeNow();
+    _cutAt = press;
+    if (press < 0 || _reached.load() >= press) {
+        _endStream();
+        return;
+    }
+    _waitFor = press;
+    // The streaming thread may have passed the press between the two reads above.
+    if (_reached.load() >= press) {
+        if (_waitFor.exchange(-1) >= 0)
+            _endStream();
+        return;
+    }
+    _catchUpTimer.start(std::min(kCatchUpMs, timeoutMs));
+}
+
+void VoiceRecorder::_passed(qint64 runningEnd) {
+    _reached = runningEnd;
+    qint64 press = _waitFor.load();
+    if (press >= 0 && runningEnd >= press && _waitFor.compare_exchange_strong(press, -1))
+        QCoreApplication::postEvent(this, new CaughtUpEvent(_generation.load()));
+}
+
+qint64 VoiceRecorder::_runningTimeNow() const {
+    GstClock *clock = gst_element_get_clock(_pipeline);
+    if (!clock)
+        return -1;
+    const GstClockTime now = gst_clock_get_time(clock);
+    gst_object_unref(clock);
+    const GstClockTime base = gst_element_get_base_time(_pipeline);
+    if (!GST_CLOCK_TIME_IS_VALID(now) || now < base)
+        return -1;
+    return qint64(now - base);
+}
+
+void VoiceRecorder::_endStream() {
+    if (!_pipeline || _ended)
+        return;
+    _ended = true;
+    _catchUpTimer.stop();
     // The pipeline hands the end of stream to its sources, which push it down in their own
     // threads; its arrival at the sink comes back as the EOS message.
     gst_element_send_event(_pipeline, gst_event_new_eos());
@@ -151,6 +252,8 @@ void VoiceRecorder::cancel() {
 }
 
 void VoiceRecorder::_teardown() {
+    _catchUpTimer.stop();
+    _waitFor = -1;
     if (!_pipeline)
         return;
     GstElement *pipeline = std::exchange(_pipeline, nullptr);
@@ -161,6 +264,8 @@ void VoiceRecorder::_teardown() {
     gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
     gst_object_unref(bus);
     gst_object_unref(pipeline);
+    if (_segment)
+        gst_segment_free(std::exchange(_segment, nullptr));
     _stopping = false;
 }
 
@@ -178,6 +283,11 @@ void VoiceRecorder::_finish(bool complete) {
 }
 
 bool VoiceRecorder::event(QEvent *event) {
+    if (event->type() == kCaughtUpEvent) {
+        if (static_cast<CaughtUpEvent *>(event)->generation == _generation.load() && _stopping)
+            _endStream();
+        return true;
+    }
     if (event->type() != kBusEvent)
         return QObject::event(event);
     _onMessage(static_cast<BusEvent *>(event)->message);

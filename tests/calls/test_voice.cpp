@@ -14,6 +14,7 @@
 #include <gst/gst.h>
 #include <gst/pbutils/pbutils.h>
 
+#include <atomic>
 #include <cmath>
 
 using namespace testing_devices;
@@ -39,6 +40,36 @@ struct Tone {
         };
     }
     void setVolume(double volume) { g_object_set(source, "volume", volume, nullptr); }
+};
+
+// A live tone whose streaming thread the test can hold up once, as a starved machine does: the
+// sound of that while is pushed late, in a burst, once the thread runs again.
+struct StallingTone {
+    std::atomic<int> stallMs{0};
+    std::atomic<bool> stalled{false};
+    static void onHandoff(GstElement *, GstBuffer *, gpointer data) {
+        auto *self = static_cast<StallingTone *>(data);
+        if (const int ms = self->stallMs.exchange(0); ms > 0) {
+            self->stalled = true;
+            g_usleep(gulong(ms) * 1000);
+        }
+    }
+    VoiceRecorder::SourceFactory factory() {
+        return [this]() -> GstElement * {
+            GstElement *bin = gst_bin_new(nullptr);
+            GstElement *tone = gst_element_factory_make("audiotestsrc", nullptr);
+            GstElement *hold = gst_element_factory_make("identity", nullptr);
+            g_object_set(tone, "is-live", TRUE, "volume", 0.5, nullptr);
+            g_object_set(hold, "signal-handoffs", TRUE, nullptr);
+            g_signal_connect(hold, "handoff", G_CALLBACK(onHandoff), this);
+            gst_bin_add_many(GST_BIN(bin), tone, hold, nullptr);
+            gst_element_link(tone, hold);
+            GstPad *out = gst_element_get_static_pad(hold, "src");
+            gst_element_add_pad(bin, gst_ghost_pad_new("src", out));
+            gst_object_unref(out);
+            return bin;
+        };
+    }
 };
 
 struct Recorded {
@@ -284,6 +315,30 @@ private slots:
             QVERIFY2(bars[i] < 0.35, qPrintable(QString("bar %1: %2").arg(i).arg(bars[i])));
         for (int i = 25; i < 40; ++i)
             QVERIFY2(bars[i] > 0.9, qPrintable(QString("bar %1: %2").arg(i).arg(bars[i])));
+    }
+
+    // Send pressed while the source is behind the clock: the file still holds the sound up to the
+    // press, which the source pushes once it runs again, instead of ending where the source was.
+    void recordsUpToThePressWhenTheSourceIsBehind() {
+        TestDevice dir;
+        Environment env = dir.env();
+        StallingTone tone;
+        env.voiceSource = tone.factory();
+        VoiceRecording recording(env);
+        Recorded out;
+        follow(recording, out);
+        recording.start();
+        QVERIFY(eventually([&] { return recording.levels().size() >= 12 || out.over(); }));
+        QVERIFY(!out.over());
+        tone.stallMs = 900;
+        QVERIFY(eventually([&] { return tone.stalled.load(); }));
+        QTest::qWait(500);
+        recording.send();
+        QVERIFY(eventually([&] { return out.over(); }));
+        QVERIFY(out.info);
+        const FileFacts facts = discover(out.path);
+        QVERIFY2(std::abs(facts.ms - out.info->ms) <= 100,
+                 qPrintable(QString("file %1 ms, recorded %2 ms").arg(facts.ms).arg(out.info->ms)));
     }
 
     // Under the test's clock: 599 ms is dropped with its file, 600 ms is sent, and a recording
