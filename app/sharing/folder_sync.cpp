@@ -84,6 +84,13 @@ public:
     using SyncFailure::SyncFailure;
 };
 
+// A local file changed between its listing and the end of its sending: it is still being
+// written, and goes with a later sync.
+class StillChanging : public SyncFailure {
+public:
+    using SyncFailure::SyncFailure;
+};
+
 // The words for a file passed over, or none when the failure is the whole sync's: the device
 // gone or the link lost end the sync.
 std::optional<QString> ownFailure(std::exception_ptr failure) {
@@ -105,6 +112,52 @@ QString systemError(int code) {
 qint64 mtimeMs(const struct stat &st) {
     return qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
 }
+
+// Whether a local file is still the plain file of the size and time it was listed with.
+bool asListed(const LocalFile &file) {
+    struct stat st {};
+    return ::lstat(QFile::encodeName(file.full).constData(), &st) == 0 && S_ISREG(st.st_mode) &&
+           qint64(st.st_size) == file.size && mtimeMs(st) == file.mtime;
+}
+
+// A local file's sealed stream that holds its last piece back until the file, read to its end,
+// is seen still as listed: a file that changed while it was read is broken off before the
+// other side has all of it, so a half-written file is never taken there for a whole one.
+class SteadySource : public ByteSource {
+public:
+    SteadySource(std::unique_ptr<ByteSource> inner, LocalFile file)
+        : _inner(std::move(inner)), _file(std::move(file)) {}
+    QCoro::Task<std::optional<QByteArray>> next() override {
+        if (_ended)
+            co_return std::nullopt;
+        if (!_held) {
+            _held = co_await _inner->next();
+            if (!_held) {
+                _ended = true;
+                _check();
+                co_return std::nullopt;
+            }
+        }
+        std::optional<QByteArray> following = co_await _inner->next();
+        if (!following) {
+            _ended = true;
+            _check();
+        }
+        std::optional<QByteArray> out = std::exchange(_held, std::move(following));
+        co_return out;
+    }
+    void cancel() override { _inner->cancel(); }
+
+private:
+    void _check() const {
+        if (!asListed(_file))
+            throw StillChanging(QStringLiteral("%1 changed while it was sent").arg(_file.full));
+    }
+    std::unique_ptr<ByteSource> _inner;
+    LocalFile _file;
+    std::optional<QByteArray> _held;
+    bool _ended = false;
+};
 
 // Closes a descriptor however a scope ends.
 struct Fd {
@@ -976,14 +1029,16 @@ QCoro::Task<> FolderSync::_transfers(std::shared_ptr<SyncPair> pair,
     while (!run->broke && !pair->stopped && run->nextPush < run->pushes.size()) {
         const SyncAction action = run->pushes.at(run->nextPush++);
         try {
-            co_await _sendFrom(pair, action);
+            const bool whole = co_await _sendFrom(pair, action);
             if (!alive)
                 co_return;
-            pair->synced[action.path] =
-                SyncedFile{action.file.size, action.file.size, action.file.mtime, std::nullopt};
-            pair->runningOut = ++run->sent;
-            _progressed(*run);
-            _hub._changed();
+            if (whole) {
+                pair->synced[action.path] =
+                    SyncedFile{action.file.size, action.file.size, action.file.mtime, std::nullopt};
+                pair->runningOut = ++run->sent;
+                _progressed(*run);
+                _hub._changed();
+            }
         } catch (...) {
             // The hub gone (the app closing) takes the sync with it: nothing of it is left to
             // tell.
@@ -1137,8 +1192,21 @@ QCoro::Task<std::optional<qint64>> FolderSync::_place(QString root, QString targ
     co_return placed.placed ? std::optional<qint64>(placed.mtime) : std::nullopt;
 }
 
-QCoro::Task<> FolderSync::_sendFrom(std::shared_ptr<SyncPair> pair, SyncAction action) {
+std::unique_ptr<ByteSource> FolderSync::_steady(std::unique_ptr<ByteSource> inner, LocalFile file) {
+    return std::make_unique<SteadySource>(std::move(inner), std::move(file));
+}
+
+QCoro::Task<bool> FolderSync::_sendFrom(std::shared_ptr<SyncPair> pair, SyncAction action) {
     QPointer<ShareHub> alive(&_hub);
+    // A file still being written (a video being copied in) is left for a later sync: it goes
+    // out only as it was listed, and only if it is still so once read to its end.
+    const auto stillBeingWritten = [&] {
+        _controller.log(QStringLiteral("%1 of %2 is still being written; a later sync sends it")
+                            .arg(action.path, pair->localName));
+        return false;
+    };
+    if (!asListed(action.file))
+        co_return stillBeingWritten();
     const std::optional<PeerAddress> address = _controller._addressOf(pair->peerId);
     if (!address)
         throw HttpUnreachable(QStringLiteral("no address"));
@@ -1156,6 +1224,8 @@ QCoro::Task<> FolderSync::_sendFrom(std::shared_ptr<SyncPair> pair, SyncAction a
             0),
         action.file.full, 0);
     const qint64 size = source->length();
+    if (size != action.file.size || !asListed(action.file))
+        co_return stillBeingWritten();
     HttpQuery query = _controller._fromParams();
     query.add(QStringLiteral("share"), pair->shareId);
     query.add(QStringLiteral("dir"), action.dirId);
@@ -1165,13 +1235,23 @@ QCoro::Task<> FolderSync::_sendFrom(std::shared_ptr<SyncPair> pair, SyncAction a
     const QUrl url =
         AppController::_uri(where.host, where.port, QStringLiteral("/share-upload"), query);
     client->setResponseTimeout(kUploadResponse);
-    std::unique_ptr<ByteSource> body = std::move(source);
-    std::unique_ptr<HttpClientResponse> response = co_await client->post(
-        url, std::move(body), sealedStreamSize(size), AppController::_binaryHeaders());
+    std::unique_ptr<ByteSource> body = _steady(std::move(source), action.file);
+    std::unique_ptr<HttpClientResponse> response;
+    bool changed = false;
+    try {
+        response = co_await client->post(url, std::move(body), sealedStreamSize(size),
+                                         AppController::_binaryHeaders());
+    } catch (const StillChanging &) {
+        // The connection is dropped before the last piece: the other side keeps nothing.
+        changed = true;
+    }
     if (!alive)
         throw HttpError("gone");
+    if (changed)
+        co_return stillBeingWritten();
     std::unique_ptr<ByteSource> answer = response->body();
     co_await AppController::_readBody(std::move(answer));
     if (response->status() != 200)
         throw FileFailure(QStringLiteral("HTTP %1").arg(response->status()));
+    co_return true;
 }

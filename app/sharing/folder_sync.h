@@ -18,6 +18,7 @@
 #include <optional>
 
 class AppController;
+class ByteSource;
 class HttpClient;
 class QTimer;
 class SettingsStore;
@@ -178,6 +179,11 @@ public:
                                                      std::optional<LocalFile> replacing,
                                                      std::optional<qint64> stamp = std::nullopt);
 
+    // `inner`, the sealed stream of a local file, with its last piece held back until the file
+    // is seen still as it was listed; otherwise it fails, so the other side never gets all of
+    // a file that changed while it was read.
+    static std::unique_ptr<ByteSource> _steady(std::unique_ptr<ByteSource> inner, LocalFile file);
+
     // The walk's cap: entries (files and folders) seen before no further folder is listed.
     static constexpr int kMostEntries = 20000;
     // A run saves what it brought into step after this many files, so that one cut short
@@ -213,7 +219,8 @@ private:
     void _saveUnderWay();
     QCoro::Task<RemoteTree> _walk(QString peerId, QString shareId);
     QCoro::Task<bool> _fetchInto(std::shared_ptr<SyncPair> pair, SyncAction action);
-    QCoro::Task<> _sendFrom(std::shared_ptr<SyncPair> pair, SyncAction action);
+    // Whether the file went out whole, as it was listed; false for one still being written.
+    QCoro::Task<bool> _sendFrom(std::shared_ptr<SyncPair> pair, SyncAction action);
     QString _errorText(std::exception_ptr failure, const QString &peerId) const;
     // The connection of one transfer in flight: broken off when its pair stops, and however
     // the transfer ends.

@@ -158,6 +158,8 @@ private slots:
     void adoptsWhatItFetched();
     void cutShortSyncResumes_data();
     void cutShortSyncResumes();
+    void aFileStillBeingWrittenWaits();
+    void aFileThatChangesWhileReadIsBrokenOff();
 };
 
 void TestFolderSync::plan_data() {
@@ -911,6 +913,88 @@ void TestFolderSync::cutShortSyncResumes() {
     p.again();
     QCOMPARE(p.pair->lastIn, 0);
     QCOMPARE(filesBelow(p.here()), remoteFiles);
+}
+
+// A file still being written when the sync lists it (a video being copied in) is not sent
+// while it changes, nor recorded as in step; once it holds still, the next sync sends all of it.
+void TestFolderSync::aFileStillBeingWrittenWaits() {
+    Pair p(network);
+    writeFile(p.there() + "/first.txt", "comes in before anything goes out");
+    const QByteArray start = seededBytes(300000, 1);
+    const QByteArray rest = seededBytes(200000, 2);
+    writeFile(p.here() + "/video.mp4", start);
+    // The copy goes on after the listing: when the first file has come in, before any push.
+    bool grown = false;
+    connect(&p.bob->shares(), &ShareHub::changed, this, [&] {
+        const auto &pairs = p.sync().pairs;
+        if (grown || pairs.isEmpty() || pairs.first()->runningIn != 1)
+            return;
+        QFile file(p.here() + "/video.mp4");
+        QVERIFY(file.open(QIODevice::Append));
+        file.write(rest);
+        grown = true;
+    });
+    p.start();
+    QVERIFY(grown);
+    QVERIFY2(!p.pair->error, qPrintable(p.pair->error.value_or("")));
+    QCOMPARE(p.pair->lastIn, 1);
+    QCOMPARE(p.pair->lastOut, 0);
+    QVERIFY(!p.pair->synced.count("video.mp4"));
+    QVERIFY(!QFileInfo::exists(p.there() + "/video.mp4"));
+    QVERIFY(p.bob.logged("video.mp4 of Mine is still being written"));
+
+    p.again();
+    QCOMPARE(p.pair->lastOut, 1);
+    QCOMPARE(readFile(p.there() + "/video.mp4"), start + rest);
+    QCOMPARE(p.pair->synced.at("video.mp4").local, start.size() + rest.size());
+    QCOMPARE(p.pair->synced.at("video.mp4").remote, start.size() + rest.size());
+    p.again();
+    QCOMPARE(p.pair->lastIn, 0);
+    QCOMPARE(p.pair->lastOut, 0);
+    QCOMPARE(filesBelow(p.here()), QStringList({"first.txt", "video.mp4"}));
+    QCOMPARE(QDir(p.there()).entryList(QDir::Files), QStringList({"first.txt", "video.mp4"}));
+}
+
+// A file read to its end is looked at again before its last piece goes: one that changed while
+// it was read fails there, so the other side never gets all of it; one that held still comes
+// whole.
+void TestFolderSync::aFileThatChangesWhileReadIsBrokenOff() {
+    QTemporaryDir dir;
+    const QString path = dir.path() + "/v.bin";
+    const QByteArray bytes = seededBytes(5 * 65536, 3);
+    writeFile(path, bytes);
+    const LocalFile listed{path, bytes.size(), modified(path)};
+    const auto readAllOf = [](ByteSource &source) {
+        QByteArray got;
+        while (const std::optional<QByteArray> piece = await(source.next()))
+            got += *piece;
+        return got;
+    };
+    const auto steady = FolderSync::_steady(std::make_unique<BytesSource>(bytes), listed);
+    QCOMPARE(readAllOf(*steady), bytes);
+
+    for (const bool sameSize : {false, true}) {
+        const auto source = FolderSync::_steady(std::make_unique<BytesSource>(bytes), listed);
+        QByteArray got = *await(source->next());
+        if (sameSize) {
+            writeFile(path, QByteArray(bytes.size(), 'x'));
+            QVERIFY(setModified(path, listed.mtime + 2000));
+        } else {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::Append));
+            file.write("more");
+        }
+        bool failed = false;
+        try {
+            got += readAllOf(*source);
+        } catch (const std::exception &) {
+            failed = true;
+        }
+        QVERIFY(failed);
+        QVERIFY2(got.size() < bytes.size(), qPrintable(QString::number(got.size())));
+        writeFile(path, bytes);
+        QVERIFY(setModified(path, listed.mtime));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestFolderSync)
