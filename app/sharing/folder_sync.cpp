@@ -12,6 +12,7 @@
 #include "secure.h"
 #include "shares.h"
 
+#include <QCoreApplication>
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTimer>
 #include <QDir>
@@ -24,6 +25,7 @@
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <algorithm>
 #include <vector>
 
 #include <cerrno>
@@ -82,6 +84,13 @@ public:
     using SyncFailure::SyncFailure;
 };
 
+// A local file changed between its listing and the end of its sending: it is still being
+// written, and goes with a later sync.
+class StillChanging : public SyncFailure {
+public:
+    using SyncFailure::SyncFailure;
+};
+
 // The words for a file passed over, or none when the failure is the whole sync's: the device
 // gone or the link lost end the sync.
 std::optional<QString> ownFailure(std::exception_ptr failure) {
@@ -103,6 +112,52 @@ QString systemError(int code) {
 qint64 mtimeMs(const struct stat &st) {
     return qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
 }
+
+// Whether a local file is still the plain file of the size and time it was listed with.
+bool asListed(const LocalFile &file) {
+    struct stat st {};
+    return ::lstat(QFile::encodeName(file.full).constData(), &st) == 0 && S_ISREG(st.st_mode) &&
+           qint64(st.st_size) == file.size && mtimeMs(st) == file.mtime;
+}
+
+// A local file's sealed stream that holds its last piece back until the file, read to its end,
+// is seen still as listed: a file that changed while it was read is broken off before the
+// other side has all of it, so a half-written file is never taken there for a whole one.
+class SteadySource : public ByteSource {
+public:
+    SteadySource(std::unique_ptr<ByteSource> inner, LocalFile file)
+        : _inner(std::move(inner)), _file(std::move(file)) {}
+    QCoro::Task<std::optional<QByteArray>> next() override {
+        if (_ended)
+            co_return std::nullopt;
+        if (!_held) {
+            _held = co_await _inner->next();
+            if (!_held) {
+                _ended = true;
+                _check();
+                co_return std::nullopt;
+            }
+        }
+        std::optional<QByteArray> following = co_await _inner->next();
+        if (!following) {
+            _ended = true;
+            _check();
+        }
+        std::optional<QByteArray> out = std::exchange(_held, std::move(following));
+        co_return out;
+    }
+    void cancel() override { _inner->cancel(); }
+
+private:
+    void _check() const {
+        if (!asListed(_file))
+            throw StillChanging(QStringLiteral("%1 changed while it was sent").arg(_file.full));
+    }
+    std::unique_ptr<ByteSource> _inner;
+    LocalFile _file;
+    std::optional<QByteArray> _held;
+    bool _ended = false;
+};
 
 // Closes a descriptor however a scope ends.
 struct Fd {
@@ -243,11 +298,20 @@ struct Placed {
     qint64 mtime = 0;
 };
 
+// Gives a file the modification time `ms`, leaving its access time.
+void stampFile(int dirFd, const char *path, qint64 ms, const QString &shown) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {ms / 1000, (ms % 1000) * 1000000}};
+    if (::utimensat(dirFd, path, times, AT_SYMLINK_NOFOLLOW) != 0)
+        throw FileError(
+            shown, QStringLiteral("cannot set the time of %1: %2").arg(shown, systemError(errno)));
+}
+
 // Puts the fetched temporary file at the relative path (parts) below root. A replaced file must
 // still be a plain file of the listed size and time at the moment it is replaced, and is
 // replaced atomically by a file already flushed to the disk; a new file never replaces
-// anything. Runs on a worker.
-Placed place(QString root, QStringList parts, QString temp, std::optional<LocalFile> replacing) {
+// anything. With a stamp, the placed file has that modification time. Runs on a worker.
+Placed place(QString root, QStringList parts, QString temp, std::optional<LocalFile> replacing,
+             std::optional<qint64> stamp) {
     Placed outcome;
     const std::optional<Fd> folder = openFolderOf(root, parts);
     if (!folder)
@@ -255,6 +319,8 @@ Placed place(QString root, QStringList parts, QString temp, std::optional<LocalF
     const QByteArray name = QFile::encodeName(parts.last());
     const QByteArray from = QFile::encodeName(temp);
     const bool noReplace = !replacing;
+    if (stamp)
+        stampFile(AT_FDCWD, from.constData(), *stamp, temp);
     if (replacing) {
         struct stat st {};
         const bool still = ::fstatat(folder->fd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -269,6 +335,8 @@ Placed place(QString root, QStringList parts, QString temp, std::optional<LocalF
     if (result == EXDEV) {
         const QByteArray copy = copyBeside(temp, folder->fd, name);
         try {
+            if (stamp)
+                stampFile(folder->fd, copy.constData(), *stamp, temp);
             if (replacing)
                 flush(folder->fd, copy.constData(), temp);
         } catch (const FileError &) {
@@ -331,7 +399,7 @@ QJsonObject SyncPair::toJson() const {
                                           file.remoteMtime ? QJsonValue(double(*file.remoteMtime))
                                                            : QJsonValue(QJsonValue::Null)});
     }
-    return QJsonObject{{QStringLiteral("id"), id},
+    QJsonObject object{{QStringLiteral("id"), id},
                        {QStringLiteral("peerId"), peerId},
                        {QStringLiteral("shareId"), shareId},
                        {QStringLiteral("shareName"), shareName},
@@ -341,6 +409,13 @@ QJsonObject SyncPair::toJson() const {
                         bookmark ? QJsonValue(*bookmark) : QJsonValue(QJsonValue::Null)},
                        {QStringLiteral("synced"), sizes},
                        {QStringLiteral("syncedTimes"), times}};
+    if (!fetching.empty()) {
+        QJsonObject underWay;
+        for (const auto &[path, remote] : fetching)
+            underWay.insert(path, QJsonArray{double(remote.first), double(remote.second)});
+        object.insert(QStringLiteral("fetching"), underWay);
+    }
+    return object;
 }
 
 SyncPair SyncPair::fromJson(const QJsonValue &value) {
@@ -380,6 +455,17 @@ SyncPair SyncPair::fromJson(const QJsonValue &value) {
             continue;
         found->second.localMtime = wholeNumber(both.at(0));
         found->second.remoteMtime = wholeNumber(both.at(1));
+    }
+    // Likewise: an entry that cannot be read is a fetch the next run does not recognise.
+    const QJsonObject underWay = map.value(QStringLiteral("fetching")).toObject();
+    for (auto it = underWay.begin(); it != underWay.end(); ++it) {
+        const QJsonArray both = it.value().toArray();
+        if (both.size() != 2)
+            continue;
+        const auto size = wholeNumber(both.at(0));
+        const auto mtime = wholeNumber(both.at(1));
+        if (size && mtime)
+            pair.fetching[it.key()] = {*size, *mtime};
     }
     return pair;
 }
@@ -439,6 +525,22 @@ QString FolderSync::conflictName(const QString &path, const QString &peerName) {
 bool FolderSync::isConflictCopy(const QString &path) {
     static const QRegularExpression mark(QStringLiteral(" \\(from [^)]*\\)(\\.[^./]*)?$"));
     return mark.match(path).hasMatch();
+}
+
+void FolderSync::adoptFetched(SyncPair &pair, const LocalListing &local) {
+    if (pair.fetching.empty())
+        return;
+    for (const auto &[path, file] : local) {
+        const auto found = pair.fetching.find(path);
+        if (found == pair.fetching.end())
+            continue;
+        const auto [size, mtime] = found->second;
+        // The copy placed here carries the other side's time: a file of that size and time
+        // is the one fetched, whatever was recorded before it.
+        if (file.size == size && file.mtime == mtime)
+            pair.synced[path] = SyncedFile{size, size, mtime, mtime};
+    }
+    pair.fetching.clear();
 }
 
 QList<SyncAction> FolderSync::plan(const RemoteTree &remote, const LocalListing &local,
@@ -526,9 +628,23 @@ QList<SyncAction> FolderSync::plan(const RemoteTree &remote, const LocalListing 
 // --- The pairs ---
 
 FolderSync::FolderSync(ShareHub &hub, AppController &controller)
-    : _hub(hub), _controller(controller) {}
+    : _hub(hub), _controller(controller), _settings(controller.environment().settings) {
+    if (QCoreApplication *app = QCoreApplication::instance())
+        QObject::connect(app, &QCoreApplication::aboutToQuit, &_hub, [this] { _saveUnderWay(); });
+}
 
-FolderSync::~FolderSync() = default;
+FolderSync::~FolderSync() {
+    _saveUnderWay();
+}
+
+void FolderSync::_saveUnderWay() {
+    const bool running =
+        std::any_of(pairs.cbegin(), pairs.cend(), [](const auto &pair) { return pair->busy; });
+    if (!running || !_settings)
+        return;
+    _written = ++_saving;
+    _settings->setString(kFolderSyncs, QString::fromUtf8(encodeSyncList(pairs)));
+}
 
 FolderSync &ShareHub::folderSync() {
     if (!_folderSync)
@@ -537,25 +653,26 @@ FolderSync &ShareHub::folderSync() {
 }
 
 void FolderSync::_saveSyncs() {
-    ++_saving; // a save under way for an older list gives way to this one
-    _controller.environment().settings->setString(kFolderSyncs,
-                                                  QString::fromUtf8(encodeSyncList(pairs)));
+    _written = ++_saving; // a save under way for an older list gives way to this one
+    _settings->setString(kFolderSyncs, QString::fromUtf8(encodeSyncList(pairs)));
 }
 
 QCoro::Task<> FolderSync::_saveSyncsSoon() {
     QPointer<ShareHub> alive(&_hub);
     const quint64 mine = ++_saving;
-    // The text of many thousand files is made on a worker, from copies; only the newest list
-    // asked for is written.
+    // The text of many thousand files is made on a worker, from copies. A list is written
+    // unless a newer one already is, so an older one never replaces a newer one, and a save
+    // that ends has its list, or a newer one, written.
     QList<std::shared_ptr<SyncPair>> copies;
     for (const auto &pair : std::as_const(pairs))
         copies.append(std::make_shared<SyncPair>(*pair));
     QFuture<QByteArray> encoding =
         QtConcurrent::run([copies] { return encodeSyncList(copies); });
     const QByteArray text = co_await encoding;
-    if (!alive || mine != _saving)
+    if (!alive || mine <= _written)
         co_return;
-    _controller.environment().settings->setString(kFolderSyncs, QString::fromUtf8(text));
+    _written = mine;
+    _settings->setString(kFolderSyncs, QString::fromUtf8(text));
 }
 
 QCoro::Task<> FolderSync::loadSyncs(ShareHub &shares, AppController &controller) {
@@ -794,6 +911,7 @@ QCoro::Task<> FolderSync::syncNow(std::shared_ptr<SyncPair> pair) {
         const LocalListing local = co_await _listLocal(pair->local);
         if (!alive)
             co_return;
+        adoptFetched(*pair, local);
         // Planning many thousand files takes a while: done on a worker, over copies.
         const std::map<QString, SyncedFile> synced = pair->synced;
         const QString peerName = _controller.nameOf(pair->peerId);
@@ -808,13 +926,25 @@ QCoro::Task<> FolderSync::syncNow(std::shared_ptr<SyncPair> pair) {
             throw SyncFailure(QStringLiteral("Stopped"));
         QList<SyncAction> fetches;
         QList<SyncAction> pushes;
+        bool recorded = false;
         for (const SyncAction &action : actions) {
-            if (action.kind == SyncAction::Kind::record)
+            if (action.kind == SyncAction::Kind::record) {
                 pair->synced[action.path] = action.as;
-            else if (action.kind == SyncAction::Kind::fetch)
+                recorded = true;
+            } else if (action.kind == SyncAction::Kind::fetch) {
                 fetches.append(action);
-            else
+                if (!action.conflict && action.entry.mtime > 0)
+                    pair->fetching[action.path] = {action.entry.size, action.entry.mtime};
+            } else {
                 pushes.append(action);
+            }
+        }
+        // What is in step as it is, and the fetches about to be made, are on the disk before
+        // the first file is placed.
+        if (recorded || !fetches.isEmpty()) {
+            co_await _saveSyncsSoon();
+            if (!alive)
+                co_return;
         }
         // A few at a time, started in the planned order; every one started is waited for, so
         // that a failure still counts (and records) what the others did.
@@ -857,6 +987,8 @@ QCoro::Task<> FolderSync::syncNow(std::shared_ptr<SyncPair> pair) {
         pair->error = passedOver;
     pair->lastIn = fetched;
     pair->lastOut = sent;
+    // Every fetch has ended, placed and recorded or not.
+    pair->fetching.clear();
     co_await _saveSyncsSoon();
     if (!alive)
         co_return;
@@ -876,10 +1008,14 @@ QCoro::Task<> FolderSync::_transfers(std::shared_ptr<SyncPair> pair,
                 co_return;
             if (placed) {
                 pair->runningIn = ++run->fetched;
+                _progressed(*run);
                 _hub._changed();
             }
         } catch (...) {
-            _failed(*pair, *run, action.path, std::current_exception());
+            // The hub gone (the app closing) takes the sync with it: nothing of it is left to
+            // tell.
+            if (alive)
+                _failed(*pair, *run, action.path, std::current_exception());
         }
         if (!alive)
             co_return;
@@ -893,19 +1029,32 @@ QCoro::Task<> FolderSync::_transfers(std::shared_ptr<SyncPair> pair,
     while (!run->broke && !pair->stopped && run->nextPush < run->pushes.size()) {
         const SyncAction action = run->pushes.at(run->nextPush++);
         try {
-            co_await _sendFrom(pair, action);
+            const bool whole = co_await _sendFrom(pair, action);
             if (!alive)
                 co_return;
-            pair->synced[action.path] =
-                SyncedFile{action.file.size, action.file.size, action.file.mtime, std::nullopt};
-            pair->runningOut = ++run->sent;
-            _hub._changed();
+            if (whole) {
+                pair->synced[action.path] =
+                    SyncedFile{action.file.size, action.file.size, action.file.mtime, std::nullopt};
+                pair->runningOut = ++run->sent;
+                _progressed(*run);
+                _hub._changed();
+            }
         } catch (...) {
-            _failed(*pair, *run, action.path, std::current_exception());
+            // The hub gone (the app closing) takes the sync with it: nothing of it is left to
+            // tell.
+            if (alive)
+                _failed(*pair, *run, action.path, std::current_exception());
         }
         if (!alive)
             co_return;
     }
+}
+
+void FolderSync::_progressed(Running &run) {
+    if (++run.sinceSave < kSaveEvery)
+        return;
+    run.sinceSave = 0;
+    spawn(_saveSyncsSoon(), QStringLiteral("Saving synced folders"));
 }
 
 void FolderSync::_failed(const SyncPair &pair, Running &run, const QString &path,
@@ -1008,35 +1157,56 @@ QCoro::Task<bool> FolderSync::_fetchInto(std::shared_ptr<SyncPair> pair, SyncAct
     // A pair stopped meanwhile takes nothing more into its folder.
     if (pair->stopped)
         throw SyncFailure(QStringLiteral("Stopped"));
+    // The copy carries the other side's time: a run cut short before it recorded the file
+    // knows the copy by it.
+    const std::optional<qint64> stamp =
+        action.entry.mtime > 0 ? std::optional<qint64>(action.entry.mtime) : std::nullopt;
     const std::optional<qint64> placed =
-        co_await _place(pair->local, action.target, temp, action.replacing);
+        co_await _place(pair->local, action.target, temp, action.replacing, stamp);
     if (!alive)
         throw HttpError("gone");
-    if (placed && !action.conflict)
+    if (placed && !action.conflict) {
         pair->synced[action.path] = SyncedFile{length, action.entry.size, *placed, action.entry.mtime};
+        pair->fetching.erase(action.path);
+    }
     co_return placed.has_value();
 }
 
 QCoro::Task<std::optional<qint64>> FolderSync::_place(QString root, QString target, QString temp,
-                                                      std::optional<LocalFile> replacing) {
+                                                      std::optional<LocalFile> replacing,
+                                                      std::optional<qint64> stamp) {
     const QStringList parts = target.split(QLatin1Char('/'));
-    QFuture<std::pair<Placed, QString>> placing = QtConcurrent::run([root, parts, temp, replacing] {
-        std::pair<Placed, QString> out;
-        try {
-            out.first = place(root, parts, temp, replacing);
-        } catch (const FileError &e) {
-            out.second = QString::fromUtf8(e.what());
-        }
-        return out;
-    });
+    QFuture<std::pair<Placed, QString>> placing =
+        QtConcurrent::run([root, parts, temp, replacing, stamp] {
+            std::pair<Placed, QString> out;
+            try {
+                out.first = place(root, parts, temp, replacing, stamp);
+            } catch (const FileError &e) {
+                out.second = QString::fromUtf8(e.what());
+            }
+            return out;
+        });
     const auto [placed, error] = co_await placing;
     if (!error.isEmpty())
         throw FileError(root, error);
     co_return placed.placed ? std::optional<qint64>(placed.mtime) : std::nullopt;
 }
 
-QCoro::Task<> FolderSync::_sendFrom(std::shared_ptr<SyncPair> pair, SyncAction action) {
+std::unique_ptr<ByteSource> FolderSync::_steady(std::unique_ptr<ByteSource> inner, LocalFile file) {
+    return std::make_unique<SteadySource>(std::move(inner), std::move(file));
+}
+
+QCoro::Task<bool> FolderSync::_sendFrom(std::shared_ptr<SyncPair> pair, SyncAction action) {
     QPointer<ShareHub> alive(&_hub);
+    // A file still being written (a video being copied in) is left for a later sync: it goes
+    // out only as it was listed, and only if it is still so once read to its end.
+    const auto stillBeingWritten = [&] {
+        _controller.log(QStringLiteral("%1 of %2 is still being written; a later sync sends it")
+                            .arg(action.path, pair->localName));
+        return false;
+    };
+    if (!asListed(action.file))
+        co_return stillBeingWritten();
     const std::optional<PeerAddress> address = _controller._addressOf(pair->peerId);
     if (!address)
         throw HttpUnreachable(QStringLiteral("no address"));
@@ -1054,6 +1224,8 @@ QCoro::Task<> FolderSync::_sendFrom(std::shared_ptr<SyncPair> pair, SyncAction a
             0),
         action.file.full, 0);
     const qint64 size = source->length();
+    if (size != action.file.size || !asListed(action.file))
+        co_return stillBeingWritten();
     HttpQuery query = _controller._fromParams();
     query.add(QStringLiteral("share"), pair->shareId);
     query.add(QStringLiteral("dir"), action.dirId);
@@ -1063,13 +1235,23 @@ QCoro::Task<> FolderSync::_sendFrom(std::shared_ptr<SyncPair> pair, SyncAction a
     const QUrl url =
         AppController::_uri(where.host, where.port, QStringLiteral("/share-upload"), query);
     client->setResponseTimeout(kUploadResponse);
-    std::unique_ptr<ByteSource> body = std::move(source);
-    std::unique_ptr<HttpClientResponse> response = co_await client->post(
-        url, std::move(body), sealedStreamSize(size), AppController::_binaryHeaders());
+    std::unique_ptr<ByteSource> body = _steady(std::move(source), action.file);
+    std::unique_ptr<HttpClientResponse> response;
+    bool changed = false;
+    try {
+        response = co_await client->post(url, std::move(body), sealedStreamSize(size),
+                                         AppController::_binaryHeaders());
+    } catch (const StillChanging &) {
+        // The connection is dropped before the last piece: the other side keeps nothing.
+        changed = true;
+    }
     if (!alive)
         throw HttpError("gone");
+    if (changed)
+        co_return stillBeingWritten();
     std::unique_ptr<ByteSource> answer = response->body();
     co_await AppController::_readBody(std::move(answer));
     if (response->status() != 200)
         throw FileFailure(QStringLiteral("HTTP %1").arg(response->status()));
+    co_return true;
 }

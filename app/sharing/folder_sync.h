@@ -18,8 +18,10 @@
 #include <optional>
 
 class AppController;
+class ByteSource;
 class HttpClient;
 class QTimer;
+class SettingsStore;
 class ShareHub;
 
 // A file as it was when last brought into step: its size here and there, and the modification
@@ -43,6 +45,11 @@ struct SyncPair {
     QString localName; // as shown
     std::optional<QString> bookmark;
     std::map<QString, SyncedFile> synced; // relative path -> as last in step
+    // The fetches a sync has under way: relative path -> the other device's file (size and
+    // time) being brought in, which the local copy carries as its time once placed. Saved
+    // before the first file is placed, so that a run cut short before it could record a file
+    // still knows the copy there for the one it fetched.
+    std::map<QString, std::pair<qint64, qint64>> fetching;
 
     // In memory only.
     bool busy = false;
@@ -57,7 +64,8 @@ struct SyncPair {
     bool stopped = false;
 
     // The stored form. "synced" holds [remote size, local size] as older readers expect;
-    // the times go under "syncedTimes" ([local mtime, remote mtime]), which older readers skip.
+    // the times go under "syncedTimes" ([local mtime, remote mtime]) and the fetches under way
+    // under "fetching" ([remote size, remote mtime]), which older readers skip.
     QJsonObject toJson() const;
     // Throws ShareFormatError for a value of the wrong type.
     static SyncPair fromJson(const QJsonValue &value);
@@ -139,6 +147,10 @@ public:
     // nothing more is fetched, placed or sent. No file is touched.
     QCoro::Task<> stopSync(std::shared_ptr<SyncPair> pair);
 
+    // The fetches of a run that ended before it could record them: a local file that is just
+    // as fetched (the other side's size and the time it was given) is recorded in step with the
+    // version fetched. The list of fetches under way is emptied.
+    static void adoptFetched(SyncPair &pair, const LocalListing &local);
     // The steps of one sync, decided from what both sides hold; `peerName` is the other
     // device's name as conflict copies carry it.
     static QList<SyncAction> plan(const RemoteTree &remote, const LocalListing &local,
@@ -161,12 +173,22 @@ public:
     // folder level is opened without following links (and made when missing); with
     // `replacing`, the file there must still be a plain file of that size and time and is
     // replaced atomically by the flushed new one; without, nothing that is there is replaced.
+    // With `stamp`, the placed file carries that modification time (ms since the epoch).
     // The placed file's modification time, or none when it was not placed.
     static QCoro::Task<std::optional<qint64>> _place(QString root, QString target, QString temp,
-                                                     std::optional<LocalFile> replacing);
+                                                     std::optional<LocalFile> replacing,
+                                                     std::optional<qint64> stamp = std::nullopt);
+
+    // `inner`, the sealed stream of a local file, with its last piece held back until the file
+    // is seen still as it was listed; otherwise it fails, so the other side never gets all of
+    // a file that changed while it was read.
+    static std::unique_ptr<ByteSource> _steady(std::unique_ptr<ByteSource> inner, LocalFile file);
 
     // The walk's cap: entries (files and folders) seen before no further folder is listed.
     static constexpr int kMostEntries = 20000;
+    // A run saves what it brought into step after this many files, so that one cut short
+    // keeps most of its work.
+    static constexpr int kSaveEvery = 200;
 
 private:
     // The transfers of one sync, shared by the few that work through them at once.
@@ -178,6 +200,7 @@ private:
         int fetchersDone = 0;
         int fetched = 0;
         int sent = 0;
+        int sinceSave = 0; // files brought into step since the last save
         std::exception_ptr broke;
         QStringList passedOver; // "path (why)" of each file that failed alone
     };
@@ -187,10 +210,17 @@ private:
     void _failed(const SyncPair &pair, Running &run, const QString &path,
                  std::exception_ptr failure);
     void _saveSyncs();
+    // Saves the pairs, encoded on a worker; done once what it was asked for, or something
+    // newer, is written.
     QCoro::Task<> _saveSyncsSoon();
+    // A file was brought into step: every few hundred, the pairs are saved.
+    void _progressed(Running &run);
+    // When the app closes while a sync runs, what it did so far is written at once.
+    void _saveUnderWay();
     QCoro::Task<RemoteTree> _walk(QString peerId, QString shareId);
     QCoro::Task<bool> _fetchInto(std::shared_ptr<SyncPair> pair, SyncAction action);
-    QCoro::Task<> _sendFrom(std::shared_ptr<SyncPair> pair, SyncAction action);
+    // Whether the file went out whole, as it was listed; false for one still being written.
+    QCoro::Task<bool> _sendFrom(std::shared_ptr<SyncPair> pair, SyncAction action);
     QString _errorText(std::exception_ptr failure, const QString &peerId) const;
     // The connection of one transfer in flight: broken off when its pair stops, and however
     // the transfer ends.
@@ -199,7 +229,10 @@ private:
     ShareHub &_hub;
     AppController &_controller;
     QTimer *_periodic = nullptr;
-    quint64 _saving = 0;
+    quint64 _saving = 0;  // the newest save asked for
+    quint64 _written = 0; // the newest save written
+    // Kept for the last save: the controller's environment goes before the hub does.
+    std::shared_ptr<SettingsStore> _settings;
     std::map<const SyncPair *, QList<std::weak_ptr<HttpClient>>> _inFlight;
 };
 

@@ -2,6 +2,7 @@
 // keeping a folder in step over loopback HTTP with the real sealing; a device of the test's own
 // making gives the answers no real device gives (names that climb out, cut listings, folders
 // gone mid-walk).
+#include "async.h"
 #include "fake_owner.h"
 #include "sharing/folder_sync.h"
 #include "sharing/shares.h"
@@ -154,6 +155,11 @@ private slots:
     void failuresAndBusy();
     void aFileThatFailsIsPassedOver();
     void stoppingStopsTheRunAndAFolderIsPairedOnce();
+    void adoptsWhatItFetched();
+    void cutShortSyncResumes_data();
+    void cutShortSyncResumes();
+    void aFileStillBeingWrittenWaits();
+    void aFileThatChangesWhileReadIsBrokenOff();
 };
 
 void TestFolderSync::plan_data() {
@@ -330,6 +336,23 @@ void TestFolderSync::storedForms() {
     read = decodeSyncList(written);
     QVERIFY(!read.error);
     QCOMPARE(read.pairs[0].synced, pair->synced);
+    QVERIFY(!object.contains("fetching"));
+
+    // The fetches of a run under way go under a key of their own too; what cannot be read of
+    // them is left out.
+    pair->fetching["c.txt"] = {5, 6000};
+    const QJsonObject underWay =
+        QJsonDocument::fromJson(encodeSyncList({pair})).array().at(0).toObject();
+    QCOMPARE(underWay["fetching"].toObject()["c.txt"].toArray(), (QJsonArray{5, 6000}));
+    QCOMPARE(underWay["synced"], object["synced"]);
+    read = decodeSyncList(encodeSyncList({pair}));
+    QCOMPARE(read.pairs[0].fetching, pair->fetching);
+    read = decodeSyncList(R"([{"id":"1","peerId":"p","shareId":"s","local":"/x",
+        "fetching":{"a":[1],"b":"x","c":[1.5,2],"d":[3,4]}},
+        {"id":"2","peerId":"p","shareId":"s","local":"/y","fetching":7}])");
+    QVERIFY(!read.error);
+    QCOMPARE(read.pairs[0].fetching, (std::map<QString, std::pair<qint64, qint64>>{{"d", {3, 4}}}));
+    QVERIFY(read.pairs[1].fetching.empty());
 
     // A value of the wrong type fails the load from there on.
     read = decodeSyncList(R"([{"id":"1","peerId":"p","shareId":"s","local":"/x"},
@@ -462,6 +485,18 @@ void TestFolderSync::placeRechecks() {
     QCOMPARE(readFile(root + "/a.txt"), QByteArray("new"));
     QVERIFY(await(FolderSync::_place(root, "x/y/b.txt", t, std::nullopt)));
     QCOMPARE(readFile(root + "/x/y/b.txt"), QByteArray("late"));
+    // With a stamp, the placed file carries it, new or replacing.
+    t = temp("stamped");
+    const qint64 stamp = 1600000000123;
+    QCOMPARE(await(FolderSync::_place(root, "s.txt", t, std::nullopt, stamp)),
+             std::optional(stamp));
+    QCOMPARE(modified(root + "/s.txt"), stamp);
+    t = temp("stamped again");
+    QCOMPARE(await(FolderSync::_place(root, "s.txt", t, LocalFile{root + "/s.txt", 7, stamp},
+                                      stamp + 1)),
+             std::optional(stamp + 1));
+    QCOMPARE(readFile(root + "/s.txt"), QByteArray("stamped again"));
+    QCOMPARE(modified(root + "/s.txt"), stamp + 1);
     // Never through a link, nor over one.
     writeFile(dir.path() + "/outside/v.txt", "v");
     QVERIFY(QFile::link(dir.path() + "/outside", root + "/out"));
@@ -759,6 +794,207 @@ void TestFolderSync::stoppingStopsTheRunAndAFolderIsPairedOnce() {
                                           .arg(QFileInfo(p.files.path()).fileName()));
     QCOMPARE(p.sync().pairs.size(), 1);
     p.pair = again;
+}
+
+// A run that ended before it recorded its fetches (killed, or the link gone): a local file just
+// as fetched, the other side's size with the other side's time, is the fetched one.
+void TestFolderSync::adoptsWhatItFetched() {
+    SyncPair pair;
+    pair.synced["a.txt"] = SyncedFile{10, 10, 100, 100};
+    pair.synced["d.txt"] = SyncedFile{5, 5, 200, 200};
+    pair.fetching = {{"a.txt", {12, 500}},
+                     {"b.txt", {3, 600}},
+                     {"c.txt", {4, 700}},
+                     {"d.txt", {6, 800}},
+                     {"e.txt", {1, 900}}};
+    const LocalListing local{{"a.txt", LocalFile{"/l/a.txt", 12, 500}}, // replaced as fetched
+                             {"b.txt", LocalFile{"/l/b.txt", 3, 600}},  // new, as fetched
+                             {"c.txt", LocalFile{"/l/c.txt", 4, 701}},  // another time
+                             {"d.txt", LocalFile{"/l/d.txt", 5, 200}}}; // the old one still
+    FolderSync::adoptFetched(pair, local);
+    QVERIFY(pair.fetching.empty());
+    QCOMPARE(pair.synced.at("a.txt"), (SyncedFile{12, 12, 500, 500}));
+    QCOMPARE(pair.synced.at("b.txt"), (SyncedFile{3, 3, 600, 600}));
+    QVERIFY(!pair.synced.count("c.txt"));
+    QCOMPARE(pair.synced.at("d.txt"), (SyncedFile{5, 5, 200, 200}));
+    QVERIFY(!pair.synced.count("e.txt"));
+}
+
+void TestFolderSync::cutShortSyncResumes_data() {
+    QTest::addColumn<QString>("cut");
+    QTest::newRow("killed before its first save") << "killed early";
+    QTest::newRow("killed after saving its progress") << "killed saved";
+    QTest::newRow("closed half-way") << "closed";
+}
+
+// A sync cut short half-way: the device killed (its settings as they were on the disk at that
+// moment, whatever it placed after) or closed. The next run fetches only what had not arrived
+// and what changed since, makes no conflict copy of a file only the other side changed, and
+// leaves both folders equal byte for byte.
+void TestFolderSync::cutShortSyncResumes() {
+    QFETCH(QString, cut);
+    Pair p(network, ShareLevel::view);
+    constexpr int kChanged = 30;
+    constexpr int kNew = 4 * FolderSync::kSaveEvery;
+    for (int i = 0; i < kChanged; ++i)
+        writeFile(p.there() + QString("/c%1.txt").arg(i), "first " + QByteArray::number(i));
+    p.start();
+    QCOMPARE(p.pair->lastIn, kChanged);
+    // Alice changes every file Bob has (to another size) and adds many in a folder below, so
+    // that the changed ones come first.
+    for (int i = 0; i < kChanged; ++i)
+        writeFile(p.there() + QString("/c%1.txt").arg(i),
+                  "changed by Alice " + QByteArray::number(i));
+    for (int i = 0; i < kNew; ++i)
+        writeFile(p.there() + QString("/n/f%1.txt").arg(i), "new " + QByteArray::number(i));
+
+    const auto stored = [&] {
+        return p.bob.env.settings->string("folder_syncs").value_or(QStringLiteral("[]"));
+    };
+    const auto storedNew = [&] {
+        const SyncPair saved = decodeSyncList(stored().toUtf8()).pairs.value(0);
+        int n = 0;
+        for (const auto &[path, file] : saved.synced)
+            n += path.startsWith("n/") ? 1 : 0;
+        return n;
+    };
+    std::optional<QString> snapshot;
+    bool reached = false;
+    const std::shared_ptr<SyncPair> running = p.pair;
+    const auto watch = connect(&p.bob->shares(), &ShareHub::changed, this, [&] {
+        if (reached || !running->busy || running->runningIn >= kChanged + kNew)
+            return;
+        reached = cut == "killed saved" ? storedNew() > 0 : running->runningIn >= kChanged + 10;
+        if (reached && cut.startsWith("killed"))
+            snapshot = stored();
+    });
+    spawn(p.sync().syncNow(p.pair));
+    QVERIFY(eventually([&] { return reached; }));
+    disconnect(watch);
+    p.pair.reset();
+    // At once, without letting the run go on.
+    p.bob.c.reset();
+    if (snapshot)
+        p.bob.env.settings->setString("folder_syncs", *snapshot);
+    const QStringList remoteFiles = filesBelow(p.there());
+    QCOMPARE(remoteFiles.size(), kChanged + kNew);
+    int arrived = 0;
+    for (const QString &path : remoteFiles)
+        arrived += readFile(p.here() + "/" + path) == readFile(p.there() + "/" + path) ? 1 : 0;
+    QVERIFY2(arrived < kChanged + kNew, qPrintable(QString::number(arrived)));
+
+    // Meanwhile Alice edits ten of the files that came, keeping their sizes.
+    QStringList edited;
+    for (int i = 0; i < kNew && edited.size() < 10; ++i) {
+        const QString path = QString("/n/f%1.txt").arg(i);
+        if (!QFileInfo::exists(p.here() + path))
+            continue;
+        QByteArray bytes = readFile(p.there() + path);
+        bytes[0] = 'N';
+        writeFile(p.there() + path, bytes);
+        QVERIFY(setModified(p.there() + path, modified(p.there() + path) + 5000));
+        edited.append(path);
+    }
+    QCOMPARE(edited.size(), 10);
+
+    p.bob.start();
+    meet({&p.alice, &p.bob});
+    QCOMPARE(p.sync().pairs.size(), 1);
+    p.pair = p.sync().pairs.first();
+    p.again();
+    QVERIFY2(!p.pair->error, qPrintable(p.pair->error.value_or("")));
+    QCOMPARE(p.pair->lastIn, kChanged + kNew - arrived + 10);
+    QCOMPARE(filesBelow(p.here()), remoteFiles);
+    for (const QString &path : remoteFiles)
+        QVERIFY2(readFile(p.here() + "/" + path) == readFile(p.there() + "/" + path),
+                 qPrintable(path));
+    QVERIFY(QDir(p.bob->store->filesDir() + "/incoming").entryList(QDir::Files).isEmpty());
+    // And it stays so.
+    p.again();
+    QCOMPARE(p.pair->lastIn, 0);
+    QCOMPARE(filesBelow(p.here()), remoteFiles);
+}
+
+// A file still being written when the sync lists it (a video being copied in) is not sent
+// while it changes, nor recorded as in step; once it holds still, the next sync sends all of it.
+void TestFolderSync::aFileStillBeingWrittenWaits() {
+    Pair p(network);
+    writeFile(p.there() + "/first.txt", "comes in before anything goes out");
+    const QByteArray start = seededBytes(300000, 1);
+    const QByteArray rest = seededBytes(200000, 2);
+    writeFile(p.here() + "/video.mp4", start);
+    // The copy goes on after the listing: when the first file has come in, before any push.
+    bool grown = false;
+    connect(&p.bob->shares(), &ShareHub::changed, this, [&] {
+        const auto &pairs = p.sync().pairs;
+        if (grown || pairs.isEmpty() || pairs.first()->runningIn != 1)
+            return;
+        QFile file(p.here() + "/video.mp4");
+        QVERIFY(file.open(QIODevice::Append));
+        file.write(rest);
+        grown = true;
+    });
+    p.start();
+    QVERIFY(grown);
+    QVERIFY2(!p.pair->error, qPrintable(p.pair->error.value_or("")));
+    QCOMPARE(p.pair->lastIn, 1);
+    QCOMPARE(p.pair->lastOut, 0);
+    QVERIFY(!p.pair->synced.count("video.mp4"));
+    QVERIFY(!QFileInfo::exists(p.there() + "/video.mp4"));
+    QVERIFY(p.bob.logged("video.mp4 of Mine is still being written"));
+
+    p.again();
+    QCOMPARE(p.pair->lastOut, 1);
+    QCOMPARE(readFile(p.there() + "/video.mp4"), start + rest);
+    QCOMPARE(p.pair->synced.at("video.mp4").local, start.size() + rest.size());
+    QCOMPARE(p.pair->synced.at("video.mp4").remote, start.size() + rest.size());
+    p.again();
+    QCOMPARE(p.pair->lastIn, 0);
+    QCOMPARE(p.pair->lastOut, 0);
+    QCOMPARE(filesBelow(p.here()), QStringList({"first.txt", "video.mp4"}));
+    QCOMPARE(QDir(p.there()).entryList(QDir::Files), QStringList({"first.txt", "video.mp4"}));
+}
+
+// A file read to its end is looked at again before its last piece goes: one that changed while
+// it was read fails there, so the other side never gets all of it; one that held still comes
+// whole.
+void TestFolderSync::aFileThatChangesWhileReadIsBrokenOff() {
+    QTemporaryDir dir;
+    const QString path = dir.path() + "/v.bin";
+    const QByteArray bytes = seededBytes(5 * 65536, 3);
+    writeFile(path, bytes);
+    const LocalFile listed{path, bytes.size(), modified(path)};
+    const auto readAllOf = [](ByteSource &source) {
+        QByteArray got;
+        while (const std::optional<QByteArray> piece = await(source.next()))
+            got += *piece;
+        return got;
+    };
+    const auto steady = FolderSync::_steady(std::make_unique<BytesSource>(bytes), listed);
+    QCOMPARE(readAllOf(*steady), bytes);
+
+    for (const bool sameSize : {false, true}) {
+        const auto source = FolderSync::_steady(std::make_unique<BytesSource>(bytes), listed);
+        QByteArray got = *await(source->next());
+        if (sameSize) {
+            writeFile(path, QByteArray(bytes.size(), 'x'));
+            QVERIFY(setModified(path, listed.mtime + 2000));
+        } else {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::Append));
+            file.write("more");
+        }
+        bool failed = false;
+        try {
+            got += readAllOf(*source);
+        } catch (const std::exception &) {
+            failed = true;
+        }
+        QVERIFY(failed);
+        QVERIFY2(got.size() < bytes.size(), qPrintable(QString::number(got.size())));
+        writeFile(path, bytes);
+        QVERIFY(setModified(path, listed.mtime));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestFolderSync)
