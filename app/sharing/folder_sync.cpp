@@ -386,13 +386,28 @@ bool changed(qint64 size, qint64 mtime, qint64 wasSize, const std::optional<qint
     return size != wasSize || (wasMtime && *wasMtime != mtime);
 }
 
+// A conflict copy deleted here is forgotten; the name may be the user's own again.
+void forgetCopiesGone(SyncPair &pair, const LocalListing &local) {
+    if (pair.conflictCopies.empty())
+        return;
+    QSet<QString> present;
+    for (const auto &[path, file] : local)
+        if (pair.conflictCopies.count(path))
+            present.insert(path);
+    std::erase_if(pair.conflictCopies,
+                  [&](const QString &copy) { return !present.contains(copy); });
+}
+
 } // namespace
 
 QJsonObject SyncPair::toJson() const {
     QJsonObject sizes;
     QJsonObject times;
+    QJsonObject paths;
     for (const auto &[path, file] : synced) {
         sizes.insert(path, QJsonArray{double(file.remote), double(file.local)});
+        if (const auto there = remotePaths.find(path); there != remotePaths.end())
+            paths.insert(path, there->second);
         if (file.localMtime || file.remoteMtime)
             times.insert(path, QJsonArray{file.localMtime ? QJsonValue(double(*file.localMtime))
                                                           : QJsonValue(QJsonValue::Null),
@@ -414,6 +429,14 @@ QJsonObject SyncPair::toJson() const {
         for (const auto &[path, remote] : fetching)
             underWay.insert(path, QJsonArray{double(remote.first), double(remote.second)});
         object.insert(QStringLiteral("fetching"), underWay);
+    }
+    if (!paths.isEmpty())
+        object.insert(QStringLiteral("syncedPaths"), paths);
+    if (!conflictCopies.empty()) {
+        QJsonArray copies;
+        for (const QString &copy : conflictCopies)
+            copies.append(copy);
+        object.insert(QStringLiteral("conflictCopies"), copies);
     }
     return object;
 }
@@ -467,6 +490,16 @@ SyncPair SyncPair::fromJson(const QJsonValue &value) {
         if (size && mtime)
             pair.fetching[it.key()] = {*size, *mtime};
     }
+    // Likewise: an odd entry only loses where the other device holds that file.
+    const QJsonObject paths = map.value(QStringLiteral("syncedPaths")).toObject();
+    for (auto it = paths.begin(); it != paths.end(); ++it) {
+        if (pair.synced.count(it.key()) && it.value().isString() &&
+            plainPath(it.value().toString()))
+            pair.remotePaths[it.key()] = it.value().toString();
+    }
+    for (const QJsonValue &copy : map.value(QStringLiteral("conflictCopies")).toArray())
+        if (copy.isString())
+            pair.conflictCopies.insert(copy.toString());
     return pair;
 }
 
@@ -543,20 +576,51 @@ void FolderSync::adoptFetched(SyncPair &pair, const LocalListing &local) {
     pair.fetching.clear();
 }
 
+bool FolderSync::isConflictCopyOf(const QString &path, const QString &peerName) {
+    const QString mark = QStringLiteral(" (from ") + safeName(peerName) + QLatin1Char(')');
+    const QStringView name = QStringView(path).mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    if (name.size() > mark.size() && name.endsWith(mark))
+        return true;
+    // The mark goes before the extension, which a name of the device may look like too.
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    return dot > mark.size() && name.left(dot).endsWith(mark);
+}
+
+QString FolderSync::savedPath(const QString &path, const QByteArray &answer) {
+    const QJsonObject reply = QJsonDocument::fromJson(answer).object();
+    const QJsonValue saved = reply.value(QStringLiteral("path"));
+    if (saved.isString() && plainPath(saved.toString()))
+        return saved.toString();
+    const QJsonValue name = reply.value(QStringLiteral("name"));
+    if (name.isString() && isPlainName(name.toString())) {
+        const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+        return joined(slash < 0 ? QString() : path.left(slash), name.toString());
+    }
+    return path;
+}
+
 QList<SyncAction> FolderSync::plan(const RemoteTree &remote, const LocalListing &local,
                                    const std::map<QString, SyncedFile> &synced, bool writable,
-                                   const QString &peerName) {
+                                   const QString &peerName,
+                                   const std::map<QString, QString> &remotePaths,
+                                   const std::set<QString> &copies) {
     QHash<QString, const LocalFile *> here;
     here.reserve(local.size());
     for (const auto &[path, file] : local)
         here.insert(path, &file);
-    QSet<QString> remoteFiles;
+    // Files sent from here that the other device saved under another name: its path -> ours.
+    QHash<QString, QString> sentAs;
+    for (const auto &[path, there] : remotePaths)
+        if (there != path && synced.count(path))
+            sentAs.insert(there, path);
+    QSet<QString> paired; // local paths that a remote file is paired with
     QList<SyncAction> actions;
-    for (const auto &[path, entry] : remote.files) {
+    for (const auto &[remotePath, entry] : remote.files) {
         // A path from the other device is only taken as plain components.
-        if (!plainPath(path))
+        if (!plainPath(remotePath))
             continue;
-        remoteFiles.insert(path);
+        const QString path = sentAs.value(remotePath, remotePath);
+        paired.insert(path);
         const auto prevAt = synced.find(path);
         const SyncedFile *prev = prevAt == synced.end() ? nullptr : &prevAt->second;
         const LocalFile *mine = here.value(path, nullptr);
@@ -564,6 +628,18 @@ QList<SyncAction> FolderSync::plan(const RemoteTree &remote, const LocalListing 
         fetch.kind = SyncAction::Kind::fetch;
         fetch.path = path;
         fetch.entry = entry;
+        if (path != remotePath)
+            fetch.remotePath = remotePath;
+        const auto pairedWith = remotePaths.find(path);
+        if (prev && pairedWith != remotePaths.end() && pairedWith->second != remotePath) {
+            // The file here is in step with another one there, which took a free name when it
+            // was sent: this one is the other device's own and comes beside it.
+            fetch.target = conflictName(path, peerName);
+            fetch.conflict = true;
+            if (!here.contains(fetch.target) && plainPath(fetch.target))
+                actions.append(fetch);
+            continue;
+        }
         if (!mine && prev)
             continue; // deleted here after it was in step: not fetched again
         if (!mine) {
@@ -601,7 +677,10 @@ QList<SyncAction> FolderSync::plan(const RemoteTree &remote, const LocalListing 
     if (!writable)
         return actions;
     for (const auto &[path, file] : local) {
-        if (remoteFiles.contains(path) || synced.count(path) || isConflictCopy(path))
+        // The other side's versions stay here: a copy made here, or one of the name a copy of
+        // that device gets, made before copies were remembered.
+        if (paired.contains(path) || synced.count(path) || copies.count(path) ||
+            isConflictCopy(path) || isConflictCopyOf(path, peerName))
             continue;
         const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
         const QString folderPart = slash < 0 ? QString() : path.left(slash);
@@ -915,9 +994,12 @@ QCoro::Task<> FolderSync::syncNow(std::shared_ptr<SyncPair> pair) {
         // Planning many thousand files takes a while: done on a worker, over copies.
         const std::map<QString, SyncedFile> synced = pair->synced;
         const QString peerName = _controller.nameOf(pair->peerId);
+        forgetCopiesGone(*pair, local);
+        const std::map<QString, QString> remotePaths = pair->remotePaths;
+        const std::set<QString> copies = pair->conflictCopies;
         QFuture<QList<SyncAction>> planning =
-            QtConcurrent::run([remote, local, synced, writable, peerName] {
-                return plan(remote, local, synced, writable, peerName);
+            QtConcurrent::run([remote, local, synced, writable, peerName, remotePaths, copies] {
+                return plan(remote, local, synced, writable, peerName, remotePaths, copies);
             });
         const QList<SyncAction> actions = co_await planning;
         if (!alive)
@@ -1029,12 +1111,18 @@ QCoro::Task<> FolderSync::_transfers(std::shared_ptr<SyncPair> pair,
     while (!run->broke && !pair->stopped && run->nextPush < run->pushes.size()) {
         const SyncAction action = run->pushes.at(run->nextPush++);
         try {
-            const bool whole = co_await _sendFrom(pair, action);
+            const std::optional<QString> saved = co_await _sendFrom(pair, action);
             if (!alive)
                 co_return;
-            if (whole) {
+            if (saved) {
+                // Kept with the path the other device gave it, so that the next sync pairs the
+                // two instead of fetching it back as a new file or sending it again.
                 pair->synced[action.path] =
                     SyncedFile{action.file.size, action.file.size, action.file.mtime, std::nullopt};
+                if (*saved != action.path)
+                    pair->remotePaths[action.path] = *saved;
+                else
+                    pair->remotePaths.erase(action.path);
                 pair->runningOut = ++run->sent;
                 _progressed(*run);
                 _hub._changed();
@@ -1169,6 +1257,8 @@ QCoro::Task<bool> FolderSync::_fetchInto(std::shared_ptr<SyncPair> pair, SyncAct
         pair->synced[action.path] = SyncedFile{length, action.entry.size, *placed, action.entry.mtime};
         pair->fetching.erase(action.path);
     }
+    if (placed && action.conflict)
+        pair->conflictCopies.insert(action.target);
     co_return placed.has_value();
 }
 
@@ -1196,14 +1286,15 @@ std::unique_ptr<ByteSource> FolderSync::_steady(std::unique_ptr<ByteSource> inne
     return std::make_unique<SteadySource>(std::move(inner), std::move(file));
 }
 
-QCoro::Task<bool> FolderSync::_sendFrom(std::shared_ptr<SyncPair> pair, SyncAction action) {
+QCoro::Task<std::optional<QString>> FolderSync::_sendFrom(std::shared_ptr<SyncPair> pair,
+                                                          SyncAction action) {
     QPointer<ShareHub> alive(&_hub);
     // A file still being written (a video being copied in) is left for a later sync: it goes
     // out only as it was listed, and only if it is still so once read to its end.
     const auto stillBeingWritten = [&] {
         _controller.log(QStringLiteral("%1 of %2 is still being written; a later sync sends it")
                             .arg(action.path, pair->localName));
-        return false;
+        return std::optional<QString>();
     };
     if (!asListed(action.file))
         co_return stillBeingWritten();
@@ -1250,8 +1341,8 @@ QCoro::Task<bool> FolderSync::_sendFrom(std::shared_ptr<SyncPair> pair, SyncActi
     if (changed)
         co_return stillBeingWritten();
     std::unique_ptr<ByteSource> answer = response->body();
-    co_await AppController::_readBody(std::move(answer));
+    const QByteArray text = co_await AppController::_readBody(std::move(answer));
     if (response->status() != 200)
         throw FileFailure(QStringLiteral("HTTP %1").arg(response->status()));
-    co_return true;
+    co_return savedPath(action.path, text);
 }

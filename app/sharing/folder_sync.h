@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 
 class AppController;
 class ByteSource;
@@ -50,6 +51,13 @@ struct SyncPair {
     // before the first file is placed, so that a run cut short before it could record a file
     // still knows the copy there for the one it fetched.
     std::map<QString, std::pair<qint64, qint64>> fetching;
+    // Where the other device holds a file of `synced` that it saved under another name (a
+    // file sent there takes a free name, cleaned and short enough for its file system):
+    // relative path here -> relative path there.
+    std::map<QString, QString> remotePaths;
+    // The conflict copies this device made here (relative paths): the other side's versions,
+    // which are never sent back, whatever the other device was called.
+    std::set<QString> conflictCopies;
 
     // In memory only.
     bool busy = false;
@@ -64,8 +72,9 @@ struct SyncPair {
     bool stopped = false;
 
     // The stored form. "synced" holds [remote size, local size] as older readers expect;
-    // the times go under "syncedTimes" ([local mtime, remote mtime]) and the fetches under way
-    // under "fetching" ([remote size, remote mtime]), which older readers skip.
+    // the times go under "syncedTimes" ([local mtime, remote mtime]), the fetches under way
+    // under "fetching" ([remote size, remote mtime]), the other device's paths that differ under
+    // "syncedPaths" and the conflict copies under "conflictCopies", which older readers skip.
     QJsonObject toJson() const;
     // Throws ShareFormatError for a value of the wrong type.
     static SyncPair fromJson(const QJsonValue &value);
@@ -109,6 +118,9 @@ struct SyncAction {
     ShareEntry entry;
     QString target;
     bool conflict = false;
+    // Where the other device holds the file, when not at path (a file sent from path that it
+    // saved under another name).
+    std::optional<QString> remotePath;
     // A replaced local file must still be as listed when it is replaced; none: the target
     // must not exist.
     std::optional<LocalFile> replacing;
@@ -152,10 +164,12 @@ public:
     // version fetched. The list of fetches under way is emptied.
     static void adoptFetched(SyncPair &pair, const LocalListing &local);
     // The steps of one sync, decided from what both sides hold; `peerName` is the other
-    // device's name as conflict copies carry it.
+    // device's name as conflict copies carry it; `remotePaths` and `copies` are the pair's.
     static QList<SyncAction> plan(const RemoteTree &remote, const LocalListing &local,
                                   const std::map<QString, SyncedFile> &synced, bool writable,
-                                  const QString &peerName);
+                                  const QString &peerName,
+                                  const std::map<QString, QString> &remotePaths = {},
+                                  const std::set<QString> &copies = {});
     // "<stem> (from <peer name>)<extension>" of a relative path.
     static QString conflictName(const QString &path, const QString &peerName);
     // The peer's name as it goes into a file name.
@@ -164,8 +178,15 @@ public:
     // no "/" or NUL, none a share hides (which also rules out "." and ".."), and short enough
     // for the file system.
     static bool isPlainName(const QString &name);
-    // Whether a local path ends with a conflict mark.
+    // Whether a local path ends with a conflict mark of a name without ")".
     static bool isConflictCopy(const QString &path);
+    // Whether a local path is a conflict copy's name for a device of that name, whatever the
+    // name holds.
+    static bool isConflictCopyOf(const QString &path, const QString &peerName);
+    // Where the other device says it saved a file sent from `path`: the "path" of its answer,
+    // or, from a device that answers with the "name" alone, that name in the folder of path;
+    // path itself when the answer says neither.
+    static QString savedPath(const QString &path, const QByteArray &answer);
     // The local folder's plain files (links and hidden components left out), read on a
     // worker thread. Fails for a folder that is not there.
     static QCoro::Task<LocalListing> _listLocal(QString root);
@@ -219,8 +240,10 @@ private:
     void _saveUnderWay();
     QCoro::Task<RemoteTree> _walk(QString peerId, QString shareId);
     QCoro::Task<bool> _fetchInto(std::shared_ptr<SyncPair> pair, SyncAction action);
-    // Whether the file went out whole, as it was listed; false for one still being written.
-    QCoro::Task<bool> _sendFrom(std::shared_ptr<SyncPair> pair, SyncAction action);
+    // Sends a local file; where the other device saved it, relative to its share, or none when
+    // the file did not go out whole as it was listed (one still being written).
+    QCoro::Task<std::optional<QString>> _sendFrom(std::shared_ptr<SyncPair> pair,
+                                                  SyncAction action);
     QString _errorText(std::exception_ptr failure, const QString &peerId) const;
     // The connection of one transfer in flight: broken off when its pair stops, and however
     // the transfer ends.

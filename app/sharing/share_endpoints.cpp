@@ -29,9 +29,8 @@
 
 namespace {
 constexpr int kMaxEntries = 5000;
-// Longest cleaned name, in UTF-8 bytes: the partial files made from a name add up to some 70
-// bytes to it, and a name of the file system holds at most 255.
-constexpr qsizetype kMaxNameBytes = 180;
+// An extension longer than this is no extension worth keeping when a name is shortened.
+constexpr qsizetype kMostExtensionBytes = 32;
 
 FileError outside(const QString &path) {
     return FileError(path, QStringLiteral("outside the share"));
@@ -122,27 +121,47 @@ bool diskFull(const FileError &e, const QString &folder, qint64 still) {
     return disk.isValid() && disk.bytesAvailable() < std::max<qint64>(1, still);
 }
 
-// Shortens a name to at most kMaxNameBytes of UTF-8, cutting the stem so that the extension
-// stays, and never inside a character.
-QString fitted(const QString &name) {
-    if (name.toUtf8().size() <= kMaxNameBytes)
-        return name;
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    QString extension = dot > 0 ? name.mid(dot) : QString();
-    if (extension.toUtf8().size() > 32)
-        extension.clear();
-    QString stem = extension.isEmpty() ? name : name.left(dot);
-    const qsizetype room = kMaxNameBytes - extension.toUtf8().size();
-    while (!stem.isEmpty() && stem.toUtf8().size() > room) {
-        stem.chop(1);
-        if (!stem.isEmpty() && stem.back().isHighSurrogate())
-            stem.chop(1);
+qsizetype utf8Size(QStringView text) {
+    qsizetype bytes = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text.at(i).unicode();
+        if (QChar::isHighSurrogate(c) && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
+            bytes += 4;
+            ++i;
+        } else {
+            bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : 3;
+        }
     }
-    while (!stem.isEmpty() && (stem.back() == QLatin1Char('.') || stem.back().isSpace()))
-        stem.chop(1);
-    if (stem.isEmpty())
-        stem = QStringLiteral("_");
-    return stem + extension;
+    return bytes;
+}
+
+// The longest start of text that takes at most `room` bytes of UTF-8, ending between two
+// characters (a pair of surrogates is one character).
+QString cutToBytes(const QString &text, qsizetype room) {
+    qsizetype bytes = 0;
+    qsizetype end = 0;
+    while (end < text.size()) {
+        const char16_t c = text.at(end).unicode();
+        const bool pair =
+            QChar::isHighSurrogate(c) && end + 1 < text.size() && text.at(end + 1).isLowSurrogate();
+        const qsizetype n = pair ? 4 : c < 0x80 ? 1 : c < 0x800 ? 2 : 3;
+        if (bytes + n > room)
+            break;
+        bytes += n;
+        end += pair ? 2 : 1;
+    }
+    return text.left(end);
+}
+
+// A stem shortened to `room` bytes; what the cut leaves at its end as dots or spaces goes too,
+// as cleaning takes them off a whole name.
+QString cutStem(const QString &stem, qsizetype room) {
+    if (utf8Size(stem) <= room)
+        return stem;
+    QString cut = cutToBytes(stem, room);
+    while (!cut.isEmpty() && (cut.back() == QLatin1Char('.') || cut.back().isSpace()))
+        cut.chop(1);
+    return cut.isEmpty() ? QStringLiteral("_") : cut;
 }
 
 } // namespace
@@ -179,7 +198,36 @@ QString ShareHub::_safe(const QString &name) {
         out.prepend(QLatin1Char('_'));
     if (out.isEmpty())
         out = QStringLiteral("_");
-    return fitted(out);
+    return fitName(out, kMostNameBytes);
+}
+
+QString ShareHub::fitName(const QString &name, qsizetype bytes) {
+    if (utf8Size(name) <= bytes)
+        return name;
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    QString extension = dot > 0 ? name.mid(dot) : QString();
+    if (utf8Size(extension) > kMostExtensionBytes)
+        extension.clear();
+    const QString stem = extension.isEmpty() ? name : name.left(dot);
+    return cutStem(stem, bytes - utf8Size(extension)) + extension;
+}
+
+QString ShareHub::numberedName(const QString &name, int n) {
+    if (n <= 1)
+        return fitName(name, kMostNameBytes);
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    QString extension = dot > 0 ? name.mid(dot) : QString();
+    QString stem = dot > 0 ? name.left(dot) : name;
+    const QString counter = QStringLiteral(" (%1)").arg(n);
+    if (utf8Size(stem) + utf8Size(counter) + utf8Size(extension) <= kMostNameBytes)
+        return stem + counter + extension;
+    // Only a name that would not fit with its counter loses the end of its stem.
+    if (utf8Size(extension) > kMostExtensionBytes) {
+        stem = name;
+        extension.clear();
+    }
+    return cutStem(stem, kMostNameBytes - utf8Size(counter) - utf8Size(extension)) + counter +
+           extension;
 }
 
 QString ShareHub::insidePath(const QString &root, const QString &relative) {
@@ -324,25 +372,16 @@ QCoro::Task<std::shared_ptr<ShareHub::Readable>> ShareHub::_open(std::shared_ptr
 }
 
 QCoro::Task<QString> ShareHub::_freeName(QString folder, QString name) {
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    const QString extension = dot > 0 ? name.mid(dot) : QString();
-    const QString stem = dot > 0 ? name.left(dot) : name;
-    QString candidate = folder + QLatin1Char('/') + name;
+    QString candidate = folder + QLatin1Char('/') + numberedName(name, 1);
     for (int n = 2; QFileInfo::exists(candidate) || QFileInfo(candidate).isSymLink(); ++n)
-        candidate =
-            folder + QLatin1Char('/') + QStringLiteral("%1 (%2)%3").arg(stem).arg(n).arg(extension);
+        candidate = folder + QLatin1Char('/') + numberedName(name, n);
     co_return candidate;
 }
 
 QString ShareHub::moveToFreeName(const QString &from, const QString &folder, const QString &name) {
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    const QString extension = dot > 0 ? name.mid(dot) : QString();
-    const QString stem = dot > 0 ? name.left(dot) : name;
     const QByteArray source = QFile::encodeName(from);
     for (int n = 1;; ++n) {
-        const QString candidate =
-            folder + QLatin1Char('/') +
-            (n == 1 ? name : QStringLiteral("%1 (%2)%3").arg(stem).arg(n).arg(extension));
+        const QString candidate = folder + QLatin1Char('/') + numberedName(name, n);
         const QByteArray target = QFile::encodeName(candidate);
         // The name is chosen and taken in one step: the rename fails when the name is taken,
         // also when another upload took it a moment ago.
@@ -636,8 +675,8 @@ QCoro::Task<> ShareHub::_serveUploadInto(std::shared_ptr<HttpRequest> request, S
             }
             target = at;
             folder = target;
-            part = target + QStringLiteral("/.") + clean + QLatin1Char('.') + newId(4) +
-                   QStringLiteral(".corvane-part");
+            part = target + QStringLiteral("/.") + fitName(clean, kPartNameBytes) +
+                   QLatin1Char('.') + newId(4) + QStringLiteral(".corvane-part");
             QFile file(part);
             if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
                 throw FileError(part,
@@ -671,6 +710,9 @@ QCoro::Task<> ShareHub::_serveUploadInto(std::shared_ptr<HttpRequest> request, S
         spawn(Background::notify(
             sender.id, who,
             QStringLiteral("Added \"%1\" to your shared folder %2").arg(finalName, shareName)));
-    const QJsonObject saved{{QStringLiteral("name"), finalName}};
+    // Where the file really is, for a device that keeps a folder in step with this one: the
+    // name may have been cleaned, shortened or given a counter, and so may its folders.
+    const QJsonObject saved{{QStringLiteral("name"), finalName},
+                            {QStringLiteral("path"), QDir(source).relativeFilePath(*finalPath)}};
     co_await replyIfStill(request, 200, saved);
 }

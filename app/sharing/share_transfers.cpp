@@ -448,8 +448,8 @@ QString ShareHub::_partPath(const Download &transfer) const {
         owner.addData(part.toUtf8());
         owner.addData(QByteArrayView("\n", 1));
     }
-    const QString name = QLatin1Char('.') + _safe(transfer.name) + QLatin1Char('.') +
-                         QString::fromLatin1(owner.result().toHex().left(16));
+    const QString name = QLatin1Char('.') + fitName(_safe(transfer.name), kPartNameBytes) +
+                         QLatin1Char('.') + QString::fromLatin1(owner.result().toHex().left(16));
     return _downloadsRoot() + QLatin1Char('/') + transfer.folder + QLatin1Char('/') + name +
            QStringLiteral(".part");
 }

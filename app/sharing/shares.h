@@ -140,9 +140,20 @@ public:
     // Moves `from` to the first free name in folder, choosing and taking the name in one step
     // (a rename that never replaces), so that two files finished at once never take one name.
     static QString moveToFreeName(const QString &from, const QString &folder, const QString &name);
-    // The cleaned file name; long names are shortened before their extension so that every
-    // file made from them fits the file system.
+    // The cleaned file name; a name too long for the file system is shortened before its
+    // extension.
     static QString _safe(const QString &name);
+    // The longest name the file system holds, in bytes.
+    static constexpr qsizetype kMostNameBytes = 255;
+    // How much of a name goes into a partial file's name, in bytes: the rest of the room is
+    // for the partial file's own marks. A partial file is known by its marks, not by the name.
+    static constexpr qsizetype kPartNameBytes = 180;
+    // The name in at most `bytes` of UTF-8: a name that fits is kept whole; otherwise its stem
+    // is cut before the extension, never inside a character.
+    static QString fitName(const QString &name, qsizetype bytes);
+    // The n-th name tried for a file: the name itself, then "<stem> (n)<extension>", whose
+    // stem is cut only when the counter would make it too long for the file system.
+    static QString numberedName(const QString &name, int n);
 
     // --- Shares of nearby devices and the transfer queue ---
     OrderedMap<QString, QList<RemoteShare>> nearby;
@@ -211,4 +222,3 @@ private:
     QTimer *_repaint = nullptr;
     std::unique_ptr<FolderSync> _folderSync;
 };
-

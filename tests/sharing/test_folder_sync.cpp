@@ -73,8 +73,9 @@ QStringList items(const QString &text) {
 QString describe(const SyncAction &a) {
     switch (a.kind) {
     case SyncAction::Kind::fetch:
-        return QStringLiteral("fetch %1>%2%3")
-            .arg(a.path, a.target, a.replacing ? QStringLiteral(" replacing") : QString());
+        return QStringLiteral("fetch %1%2>%3%4")
+            .arg(a.path, a.remotePath ? " from " + *a.remotePath : QString(), a.target,
+                 a.replacing ? QStringLiteral(" replacing") : QString());
     case SyncAction::Kind::record: {
         auto time = [](const std::optional<qint64> &t) {
             return t ? QString::number(*t) : QStringLiteral("-");
@@ -106,8 +107,9 @@ class TestFolderSync : public QObject {
         QTemporaryDir files;
         std::shared_ptr<FolderShare> docs;
         std::shared_ptr<SyncPair> pair;
-        Pair(FakeDnsSdNetwork &net, ShareLevel level = ShareLevel::add)
-            : alice(net, "a", "Alice"), bob(net, "b", "Bob") {
+        Pair(FakeDnsSdNetwork &net, ShareLevel level = ShareLevel::add,
+             const QString &ownerName = "Alice")
+            : alice(net, "a", ownerName), bob(net, "b", "Bob") {
             meet({&alice, &bob});
             QDir().mkpath(there());
             QDir().mkpath(here());
@@ -143,9 +145,15 @@ class TestFolderSync : public QObject {
 private slots:
     void plan_data();
     void plan();
+    void conflictCopiesStayHere_data();
+    void conflictCopiesStayHere();
+    void savedPaths_data();
+    void savedPaths();
     void names();
     void storedForms();
     void bothWays();
+    void sentFilesKeepTheNamesTheyGot();
+    void conflictCopiesOfAnyNameStayHere();
     void editsAndDeletes();
     void placeRechecks();
     void restartFetchesNothing();
@@ -166,7 +174,9 @@ void TestFolderSync::plan_data() {
     QTest::addColumn<QString>("remote");  // files "path=size@mtime"; folders "path/"
     QTest::addColumn<QString>("partial"); // folders not listed whole
     QTest::addColumn<QString>("local");   // "path=size@mtime"
-    QTest::addColumn<QString>("synced");  // "path=local,remote@localMtime,remoteMtime" or no times
+    // "path=local,remote@localMtime,remoteMtime" or no times; "path>remote path=..." for a file
+    // the other device holds under another name; "!path" for a conflict copy made before.
+    QTest::addColumn<QString>("synced");
     QTest::addColumn<bool>("writable");
     QTest::addColumn<QString>("expected"); // the actions, "; " between
 
@@ -239,6 +249,32 @@ void TestFolderSync::plan_data() {
     QTest::newRow("cut at the top: nothing pushed, still fetched")
         << "x/;a=1@1" << "|" << "f.txt=1@1;n/h.txt=1@1;x/g.txt=1@1" << "" << true
         << "fetch a>a; push x/g.txt dir=x sub= name=g.txt";
+    // Files sent from here that the other device saved under another name.
+    QTest::newRow("sent, saved under another name: in step")
+        << "a (2).txt=3@1;x_/b_.txt=2@1" << "" << "a.txt=3@1;x?/b?.txt=2@1"
+        << "a.txt>a (2).txt=3,3;x?/b?.txt>x_/b_.txt=2,2@1,1" << true
+        << "record a.txt=3,3@1,1";
+    QTest::newRow("sent, saved under another name, changed there: replaces ours")
+        << "a (2).txt=4@2" << "" << "a.txt=3@1" << "a.txt>a (2).txt=3,3@1,1" << true
+        << "fetch a.txt from a (2).txt>a.txt replacing";
+    QTest::newRow("sent, saved under another name, changed on both sides")
+        << "a (2).txt=4@2" << "" << "a.txt=5@3" << "a.txt>a (2).txt=3,3@1,1" << true
+        << "fetch a.txt from a (2).txt>a (from Alice).txt";
+    QTest::newRow("sent, saved under another name, deleted here: not fetched again")
+        << "a (2).txt=3@1" << "" << "" << "a.txt>a (2).txt=3,3@1,1" << true << "";
+    QTest::newRow("the other device's own file at the name ours did not get comes beside it")
+        << "a.txt=5@2;a (2).txt=3@1" << "" << "a.txt=3@1" << "a.txt>a (2).txt=3,3@1,1" << true
+        << "fetch a.txt>a (from Alice).txt";
+    QTest::newRow("... also of the same size")
+        << "a.txt=3@2;a (2).txt=3@1" << "" << "a.txt=3@1" << "a.txt>a (2).txt=3,3@1,1" << true
+        << "fetch a.txt>a (from Alice).txt";
+    QTest::newRow("a file of ours named as the other device's copy of another is sent")
+        << "a (2).txt=3@1" << "" << "a.txt=3@1;a (2).txt=9@1" << "a.txt>a (2).txt=3,3@1,1"
+        << true << "push a (2).txt dir= sub= name=a (2).txt";
+    QTest::newRow("conflict copies made before are never sent, whatever their name")
+        << "" << "" << "x (from Old (name)).txt=1@1;y (from Old (name)).txt=1@1"
+        << "!x (from Old (name)).txt" << true
+        << "push y (from Old (name)).txt dir= sub= name=y (from Old (name)).txt";
 }
 
 void TestFolderSync::plan() {
@@ -270,8 +306,15 @@ void TestFolderSync::plan() {
         listing.append({path, LocalFile{"/l/" + path, sm.first, sm.second}});
     }
     std::map<QString, SyncedFile> inStep;
+    std::map<QString, QString> remotePaths;
+    std::set<QString> copies;
     for (const QString &text : items(synced)) {
-        const QString path = text.section('=', 0, 0);
+        if (text.startsWith('!')) {
+            copies.insert(text.mid(1));
+            continue;
+        }
+        const QString paths = text.section('=', 0, 0);
+        const QString path = paths.section('>', 0, 0);
         const QString rest = text.section('=', 1);
         const QString sizes = rest.section('@', 0, 0);
         SyncedFile f{sizes.section(',', 0, 0).toLongLong(), sizes.section(',', 1).toLongLong(),
@@ -280,12 +323,89 @@ void TestFolderSync::plan() {
             f.localMtime = rest.section('@', 1).section(',', 0, 0).toLongLong();
             f.remoteMtime = rest.section('@', 1).section(',', 1).toLongLong();
         }
+        if (paths.contains('>'))
+            remotePaths[path] = paths.section('>', 1);
         inStep[path] = f;
     }
     QStringList got;
-    for (const SyncAction &a : FolderSync::plan(tree, listing, inStep, writable, "Alice"))
+    for (const SyncAction &a :
+         FolderSync::plan(tree, listing, inStep, writable, "Alice", remotePaths, copies))
         got.append(describe(a));
     QCOMPARE(got.join("; "), expected);
+}
+
+void TestFolderSync::conflictCopiesStayHere_data() {
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("peer");
+    QTest::addColumn<bool>("remembered");
+    QTest::addColumn<bool>("sent");
+    QTest::newRow("a name with parentheses")
+        << "x (from Laptop (work)).txt" << "Laptop (work)" << false << false;
+    QTest::newRow("... without an extension")
+        << "d/README (from Laptop (work))" << "Laptop (work)" << false << false;
+    QTest::newRow("... of a name with two extensions")
+        << "t.tar (from Laptop (work)).gz" << "Laptop (work)" << false << false;
+    QTest::newRow("a name with a dot") << "x (from Bob.local).txt" << "Bob.local" << false << false;
+    QTest::newRow("a name cleaned for the file system")
+        << "x (from A_B)).txt" << "A/B)" << false << false;
+    QTest::newRow("a copy made under a name the device no longer has")
+        << "x (from Laptop (home)).txt" << "Laptop (work)" << true << false;
+    QTest::newRow("a look-alike of another device's name is the user's")
+        << "x (from Laptop (home)).txt" << "Laptop (work)" << false << true;
+    QTest::newRow("a look-alike with more after the mark")
+        << "x (from Laptop (work)).txt.bak" << "Laptop (work)" << false << true;
+    QTest::newRow("a look-alike with more before the extension")
+        << "x (from Laptop (work)) v2.txt" << "Laptop (work)" << false << true;
+    QTest::newRow("the mark alone is no copy")
+        << " (from Laptop (work))" << "Laptop (work)" << false << true;
+}
+
+// Conflict copies are the other side's versions and never go back as files of this side,
+// whatever the other device is called.
+void TestFolderSync::conflictCopiesStayHere() {
+    QFETCH(QString, path);
+    QFETCH(QString, peer);
+    QFETCH(bool, remembered);
+    QFETCH(bool, sent);
+    RemoteTree tree;
+    tree.folders.insert("", "");
+    tree.folders.insert("d", "d");
+    tree.whole = {"", "d"};
+    const LocalListing listing{{path, LocalFile{"/l/" + path, 1, 1}}};
+    std::set<QString> copies;
+    if (remembered)
+        copies.insert(path);
+    const QList<SyncAction> actions = FolderSync::plan(tree, listing, {}, true, peer, {}, copies);
+    QCOMPARE(actions.size(), sent ? 1 : 0);
+}
+
+void TestFolderSync::savedPaths_data() {
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("where it was saved")
+        << "x?/a.txt" << QByteArray(R"({"name":"a (2).txt","path":"x_/a (2).txt"})")
+        << "x_/a (2).txt";
+    QTest::newRow("an older device: its name in the folder it was sent to")
+        << "x/a?.txt" << QByteArray(R"({"name":"a_.txt"})") << "x/a_.txt";
+    QTest::newRow("an older device that says nothing")
+        << "x/a.txt" << QByteArray("{}") << "x/a.txt";
+    QTest::newRow("no JSON") << "a.txt" << QByteArray("saved") << "a.txt";
+    QTest::newRow("a path that climbs out is not taken")
+        << "a.txt" << QByteArray(R"({"name":"a.txt","path":"../a.txt"})") << "a.txt";
+    QTest::newRow("nor a hidden one")
+        << "a.txt" << QByteArray(R"({"name":".a.txt","path":"x/.a.txt"})") << "a.txt";
+    QTest::newRow("nor a name with a slash")
+        << "d/a.txt" << QByteArray(R"({"name":"../b.txt"})") << "d/a.txt";
+    QTest::newRow("nor what is not text")
+        << "a.txt" << QByteArray(R"({"path":3,"name":null})") << "a.txt";
+}
+
+void TestFolderSync::savedPaths() {
+    QFETCH(QString, path);
+    QFETCH(QByteArray, answer);
+    QFETCH(QString, expected);
+    QCOMPARE(FolderSync::savedPath(path, answer), expected);
 }
 
 void TestFolderSync::names() {
@@ -353,6 +473,36 @@ void TestFolderSync::storedForms() {
     QVERIFY(!read.error);
     QCOMPARE(read.pairs[0].fetching, (std::map<QString, std::pair<qint64, qint64>>{{"d", {3, 4}}}));
     QVERIFY(read.pairs[1].fetching.empty());
+    QVERIFY(!object.contains("syncedPaths") && !object.contains("conflictCopies"));
+
+    // Where the other device holds a file sent from here, and the conflict copies made here,
+    // each under a key of its own; "synced" stays keyed by the path here.
+    pair->synced["c?.txt"] = SyncedFile{5, 5, 1000, std::nullopt};
+    pair->remotePaths["c?.txt"] = "c_ (2).txt";
+    pair->conflictCopies = {"x (from Laptop (work)).txt", "d/y (from A)"};
+    const QJsonObject more =
+        QJsonDocument::fromJson(encodeSyncList({pair})).array().at(0).toObject();
+    QCOMPARE(more["synced"].toObject()["c?.txt"].toArray(), (QJsonArray{5, 5}));
+    QCOMPARE(more["syncedPaths"].toObject(), (QJsonObject{{"c?.txt", "c_ (2).txt"}}));
+    QCOMPARE(more["conflictCopies"].toArray(),
+             (QJsonArray{"d/y (from A)", "x (from Laptop (work)).txt"}));
+    read = decodeSyncList(encodeSyncList({pair}));
+    QVERIFY(!read.error);
+    QCOMPARE(read.pairs[0].synced, pair->synced);
+    QCOMPARE(read.pairs[0].remotePaths, pair->remotePaths);
+    QCOMPARE(read.pairs[0].conflictCopies, pair->conflictCopies);
+    // Anything odd there only loses that much.
+    read = decodeSyncList(R"j([{"id":"1","peerId":"p","shareId":"s","local":"/x",
+                                 "synced":{"a":[1,1],"b":[2,2]},
+                                 "syncedPaths":{"a":"../up","b":"b (2)","c":"c (2)"},
+                                 "conflictCopies":["k (from A)",3]}])j");
+    QVERIFY(!read.error);
+    QCOMPARE(read.pairs[0].remotePaths, (std::map<QString, QString>{{"b", "b (2)"}}));
+    QCOMPARE(read.pairs[0].synced.size(), size_t(2));
+    QCOMPARE(read.pairs[0].conflictCopies, (std::set<QString>{"k (from A)"}));
+    read = decodeSyncList(R"([{"id":"1","peerId":"p","shareId":"s","local":"/x",
+                               "syncedPaths":[],"conflictCopies":{}}])");
+    QVERIFY(!read.error);
 
     // A value of the wrong type fails the load from there on.
     read = decodeSyncList(R"([{"id":"1","peerId":"p","shareId":"s","local":"/x"},
@@ -410,6 +560,112 @@ void TestFolderSync::bothWays() {
     QCOMPARE(p.pair->lastIn, 0);
     QCOMPARE(p.pair->lastOut, 0);
     QCOMPARE(p.bob->logLines.size(), lines);
+}
+
+// A file sent to the other device is kept in step under the name that device saved it as:
+// whole when its file system holds it, cleaned, or with a counter when the name was taken
+// there. Later syncs neither fetch it back under that name nor send it again.
+void TestFolderSync::sentFilesKeepTheNamesTheyGot() {
+    Pair p(network);
+    const QString e = QString::fromUtf8("\u00e9");
+    const QString face = QString::fromUtf8("\U0001F600");
+    const QString longTaken = QString(251, 't') + ".txt";
+    const QList<std::pair<QString, QString>> sent{
+        {QString(176, 'a') + ".txt", QString(176, 'a') + ".txt"}, // 180 bytes
+        {QString(203, 'b') + ".txt", QString(203, 'b') + ".txt"}, // 207 bytes
+        {QString(250, 'c'), QString(250, 'c')},
+        {QString(251, 'd') + ".txt", QString(251, 'd') + ".txt"}, // 255 bytes
+        {e.repeated(127) + "x", e.repeated(127) + "x"},           // 255 bytes
+        {"f/" + face.repeated(62) + ".md", "f/" + face.repeated(62) + ".md"},
+        {"a?.txt", "a_ (2).txt"}, // cleaned there into a name taken there
+        {"b.txt", "b (2).txt"},   // taken there by something its listing leaves out
+        {longTaken, QString(247, 't') + " (2).txt"}};
+    writeFile(p.there() + "/a_.txt", "alice's own");
+    writeFile(p.there() + "/f/keep", "k");
+    QVERIFY(QFile::link(p.files.path() + "/nowhere", p.there() + "/b.txt"));
+    QVERIFY(QFile::link(p.files.path() + "/nowhere", p.there() + "/" + longTaken));
+    QStringList here{"a_.txt", "f/keep"};
+    QStringList there{"a_.txt", "f/keep"};
+    for (int i = 0; i < sent.size(); ++i) {
+        writeFile(p.here() + "/" + sent[i].first, "sent " + QByteArray::number(i));
+        here.append(sent[i].first);
+        there.append(sent[i].second);
+    }
+    here.sort();
+    there.sort();
+    p.start();
+    QVERIFY2(!p.pair->error, qPrintable(p.pair->error.value_or("")));
+    QCOMPARE(p.pair->lastOut, sent.size());
+    for (int i = 0; i < sent.size(); ++i)
+        QCOMPARE(readFile(p.there() + "/" + sent[i].second), "sent " + QByteArray::number(i));
+    QCOMPARE(filesBelow(p.there()), there);
+    QCOMPARE(filesBelow(p.here()), here);
+
+    p.again();
+    QVERIFY2(!p.pair->error, qPrintable(p.pair->error.value_or("")));
+    QCOMPARE(p.pair->lastIn, 0);
+    QCOMPARE(p.pair->lastOut, 0);
+    QCOMPARE(filesBelow(p.here()), here);
+    QCOMPARE(filesBelow(p.there()), there);
+
+    // A change there comes to the file it is in step with.
+    writeFile(p.there() + "/b (2).txt", "changed by alice");
+    p.again();
+    QCOMPARE(p.pair->lastIn, 1);
+    QCOMPARE(readFile(p.here() + "/b.txt"), QByteArray("changed by alice"));
+    QCOMPARE(filesBelow(p.here()), here);
+    // The other device's own file at the name comes beside ours and stays here.
+    QVERIFY(QFile::remove(p.there() + "/b.txt"));
+    writeFile(p.there() + "/b.txt", "alice's b");
+    p.again();
+    QCOMPARE(p.pair->lastIn, 1);
+    QCOMPARE(readFile(p.here() + "/b.txt"), QByteArray("changed by alice"));
+    QCOMPARE(readFile(p.here() + "/b (from Alice).txt"), QByteArray("alice's b"));
+    p.again();
+    QCOMPARE(p.pair->lastIn, 0);
+    QCOMPARE(p.pair->lastOut, 0);
+    there.append("b.txt");
+    there.sort();
+    QCOMPARE(filesBelow(p.there()), there);
+
+    // Kept across a restart.
+    p.pair.reset();
+    p.bob.restart();
+    QVERIFY(p.bob.sees(p.alice) || eventually([&] { return p.bob.sees(p.alice); }));
+    p.pair = p.sync().pairs.first();
+    p.again();
+    QVERIFY2(!p.pair->error, qPrintable(p.pair->error.value_or("")));
+    QCOMPARE(p.pair->lastIn, 0);
+    QCOMPARE(p.pair->lastOut, 0);
+    QCOMPARE(filesBelow(p.there()), there);
+}
+
+// The conflict copies of a device whose name holds parentheses are recognised as copies: they
+// keep the usual look and never go back to that device.
+void TestFolderSync::conflictCopiesOfAnyNameStayHere() {
+    Pair p(network, ShareLevel::add, "Laptop (work)");
+    writeFile(p.there() + "/x.txt", "first");
+    writeFile(p.there() + "/d/README", "first");
+    p.start();
+    QCOMPARE(p.pair->lastIn, 2);
+    writeFile(p.here() + "/x.txt", "bob's edit");
+    writeFile(p.there() + "/x.txt", "the laptop's longer edit");
+    writeFile(p.here() + "/d/README", "bob's own");
+    writeFile(p.there() + "/d/README", "the laptop's");
+    p.again();
+    QVERIFY2(!p.pair->error, qPrintable(p.pair->error.value_or("")));
+    QCOMPARE(p.pair->lastIn, 2);
+    QCOMPARE(readFile(p.here() + "/x (from Laptop (work)).txt"),
+             QByteArray("the laptop's longer edit"));
+    QCOMPARE(readFile(p.here() + "/d/README (from Laptop (work))"), QByteArray("the laptop's"));
+    QCOMPARE(readFile(p.here() + "/x.txt"), QByteArray("bob's edit"));
+    for (int i = 0; i < 2; ++i) {
+        p.again();
+        QVERIFY2(!p.pair->error, qPrintable(p.pair->error.value_or("")));
+        QCOMPARE(p.pair->lastIn, 0);
+        QCOMPARE(p.pair->lastOut, 0);
+    }
+    QCOMPARE(filesBelow(p.there()), QStringList({"d/README", "x.txt"}));
 }
 
 void TestFolderSync::editsAndDeletes() {

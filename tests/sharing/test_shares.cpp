@@ -143,6 +143,9 @@ private slots:
     void listingSortsAndCaps();
     void fileOffsets();
     void uploadNames();
+    void namesFit_data();
+    void namesFit();
+    void namesThatFitAreKeptWhole();
     void uploadChecks();
     void hiddenNamesAreNeverServed();
     void freeNameIsTakenInOneStep();
@@ -540,6 +543,107 @@ void TestShares::uploadNames() {
     QVERIFY(p.bob.logged("Added a.txt to Docs on Alice"));
 }
 
+void TestShares::namesFit_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("n"); // 0: the cleaned name; else the n-th name tried for it
+    QTest::addColumn<QString>("expected");
+    const QString e = QString::fromUtf8("\u00e9");        // two bytes of UTF-8
+    const QString face = QString::fromUtf8("\U0001F600"); // four bytes, two code units
+    const auto a = [](int n) { return QString(n, 'a'); };
+    QTest::newRow("180 bytes") << a(176) + ".txt" << 0 << a(176) + ".txt";
+    QTest::newRow("207 bytes") << a(203) + ".txt" << 0 << a(203) + ".txt";
+    QTest::newRow("250 bytes, no extension") << a(250) << 0 << a(250);
+    QTest::newRow("255 bytes") << a(251) + ".txt" << 0 << a(251) + ".txt";
+    QTest::newRow("256 bytes lose the end of the stem") << a(252) + ".txt" << 0 << a(251) + ".txt";
+    QTest::newRow("255 bytes of two-byte characters")
+        << e.repeated(127) + "x" << 0 << e.repeated(127) + "x";
+    QTest::newRow("two-byte characters are never split")
+        << e.repeated(130) + ".txt" << 0 << e.repeated(125) + ".txt";
+    QTest::newRow("four-byte characters are never split")
+        << face.repeated(70) << 0 << face.repeated(63);
+    QTest::newRow("a long extension is cut as part of the name")
+        << "a." + QString(300, 'x') << 0 << "a." + QString(253, 'x');
+    QTest::newRow("a cut ending in a space loses it")
+        << a(250) + "  bbbb.txt" << 0 << a(250) + ".txt";
+    QTest::newRow("cleaned before it is fitted") << "a:" + a(300) << 0 << "a_" + a(253);
+    QTest::newRow("a counter that fits") << a(247) + ".txt" << 2 << a(247) + " (2).txt";
+    QTest::newRow("a counter that does not fit") << a(251) + ".txt" << 2 << a(247) + " (2).txt";
+    QTest::newRow("a longer counter") << a(251) + ".txt" << 10 << a(246) + " (10).txt";
+    QTest::newRow("a counter without an extension") << a(255) << 3 << a(251) + " (3)";
+    QTest::newRow("a counter beside two-byte characters")
+        << e.repeated(125) + ".txt" << 2 << e.repeated(123) + " (2).txt";
+    QTest::newRow("a short name") << "a.txt" << 2 << "a (2).txt";
+}
+
+// A name is shortened only where the file system could not hold it, before its extension and
+// never inside a character.
+void TestShares::namesFit() {
+    QFETCH(QString, name);
+    QFETCH(int, n);
+    QFETCH(QString, expected);
+    const QString got = n == 0 ? ShareHub::_safe(name) : ShareHub::numberedName(name, n);
+    QCOMPARE(got, expected);
+    QVERIFY(got.toUtf8().size() <= 255);
+    QCOMPARE(QString::fromUtf8(got.toUtf8()), got);
+}
+
+// A name that fits the file system is kept whole both ways: an upload is saved under it and
+// the answer says so, and a download of it lands under it. Only a name that is taken and too
+// long for its counter is shortened.
+void TestShares::namesThatFitAreKeptWhole() {
+    Pair p(network, ShareLevel::add);
+    const auto remote = p.remote();
+    const QString e = QString::fromUtf8("\u00e9");
+    const QString taken = QString(251, 't') + ".txt";
+    writeFile(p.root() + "/" + taken, "already there");
+    const QList<std::pair<QString, QString>> names{
+        {QString(176, 'a') + ".txt", QString(176, 'a') + ".txt"},
+        {QString(203, 'b') + ".txt", QString(203, 'b') + ".txt"},
+        {QString(250, 'c'), QString(250, 'c')},
+        {QString(251, 'd') + ".txt", QString(251, 'd') + ".txt"},
+        {e.repeated(125) + ".md", e.repeated(125) + ".md"},
+        {taken, QString(247, 't') + " (2).txt"}};
+    for (int i = 0; i < names.size(); ++i) {
+        const QString source = p.files.path() + QString("/src%1").arg(i);
+        writeFile(source, QByteArray("file ") + QByteArray::number(i));
+        p.bob->shares().upload(remote, source, "", "", names[i].first);
+    }
+    const auto allSettled = [&] {
+        return std::all_of(p.bob->shares().transfers.begin(), p.bob->shares().transfers.end(),
+                           [&](const auto &t) { return p.settled(t); });
+    };
+    QVERIFY(eventually(allSettled));
+    for (int i = 0; i < names.size(); ++i) {
+        const auto &t = p.bob->shares().transfers.at(i);
+        QVERIFY2(t->state == DownloadState::done, qPrintable(t->error.value_or("")));
+        QCOMPARE(t->result.value_or(""), names[i].second);
+        QCOMPARE(readFile(p.root() + "/" + names[i].second),
+                 QByteArray("file ") + QByteArray::number(i));
+    }
+    QCOMPARE(readFile(p.root() + "/" + taken), QByteArray("already there"));
+
+    // Downloaded back: the same names, from partial files that fit as well.
+    const QList<ShareEntry> entries = await(p.bob->shares().browse(p.alice.id(), remote.id, ""));
+    p.bob->shares().clearFinished();
+    QStringList wanted;
+    for (const auto &[name, saved] : names)
+        wanted.append(saved);
+    for (const ShareEntry &entry : entries)
+        if (wanted.contains(entry.name))
+            p.bob->shares().download(remote, entry, "");
+    QCOMPARE(p.bob->shares().transfers.size(), names.size());
+    QVERIFY(eventually(allSettled));
+    QStringList landed;
+    for (const auto &t : p.bob->shares().transfers) {
+        QVERIFY2(t->state == DownloadState::done, qPrintable(t->error.value_or("")));
+        landed.append(QFileInfo(t->result.value_or("")).fileName());
+        QCOMPARE(readFile(*t->result), readFile(p.root() + "/" + landed.last()));
+    }
+    landed.sort();
+    wanted.sort();
+    QCOMPARE(landed, wanted);
+}
+
 // Uploads by hand: the folder path, a body whose length is not that of its size, a cut body.
 void TestShares::uploadChecks() {
     Pair p(network, ShareLevel::add);
@@ -566,6 +670,13 @@ void TestShares::uploadChecks() {
     const Reply nested = send("n.txt", plain.size(), sealed("n.txt", plain), "x/ /y");
     QCOMPARE(nested.status, 200);
     QCOMPARE(readFile(p.root() + "/x/y/n.txt"), plain);
+    // The answer says where the file is, as the share's listing names it.
+    QCOMPARE(nested.json(), (QJsonObject{{"name", "n.txt"}, {"path", "x/y/n.txt"}}));
+    const Reply cleaned = send("n?.txt", plain.size(), sealed("n?.txt", plain), "x?/y");
+    QCOMPARE(cleaned.json(), (QJsonObject{{"name", "n_.txt"}, {"path", "x_/y/n_.txt"}}));
+    writeFile(p.root() + "/x_/y/m.txt", "taken");
+    const Reply taken = send("m.txt", plain.size(), sealed("m.txt", plain), "x?/y");
+    QCOMPARE(taken.json(), (QJsonObject{{"name", "m (2).txt"}, {"path", "x_/y/m (2).txt"}}));
 
     // The body must be the sealed stream of the size announced, or nothing is written.
     const Reply shorter = send("s.txt", plain.size() + 10, sealed("s.txt", plain));
@@ -729,10 +840,10 @@ void TestShares::freeNameIsTakenInOneStep() {
     QCOMPARE(readFile(dir.path() + "/b (2).txt"), QByteArray("third"));
     QCOMPARE(await(ShareHub::_freeName(dir.path(), "a.txt")), dir.path() + "/a (2).txt");
     QCOMPARE(await(ShareHub::_freeName(dir.path(), ".txt")), dir.path() + "/.txt");
-    // Cleaned names fit the file system with room for the partial files' additions.
+    // Cleaned names fit the file system; the partial files take room of their own.
     const QString longName = QString(300, 'n') + ".txt";
     const QString fitted = ShareHub::_safe(longName);
-    QVERIFY(fitted.toUtf8().size() <= 180);
+    QCOMPARE(fitted.toUtf8().size(), 255);
     QVERIFY(fitted.endsWith(".txt"));
     QCOMPARE(ShareHub::_safe("../../y"), QString("_.._y"));
     QCOMPARE(ShareHub::_safe(" .. "), QString("_"));
