@@ -971,6 +971,7 @@ QCoro::Task<> FolderSync::syncNow(std::shared_ptr<SyncPair> pair) {
     int sent = 0;
     std::optional<QString> passedOver;
     std::exception_ptr failure;
+    bool adopted = false;
     try {
         co_await _hub.refreshPeer(pair->peerId);
         if (!alive)
@@ -991,6 +992,7 @@ QCoro::Task<> FolderSync::syncNow(std::shared_ptr<SyncPair> pair) {
         if (!alive)
             co_return;
         adoptFetched(*pair, local);
+        adopted = true;
         // Planning many thousand files takes a while: done on a worker, over copies.
         const std::map<QString, SyncedFile> synced = pair->synced;
         const QString peerName = _controller.nameOf(pair->peerId);
@@ -1069,8 +1071,10 @@ QCoro::Task<> FolderSync::syncNow(std::shared_ptr<SyncPair> pair) {
         pair->error = passedOver;
     pair->lastIn = fetched;
     pair->lastOut = sent;
-    // Every fetch has ended, placed and recorded or not.
-    pair->fetching.clear();
+    // Every fetch of this run has ended, placed and recorded or not. A run that ended before it
+    // read the folder keeps the fetches of the one before for the next.
+    if (adopted)
+        pair->fetching.clear();
     co_await _saveSyncsSoon();
     if (!alive)
         co_return;

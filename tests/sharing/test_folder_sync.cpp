@@ -1078,9 +1078,11 @@ void TestFolderSync::adoptsWhatItFetched() {
 
 void TestFolderSync::cutShortSyncResumes_data() {
     QTest::addColumn<QString>("cut");
-    QTest::newRow("killed before its first save") << "killed early";
-    QTest::newRow("killed after saving its progress") << "killed saved";
-    QTest::newRow("closed half-way") << "closed";
+    QTest::addColumn<bool>("unreachable"); // the first run after it fails, Alice away
+    QTest::newRow("killed before its first save") << "killed early" << false;
+    QTest::newRow("killed after saving its progress") << "killed saved" << false;
+    QTest::newRow("closed half-way") << "closed" << false;
+    QTest::newRow("killed, then a run that finds Alice away") << "killed early" << true;
 }
 
 // A sync cut short half-way: the device killed (its settings as they were on the disk at that
@@ -1089,6 +1091,7 @@ void TestFolderSync::cutShortSyncResumes_data() {
 // leaves both folders equal byte for byte.
 void TestFolderSync::cutShortSyncResumes() {
     QFETCH(QString, cut);
+    QFETCH(bool, unreachable);
     Pair p(network, ShareLevel::view);
     constexpr int kChanged = 30;
     constexpr int kNew = 4 * FolderSync::kSaveEvery;
@@ -1157,6 +1160,13 @@ void TestFolderSync::cutShortSyncResumes() {
     meet({&p.alice, &p.bob});
     QCOMPARE(p.sync().pairs.size(), 1);
     p.pair = p.sync().pairs.first();
+    if (unreachable) {
+        p.alice.stop();
+        p.again();
+        QVERIFY(p.pair->error.value_or("").endsWith(" is not reachable"));
+        p.alice.start();
+        meet({&p.alice, &p.bob});
+    }
     p.again();
     QVERIFY2(!p.pair->error, qPrintable(p.pair->error.value_or("")));
     QCOMPARE(p.pair->lastIn, kChanged + kNew - arrived + 10);
