@@ -52,6 +52,8 @@ struct Download {
     bool attempting = false;
 
     bool isUpload() const { return localPath.has_value(); }
+    // Holds a place of the queue's two: running, or still ending an attempt after a pause.
+    bool takesPlace() const { return state == DownloadState::running || attempting; }
     QString key() const;
     // Bytes per second of the running attempt, once it has run 700 ms.
     std::optional<double> speed(qint64 nowMs) const;

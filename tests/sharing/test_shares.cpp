@@ -149,6 +149,7 @@ private slots:
     void downloadResumesOnlyTheSameFile();
     void failureTable();
     void queueRunsTwoAtATime();
+    void pauseAndResumeKeepTwo();
     void stopWhileWaiting();
     void stopSharingWhileServing();
     void downloadFolderWalksOnce();
@@ -929,6 +930,55 @@ void TestShares::queueRunsTwoAtATime() {
     }));
     QVERIFY(hub.transfers.isEmpty());
     QVERIFY(!bob.logged("Download of"));
+}
+
+// A transfer paused and resumed at once keeps its place: its first attempt is still winding
+// down, and the transfer queued behind it waits instead of running as a third beside the two.
+void TestShares::pauseAndResumeKeepTwo() {
+    Node bob(network, "b", "Bob");
+    Silent silent;
+    FakeOwner owner;
+    await(bob->addByAddress("127.0.0.1", owner.port()));
+    bob->contacts.find(owner.id())->port = silent.server.serverPort();
+    owner.server.close();
+    ShareHub &hub = bob->shares();
+    const RemoteShare share{owner.id(), "s1", "S", "folder", true, {}, false};
+    // Attempts under way, counted whenever a transfer changes.
+    int most = 0;
+    const auto count = [&] {
+        const auto n =
+            std::count_if(hub.transfers.cbegin(), hub.transfers.cend(), [](const auto &t) {
+                return t->attempting || t->state == DownloadState::running;
+            });
+        most = std::max(most, int(n));
+    };
+    QObject watcher;
+    QObject::connect(&hub, &ShareHub::transferUpdated, &watcher, count);
+    for (const QString id : {"a", "b", "c"})
+        hub.download(share, ShareEntry{id, id + ".bin", false, 5, 0}, "");
+    const auto first = hub.transfers.at(0);
+    const auto third = hub.transfers.at(2);
+    QVERIFY(eventually([&] { return silent.held.size() >= 2; }));
+    for (int round = 0; round < 3; ++round) {
+        hub.pause(first);
+        hub.resume(first);
+        count();
+        QCOMPARE(downloadStateName(third->state), QString("queued"));
+        // Its first attempt ends; then it runs again, in its own place.
+        QVERIFY(eventually([&] { return first->state == DownloadState::running; }));
+        QCOMPARE(downloadStateName(third->state), QString("queued"));
+    }
+    QVERIFY2(most <= 2, qPrintable(QString::number(most)));
+    // Paused and left paused, it gives its place up once its attempt has ended.
+    hub.pause(first);
+    QVERIFY(eventually([&] { return third->state == DownloadState::running; }));
+    QVERIFY2(most <= 2, qPrintable(QString::number(most)));
+    const QList<std::shared_ptr<Download>> all = hub.transfers;
+    for (const auto &t : all)
+        await(hub.cancel(t));
+    QVERIFY(eventually([&] {
+        return std::none_of(all.begin(), all.end(), [](const auto &t) { return t->attempting; });
+    }));
 }
 
 // Pausing or cancelling while an attempt waits: the attempt lets go of the transfer quietly
