@@ -239,6 +239,14 @@ std::shared_ptr<Download> ShareHub::downloadOf(const QString &peerId, const QStr
     return nullptr;
 }
 
+std::shared_ptr<Download> ShareHub::transferById(quint64 id) const {
+    for (const auto &transfer : transfers) {
+        if (transfer->id == id)
+            return transfer;
+    }
+    return nullptr;
+}
+
 void ShareHub::_append(std::shared_ptr<Download> transfer) {
     transfers.append(transfer);
     emit transferInserted(int(transfers.size()) - 1);
