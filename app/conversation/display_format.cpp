@@ -144,6 +144,15 @@ QString formatTime(qint64 ms, const QDateTime &now) {
     return QString::number(date.day()) + QLatin1Char('/') + QString::number(date.month());
 }
 
+QString formatFileTime(qint64 ms, const QDateTime &now) {
+    const QString text = formatTime(ms, now);
+    const QDate date = onClockOf(ms, now).date();
+    // Today and yesterday need no year; "Yesterday" on the first of January is last year's.
+    if (date.year() == now.date().year() || date == now.date().addDays(-1))
+        return text;
+    return text + QLatin1Char('/') + QString::number(date.year());
+}
+
 std::optional<QString> typingLabel(const QStringList &names, bool group) {
     if (names.isEmpty())
         return std::nullopt;

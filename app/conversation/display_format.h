@@ -35,6 +35,10 @@ QString formatFullTime(qint64 ms, const QTimeZone &zone);
 // move it.
 QString formatTime(qint64 ms);
 QString formatTime(qint64 ms, const QDateTime &now);
+// For the dates of files and of syncs, which may lie years back: as formatTime, but a date in
+// another year than that of `now` carries its year, "7/3/2023", so that it is not read as this
+// year's.
+QString formatFileTime(qint64 ms, const QDateTime &now);
 
 // What the chats list and the chat header say while someone types; none when nobody does.
 std::optional<QString> typingLabel(const QStringList &names, bool group);

@@ -18,6 +18,7 @@
 #include <QSaveFile>
 #include <QSet>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -238,6 +239,14 @@ std::shared_ptr<Download> ShareHub::downloadOf(const QString &peerId, const QStr
     return nullptr;
 }
 
+std::shared_ptr<Download> ShareHub::transferById(quint64 id) const {
+    for (const auto &transfer : transfers) {
+        if (transfer->id == id)
+            return transfer;
+    }
+    return nullptr;
+}
+
 void ShareHub::_append(std::shared_ptr<Download> transfer) {
     transfers.append(transfer);
     emit transferInserted(int(transfers.size()) - 1);
@@ -376,19 +385,21 @@ void ShareHub::clearFinished() {
 }
 
 void ShareHub::_pump() {
-    int running = 0;
-    for (const auto &transfer : std::as_const(transfers)) {
-        if (transfer->state == DownloadState::running)
-            ++running;
-    }
+    // A place is held until its attempt has ended, not only while the state says running: a
+    // transfer paused and resumed at once still has its first attempt winding down, and a
+    // third transfer started beside the two would make three attempts at once. Counted afresh
+    // for each start, since a run that ends at once pumps again from inside this loop.
+    const auto places = [this] {
+        return std::count_if(transfers.cbegin(), transfers.cend(),
+                             [](const auto &t) { return t->takesPlace(); });
+    };
     const QList<std::shared_ptr<Download>> queue = transfers;
     for (const auto &transfer : queue) {
-        if (running >= kMostRunning)
+        if (places() >= kMostRunning)
             break;
-        if (transfer->state != DownloadState::queued || transfer->attempting)
+        if (transfer->state != DownloadState::queued || transfer->attempting || transfer->removed)
             continue;
         transfer->state = DownloadState::running;
-        ++running;
         _touch(*transfer);
         spawn(_run(transfer), QStringLiteral("Transfer"));
     }

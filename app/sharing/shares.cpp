@@ -37,6 +37,11 @@ QString downloadStateName(DownloadState state) {
     return QStringLiteral("done");
 }
 
+quint64 nextTransferId() {
+    static quint64 last = 0;
+    return ++last;
+}
+
 QString Download::key() const {
     const QString slash = QStringLiteral("/");
     if (localPath)
@@ -236,10 +241,28 @@ QCoro::Task<bool> ShareHub::canAcceptFiles(std::shared_ptr<FolderShare> share) {
 void ShareHub::_onSharedWithMe(const QString &peerId, const QString &shareName) {
     const QString name = _controller.nameOf(peerId);
     _controller.log(QStringLiteral("%1 shared \"%2\" with you").arg(name, shareName));
+    dismissNotices(peerId, shareName);
+    notices.append({++_lastNotice, peerId, shareName, _controller.environment().nowMs()});
+    while (notices.size() > kMostNotices)
+        notices.removeFirst();
     if (!_controller.muted.contains(peerId)) {
         const QString body =
             QStringLiteral("📁 Shared \"%1\" with you. Open Shared files to see it.").arg(shareName);
         spawn(Background::notify(peerId, name, body));
     }
     spawn(refreshPeer(peerId));
+    _notify();
+}
+
+void ShareHub::dismissNotice(quint64 id) {
+    const auto gone = notices.removeIf([id](const SharedNotice &n) { return n.id == id; });
+    if (gone > 0)
+        _notify();
+}
+
+void ShareHub::dismissNotices(const QString &peerId, const QString &shareName) {
+    const auto gone = notices.removeIf(
+        [&](const SharedNotice &n) { return n.peerId == peerId && n.shareName == shareName; });
+    if (gone > 0)
+        _notify();
 }

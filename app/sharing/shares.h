@@ -28,8 +28,13 @@ class ShareMedia;
 enum class DownloadState { queued, running, paused, failed, done };
 QString downloadStateName(DownloadState state);
 
+// A number that no other transfer of this process has: rows and the screens' buttons name a
+// transfer by it, since two uploads of one file into one folder share their key.
+quint64 nextTransferId();
+
 // One entry of the transfer queue: a download, or an upload when localPath is set.
 struct Download {
+    quint64 id = nextTransferId();
     std::optional<QString> localPath;
     QString peerId;
     QString shareId;
@@ -52,6 +57,8 @@ struct Download {
     bool attempting = false;
 
     bool isUpload() const { return localPath.has_value(); }
+    // Holds a place of the queue's two: running, or still ending an attempt after a pause.
+    bool takesPlace() const { return state == DownloadState::running || attempting; }
     QString key() const;
     // Bytes per second of the running attempt, once it has run 700 ms.
     std::optional<double> speed(qint64 nowMs) const;
@@ -92,6 +99,21 @@ public:
     QCoro::Task<> stopSharing(std::shared_ptr<FolderShare> share);
     QCoro::Task<bool> canAcceptFiles(std::shared_ptr<FolderShare> share);
     void _onSharedWithMe(const QString &peerId, const QString &shareName);
+    // What "shared with you" notices said since the start, oldest first and at most
+    // kMostNotices: the Files screen shows them until they are dismissed or their share is
+    // opened, so that a notice leaves a trace in the app whether or not a desktop notification
+    // showed (a muted chat shows none). Not stored.
+    struct SharedNotice {
+        quint64 id = 0;
+        QString peerId;
+        QString shareName;
+        qint64 at = 0; // ms since the epoch
+    };
+    static constexpr int kMostNotices = 20;
+    QList<SharedNotice> notices;
+    void dismissNotice(quint64 id);
+    // Dismisses the notices of that share of that peer, which the user has now opened.
+    void dismissNotices(const QString &peerId, const QString &shareName);
     void _changed();
     // The folder sync pairs and their syncing.
     FolderSync &folderSync();
@@ -169,12 +191,16 @@ public:
                 const QString &inside = {}, const std::optional<QString> &name = std::nullopt);
     std::shared_ptr<Download> downloadOf(const QString &peerId, const QString &shareId,
                                          const QString &entryId) const;
+    // The transfer of that id, or null once it has left the queue.
+    std::shared_ptr<Download> transferById(quint64 id) const;
     void pause(const std::shared_ptr<Download> &transfer);
     void resume(const std::shared_ptr<Download> &transfer);
     QCoro::Task<> cancel(std::shared_ptr<Download> transfer);
     void clearFinished();
 
     QCoro::Task<QJsonValue> _get(QString peerId, QString path, QString purpose, HttpQuery query);
+    // Appends a transfer to the queue and tells the queue's list; run _pump to start it.
+    void _append(std::shared_ptr<Download> transfer);
     void _pump();
     QCoro::Task<> _run(std::shared_ptr<Download> transfer);
     QCoro::Task<> _runUpload(std::shared_ptr<Download> transfer);
@@ -195,7 +221,6 @@ private:
     void _notify();
     void _save();
     void _add(const std::shared_ptr<FolderShare> &share);
-    void _append(std::shared_ptr<Download> transfer);
     void _removeTransfer(const std::shared_ptr<Download> &transfer);
     void _touch(const Download &transfer);
     QCoro::Task<> _cleanUp();
@@ -219,6 +244,7 @@ private:
     AppController &_controller;
     ShareMedia *_media = nullptr;
     int _revision = 0;
+    quint64 _lastNotice = 0;
     QTimer *_repaint = nullptr;
     std::unique_ptr<FolderSync> _folderSync;
 };

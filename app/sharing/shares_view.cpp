@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QPainter>
 #include <QPainterPath>
+#include <QRegularExpression>
 #include <algorithm>
 #include <cmath>
 
@@ -29,18 +30,12 @@ ShareLevel levelOf(const QString &name) {
 Values transferValues(const AppController &controller, const Download &t, bool showPeer,
                       qint64 now) {
     Values v;
-    v.insert(transfer_roles::KeyRole, t.key());
-    v.insert(transfer_roles::NameRole, t.name);
-    v.insert(transfer_roles::StateRole, downloadStateName(t.state));
-    v.insert(transfer_roles::UploadRole, t.isUpload());
-    v.insert(transfer_roles::ProgressRole,
-             t.size > 0 ? std::clamp(double(t.done) / double(t.size), 0.0, 1.0) : -1.0);
-    v.insert(transfer_roles::StatusRole, transferStatus(controller, t, showPeer, now));
-    v.insert(transfer_roles::ResultRole,
-             !t.isUpload() && t.state == DownloadState::done ? t.result.value_or(QString())
-                                                             : QString());
+    for (int role = transfer_roles::KeyRole; role < transfer_roles::FirstFree; ++role)
+        v.insert(role, transferValue(controller, t, role, showPeer, now));
     return v;
 }
+
+} // namespace
 
 void addTransferRoles(QHash<int, QByteArray> &names) {
     names.insert(transfer_roles::KeyRole, "key");
@@ -50,18 +45,71 @@ void addTransferRoles(QHash<int, QByteArray> &names) {
     names.insert(transfer_roles::ProgressRole, "progress");
     names.insert(transfer_roles::StatusRole, "status");
     names.insert(transfer_roles::ResultRole, "result");
+    names.insert(transfer_roles::IdRole, "transferId");
+    names.insert(transfer_roles::DetailRole, "detail");
+    names.insert(transfer_roles::DoneRole, "done");
 }
 
-std::shared_ptr<Download> transferByKey(ShareHub *hub, const QString &key) {
-    if (!hub)
-        return nullptr;
-    for (auto it = hub->transfers.crbegin(); it != hub->transfers.crend(); ++it) {
-        if ((*it)->key() == key)
-            return *it;
+QVariant transferValue(const AppController &controller, const Download &t, int role, bool showPeer,
+                       qint64 now) {
+    switch (role) {
+    case transfer_roles::KeyRole:
+        return t.key();
+    case transfer_roles::NameRole:
+        return t.name;
+    case transfer_roles::StateRole:
+        return downloadStateName(t.state);
+    case transfer_roles::UploadRole:
+        return t.isUpload();
+    case transfer_roles::ProgressRole:
+        return t.size > 0 ? std::clamp(double(t.done) / double(t.size), 0.0, 1.0) : -1.0;
+    case transfer_roles::StatusRole:
+        return transferStatus(controller, t, showPeer, now);
+    case transfer_roles::ResultRole:
+        return !t.isUpload() && t.state == DownloadState::done ? t.result.value_or(QString())
+                                                               : QString();
+    case transfer_roles::IdRole:
+        // A number in QML: exact far beyond any count of transfers one run makes.
+        return double(t.id);
+    case transfer_roles::DetailRole:
+        if (t.state == DownloadState::failed && t.error &&
+            failureWords(*t.error, false) != *t.error)
+            return *t.error;
+        return QString();
+    case transfer_roles::DoneRole:
+        return double(t.done);
+    default:
+        return {};
     }
-    return nullptr;
 }
-} // namespace
+
+QString failureWords(const QString &failure, bool folder) {
+    static const QRegularExpression answer(QStringLiteral("^HTTP (\\d{3})$"));
+    const QRegularExpressionMatch m = answer.match(failure);
+    if (!m.hasMatch())
+        return failure;
+    // What the other device's share routes mean by their answers.
+    switch (m.captured(1).toInt()) {
+    case 400:
+        return QStringLiteral("Their device could not make sense of the request");
+    case 401:
+    case 403:
+        return QStringLiteral("Not allowed");
+    case 404:
+        return folder ? QStringLiteral("The folder is no longer shared")
+                      : QStringLiteral("The file is no longer shared");
+    case 413:
+        return QStringLiteral("Too big for their device");
+    case 500:
+        return QStringLiteral("Something went wrong on their device");
+    case 503:
+        return QStringLiteral("Their device is busy; try again soon");
+    case 507:
+        return QStringLiteral("Their device is full");
+    default:
+        return QStringLiteral("Their device refused it");
+    }
+}
 
 QString shareNames(const AppController &controller, const QStringList &ids) {
     QStringList names;
@@ -119,7 +167,7 @@ QString transferStatus(const AppController &controller, const Download &t, bool 
         break;
     }
     case DownloadState::failed:
-        text = t.error.value_or(QStringLiteral("Stopped"));
+        text = t.error ? failureWords(*t.error, false) : QStringLiteral("Stopped");
         break;
     case DownloadState::done:
         if (!t.isUpload())
@@ -155,14 +203,14 @@ QString syncStatus(const AppController &controller, const SyncPair &pair, bool p
         if (!done.isEmpty())
             status += QLatin1Char(' ') + done.join(QStringLiteral(", "));
     } else if (pair.error) {
-        status = *pair.error;
+        status = failureWords(*pair.error, true);
     } else if (!peerHere) {
         status = QStringLiteral("Waiting for ") + peer;
     } else if (!pair.lastSync) {
         status = QStringLiteral("Not synced yet");
     } else {
         status = QStringLiteral("Synced ") +
-                 formatTime(*pair.lastSync, QDateTime::fromMSecsSinceEpoch(nowMs));
+                 formatFileTime(*pair.lastSync, QDateTime::fromMSecsSinceEpoch(nowMs));
         QStringList parts;
         if (pair.lastIn > 0)
             parts.append(QStringLiteral("%1 in").arg(pair.lastIn));
@@ -211,16 +259,21 @@ void SharesView::setController(AppController *controller) {
     }
     _controller = controller;
     if (_controller) {
-        const auto bump = [this] {
-            ++_revision;
-            emit changed();
-        };
-        connect(_controller, &AppController::changed, this, bump);
-        connect(&_controller->shares(), &ShareHub::changed, this, bump);
+        connect(_controller, &AppController::changed, this, &SharesView::_bump);
+        connect(&_controller->shares(), &ShareHub::changed, this, &SharesView::_bump);
     }
     emit controllerChanged();
+    _bump();
+}
+
+void SharesView::_bump() {
     ++_revision;
     emit changed();
+    QVariantList notices = _readNotices();
+    if (notices != _notices) {
+        _notices = std::move(notices);
+        emit noticesChanged();
+    }
 }
 
 ShareHub *SharesView::_hub() const {
@@ -411,19 +464,52 @@ void SharesView::clearFinished() {
         hub->clearFinished();
 }
 
-void SharesView::pause(const QString &key) {
-    if (auto t = transferByKey(_hub(), key))
+std::shared_ptr<Download> SharesView::_transfer(double id) const {
+    if (!_hub() || !(id >= 1))
+        return nullptr;
+    return _hub()->transferById(quint64(id));
+}
+
+void SharesView::pause(double id) {
+    if (auto t = _transfer(id))
         _hub()->pause(t);
 }
 
-void SharesView::resume(const QString &key) {
-    if (auto t = transferByKey(_hub(), key))
+void SharesView::resume(double id) {
+    if (auto t = _transfer(id))
         _hub()->resume(t);
 }
 
-void SharesView::cancel(const QString &key) {
-    if (auto t = transferByKey(_hub(), key))
+void SharesView::cancel(double id) {
+    if (auto t = _transfer(id))
         spawn(_hub()->cancel(t), QStringLiteral("Cancelling a transfer"));
+}
+
+QVariantList SharesView::_readNotices() const {
+    QVariantList out;
+    if (!_hub())
+        return out;
+    const QDateTime now = QDateTime::fromMSecsSinceEpoch(_controller->environment().nowMs());
+    for (const ShareHub::SharedNotice &n : std::as_const(_hub()->notices)) {
+        out.append(QVariantMap{
+            {QStringLiteral("id"), double(n.id)},
+            {QStringLiteral("peerId"), n.peerId},
+            {QStringLiteral("shareName"), n.shareName},
+            {QStringLiteral("text"), QStringLiteral("%1 shared \u201C%2\u201D with you")
+                                         .arg(_controller->nameOf(n.peerId), n.shareName)},
+            {QStringLiteral("time"), formatFileTime(n.at, now)}});
+    }
+    return out;
+}
+
+void SharesView::dismissNotice(double id) {
+    if (_hub() && id >= 1)
+        _hub()->dismissNotice(quint64(id));
+}
+
+void SharesView::opened(const QString &peerId, const QString &shareName) {
+    if (_hub())
+        _hub()->dismissNotices(peerId, shareName);
 }
 
 std::shared_ptr<SyncPair> SharesView::_pair(const QString &id) const {
@@ -581,34 +667,9 @@ void MySharesModel::rebuild() {
     apply(keys, rows);
 }
 
-QHash<int, QByteArray> TransferListModel::roleNames() const {
-    QHash<int, QByteArray> names;
-    addTransferRoles(names);
-    return names;
-}
-
-void TransferListModel::rebuild() {
-    QStringList keys;
-    QHash<QString, Values> rows;
-    if (ShareHub *h = hub()) {
-        const qint64 now = _controller->environment().nowMs();
-        for (auto it = h->transfers.crbegin(); it != h->transfers.crend(); ++it) {
-            const QString key = (*it)->key();
-            if (rows.contains(key))
-                continue;
-            keys.append(key);
-            rows.insert(key, transferValues(*_controller, **it, true, now));
-        }
-    }
-    apply(keys, rows);
-}
-
 QHash<int, QByteArray> SyncPairsModel::roleNames() const {
-    return {{PairIdRole, "pairId"},
-            {TitleRole, "title"},
-            {SubtitleRole, "subtitle"},
-            {BusyRole, "busy"},
-            {FailedRole, "failed"}};
+    return {{PairIdRole, "pairId"}, {TitleRole, "title"},   {SubtitleRole, "subtitle"},
+            {BusyRole, "busy"},     {FailedRole, "failed"}, {DetailRole, "detail"}};
 }
 
 void SyncPairsModel::rebuild() {
@@ -622,12 +683,17 @@ void SyncPairsModel::rebuild() {
             const bool here =
                 _controller->discovery && _controller->discovery->peerById(pair->peerId);
             keys.append(pair->id);
-            rows.insert(pair->id,
-                        Values{{PairIdRole, pair->id},
-                               {TitleRole, pair->localName + QStringLiteral(" ⇄ ") + pair->shareName},
-                               {SubtitleRole, syncStatus(*_controller, *pair, here, now)},
-                               {BusyRole, pair->busy},
-                               {FailedRole, !pair->busy && pair->error.has_value()}});
+            rows.insert(
+                pair->id,
+                Values{{PairIdRole, pair->id},
+                       {TitleRole, pair->localName + QStringLiteral(" ⇄ ") + pair->shareName},
+                       {SubtitleRole, syncStatus(*_controller, *pair, here, now)},
+                       {BusyRole, pair->busy},
+                       {FailedRole, !pair->busy && pair->error.has_value()},
+                       {DetailRole, !pair->busy && pair->error &&
+                                            failureWords(*pair->error, true) != *pair->error
+                                        ? *pair->error
+                                        : QString()}});
         }
     }
     apply(keys, rows);

@@ -36,6 +36,11 @@ QString transferStatus(const AppController &controller, const Download &transfer
 QString syncStatus(const AppController &controller, const SyncPair &pair, bool peerHere,
                    qint64 nowMs);
 
+// The words a row shows for why a transfer or a sync stopped: an answer of the other device
+// ("HTTP 404") read as what it means there ("The file is no longer shared"); anything already
+// in words passes as it is. `folder`: the failure is a whole folder's (a sync), not one file's.
+QString failureWords(const QString &failure, bool folder);
+
 // The roles every row that shows a transfer has.
 namespace transfer_roles {
 enum {
@@ -46,9 +51,17 @@ enum {
     ProgressRole, // 0..1, or -1 while unknown
     StatusRole,   // the status line
     ResultRole,   // a finished download's saved path
+    IdRole,       // the transfer's own number, for pause, resume and cancel
+    DetailRole,   // the failure as it came, where the status line has it in other words; or ""
+    DoneRole,     // bytes present or sent so far
     FirstFree,
 };
 }
+
+// The names of those roles, and the value of one of them for a transfer.
+void addTransferRoles(QHash<int, QByteArray> &names);
+QVariant transferValue(const AppController &controller, const Download &transfer, int role,
+                       bool showPeer, qint64 nowMs);
 
 // The Files tab's own operations and counts.
 class SharesView : public QObject {
@@ -63,6 +76,9 @@ class SharesView : public QObject {
     Q_PROPERTY(int transferCount READ transferCount NOTIFY changed)
     Q_PROPERTY(bool anyFinished READ anyFinished NOTIFY changed)
     Q_PROPERTY(int syncCount READ syncCount NOTIFY changed)
+    // What "shared with you" notices said, oldest first: [{id, peerId, shareName, text, time}].
+    // Told only when they change, not with every notice of the hub.
+    Q_PROPERTY(QVariantList notices READ notices NOTIFY noticesChanged)
 
 public:
     explicit SharesView(QObject *parent = nullptr);
@@ -97,10 +113,14 @@ public:
     Q_INVOKABLE QString nameOf(const QString &id) const;
     Q_INVOKABLE bool isOnline(const QString &id) const;
     Q_INVOKABLE void clearFinished();
-    // Pause, resume and cancel of a transfer row, by its key.
-    Q_INVOKABLE void pause(const QString &key);
-    Q_INVOKABLE void resume(const QString &key);
-    Q_INVOKABLE void cancel(const QString &key);
+    // Pause, resume and cancel of a transfer row, by its transfer's id (a number in QML).
+    Q_INVOKABLE void pause(double id);
+    Q_INVOKABLE void resume(double id);
+    Q_INVOKABLE void cancel(double id);
+    QVariantList notices() const { return _notices; }
+    Q_INVOKABLE void dismissNotice(double id);
+    // The user opened that share: its notices have done their work.
+    Q_INVOKABLE void opened(const QString &peerId, const QString &shareName);
     // Keeps the folder (a file address) in sync with a nearby share as the browse screen has it;
     // gives {id, localName} of the new pair, or {} when nothing was made.
     Q_INVOKABLE QCoro::QmlTask startSync(const QVariantMap &share, const QString &folder);
@@ -111,10 +131,14 @@ public:
 signals:
     void controllerChanged();
     void changed();
+    void noticesChanged();
 
 private:
     ShareHub *_hub() const;
+    QVariantList _readNotices() const;
+    void _bump();
     std::shared_ptr<FolderShare> _find(const QString &id) const;
+    std::shared_ptr<Download> _transfer(double id) const;
     QCoro::Task<QVariant> _shareFolder(QString path);
     QCoro::Task<QVariant> _shareFiles(QList<QUrl> files);
     QCoro::Task<QVariant> _setAccess(QString id, QString everyone, QVariantList people);
@@ -125,6 +149,7 @@ private:
 
     QPointer<AppController> _controller;
     int _revision = 0;
+    QVariantList _notices;
 };
 
 // A list model fed by the hub of a controller: rebuilt whenever the hub notifies.
@@ -193,18 +218,6 @@ protected:
     void rebuild() override;
 };
 
-// The transfer queue, newest first, each row with its status line.
-class TransferListModel : public ShareListModel {
-    Q_OBJECT
-    QML_ELEMENT
-public:
-    using ShareListModel::ShareListModel;
-    QHash<int, QByteArray> roleNames() const override;
-
-protected:
-    void rebuild() override;
-};
-
 // The synced folders, in the order they were made, each with its status.
 class SyncPairsModel : public ShareListModel {
     Q_OBJECT
@@ -216,6 +229,7 @@ public:
         SubtitleRole, // "With <peer> · <status>"
         BusyRole,
         FailedRole, // the last sync failed
+        DetailRole, // the failure as it came, where the subtitle has it in other words; or ""
     };
     using ShareListModel::ShareListModel;
     QHash<int, QByteArray> roleNames() const override;

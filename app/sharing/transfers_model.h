@@ -1,60 +1,72 @@
 #pragma once
 
 #include "shares.h"
+#include "shares_view.h"
 
 #include <QAbstractListModel>
 #include <QPointer>
+#include <QtQml/qqmlregistration.h>
 
 #include <functional>
 
-// The transfer queue as a list for the screens: one row per transfer in queue order, inserted,
-// removed and changed row by row as the hub reports them, so that delegates keep their state.
+// The transfer queue as the Transfers tab lists it: one row per transfer, newest first, each
+// known by the transfer itself (two uploads of one file into one folder are two rows). Rows are
+// inserted, removed and changed one by one as the hub reports them, never reset for one change,
+// so that delegates and the scroll position survive progress and new transfers.
 class TransfersModel : public QAbstractListModel {
     Q_OBJECT
-    Q_PROPERTY(ShareHub *hub READ hub WRITE setHub NOTIFY hubChanged)
+    QML_ELEMENT
+    Q_PROPERTY(
+        AppController *controller READ controller WRITE setController NOTIFY controllerChanged)
+    Q_PROPERTY(int count READ count NOTIFY countChanged)
 
 public:
     enum Role {
-        KeyRole = Qt::UserRole + 1,
-        NameRole,
-        FolderRole,
-        StateRole,  // "queued", "running", "paused", "failed" or "done"
-        UploadRole, // an upload rather than a download
-        DoneRole,   // bytes so far
-        SizeRole,
-        ProgressRole, // done / size from 0 to 1; 0 while the size is not known
-        SpeedRole,    // bytes per second, or undefined
-        ErrorRole,
-        ResultRole,
+        KeyRole = transfer_roles::KeyRole,
+        NameRole = transfer_roles::NameRole,
+        StateRole = transfer_roles::StateRole,
+        UploadRole = transfer_roles::UploadRole,
+        ProgressRole = transfer_roles::ProgressRole,
+        StatusRole = transfer_roles::StatusRole,
+        ResultRole = transfer_roles::ResultRole,
+        IdRole = transfer_roles::IdRole,
+        DetailRole = transfer_roles::DetailRole,
+        DoneRole = transfer_roles::DoneRole,
+        SpeedRole = transfer_roles::FirstFree, // bytes per second, or undefined
+        ErrorRole,                             // the failure as it came, or undefined
     };
     Q_ENUM(Role)
 
     explicit TransfersModel(QObject *parent = nullptr);
-    // The clock of the speed column; the hub's controller's by default.
-    void setClock(std::function<qint64()> now) { _now = std::move(now); }
 
-    ShareHub *hub() const { return _hub; }
-    void setHub(ShareHub *hub);
+    AppController *controller() const { return _controller; }
+    void setController(AppController *controller);
+    int count() const { return int(_rows.size()); }
 
     int rowCount(const QModelIndex &parent = QModelIndex()) const override;
     QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
     QHash<int, QByteArray> roleNames() const override;
 
-    // The transfer of a row, for the screen's pause, resume and cancel.
+    // The transfer of a row.
     std::shared_ptr<Download> transferAt(int row) const;
-    Q_INVOKABLE void pause(int row);
-    Q_INVOKABLE void resume(int row);
-    Q_INVOKABLE void cancel(int row);
 
 signals:
-    void hubChanged();
+    void controllerChanged();
+    void countChanged();
 
 private:
-    void _inserted(int row);
-    void _removed(int row);
+    ShareHub *_hub() const;
+    qint64 _now() const;
+    void _inserted(int hubRow);
+    void _removed(int hubRow);
     void _updated(const Download *transfer);
+    // Names of peers come from the controller: rows whose status line reads otherwise now are
+    // reported changed.
+    void _renamed();
 
-    QPointer<ShareHub> _hub;
+    QPointer<AppController> _controller;
+    // Newest first: the hub's queue in reverse.
     QList<std::shared_ptr<Download>> _rows;
-    std::function<qint64()> _now;
+    // The status line each row was last reported with.
+    QList<QString> _status;
 };

@@ -787,7 +787,7 @@ int main(int argc, char **argv) {
             t->size = size;
             t->done = done;
             t->state = state;
-            bh.transfers.append(t);
+            bh._append(t);
             return t;
         };
         transfer("IMG_202406.jpg", DownloadState::done, 412000, 412000);
@@ -821,6 +821,8 @@ int main(int argc, char **argv) {
         };
         synced(QStringLiteral("Holiday photos"), false);
         synced(QStringLiteral("Trip planning"), true);
+        // Ada told Bo of the recipes an hour ago.
+        bh.notices.append({1, a.id(), recipes->name, now - 3600000});
         bh._changed();
         const QVariantMap holidayShare{{"peerId", a.id()}, {"id", folder->id},
                                        {"name", folder->name}, {"kind", "folder"},

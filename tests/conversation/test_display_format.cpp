@@ -216,6 +216,33 @@ private slots:
         QCOMPARE(::formatTime(ms, now), text);
     }
 
+    // The dates of files and syncs: the year whenever it is not now's.
+    void formatFileTime_data() {
+        QTest::addColumn<QDateTime>("now");
+        QTest::addColumn<qint64>("ms");
+        QTest::addColumn<QString>("text");
+        const QDateTime midYear = inBerlin(2025, 6, 1, 12, 0);
+        QTest::newRow("today") << midYear << msInBerlin(2025, 6, 1, 9, 5) << "09:05";
+        QTest::newRow("yesterday") << midYear << msInBerlin(2025, 5, 31, 9, 5) << "Yesterday";
+        QTest::newRow("this year") << midYear << msInBerlin(2025, 3, 7, 9, 5) << "7/3";
+        QTest::newRow("last year") << midYear << msInBerlin(2024, 3, 7, 9, 5) << "7/3/2024";
+        QTest::newRow("the same day a year ago")
+            << midYear << msInBerlin(2024, 6, 1, 12, 0) << "1/6/2024";
+        QTest::newRow("long ago") << midYear << msInBerlin(1999, 12, 31, 23, 0) << "31/12/1999";
+        QTest::newRow("next year") << midYear << msInBerlin(2026, 1, 2, 0, 0) << "2/1/2026";
+        const QDateTime newYear = inBerlin(2026, 1, 1, 0, 10);
+        QTest::newRow("yesterday was last year")
+            << newYear << msInBerlin(2025, 12, 31, 23, 55) << "Yesterday";
+        QTest::newRow("two days ago, last year")
+            << newYear << msInBerlin(2025, 12, 30, 12, 0) << "30/12/2025";
+    }
+    void formatFileTime() {
+        QFETCH(QDateTime, now);
+        QFETCH(qint64, ms);
+        QFETCH(QString, text);
+        QCOMPARE(::formatFileTime(ms, now), text);
+    }
+
     void typingLabel_data() {
         QTest::addColumn<QStringList>("names");
         QTest::addColumn<bool>("group");

@@ -152,6 +152,7 @@ private slots:
     void downloadResumesOnlyTheSameFile();
     void failureTable();
     void queueRunsTwoAtATime();
+    void pauseAndResumeKeepTwo();
     void stopWhileWaiting();
     void stopSharingWhileServing();
     void downloadFolderWalksOnce();
@@ -159,6 +160,7 @@ private slots:
     void noticeToNewPeople();
     void cleanUpEveryStart();
     void transfersModel();
+    void transfersModelRowPerTransfer();
     void statusLines();
     void syncPairsModel();
 };
@@ -1042,6 +1044,55 @@ void TestShares::queueRunsTwoAtATime() {
     QVERIFY(!bob.logged("Download of"));
 }
 
+// A transfer paused and resumed at once keeps its place: its first attempt is still winding
+// down, and the transfer queued behind it waits instead of running as a third beside the two.
+void TestShares::pauseAndResumeKeepTwo() {
+    Node bob(network, "b", "Bob");
+    Silent silent;
+    FakeOwner owner;
+    await(bob->addByAddress("127.0.0.1", owner.port()));
+    bob->contacts.find(owner.id())->port = silent.server.serverPort();
+    owner.server.close();
+    ShareHub &hub = bob->shares();
+    const RemoteShare share{owner.id(), "s1", "S", "folder", true, {}, false};
+    // Attempts under way, counted whenever a transfer changes.
+    int most = 0;
+    const auto count = [&] {
+        const auto n =
+            std::count_if(hub.transfers.cbegin(), hub.transfers.cend(), [](const auto &t) {
+                return t->attempting || t->state == DownloadState::running;
+            });
+        most = std::max(most, int(n));
+    };
+    QObject watcher;
+    QObject::connect(&hub, &ShareHub::transferUpdated, &watcher, count);
+    for (const QString id : {"a", "b", "c"})
+        hub.download(share, ShareEntry{id, id + ".bin", false, 5, 0}, "");
+    const auto first = hub.transfers.at(0);
+    const auto third = hub.transfers.at(2);
+    QVERIFY(eventually([&] { return silent.held.size() >= 2; }));
+    for (int round = 0; round < 3; ++round) {
+        hub.pause(first);
+        hub.resume(first);
+        count();
+        QCOMPARE(downloadStateName(third->state), QString("queued"));
+        // Its first attempt ends; then it runs again, in its own place.
+        QVERIFY(eventually([&] { return first->state == DownloadState::running; }));
+        QCOMPARE(downloadStateName(third->state), QString("queued"));
+    }
+    QVERIFY2(most <= 2, qPrintable(QString::number(most)));
+    // Paused and left paused, it gives its place up once its attempt has ended.
+    hub.pause(first);
+    QVERIFY(eventually([&] { return third->state == DownloadState::running; }));
+    QVERIFY2(most <= 2, qPrintable(QString::number(most)));
+    const QList<std::shared_ptr<Download>> all = hub.transfers;
+    for (const auto &t : all)
+        await(hub.cancel(t));
+    QVERIFY(eventually([&] {
+        return std::none_of(all.begin(), all.end(), [](const auto &t) { return t->attempting; });
+    }));
+}
+
 // Pausing or cancelling while an attempt waits: the attempt lets go of the transfer quietly
 // and never brings it, or its partial file, back.
 void TestShares::stopWhileWaiting() {
@@ -1195,6 +1246,17 @@ void TestShares::noticeToNewPeople() {
     await(hub.setAccess(p.docs, ShareLevel::none, {{p.bob.id(), ShareLevel::view}}));
     QVERIFY(eventually([&] { return p.bob.logged("Alice shared \"Docs\" with you"); }));
     QVERIFY(eventually([&] { return p.bob->shares().nearby.contains(p.alice.id()); }));
+    // The notice stays with the hub for the Files screen, once per share, muted chat or not.
+    QCOMPARE(p.bob->shares().notices.size(), 1);
+    QCOMPARE(p.bob->shares().notices.first().shareName, QString("Docs"));
+    await(p.bob->setMuted(p.alice.id(), true));
+    await(hub.setAccess(p.docs, ShareLevel::none, {}));
+    await(hub.setAccess(p.docs, ShareLevel::none, {{p.bob.id(), ShareLevel::view}}));
+    QVERIFY(eventually(
+        [&] { return p.bob.c->logLines.filter("Alice shared \"Docs\" with you").size() == 2; }));
+    QCOMPARE(p.bob->shares().notices.size(), 1);
+    p.bob->shares().dismissNotice(p.bob->shares().notices.first().id);
+    QVERIFY(p.bob->shares().notices.isEmpty());
     // Given again to someone already chosen: nothing more.
     const int notices = int(std::count_if(p.alice->messages.begin(), p.alice->messages.end(),
                                           [](const auto &m) { return m->isMeta(); }));
@@ -1231,7 +1293,7 @@ void TestShares::transfersModel() {
     writeFile(p.root() + "/m1.txt", "1");
     writeFile(p.root() + "/m2.txt", "22");
     TransfersModel model;
-    model.setHub(&p.bob->shares());
+    model.setController(p.bob.c.get());
     QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
     QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
     QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
@@ -1240,15 +1302,73 @@ void TestShares::transfersModel() {
         p.bob->shares().download(remote, entry, "");
     QCOMPARE(model.rowCount(), 2);
     QCOMPARE(inserted.size(), 2);
+    // Newest first: m2.txt was queued last.
     QVERIFY(eventually([&] {
-        return model.data(model.index(1), TransfersModel::StateRole).toString() == "done";
+        return model.data(model.index(0), TransfersModel::StateRole).toString() == "done";
     }));
-    QCOMPARE(model.data(model.index(1), TransfersModel::NameRole).toString(), QString("m2.txt"));
-    QCOMPARE(model.data(model.index(1), TransfersModel::ProgressRole).toDouble(), 1.0);
-    eventually([&] { return model.data(model.index(0), TransfersModel::StateRole) == "done"; });
+    QCOMPARE(model.data(model.index(0), TransfersModel::NameRole).toString(), QString("m2.txt"));
+    QCOMPARE(model.data(model.index(0), TransfersModel::ProgressRole).toDouble(), 1.0);
+    QCOMPARE(model.data(model.index(0), TransfersModel::StatusRole).toString(),
+             QString("2 bytes · from Alice"));
+    eventually([&] { return model.data(model.index(1), TransfersModel::StateRole) == "done"; });
+    QCOMPARE(model.data(model.index(1), TransfersModel::NameRole).toString(), QString("m1.txt"));
     p.bob->shares().clearFinished();
     QCOMPARE(model.rowCount(), 0);
     QCOMPARE(resets.size(), 0);
+}
+
+// Every transfer is a row of its own, even two uploads of one file into one folder, which share
+// their key; each is changed, paused and removed as itself, never by a reset.
+void TestShares::transfersModelRowPerTransfer() {
+    Pair p(network, ShareLevel::add);
+    writeFile(p.files.path() + "/up.txt", "0123456789");
+    TransfersModel model;
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+    model.setController(p.bob.c.get());
+    QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+    QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+    ShareHub &hub = p.bob->shares();
+    const auto remote = p.remote();
+    hub.upload(remote, p.files.path() + "/up.txt");
+    hub.upload(remote, p.files.path() + "/up.txt");
+    QCOMPARE(model.rowCount(), 2);
+    const auto newer = model.transferAt(0);
+    const auto older = model.transferAt(1);
+    QCOMPARE(newer, hub.transfers.at(1));
+    QCOMPARE(older, hub.transfers.at(0));
+    QCOMPARE(newer->key(), older->key());
+    QVERIFY(model.data(model.index(0), TransfersModel::IdRole) !=
+            model.data(model.index(1), TransfersModel::IdRole));
+    QVERIFY(eventually([&] {
+        return newer->state == DownloadState::done && older->state == DownloadState::done;
+    }));
+    QVERIFY(changed.size() > 0);
+    // Both arrived, whichever came second under a name of its own.
+    QStringList lines{model.data(model.index(0), TransfersModel::StatusRole).toString(),
+                      model.data(model.index(1), TransfersModel::StatusRole).toString()};
+    lines.sort();
+    QCOMPARE(lines,
+             QStringList({"Added as up (2).txt · to Docs on Alice", "Added · to Docs on Alice"}));
+    // One more of the same, then the older two cleared: the new one stays, as itself.
+    writeFile(p.root() + "/m.txt", "m");
+    const ShareEntry entry = [&] {
+        for (const ShareEntry &e : await(hub.browse(p.alice.id(), remote.id, "")))
+            if (e.name == "m.txt")
+                return e;
+        return ShareEntry{};
+    }();
+    hub.download(remote, entry, "");
+    QCOMPARE(model.rowCount(), 3);
+    QVERIFY(eventually([&] { return model.transferAt(0)->state == DownloadState::done; }));
+    const auto download = model.transferAt(0);
+    hub.clearFinished();
+    QCOMPARE(model.rowCount(), 0);
+    QVERIFY(!hub.transferById(download->id));
+    // Another controller: the one time the model starts over.
+    Node carol(network, "c", "Carol");
+    model.setController(carol.c.get());
+    QCOMPARE(model.rowCount(), 0);
+    QCOMPARE(resets.size(), 1);
 }
 
 void TestShares::statusLines() {
@@ -1271,7 +1391,14 @@ void TestShares::statusLines() {
         {"paused half way", "transfer:paused,2500,5000", false, "Paused at 50%"},
         {"waiting to send", "transfer:queued,0,10,upload", false, "Waiting to send"},
         {"failed without a reason", "transfer:failed,0,10", false, "Stopped"},
-        {"failed", "transfer:failed,0,10,,HTTP 403", false, "HTTP 403"},
+        {"failed, not allowed", "transfer:failed,0,10,,HTTP 403", false, "Not allowed"},
+        {"failed, gone", "transfer:failed,0,10,,HTTP 404", false, "The file is no longer shared"},
+        {"failed, their fault", "transfer:failed,0,10,,HTTP 500", false,
+         "Something went wrong on their device"},
+        {"failed, full", "transfer:failed,0,10,,HTTP 507", false, "Their device is full"},
+        {"failed, other answer", "transfer:failed,0,10,,HTTP 502", false,
+         "Their device refused it"},
+        {"failed in words", "transfer:failed,0,10,,Connection lost", false, "Connection lost"},
         {"saved under another name", "transfer:done,10,10,upload,,a (2).txt", false,
          "Added as a (2).txt"},
         {"saved under its name", "transfer:done,10,10,upload,,a.txt", false, "Added"},
@@ -1281,7 +1408,11 @@ void TestShares::statusLines() {
         {"sync under way", "sync:busy,0,0,,here", true, "With Alice · Syncing…"},
         {"sync under way, some done", "sync:busy,2,1,,here", true,
          "With Alice · Syncing… 2 in, 1 out"},
-        {"sync failed", "sync:idle,0,0,HTTP 403,here", true, "With Alice · HTTP 403"},
+        {"sync failed", "sync:idle,0,0,HTTP 403,here", true, "With Alice · Not allowed"},
+        {"sync of a share gone", "sync:idle,0,0,HTTP 404,here", true,
+         "With Alice · The folder is no longer shared"},
+        {"sync failed in words", "sync:idle,0,0,Could not sync a.txt,here", true,
+         "With Alice · Could not sync a.txt"},
         {"other device away", "sync:idle,0,0,,away", true, "With Alice · Waiting for Alice"},
         {"never synced", "sync:idle,0,0,,here", true, "With Alice · Not synced yet"},
         {"synced, nothing to do", "sync:idle,0,0,,here,60000,0,0", true,
@@ -1336,6 +1467,29 @@ void TestShares::statusLines() {
         }
         QVERIFY2(line == expected, qPrintable(QStringLiteral("%1: \"%2\", not \"%3\"")
                                                   .arg(QString::fromUtf8(c.what), line, expected)));
+    }
+    // What the other device answered stays with the row, for its tooltip, where the line has
+    // it in other words.
+    for (const auto &[error, detail] : QList<std::pair<QString, QString>>{
+             {"HTTP 403", "HTTP 403"}, {"Connection lost", ""}, {"Got 1 of 2 bytes", ""}}) {
+        Download t;
+        t.peerId = alice.id();
+        t.state = DownloadState::failed;
+        t.error = error;
+        QCOMPARE(transferValue(*bob.c, t, transfer_roles::DetailRole, true, now).toString(),
+                 detail);
+    }
+    // A sync of another year says which year.
+    {
+        SyncPair pair;
+        pair.peerId = alice.id();
+        pair.lastSync = QDateTime(QDate(2024, 3, 7), QTime(10, 0)).toMSecsSinceEpoch();
+        const qint64 later = QDateTime(QDate(2025, 6, 1), QTime(12, 0)).toMSecsSinceEpoch();
+        QCOMPARE(syncStatus(*bob.c, pair, true, later),
+                 QString("With Alice · Synced 7/3/2024, up to date"));
+        const qint64 sameYear = QDateTime(QDate(2024, 6, 1), QTime(12, 0)).toMSecsSinceEpoch();
+        QCOMPARE(syncStatus(*bob.c, pair, true, sameYear),
+                 QString("With Alice · Synced 7/3, up to date"));
     }
     // Names of several people: by character codes, upper case first.
     Node cy(network, "sl-c", "cy");

@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QtQuickTest>
 #include <QtTest>
+#include <algorithm>
 
 #include <memory>
 #include <unistd.h>
@@ -116,6 +117,80 @@ public:
     }
     Q_INVOKABLE int syncCount(AppController *c) const {
         return int(c->shares().folderSync().pairs.size());
+    }
+    Q_INVOKABLE bool exists(const QString &path) const { return QFileInfo::exists(path); }
+    // Each has the other as a contact, as after a chat.
+    Q_INVOKABLE void befriend(AppController *a, AppController *b) {
+        await(a->addByAddress(QStringLiteral("127.0.0.1"), b->port()));
+        await(b->addByAddress(QStringLiteral("127.0.0.1"), a->port()));
+    }
+    Q_INVOKABLE void mute(AppController *c, AppController *other) {
+        await(c->setMuted(other->selfId(), true));
+    }
+    // The owner shares the folder with that person alone, who can view it.
+    Q_INVOKABLE void shareWith(AppController *owner, const QUrl &folder, AppController *person) {
+        const auto share = await(owner->shares().shareFolder(folder.toLocalFile()));
+        await(owner->shares().setAccess(share, ShareLevel::none,
+                                        {{person->selfId(), ShareLevel::view}}));
+    }
+    // The nearby share of that name, as the other device has it now.
+    RemoteShare remote(AppController *c, AppController *owner, const QString &name) const {
+        await(c->shares().refreshPeer(owner->selfId()));
+        for (const RemoteShare &s : c->shares().nearby.value(owner->selfId()))
+            if (s.name == name)
+                return s;
+        return {};
+    }
+    // A download of that file of the owner's share, stopped after `bytes` of it: paused, with
+    // its partial file holding them. Gives the partial file's path.
+    Q_INVOKABLE QString stoppedDownload(AppController *c, AppController *owner,
+                                        const QString &shareName, const QString &name, int bytes) {
+        ShareHub &hub = c->shares();
+        const RemoteShare share = remote(c, owner, shareName);
+        for (const ShareEntry &e : await(hub.browse(share.peerId, share.id, QString()))) {
+            if (e.name != name)
+                continue;
+            hub.download(share, e, QString());
+            const auto t = hub.downloadOf(share.peerId, share.id, e.id);
+            t->done = bytes;
+            hub.pause(t);
+            (void)QTest::qWaitFor([&] { return !t->attempting; });
+            const QString part = hub._partPath(*t);
+            QDir().mkpath(QFileInfo(part).path());
+            QFile file(part);
+            if (file.open(QIODevice::WriteOnly))
+                file.write(QByteArray(bytes, 'p'));
+            return part;
+        }
+        return {};
+    }
+    // The local file sent twice into the top of the owner's share; gives once both are done.
+    Q_INVOKABLE void uploadTwice(AppController *c, AppController *owner, const QString &shareName,
+                                 const QUrl &file) {
+        ShareHub &hub = c->shares();
+        const RemoteShare share = remote(c, owner, shareName);
+        hub.upload(share, file.toLocalFile());
+        hub.upload(share, file.toLocalFile());
+        (void)QTest::qWaitFor(
+            [&] {
+                return std::all_of(hub.transfers.cbegin(), hub.transfers.cend(),
+                                   [](const auto &t) { return t->state == DownloadState::done; });
+            },
+            20000);
+    }
+    // Keeps each folder in sync with the owner's share, and waits for the first syncs.
+    Q_INVOKABLE void syncWith(AppController *c, AppController *owner, const QString &shareName,
+                              const QList<QUrl> &folders) {
+        FolderSync &sync = c->shares().folderSync();
+        const RemoteShare share = remote(c, owner, shareName);
+        for (const QUrl &folder : folders)
+            await(sync.startSync(share, folder.toLocalFile()));
+        (void)QTest::qWaitFor(
+            [&] {
+                return std::all_of(sync.pairs.cbegin(), sync.pairs.cend(),
+                                   [](const auto &p) { return !p->busy && p->lastSync; });
+            },
+            20000);
     }
 
 private:

@@ -37,6 +37,26 @@ TestCase {
         MessageHost {}
     }
 
+    Component {
+        id: viewComponent
+        SharesView {}
+    }
+    Component {
+        id: tileComponent
+        DownloadTile {
+            width: 400
+            transferId: 1
+            name: "Holiday.zip"
+            transferState: "running"
+            upload: false
+            progress: 0.4
+            status: "4 MB of 10 MB"
+            result: ""
+            detail: ""
+            done: 4000000
+        }
+    }
+
     function initTestCase() {
         const window = test.Window.window;
         window.width = Math.max(window.width, test.width);
@@ -335,5 +355,223 @@ TestCase {
         tryVerify(() => findChild(transfers, "syncTile") === null || !transfers.visible);
         verify(findChild(bob.screen, "noTransfers").visible);
         compare(Devices.sizeOf(here.toString().replace("file://", "") + "/a.txt"), 10);
+    }
+
+    // Alice shares a folder with everyone through her Files screen's access sheet.
+    function shareWithEveryone(alice, folder) {
+        const files = filesOf(alice);
+        files.screen.folderChooser.chosen([folder.toString()]);
+        const sheet = files.screen.accessSheet;
+        tryCompare(sheet, "opened", true, timeout);
+        sheet.setEveryone("view");
+        mouseClick(findChild(sheet.contentItem, "accessButton"));
+        tryCompare(sheet, "visible", false);
+        return files;
+    }
+
+    function tileOf(list, name) {
+        for (let i = 0; i < list.count; ++i) {
+            const tile = list.itemAtIndex(i);
+            if (tile && tile.name === name)
+                return tile;
+        }
+        return null;
+    }
+
+    function rectOf(item) {
+        const at = item.mapToItem(null, 0, 0);
+        return Qt.rect(at.x, at.y, item.width, item.height);
+    }
+
+    function overlap(a, b) {
+        return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+    }
+
+    // What a click lands on as the row goes from running to paused: Pause's place becomes
+    // Resume's, and Cancel never takes it, so a double click on Pause cannot cancel.
+    function test_pauseAndCancelKeepApart() {
+        const view = createTemporaryObject(viewComponent, test, { controller: Devices.make("Ana") });
+        const tile = createTemporaryObject(tileComponent, test, { view: view });
+        waitForRendering(tile);
+        const pause = findChild(tile, "pauseTransfer");
+        verify(pause.visible);
+        verify(!findChild(tile, "cancelTransfer").visible);
+        const pausePlace = rectOf(pause);
+        for (const state of ["paused", "failed"]) {
+            tile.transferState = state;
+            waitForRendering(tile);
+            const resume = findChild(tile, "resumeTransfer");
+            const cancel = findChild(tile, "cancelTransfer");
+            verify(resume.visible && cancel.visible, state);
+            verify(!pause.visible, state);
+            compare(rectOf(resume), pausePlace, state);
+            verify(!overlap(rectOf(cancel), pausePlace), state);
+        }
+    }
+
+    // Cancelling a download that has bytes asks first, in the window; Escape keeps it. One
+    // without bytes goes at once.
+    function test_cancelAsksFirst() {
+        const devices = pair();
+        const folder = Devices.folderWith("Docs", { "big.bin": 300000, "small.bin": 1000 });
+        shareWithEveryone(devices.alice, folder);
+        const part = Devices.stoppedDownload(devices.bob, devices.alice, "Docs", "big.bin", 65536);
+        verify(Devices.exists(part));
+        const bob = filesOf(devices.bob);
+        bob.screen.tab = 2;
+        const list = findChild(bob.screen, "transfersList");
+        tryCompare(list, "count", 1);
+        let tile = null;
+        tryVerify(() => (tile = tileOf(list, "big.bin")) !== null && tile.transferState === "paused");
+        waitForRendering(bob.screen);
+        compare(findChild(tile, "transferStatus").text, "Paused at 22% \u00B7 from Alice");
+        mouseClick(findChild(tile, "cancelTransfer"));
+        const loader = findChild(tile, "cancelConfirmLoader");
+        tryVerify(() => loader.item !== null && loader.item.opened);
+        compare(findChild(loader.item, "dialogTitle").text, "Cancel this download?");
+        compare(findChild(loader.item.contentItem, "cancelDownloadText").text,
+                "The 66 KB of \u201Cbig.bin\u201D downloaded so far will be deleted.");
+        verify(Devices.exists(part));
+        keyClick(Qt.Key_Escape);
+        tryCompare(loader.item, "visible", false);
+        compare(list.count, 1);
+        verify(Devices.exists(part));
+        // Kept from the dialog's own button too, then cancelled for good.
+        mouseClick(findChild(tile, "cancelTransfer"));
+        tryVerify(() => loader.item.opened);
+        mouseClick(findChild(loader.item.footer, "keepDownload"));
+        tryCompare(loader.item, "visible", false);
+        compare(list.count, 1);
+        mouseClick(findChild(tile, "cancelTransfer"));
+        tryVerify(() => loader.item.opened);
+        mouseClick(findChild(loader.item.footer, "confirmCancel"));
+        tryCompare(list, "count", 0);
+        tryVerify(() => !Devices.exists(part));
+
+        // Nothing fetched yet: nothing to lose, no question.
+        Devices.stoppedDownload(devices.bob, devices.alice, "Docs", "small.bin", 0);
+        tryCompare(list, "count", 1);
+        tryVerify(() => (tile = tileOf(list, "small.bin")) !== null && tile.transferState === "paused");
+        waitForRendering(bob.screen);
+        mouseClick(findChild(tile, "cancelTransfer"));
+        tryCompare(list, "count", 0);
+    }
+
+    // Every transfer has its row: two uploads of one file into one folder are two.
+    function test_everyTransferIsARow() {
+        const devices = pair();
+        const folder = Devices.folderWith("Drop", {});
+        const alice = filesOf(devices.alice);
+        alice.screen.folderChooser.chosen([folder.toString()]);
+        const sheet = alice.screen.accessSheet;
+        tryCompare(sheet, "opened", true, timeout);
+        sheet.setEveryone("add");
+        tryCompare(sheet, "everyone", "add", timeout);
+        mouseClick(findChild(sheet.contentItem, "accessButton"));
+        tryCompare(sheet, "visible", false);
+        const local = Devices.folderWith("Mine", { "note.txt": 20 });
+        Devices.uploadTwice(devices.bob, devices.alice, "Drop", Devices.fileIn(local, "note.txt"));
+        const bob = filesOf(devices.bob);
+        bob.screen.tab = 2;
+        const list = findChild(bob.screen, "transfersList");
+        tryCompare(list, "count", 2);
+        const lines = [];
+        for (let i = 0; i < 2; ++i) {
+            let tile = null;
+            tryVerify(() => (tile = list.itemAtIndex(i)) !== null);
+            lines.push(tile.status);
+        }
+        lines.sort();
+        compare(lines, ["Added as note (2).txt \u00B7 to Drop on Alice", "Added \u00B7 to Drop on Alice"]);
+    }
+
+    // The Transfers tab opens at its top, the first synced folder in view, and stays there when
+    // the synced folders above a long list change after it was drawn (one more, one that ends
+    // its sync).
+    function test_transfersOpenAtTop() {
+        const devices = pair();
+        const names = {};
+        for (let i = 0; i < 14; ++i)
+            names["f" + i + ".txt"] = 10;
+        const shared = Devices.folderWith("Photos", names);
+        shareWithEveryone(devices.alice, shared);
+        Devices.syncWith(devices.bob, devices.alice, "Photos", [Devices.folderWith("There", {})]);
+        for (let i = 0; i < 14; ++i)
+            Devices.stoppedDownload(devices.bob, devices.alice, "Photos", "f" + i + ".txt", 0);
+        const bob = filesOf(devices.bob);
+        waitForRendering(bob.screen);
+        bob.screen.tab = 2;
+        const list = findChild(bob.screen, "transfersList");
+        tryVerify(() => list.visible && list.count === 14);
+        waitForRendering(bob.screen);
+        verify(list.atYBeginning);
+        Devices.syncWith(devices.bob, devices.alice, "Photos", [Devices.folderWith("Here", {})]);
+        let tile = null;
+        tryVerify(() => (tile = findChild(list, "syncTile")) !== null);
+        waitForRendering(bob.screen);
+        verify(list.atYBeginning, "contentY " + list.contentY + " originY " + list.originY);
+        const top = tile.mapToItem(list, 0, 0).y;
+        verify(top >= 0, "the first synced folder begins at " + top);
+    }
+
+    // A "shared with you" notice leaves its trace on the Files screen, also from a muted chat,
+    // which shows no desktop notification; dismissed, it goes.
+    function test_sharedNoticeStays() {
+        const devices = pair();
+        Devices.befriend(devices.alice, devices.bob);
+        Devices.mute(devices.bob, devices.alice);
+        const bob = filesOf(devices.bob);
+        Devices.shareWith(devices.alice, Devices.folderWith("Plans", { "a.txt": 10 }), devices.bob);
+        const notices = findChild(bob.screen, "sharedNotices");
+        verify(notices !== null);
+        tryVerify(() => notices.visible, timeout);
+        let notice = null;
+        tryVerify(() => (notice = findChild(notices, "sharedNotice")) !== null);
+        compare(findChild(notice, "sharedNoticeText").text, "Alice shared \u201CPlans\u201D with you");
+        waitForRendering(bob.screen);
+        mouseClick(findChild(notice, "dismissNotice"));
+        tryCompare(notices, "visible", false);
+    }
+
+    // In the access sheet a person shows what they get: while everyone can view, "Can view" as
+    // part of everyone, never "No access"; and the list of people stops above the button.
+    function test_accessSheetShowsWhatPeopleGet() {
+        const devices = pair();
+        const alice = filesOf(devices.alice);
+        alice.screen.folderChooser.chosen([Devices.folderWith("Docs", { "a.txt": 1 }).toString()]);
+        const sheet = alice.screen.accessSheet;
+        tryCompare(sheet, "opened", true, timeout);
+        const list = findChild(sheet.contentItem, "accessList");
+        let person = null;
+        tryVerify(() => (person = findChild(list, "personRow")) !== null);
+        compare(findChild(person, "levelName").text, "No access");
+        sheet.setEveryone("view");
+        compare(findChild(person, "levelName").text, "Can view");
+        compare(findChild(person, "levelSubtitle").text, "Can view as part of everyone");
+        // Its menu starts at what everyone has.
+        mouseClick(findChild(person, "levelChip"));
+        const menu = person.menu;
+        tryCompare(menu, "opened", true);
+        verify(findChild(menu.contentItem, "level_none") === null);
+        compare(findChild(menu.contentItem, "level_view").text, "Can view as part of everyone");
+        mouseClick(findChild(menu.contentItem, "level_add"));
+        tryCompare(menu, "visible", false);
+        tryCompare(findChild(person, "levelName"), "text", "Can view and add", timeout);
+        compare(sheet.people[sheet.candidates[0].id], "add");
+
+        // Many people in a short window: the list scrolls above the button.
+        const many = [];
+        for (let i = 0; i < 30; ++i)
+            many.push({ id: "p" + i, name: "Person " + i, online: false });
+        sheet.candidates = many;
+        const button = findChild(sheet.contentItem, "accessButton");
+        waitForRendering(list);
+        tryVerify(() => list.contentHeight > list.height);
+        const listEnd = list.mapToItem(null, 0, list.height).y;
+        const buttonTop = button.mapToItem(null, 0, 0).y;
+        verify(listEnd <= buttonTop, "the list ends at " + listEnd + ", the button begins at " + buttonTop);
+        const sheetEnd = sheet.contentItem.mapToItem(null, 0, sheet.contentItem.height).y;
+        verify(button.mapToItem(null, 0, button.height).y <= sheetEnd + 0.5);
+        sheet.close();
     }
 }

@@ -124,10 +124,14 @@ Sheet {
 
     // The popup's one child, so that ids inside it are not made ahead of the rest.
     ColumnLayout {
+        id: column
         anchors.fill: parent
         spacing: 8
-        implicitHeight: Math.min(list.contentHeight, sheet.parent ? sheet.parent.height * 0.5 : 400)
-                        + head.implicitHeight + button.implicitHeight + 24
+        // The list's rows, up to about half the window; then it scrolls. The list takes what
+        // the sheet has between the head and the button, so it never runs under the button.
+        readonly property real listHeight: Math.min(list.contentHeight,
+                                                    sheet.parent ? sheet.parent.height * 0.55 : 400)
+        implicitHeight: head.implicitHeight + listHeight + button.implicitHeight + 2 * spacing
 
         ColumnLayout {
             id: head
@@ -171,9 +175,8 @@ Sheet {
             model: sheet.candidates
             boundsBehavior: Flickable.StopAtBounds
             Layout.fillWidth: true
-            // Its rows, up to about half the window; then it scrolls.
-            Layout.preferredHeight: Math.min(contentHeight,
-                                             sheet.parent ? sheet.parent.height * 0.55 : 400)
+            Layout.fillHeight: true
+            Layout.preferredHeight: column.listHeight
 
             // The header and the rows reach the sheet by id.
             // qmllint disable unqualified
@@ -230,6 +233,7 @@ Sheet {
                 subtitle: sheet.personSubtitle(modelData.id)
                 level: sheet.people[modelData.id] || "none"
                 levels: sheet.levels
+                floor: sheet.everyone
                 folder: sheet.folder
                 leading: Avatar {
                     avatarId: personRow.modelData.id

@@ -266,13 +266,15 @@ Page {
                         // In line with the previews of the entry rows.
                         leadingWidth: 48
                         view: sharesView
-                        key: slot.model.key ?? ""
+                        transferId: slot.model.transferId ?? 0
                         name: slot.model.name ?? ""
                         transferState: slot.model.transferState ?? ""
                         upload: slot.model.upload ?? false
                         progress: slot.model.progress ?? -1
                         status: slot.model.status ?? ""
                         result: slot.model.result ?? ""
+                        detail: slot.model.detail ?? ""
+                        done: slot.model.done ?? 0
                         onOpen: (path) => opener.request(path)
                     }
                     EntryRow {

@@ -5,18 +5,27 @@ import Tolvia.Conversation
 import Tolvia.Sharing
 
 // One transfer of the queue: the file, its progress and status, and what can be done with it
-// now. A finished download opens on a tap.
+// now. A finished download opens on a tap. Pause and Resume take the row's last place, and
+// Cancel only ever the place before it, so that a second click on Pause never cancels; a
+// download that has bytes asks before cancelling deletes them.
 T.ItemDelegate {
     id: tile
 
     required property SharesView view
-    required property string key
+    required property double transferId
     required property string name
     required property string transferState
     required property bool upload
     required property real progress // 0..1, or -1 while unknown
     required property string status
     required property string result
+    // The failure as it came, where the status says it in other words.
+    required property string detail
+    // Bytes present or sent so far.
+    required property double done
+    // The pointer is over the status line, and the line is cut short.
+    property bool _statusHovered: false
+    property bool _statusCut: false
 
     // The room of the file's icon: wider where the rows around it have wider previews.
     property real leadingWidth: 40
@@ -32,6 +41,16 @@ T.ItemDelegate {
     onClicked: {
         if (transferState === "done" && !upload && result.length > 0)
             tile.open(result);
+    }
+
+    // Cancelling a download deletes what it has fetched: asked first when that is anything.
+    function askCancel() {
+        if (upload || done <= 0) {
+            view.cancel(transferId);
+            return;
+        }
+        confirmCancel.active = true;
+        (confirmCancel.item as AppDialog).open();
     }
 
     contentItem: RowLayout {
@@ -88,28 +107,57 @@ T.ItemDelegate {
                 font: Theme.bodySmall
                 color: tile.transferState === "failed" ? Theme.signalSet.danger : Theme.signalSet.mutedText
                 Layout.fillWidth: true
+                onTruncatedChanged: tile._statusCut = truncated
+                HoverHandler {
+                    onHoveredChanged: tile._statusHovered = hovered
+                }
+                // The whole line when it is cut, and what the other device answered.
+                PlainToolTip {
+                    objectName: "transferDetail"
+                    visible: tile._statusHovered && text.length > 0
+                    text: tile.detail.length > 0 ? tile.status + "\n" + tile.detail
+                          : tile._statusCut ? tile.status : ""
+                    delay: 500
+                }
             }
         }
-        IconButton {
-            objectName: "pauseTransfer"
-            visible: tile.transferState === "running" || tile.transferState === "queued"
-            iconName: "pause"
-            text: "Pause"
-            onClicked: tile.view.pause(tile.key)
-        }
-        IconButton {
-            objectName: "resumeTransfer"
-            visible: tile.transferState === "paused" || tile.transferState === "failed"
-            iconName: "play_arrow"
-            text: "Resume"
-            onClicked: tile.view.resume(tile.key)
-        }
-        IconButton {
-            objectName: "cancelTransfer"
-            visible: tile.transferState === "paused" || tile.transferState === "failed"
-            iconName: "close"
-            text: "Cancel"
-            onClicked: tile.view.cancel(tile.key)
+        Row {
+            visible: tile.transferState !== "done"
+            Layout.alignment: Qt.AlignVCenter
+            // Before the last place, and only there.
+            Item {
+                implicitWidth: 48
+                implicitHeight: 48
+                IconButton {
+                    objectName: "cancelTransfer"
+                    anchors.fill: parent
+                    visible: tile.transferState === "paused" || tile.transferState === "failed"
+                    iconName: "close"
+                    text: "Cancel"
+                    onClicked: tile.askCancel()
+                }
+            }
+            // The last place: Pause, or Resume where Pause was.
+            Item {
+                implicitWidth: 48
+                implicitHeight: 48
+                IconButton {
+                    objectName: "pauseTransfer"
+                    anchors.fill: parent
+                    visible: tile.transferState === "running" || tile.transferState === "queued"
+                    iconName: "pause"
+                    text: "Pause"
+                    onClicked: tile.view.pause(tile.transferId)
+                }
+                IconButton {
+                    objectName: "resumeTransfer"
+                    anchors.fill: parent
+                    visible: tile.transferState === "paused" || tile.transferState === "failed"
+                    iconName: "play_arrow"
+                    text: "Resume"
+                    onClicked: tile.view.resume(tile.transferId)
+                }
+            }
         }
         MaterialIcon {
             objectName: "transferDone"
@@ -119,6 +167,55 @@ T.ItemDelegate {
             Layout.rightMargin: 8
         }
     }
+
+    // Made when first asked; Escape or a click beside it keeps the download. Its parts reach the
+    // tile by id.
+    // qmllint disable unqualified
+    Loader {
+        id: confirmCancel
+        objectName: "cancelConfirmLoader"
+        active: false
+        sourceComponent: AppDialog {
+            id: dialog
+            objectName: "cancelDownloadDialog"
+            title: "Cancel this download?"
+            width: parent ? Math.min(parent.width - 48, 460) : 460
+            Text {
+                objectName: "cancelDownloadText"
+                width: parent.width
+                text: "The " + Format.formatBytes(tile.done) + " of \u201C" + tile.name
+                      + "\u201D downloaded so far will be deleted."
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                font: Theme.bodyMedium
+                color: Theme.surfaceContent
+            }
+            footer: Flow {
+                spacing: 8
+                layoutDirection: Qt.RightToLeft
+                leftPadding: 16
+                rightPadding: 16
+                bottomPadding: 16
+                TextButton {
+                    objectName: "confirmCancel"
+                    minHeight: Theme.buttonMinHeight
+                    text: "Cancel download"
+                    content: Theme.error
+                    onClicked: {
+                        dialog.close();
+                        tile.view.cancel(tile.transferId);
+                    }
+                }
+                TextButton {
+                    objectName: "keepDownload"
+                    minHeight: Theme.buttonMinHeight
+                    text: "Keep it"
+                    onClicked: dialog.close()
+                }
+            }
+        }
+    }
+    // qmllint enable unqualified
 
     background: Rectangle {
         radius: 18

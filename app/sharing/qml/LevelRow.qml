@@ -3,8 +3,9 @@ import QtQuick.Layouts
 import QtQuick.Templates as T
 import Tolvia.Conversation
 
-// One row of the access sheet: who, and a chip with their level that opens a menu of the levels
-// offered.
+// One row of the access sheet: who, and a chip with what they get that opens a menu of the
+// levels offered. A person whom everyone's level already gives as much as their own is shown at
+// everyone's level, for that is what they get, and their menu starts there.
 Item {
     id: row
 
@@ -14,10 +15,25 @@ Item {
     property string level: "none"
     property var levels: ["none", "view"]
     property bool folder: true
+    // What the row's person gets anyway, as part of everyone; "none" for the everyone row.
+    property string floor: "none"
     readonly property AppMenu menu: levelMenu
+    // What they get: their own level, or everyone's when that is as high.
+    readonly property bool fromEveryone: floor !== "none" && rank(level) <= rank(floor)
+    readonly property string shownLevel: fromEveryone ? floor : level
+    // Levels below the floor would change nothing they get: not offered.
+    readonly property var offered: levels.filter(l => rank(l) >= rank(floor))
 
     signal chosen(string level)
 
+    function rank(level: string): int {
+        return level === "add" ? 2 : level === "view" ? 1 : 0;
+    }
+    // The menu's name of a level: the floor reads as what choosing it means.
+    function choiceName(level: string): string {
+        return level === floor && floor !== "none" ? levelName(level) + " as part of everyone"
+                                                   : levelName(level);
+    }
     function levelName(level: string): string {
         if (level === "view")
             return folder ? "Can view" : "Can download";
@@ -64,7 +80,7 @@ Item {
         T.Button {
             id: chip
             objectName: "levelChip"
-            readonly property bool on: row.level !== "none"
+            readonly property bool on: row.level !== "none" && !row.fromEveryone
             implicitHeight: 32
             implicitWidth: implicitContentWidth + 24
             hoverEnabled: true
@@ -84,15 +100,17 @@ Item {
                     spacing: 2
                     Text {
                         objectName: "levelName"
-                        text: row.levelName(row.level)
+                        text: row.levelName(row.shownLevel)
                         textFormat: Text.PlainText
                         font: chip.on ? Theme.strongLabel : Theme.labelLarge
-                        color: chip.on ? Theme.signalSet.accent : Theme.text
+                        color: chip.on ? Theme.signalSet.accent
+                               : row.fromEveryone ? Theme.signalSet.mutedText : Theme.text
                     }
                     MaterialIcon {
                         name: "arrow_drop_down"
                         size: 20
-                        tint: chip.on ? Theme.signalSet.accent : Theme.text
+                        tint: chip.on ? Theme.signalSet.accent
+                              : row.fromEveryone ? Theme.signalSet.mutedText : Theme.text
                     }
                 }
             }
@@ -115,13 +133,14 @@ Item {
         id: levelMenu
         objectName: "levelMenu"
         Repeater {
-            model: row.levels
+            model: row.offered
             // qmllint disable unqualified
             AppMenuItem {
                 required property string modelData
                 objectName: "level_" + modelData
-                text: row.levelName(modelData)
-                onTriggered: row.chosen(modelData)
+                text: row.choiceName(modelData)
+                // Everyone's level is theirs without a level of their own.
+                onTriggered: row.chosen(modelData === row.floor ? "none" : modelData)
             }
             // qmllint enable unqualified
         }

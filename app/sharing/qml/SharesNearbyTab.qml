@@ -56,11 +56,72 @@ Item {
         }
     }
 
+    // What people said they shared with this device, until dismissed or opened: the trace of a
+    // notice whether or not a desktop notification showed.
+    ColumnLayout {
+        id: notices
+        objectName: "sharedNotices"
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: parent.top
+        anchors.topMargin: visible ? 8 : 0
+        visible: repeater.count > 0
+        spacing: 4
+        Repeater {
+            id: repeater
+            model: tab.view.notices
+            // qmllint disable unqualified
+            delegate: Rectangle {
+                id: notice
+                required property var modelData
+                objectName: "sharedNotice"
+                radius: 16
+                color: Qt.rgba(Theme.signalSet.lime.r, Theme.signalSet.lime.g, Theme.signalSet.lime.b,
+                               0.14)
+                implicitHeight: 56
+                Layout.fillWidth: true
+                Accessible.name: modelData.text
+                RowLayout {
+                    anchors.fill: parent
+                    anchors.leftMargin: 14
+                    anchors.rightMargin: 4
+                    spacing: 12
+                    MaterialIcon {
+                        name: "folder_shared"
+                        tint: Theme.signalSet.accent
+                    }
+                    Text {
+                        objectName: "sharedNoticeText"
+                        text: notice.modelData.text
+                        textFormat: Text.PlainText
+                        elide: Text.ElideRight
+                        font: Theme.bodyMedium
+                        color: Theme.text
+                        Layout.fillWidth: true
+                    }
+                    Text {
+                        text: notice.modelData.time
+                        textFormat: Text.PlainText
+                        font: Theme.bodySmall
+                        color: Theme.signalSet.mutedText
+                    }
+                    IconButton {
+                        objectName: "dismissNotice"
+                        iconName: "close"
+                        text: "Dismiss"
+                        onClicked: tab.view.dismissNotice(notice.modelData.id)
+                    }
+                }
+            }
+            // qmllint enable unqualified
+        }
+    }
+
     ListView {
         id: list
         objectName: "nearbySharesList"
         anchors.fill: parent
-        anchors.topMargin: 4
+        anchors.topMargin: notices.visible ? notices.height + 12 : 4
         clip: true
         model: tab.shares
         bottomMargin: 96

@@ -41,7 +41,7 @@ Item {
         id: myShares
         controller: screen.controller
     }
-    TransferListModel {
+    TransfersModel {
         id: transferList
         controller: screen.controller
     }
@@ -67,6 +67,7 @@ Item {
     function browse(share) {
         if (navigator === null || !share.id)
             return;
+        sharesView.opened(share.peerId, share.name);
         navigator.push(browsePage, {
             controller: controller,
             share: share,

@@ -8,7 +8,7 @@ Item {
     id: tab
 
     required property SharesView view
-    required property TransferListModel transfers
+    required property TransfersModel transfers
     required property SyncPairsModel syncs
 
     signal open(string path)
@@ -29,12 +29,23 @@ Item {
     }
 
     ListView {
+        id: list
         objectName: "transfersList"
         anchors.fill: parent
         clip: true
         visible: tab.transfers.count > 0 || tab.syncs.count > 0
         model: tab.transfers
         bottomMargin: 96
+
+        // The synced folders above the transfers grow as their tiles are laid out at the tab's
+        // width; the view keeps its place in the content, which would leave the first of them
+        // above the top. Until the user scrolls, the top stays in view.
+        property bool _scrolled: false
+        onMovementStarted: _scrolled = true
+        onOriginYChanged: {
+            if (!_scrolled)
+                positionViewAtBeginning();
+        }
 
         // The header and the rows reach the tab by id.
         // qmllint disable unqualified

@@ -15,6 +15,11 @@ T.ItemDelegate {
     required property string subtitle
     required property bool busy
     required property bool failed
+    // The failure as it came, where the subtitle says it in other words.
+    required property string detail
+    // The pointer is over the status line, and the line is cut short.
+    property bool _statusHovered: false
+    property bool _statusCut: false
 
     objectName: "syncTile"
     implicitHeight: Math.max(64, implicitContentHeight + topPadding + bottomPadding)
@@ -74,6 +79,18 @@ T.ItemDelegate {
                 font: Theme.bodySmall
                 color: tile.failed ? Theme.signalSet.danger : Theme.signalSet.mutedText
                 Layout.fillWidth: true
+                onTruncatedChanged: tile._statusCut = truncated
+                HoverHandler {
+                    onHoveredChanged: tile._statusHovered = hovered
+                }
+                // The whole line when it is cut, and what the other device answered.
+                PlainToolTip {
+                    objectName: "syncDetail"
+                    visible: tile._statusHovered && text.length > 0
+                    text: tile.detail.length > 0 ? tile.subtitle + "\n" + tile.detail
+                          : tile._statusCut ? tile.subtitle : ""
+                    delay: 500
+                }
             }
         }
         IconButton {
