@@ -127,8 +127,14 @@ public:
     // it exists, so that a share gives out exactly what its listing shows.
     static QString servedPath(const QString &root, const QString &relative);
     static QCoro::Task<QString> _inside(QString root, QString relative);
-    // One level of a share, unsorted.
+    // One level of a share, unsorted. A folder is read on a worker thread: a folder of a
+    // hundred thousand names never holds up the loop.
     static QCoro::Task<QList<ShareEntry>> _list(std::shared_ptr<FolderShare> share, QString dir);
+    // One level of the folder `dir` below `source` as _list gives it, on the calling thread.
+    static QList<ShareEntry> listFolderNow(const QString &source, const QString &dir);
+    // In the order listings are sent: folders first, then by lower-cased names compared code
+    // unit by code unit; stable for names that compare alike.
+    static void sortListing(QList<ShareEntry> &entries);
     static QCoro::Task<std::shared_ptr<Readable>> _open(std::shared_ptr<FolderShare> share,
                                                         QString id);
     static QCoro::Task<std::shared_ptr<Readable>> _openPath(QString path);
@@ -211,4 +217,3 @@ private:
     QTimer *_repaint = nullptr;
     std::unique_ptr<FolderSync> _folderSync;
 };
-

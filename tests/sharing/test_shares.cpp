@@ -158,6 +158,7 @@ private slots:
     void transfersModel();
     void statusLines();
     void syncPairsModel();
+    void largeFolderListsOffTheLoop();
 };
 
 void TestShares::pathRules_data() {
@@ -1257,6 +1258,51 @@ void TestShares::syncPairsModel() {
     await(sync.stopSync(pair));
     QCOMPARE(model.rowCount(), 0);
     QCOMPARE(resets.size(), 0);
+}
+
+// A folder of twenty thousand names is read on a worker while the loop goes on, and lists
+// exactly what the rules let out, sorted and cut as always.
+void TestShares::largeFolderListsOffTheLoop() {
+    constexpr int kFiles = 20000;
+    Pair p(network);
+    QStringList expected;
+    for (int i = 0; i < kFiles; ++i) {
+        const QString name = QString("n%1.txt").arg(kFiles - i, 5, 10, QChar('0'));
+        writeFile(p.root() + "/" + name, "");
+        expected.append(name);
+    }
+    for (const QString hidden : {".secret", "desktop.ini", "Thumbs.db", ".Trash/x.txt"})
+        writeFile(p.root() + "/" + hidden, "h");
+    QDir().mkpath(p.root() + "/Sub");
+    expected.append("Sub");
+    QTemporaryDir away;
+    QVERIFY(QFile::link(away.path(), p.root() + "/out"));
+    QVERIFY(QFile::link(p.root() + "/.secret", p.root() + "/peek"));
+
+    // The call gives its listing later: it was not read on the loop.
+    QCoro::Task<QList<ShareEntry>> listing = ShareHub::_list(p.docs, "");
+    QVERIFY(!listing.isReady());
+    QStringList names = namesOf(await(std::move(listing)));
+    names.sort();
+    expected.sort();
+    QCOMPARE(names, expected);
+
+    const QList<ShareEntry> sent = await(p.bob->shares().browse(p.alice.id(), p.docs->id, ""));
+    QCOMPARE(sent.size(), 5000);
+    QCOMPARE(sent.at(0).name, QString("Sub"));
+    QVERIFY(sent.at(0).dir);
+    for (int i = 1; i < sent.size(); ++i)
+        QCOMPARE(sent.at(i).name, QString("n%1.txt").arg(i, 5, 10, QChar('0')));
+    // The path checks stay: nothing outside, nothing hidden.
+    for (const QString dir : {"..", ".Trash", "out", "Sub/../.."}) {
+        bool refused = false;
+        try {
+            await(ShareHub::_list(p.docs, dir));
+        } catch (const FileError &) {
+            refused = true;
+        }
+        QVERIFY2(refused, qPrintable(dir));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestShares)
