@@ -917,9 +917,11 @@ QCoro::Task<> ShareThumbnail::_wait(int asked) {
     const std::optional<QByteArray> png = co_await pending->result();
     if (!alive || asked != _asked || !png)
         co_return;
-    // At most 320 pixels a side, as the owner makes them.
-    QImage image = QImage::fromData(*png, "PNG");
-    if (image.isNull() || image.width() > 1024 || image.height() > 1024)
+    // On a worker and within a preview's bounds: what a peer sent is never decoded here.
+    // Named, not a temporary of the co_await expression, which GCC 12 mishandles.
+    QCoro::Task<QImage> decoding = decodePreview(*png);
+    QImage image = co_await std::move(decoding);
+    if (!alive || asked != _asked || image.isNull())
         co_return;
     _image = std::move(image);
     emit readyChanged();

@@ -230,6 +230,61 @@ TestCase {
         compare(Devices.sizeOf(saved[1]), 5000000);
     }
 
+    // Alice shares the folder with everyone; Bob's browse screen at its top.
+    function sharedAndBrowsed(devices, folder) {
+        const alice = filesOf(devices.alice);
+        alice.screen.folderChooser.chosen([folder.toString()]);
+        const sheet = alice.screen.accessSheet;
+        tryCompare(sheet, "opened", true, timeout);
+        sheet.setEveryone("view");
+        mouseClick(findChild(sheet.contentItem, "accessButton"));
+        tryCompare(sheet, "visible", false);
+        const bob = filesOf(devices.bob);
+        return { bob: bob, browse: browseOf(bob) };
+    }
+
+    // Whether the middle of the preview shows the test photo's blue on the page as drawn.
+    function drawnBlue(page, preview) {
+        const at = preview.mapToItem(page, preview.width / 2, preview.height / 2);
+        const picture = grabImage(page);
+        const x = Math.round(at.x), y = Math.round(at.y);
+        if (picture.blue(x, y) > 170 && picture.red(x, y) < 100)
+            return true;
+        console.warn("the preview is drawn as", picture.pixel(x, y));
+        return false;
+    }
+
+    // A folder's previews show each time it is visited, not only the first.
+    function test_previewsShowAgainOnReturn() {
+        const devices = pair();
+        const shared = Devices.folderWith("Pics", { "photo.jpg": 0, "Sub/b.txt": 10 });
+        const here = sharedAndBrowsed(devices, shared);
+        const bob = here.bob;
+        const previewOf = (page) => {
+            const row = findChild(findChild(page, "browseList"), "file_photo.jpg");
+            return row === null ? null : findChild(row, "remoteThumb");
+        };
+        tryVerify(() => previewOf(here.browse) !== null && previewOf(here.browse).ready, timeout);
+        waitForRendering(here.browse);
+        verify(drawnBlue(here.browse, previewOf(here.browse)));
+        for (let visit = 0; visit < 2; ++visit) {
+            // Into the sub-folder and back: the page below still shows it.
+            mouseClick(findChild(findChild(bob.stack.currentItem, "browseList"), "folder_Sub"));
+            tryVerify(() => bob.stack.depth === 3 && !bob.stack.busy);
+            bob.stack.pop();
+            tryVerify(() => bob.stack.depth === 2 && !bob.stack.busy);
+            tryVerify(() => previewOf(bob.stack.currentItem).ready, timeout);
+            // Out of the share and in again: a new page, asking again.
+            bob.stack.pop();
+            tryVerify(() => bob.stack.depth === 1 && !bob.stack.busy);
+            const again = browseOf(bob);
+            tryVerify(() => previewOf(again) !== null && previewOf(again).ready, timeout);
+            // Drawn, in the photo's blue, not only ready.
+            waitForRendering(again);
+            verify(drawnBlue(again, previewOf(again)));
+        }
+    }
+
     function test_readOnlyFolderRefusesAdding() {
         const devices = pair();
         const folder = Devices.readOnlyFolder();
