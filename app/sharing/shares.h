@@ -192,6 +192,12 @@ private:
     void _add(const std::shared_ptr<FolderShare> &share);
     void _append(std::shared_ptr<Download> transfer);
     void _removeTransfer(const std::shared_ptr<Download> &transfer);
+    // Queues the download or resumes its paused transfer, telling listeners nothing and
+    // starting nothing: a caller that queues many tells them once. False when nothing changed.
+    bool _queueDownload(const RemoteShare &share, const ShareEntry &entry, const QString &folder);
+    // The downloads of the queue by key, the newest of each; made again whenever the queue holds
+    // other transfers than the ones indexed (a queue filled from outside, as pictures do).
+    const QHash<QString, std::shared_ptr<Download>> &_downloadIndex() const;
     void _touch(const Download &transfer);
     QCoro::Task<> _cleanUp();
     QCoro::Task<> _download(std::shared_ptr<Download> transfer);
@@ -215,5 +221,7 @@ private:
     ShareMedia *_media = nullptr;
     int _revision = 0;
     QTimer *_repaint = nullptr;
+    mutable QHash<QString, std::shared_ptr<Download>> _downloadsByKey;
+    mutable qsizetype _indexedTransfers = -1;
     std::unique_ptr<FolderSync> _folderSync;
 };

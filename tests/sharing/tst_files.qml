@@ -230,6 +230,20 @@ TestCase {
         compare(Devices.sizeOf(saved[1]), 5000000);
     }
 
+    SignalSpy { id: resetSpy; signalName: "modelReset" }
+    SignalSpy { id: insertSpy; signalName: "rowsInserted" }
+    SignalSpy { id: removeSpy; signalName: "rowsRemoved" }
+    SignalSpy { id: frameSpy; signalName: "frameSwapped" }
+    function spyOn(spy, target) {
+        spy.target = target;
+        spy.clear();
+        return spy;
+    }
+    function cleanup() {
+        for (const spy of [resetSpy, insertSpy, removeSpy, frameSpy])
+            spy.target = null;
+    }
+
     // Alice shares the folder with everyone; Bob's browse screen at its top.
     function sharedAndBrowsed(devices, folder) {
         const alice = filesOf(devices.alice);
@@ -241,6 +255,38 @@ TestCase {
         tryCompare(sheet, "visible", false);
         const bob = filesOf(devices.bob);
         return { bob: bob, browse: browseOf(bob) };
+    }
+
+    // "Download everything here" in a folder of a thousand files: the queue tells of them in one
+    // notice, the rows turn into their transfers in place while the window goes on drawing, and
+    // every file arrives.
+    function test_downloadEverythingOfAThousand() {
+        const devices = pair();
+        const shared = Devices.folderOfMany("Many", 1000, 64);
+        const here = sharedAndBrowsed(devices, shared);
+        const browse = here.browse;
+        compare(browse.rows.count, 1000);
+        const resets = spyOn(resetSpy, browse.rows);
+        const inserted = spyOn(insertSpy, browse.rows);
+        const removed = spyOn(removeSpy, browse.rows);
+        const frames = spyOn(frameSpy, test.Window.window);
+        Devices.watchQueue(devices.bob);
+
+        mouseClick(findChild(browse, "downloadAll"));
+        tryCompare(here.bob.messages, "message", "Downloading 1000 files", timeout);
+        compare(Devices.noticesWithQueueOf(devices.bob, 1, 999), 0);
+        // The rows on screen show their transfers, and frames keep coming while files arrive.
+        const list = findChild(browse, "browseList");
+        tryVerify(() => list.itemAtIndex(0) !== null && list.itemAtIndex(0).isTransfer, timeout);
+        tryVerify(() => Devices.doneCount(devices.bob) >= 20, timeout);
+        const framesThen = frames.count;
+        tryVerify(() => Devices.doneCount(devices.bob) === 1000, 600000);
+        verify(frames.count > framesThen, "frames " + frames.count);
+        tryCompare(list.itemAtIndex(0).model, "transferState", "done", timeout);
+        compare(resets.count, 0);
+        compare(inserted.count, 0);
+        compare(removed.count, 0);
+        compare(Devices.filesIn(devices.bob, "Many", 64), 1000);
     }
 
     // Whether the middle of the preview shows the test photo's blue on the page as drawn.
