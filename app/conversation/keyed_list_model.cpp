@@ -11,11 +11,45 @@ QVariant KeyedListModel::data(const QModelIndex &index, int role) const {
 }
 
 int KeyedListModel::rowOf(const QString &key) const {
-    return int(_keys.indexOf(key));
+    return _rowIndex().value(key, -1);
+}
+
+const QHash<QString, int> &KeyedListModel::_rowIndex() const {
+    if (!_indexed) {
+        _index.clear();
+        _index.reserve(_keys.size());
+        for (int i = 0; i < _keys.size(); ++i)
+            _index.insert(_keys.at(i), i);
+        _indexed = true;
+    }
+    return _index;
+}
+
+bool KeyedListModel::update(const QString &key, const Values &values) {
+    const int row = rowOf(key);
+    if (row < 0)
+        return false;
+    Values &current = _rows[key];
+    QList<int> roles;
+    for (auto it = values.cbegin(); it != values.cend(); ++it) {
+        if (current.value(it.key()) != it.value())
+            roles.append(it.key());
+    }
+    for (auto it = current.cbegin(); it != current.cend(); ++it) {
+        if (!values.contains(it.key()))
+            roles.append(it.key());
+    }
+    if (roles.isEmpty())
+        return true;
+    current = values;
+    const QModelIndex at = index(row);
+    emit dataChanged(at, at, roles);
+    return true;
 }
 
 void KeyedListModel::apply(const QStringList &keys, const QHash<QString, Values> &rows) {
     const int before = int(_keys.size());
+    _indexed = false;
     const QSet<QString> wanted(keys.begin(), keys.end());
     // Rows that went, from the end so that the rows still to look at keep their place.
     for (int i = int(_keys.size()) - 1; i >= 0; --i) {
@@ -28,6 +62,7 @@ void KeyedListModel::apply(const QStringList &keys, const QHash<QString, Values>
         for (int j = i; j >= first; --j)
             _rows.remove(_keys.at(j));
         _keys.remove(first, i - first + 1);
+        _indexed = false;
         endRemoveRows();
         i = first;
     }
@@ -40,13 +75,22 @@ void KeyedListModel::apply(const QStringList &keys, const QHash<QString, Values>
             const int from = int(_keys.indexOf(key, i));
             beginMoveRows({}, from, from, {}, i);
             _keys.move(from, i);
+            _indexed = false;
             endMoveRows();
         } else {
-            beginInsertRows({}, i, i);
-            _keys.insert(i, key);
-            _rows.insert(key, rows.value(key));
-            present.insert(key);
+            // A run of new rows goes in at once: a listing of thousands is one insertion.
+            int last = i;
+            while (last + 1 < keys.size() && !present.contains(keys.at(last + 1)))
+                ++last;
+            beginInsertRows({}, i, last);
+            for (int j = i; j <= last; ++j) {
+                _keys.insert(j, keys.at(j));
+                _rows.insert(keys.at(j), rows.value(keys.at(j)));
+                present.insert(keys.at(j));
+            }
+            _indexed = false;
             endInsertRows();
+            i = last;
         }
     }
     // Values that differ, reported with exactly the roles that changed.

@@ -38,8 +38,16 @@ protected:
     }
     // Applies the rows in their new order.
     void apply(const QStringList &keys, const QHash<QString, Values> &rows);
+    // Gives the row of the key these values, reporting only the roles that differ; false when no
+    // row has that key. One row's change costs that row alone, whatever the list's length.
+    bool update(const QString &key, const Values &values);
 
 private:
+    // The row of every key, made again after the rows moved.
+    const QHash<QString, int> &_rowIndex() const;
+
     QStringList _keys;
     QHash<QString, Values> _rows;
+    mutable QHash<QString, int> _index;
+    mutable bool _indexed = false;
 };

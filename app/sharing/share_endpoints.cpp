@@ -11,12 +11,14 @@
 #include "sealed_file_source.h"
 #include "secure.h"
 
+#include <QCoro/QCoroFuture>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QStorageInfo>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <cerrno>
@@ -297,6 +299,28 @@ QCoro::Task<QList<ShareEntry>> ShareHub::_list(std::shared_ptr<FolderShare> shar
     if (!share->source)
         throw FileError(QString(), QStringLiteral("missing"));
     const QString source = *share->source;
+    // The failure comes back with the listing: the worker's exceptions stay on its side.
+    struct Listed {
+        QList<ShareEntry> entries;
+        std::exception_ptr failure;
+    };
+    QFuture<Listed> listing = QtConcurrent::run([source, dir] {
+        Listed listed;
+        try {
+            listed.entries = listFolderNow(source, dir);
+        } catch (...) {
+            listed.failure = std::current_exception();
+        }
+        return listed;
+    });
+    Listed listed = co_await listing;
+    if (listed.failure)
+        std::rethrow_exception(listed.failure);
+    co_return std::move(listed.entries);
+}
+
+QList<ShareEntry> ShareHub::listFolderNow(const QString &source, const QString &dir) {
+    QList<ShareEntry> entries;
     const QString folder = servedPath(source, dir);
     const QDir listed(folder);
     if (!QFileInfo(folder).isDir() || !listed.isReadable())
@@ -339,7 +363,27 @@ QCoro::Task<QList<ShareEntry>> ShareHub::_list(std::shared_ptr<FolderShare> shar
         entry.mtime = mtimeOf(target);
         entries.append(entry);
     }
-    co_return entries;
+    return entries;
+}
+
+void ShareHub::sortListing(QList<ShareEntry> &entries) {
+    // Each name lower-cased once, not once for every comparison.
+    QList<std::pair<QString, qsizetype>> order;
+    order.reserve(entries.size());
+    for (qsizetype i = 0; i < entries.size(); ++i)
+        order.append({entries.at(i).name.toLower(), i});
+    std::stable_sort(order.begin(), order.end(), [&entries](const auto &a, const auto &b) {
+        const bool aDir = entries.at(a.second).dir;
+        const bool bDir = entries.at(b.second).dir;
+        if (aDir != bDir)
+            return aDir;
+        return a.first < b.first;
+    });
+    QList<ShareEntry> sorted;
+    sorted.reserve(entries.size());
+    for (const auto &[name, at] : std::as_const(order))
+        sorted.append(std::move(entries[at]));
+    entries = std::move(sorted);
 }
 
 QCoro::Task<std::shared_ptr<ShareHub::Readable>> ShareHub::_openPath(QString path) {
@@ -483,13 +527,14 @@ QCoro::Task<> ShareHub::_serveShares(std::shared_ptr<HttpRequest> request, Sende
 
 QCoro::Task<> ShareHub::_serveList(std::shared_ptr<HttpRequest> request, Sender sender) {
     const HttpQuery &query = request->query();
-    const std::shared_ptr<FolderShare> share =
-        _shareFor(query.value(QStringLiteral("share")).value_or(QString()), sender.id);
+    const QString shareId = query.value(QStringLiteral("share")).value_or(QString());
+    const std::shared_ptr<FolderShare> share = _shareFor(shareId, sender.id);
     if (!share) {
         const QJsonObject answer = errorBody(QStringLiteral("no share"));
         co_await _controller._reply(request, 404, answer);
         co_return;
     }
+    QPointer<ShareHub> alive(this);
     const QString dir = query.value(QStringLiteral("dir")).value_or(QString());
     QList<ShareEntry> entries;
     bool listed = false;
@@ -498,16 +543,26 @@ QCoro::Task<> ShareHub::_serveList(std::shared_ptr<HttpRequest> request, Sender 
         listed = true;
     } catch (const std::exception &) {
     }
+    if (!alive)
+        co_return;
+    // The share may have been withdrawn from the sender while its folder was read.
+    if (_shareFor(shareId, sender.id) != share) {
+        const QJsonObject answer = errorBody(QStringLiteral("no share"));
+        co_await _controller._reply(request, 404, answer);
+        co_return;
+    }
     if (!listed) {
         const QJsonObject answer = errorBody(QStringLiteral("not found"));
         co_await _controller._reply(request, 404, answer);
         co_return;
     }
-    std::stable_sort(entries.begin(), entries.end(), [](const ShareEntry &a, const ShareEntry &b) {
-        if (a.dir != b.dir)
-            return a.dir;
-        return a.name.toLower() < b.name.toLower();
-    });
+    // Sorted beside the listing, off the loop: a folder may hold a hundred thousand names.
+    QFuture<QList<ShareEntry>> sorting =
+        QtConcurrent::run([entries = std::move(entries)]() mutable {
+            sortListing(entries);
+            return entries;
+        });
+    entries = co_await sorting;
     QJsonArray list;
     for (qsizetype i = 0; i < entries.size() && i < kMaxEntries; ++i)
         list.append(entries.at(i).toWire());

@@ -11,6 +11,7 @@
 #include "shares.h"
 #include "store.h"
 
+#include <QBuffer>
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroSignal>
 #include <QCryptographicHash>
@@ -18,6 +19,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QImageReader>
 #include <QMimeDatabase>
 #include <QPointer>
 #include <QRegularExpression>
@@ -32,6 +34,8 @@ namespace {
 constexpr auto kOwnerConnect = std::chrono::milliseconds(5000);
 constexpr auto kStreamHead = std::chrono::milliseconds(15000);
 constexpr auto kThumbHead = std::chrono::milliseconds(30000);
+// What sealing adds to a preview: its nonce and its tag.
+constexpr qint64 kSealOverhead = 12 + 16;
 
 const QStringList kStreamable = {".mp4", ".m4v", ".mov", ".webm", ".mkv", ".3gp",
                                  ".mp3", ".m4a", ".aac", ".wav", ".ogg", ".flac"};
@@ -152,6 +156,61 @@ bool isPreviewable(const QString &name) {
     return kPreviewable.contains(shareExtension(name));
 }
 
+namespace {
+// A reader of the bytes as PNG only, unable to allocate more than a preview's pixels take.
+struct PreviewReader {
+    QBuffer buffer;
+    QImageReader reader;
+    explicit PreviewReader(const QByteArray &png) {
+        buffer.setData(png);
+        buffer.open(QIODevice::ReadOnly);
+        reader.setDevice(&buffer);
+        reader.setFormat("png");
+        reader.setDecideFormatFromContent(false);
+        reader.setAutoTransform(false);
+        // 320 × 320 at 8 bytes a pixel is under 1 MB; the reader refuses what would take more.
+        reader.setAllocationLimit(2);
+    }
+    // The size its header gives, when it is a preview's.
+    std::optional<QSize> size() {
+        const QSize size = reader.size();
+        if (!size.isValid() || size.isEmpty() || size.width() > ShareMedia::kPreviewSide ||
+            size.height() > ShareMedia::kPreviewSide)
+            return std::nullopt;
+        return size;
+    }
+};
+} // namespace
+
+bool isPreviewSized(const QByteArray &png) {
+    if (png.isEmpty() || png.size() > ShareMedia::kMaxPreviewBytes)
+        return false;
+    PreviewReader preview(png);
+    return preview.size().has_value();
+}
+
+QImage decodePreviewNow(const QByteArray &png) {
+    if (png.isEmpty() || png.size() > ShareMedia::kMaxPreviewBytes)
+        return {};
+    PreviewReader preview(png);
+    const std::optional<QSize> size = preview.size();
+    if (!size)
+        return {};
+    // Exactly the size the header promised: a decoder never makes more pixels than were checked.
+    preview.reader.setScaledSize(*size);
+    QImage image = preview.reader.read();
+    if (image.isNull() || image.size() != *size)
+        return {};
+    return image;
+}
+
+// The future is named: GCC 12 mishandles temporaries inside a co_await expression.
+QCoro::Task<QImage> decodePreview(QByteArray png) {
+    QFuture<QImage> decoding =
+        QtConcurrent::run([png = std::move(png)] { return decodePreviewNow(png); });
+    co_return co_await decoding;
+}
+
 StreamRange streamRange(const QByteArray &header, qint64 size) {
     static const QRegularExpression pattern(QStringLiteral("bytes=(\\d*)-(\\d*)"));
     StreamRange r;
@@ -192,7 +251,10 @@ QCoro::Task<std::optional<QByteArray>> PendingThumb::result() {
         if (!alive)
             co_return std::nullopt;
     }
-    co_return png;
+    // A copy for this caller, made apart from the co_return: GCC 12 moves a member named in a
+    // co_return, which left the cached preview empty for everyone who asked after the first.
+    std::optional<QByteArray> bytes = png;
+    co_return bytes;
 }
 
 void PendingThumb::finish(std::optional<QByteArray> bytes) {
@@ -450,7 +512,7 @@ std::shared_ptr<PendingThumb> ShareMedia::thumbnail(const RemoteShare &share,
     _cache.insert(key, pending);
     _order.append(key);
     if (_order.size() > kThumbCacheEntries)
-        _cache.remove(_order.takeFirst());
+        _forget(_order.first());
     spawn(_fetchInto(key, pending, share, entry), QStringLiteral("Preview"));
     return pending;
 }
@@ -458,6 +520,15 @@ std::shared_ptr<PendingThumb> ShareMedia::thumbnail(const RemoteShare &share,
 void ShareMedia::_forget(const QString &key) {
     _cache.remove(key);
     _order.removeOne(key);
+    _cachedBytes -= _sizes.take(key);
+}
+
+void ShareMedia::_keep(const QString &key, qint64 bytes) {
+    _sizes.insert(key, bytes);
+    _cachedBytes += bytes;
+    // The oldest go first, but never the one that just came: the screen is waiting for it.
+    while (_cachedBytes > _cacheCap && !_order.isEmpty() && _order.first() != key)
+        _forget(_order.first());
 }
 
 QCoro::Task<> ShareMedia::_fetchInto(QString key, std::shared_ptr<PendingThumb> pending,
@@ -490,6 +561,8 @@ QCoro::Task<> ShareMedia::_fetchInto(QString key, std::shared_ptr<PendingThumb> 
         // A fetch that found nothing is asked again next time.
         if (!png && _cache.value(key) == pending)
             _forget(key);
+        else if (png && _cache.value(key) == pending)
+            _keep(key, png->size());
     }
     pending->finish(png);
 }
@@ -517,13 +590,27 @@ QCoro::Task<std::optional<QByteArray>> ShareMedia::_fetchThumb(RemoteShare share
                                              joined(_controller._fromParams(), query));
         std::unique_ptr<HttpClientResponse> response = co_await client.get(url);
         const int status = response->status();
+        // A preview is small: a reply that says it is longer is not read at all, and one that
+        // runs on past a preview's length is cut off there.
+        const qint64 most = kMaxPreviewBytes + kSealOverhead;
+        const std::optional<qint64> length = response->contentLength();
+        if (status != 200 || (length && *length > most))
+            throw HttpError(QStringLiteral("no usable preview"));
         std::unique_ptr<ByteSource> body = response->body();
-        const QByteArray sealed = co_await AppController::_readBody(std::move(body));
+        QByteArray sealed;
+        while (const std::optional<QByteArray> piece = co_await body->next()) {
+            if (sealed.size() + piece->size() > most) {
+                body->cancel();
+                throw HttpError(QStringLiteral("the preview is too long"));
+            }
+            sealed += *piece;
+        }
         if (!alive)
             throw HttpError(QStringLiteral("gone"));
-        if (status == 200)
-            png = _controller.keys()->open(share.peerId, key, QStringLiteral("share-thumb"),
-                                           sealed);
+        png = _controller.keys()->open(share.peerId, key, QStringLiteral("share-thumb"), sealed);
+        // Only what the screen can take is kept; its pixels are read from the header alone.
+        if (png && !isPreviewSized(*png))
+            png.reset();
     } catch (const std::exception &) {
         png.reset();
     }

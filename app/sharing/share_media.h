@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QCoro/QCoroTask>
 #include <QHash>
+#include <QImage>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -52,10 +53,26 @@ signals:
     void done();
 };
 
+// Whether the bytes are a preview as owners make them: a PNG whose header says it fits in
+// 320 pixels a side and that is no longer than ShareMedia::kMaxPreviewBytes. Reads the header
+// only.
+bool isPreviewSized(const QByteArray &png);
+// The preview in the bytes, decoded within those bounds and an allocation limit to match; a null
+// image when they are anything else. Decodes on the calling thread.
+QImage decodePreviewNow(const QByteArray &png);
+// The same on a worker thread, so that the screen's thread never decodes what a peer sent.
+QCoro::Task<QImage> decodePreview(QByteArray png);
+
 class ShareMedia : public QObject {
     Q_OBJECT
 public:
     static constexpr int kThumbCacheEntries = 400;
+    // Owners make previews of at most 320 pixels a side, which a PNG of 16-bit colour with
+    // alpha holds in some 820 KB: a preview from a peer is refused beyond these.
+    static constexpr int kPreviewSide = 320;
+    static constexpr qint64 kMaxPreviewBytes = 1024 * 1024;
+    // The previews kept in memory take no more than this together, however many there are.
+    static constexpr qint64 kThumbCacheBytes = qint64(48) * 1024 * 1024;
     static constexpr int kThumbFetches = 3;
     // Previews are made only from files up to this length.
     static constexpr qint64 kMaxThumbSource = 62914560;
@@ -85,6 +102,9 @@ public:
     int thumbsWaiting() const { return int(_waiting.size()); }
     int thumbFetchesStarted() const { return _fetchesStarted; }
     qsizetype thumbCacheSize() const { return _cache.size(); }
+    qint64 thumbCacheBytes() const { return _cachedBytes; }
+    // A smaller memory cap, so that a test reaches it with a few previews.
+    void setThumbCacheCap(qint64 bytes) { _cacheCap = bytes; }
     // The first bytes of the latest ranges the proxy was asked to fetch, oldest first.
     const QList<qint64> &rangeStarts() const { return _rangeStarts; }
     QString thumbFolder() const;
@@ -109,6 +129,8 @@ private:
     QCoro::Task<std::optional<QByteArray>> _makeThumb(std::shared_ptr<FolderShare> share,
                                                       QString id);
     void _forget(const QString &key);
+    // Counts a preview that came into the memory cache and lets the oldest go beyond its cap.
+    void _keep(const QString &key, qint64 bytes);
 
     AppController &_controller;
     // The proxy and what it hands out, for the whole run.
@@ -118,6 +140,9 @@ private:
     // Fetched previews by key, oldest first in _order.
     QHash<QString, std::shared_ptr<PendingThumb>> _cache;
     QList<QString> _order;
+    QHash<QString, qint64> _sizes;
+    qint64 _cachedBytes = 0;
+    qint64 _cacheCap = kThumbCacheBytes;
     int _running = 0;
     int _fetchesStarted = 0;
     QList<std::shared_ptr<Gate>> _waiting;

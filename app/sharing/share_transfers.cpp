@@ -232,11 +232,19 @@ QCoro::Task<QList<ShareEntry>> ShareHub::browse(QString peerId, QString shareId,
 std::shared_ptr<Download> ShareHub::downloadOf(const QString &peerId, const QString &shareId,
                                                const QString &entryId) const {
     const QString key = QStringList{peerId, shareId, entryId}.join(QLatin1Char('/'));
-    for (auto it = transfers.crbegin(); it != transfers.crend(); ++it) {
-        if (!(*it)->isUpload() && (*it)->key() == key)
-            return *it;
+    return _downloadIndex().value(key);
+}
+
+const QHash<QString, std::shared_ptr<Download>> &ShareHub::_downloadIndex() const {
+    if (_indexedTransfers != transfers.size()) {
+        _downloadsByKey.clear();
+        for (const auto &transfer : transfers) {
+            if (!transfer->isUpload())
+                _downloadsByKey.insert(transfer->key(), transfer);
+        }
+        _indexedTransfers = transfers.size();
     }
-    return nullptr;
+    return _downloadsByKey;
 }
 
 std::shared_ptr<Download> ShareHub::transferById(quint64 id) const {
@@ -248,9 +256,12 @@ std::shared_ptr<Download> ShareHub::transferById(quint64 id) const {
 }
 
 void ShareHub::_append(std::shared_ptr<Download> transfer) {
+    _downloadIndex();
     transfers.append(transfer);
+    if (!transfer->isUpload())
+        _downloadsByKey.insert(transfer->key(), transfer);
+    _indexedTransfers = transfers.size();
     emit transferInserted(int(transfers.size()) - 1);
-    _notify();
 }
 
 void ShareHub::_removeTransfer(const std::shared_ptr<Download> &transfer) {
@@ -258,7 +269,22 @@ void ShareHub::_removeTransfer(const std::shared_ptr<Download> &transfer) {
     transfer->removed = true;
     if (row < 0)
         return;
+    _downloadIndex();
     transfers.removeAt(row);
+    if (!transfer->isUpload()) {
+        const QString key = transfer->key();
+        if (_downloadsByKey.value(key) == transfer) {
+            _downloadsByKey.remove(key);
+            // An older transfer of the same entry, if the queue was filled from outside.
+            for (auto it = transfers.crbegin(); it != transfers.crend(); ++it) {
+                if (!(*it)->isUpload() && (*it)->key() == key) {
+                    _downloadsByKey.insert(key, *it);
+                    break;
+                }
+            }
+        }
+    }
+    _indexedTransfers = transfers.size();
     emit transferRemoved(int(row));
 }
 
@@ -267,13 +293,22 @@ void ShareHub::_touch(const Download &transfer) {
 }
 
 void ShareHub::download(const RemoteShare &share, const ShareEntry &entry, const QString &folder) {
+    if (_queueDownload(share, entry, folder))
+        _pump();
+}
+
+bool ShareHub::_queueDownload(const RemoteShare &share, const ShareEntry &entry,
+                              const QString &folder) {
     if (!isPlainShareId(share.id))
-        return;
+        return false;
     if (const std::shared_ptr<Download> existing = downloadOf(share.peerId, share.id, entry.id)) {
         if (existing->state != DownloadState::failed) {
-            if (existing->state == DownloadState::paused)
-                resume(existing);
-            return;
+            if (existing->state != DownloadState::paused)
+                return false;
+            existing->state = DownloadState::queued;
+            existing->error.reset();
+            _touch(*existing);
+            return true;
         }
         _removeTransfer(existing);
     }
@@ -290,7 +325,7 @@ void ShareHub::download(const RemoteShare &share, const ShareEntry &entry, const
     transfer->size = entry.size;
     transfer->folder = parts.join(QLatin1Char('/'));
     _append(transfer);
-    _pump();
+    return true;
 }
 
 QCoro::Task<int> ShareHub::downloadFolder(RemoteShare share, QString dirId, QString folder) {
@@ -306,6 +341,9 @@ QCoro::Task<int> ShareHub::downloadFolder(RemoteShare share, QString dirId, QStr
         const QList<ShareEntry> entries = co_await browse(share.peerId, share.id, id);
         if (!alive)
             co_return count;
+        // The files of one listing join the queue together and listeners hear of them once:
+        // a screen redraws once for a folder of thousands, not once for each of its files.
+        bool queued = false;
         for (const ShareEntry &entry : entries) {
             if (entry.dir) {
                 if (seen.contains(entry.id))
@@ -314,10 +352,12 @@ QCoro::Task<int> ShareHub::downloadFolder(RemoteShare share, QString dirId, QStr
                 stack.append({entry.id, local.isEmpty() ? entry.name
                                                         : local + QLatin1Char('/') + entry.name});
             } else {
-                download(share, entry, local);
+                queued |= _queueDownload(share, entry, local);
                 ++count;
             }
         }
+        if (queued)
+            _pump();
     }
     co_return count;
 }

@@ -149,8 +149,14 @@ public:
     // it exists, so that a share gives out exactly what its listing shows.
     static QString servedPath(const QString &root, const QString &relative);
     static QCoro::Task<QString> _inside(QString root, QString relative);
-    // One level of a share, unsorted.
+    // One level of a share, unsorted. A folder is read on a worker thread: a folder of a
+    // hundred thousand names never holds up the loop.
     static QCoro::Task<QList<ShareEntry>> _list(std::shared_ptr<FolderShare> share, QString dir);
+    // One level of the folder `dir` below `source` as _list gives it, on the calling thread.
+    static QList<ShareEntry> listFolderNow(const QString &source, const QString &dir);
+    // In the order listings are sent: folders first, then by lower-cased names compared code
+    // unit by code unit; stable for names that compare alike.
+    static void sortListing(QList<ShareEntry> &entries);
     static QCoro::Task<std::shared_ptr<Readable>> _open(std::shared_ptr<FolderShare> share,
                                                         QString id);
     static QCoro::Task<std::shared_ptr<Readable>> _openPath(QString path);
@@ -222,6 +228,12 @@ private:
     void _save();
     void _add(const std::shared_ptr<FolderShare> &share);
     void _removeTransfer(const std::shared_ptr<Download> &transfer);
+    // Queues the download or resumes its paused transfer, telling listeners nothing and
+    // starting nothing: a caller that queues many tells them once. False when nothing changed.
+    bool _queueDownload(const RemoteShare &share, const ShareEntry &entry, const QString &folder);
+    // The downloads of the queue by key, the newest of each; made again whenever the queue holds
+    // other transfers than the ones indexed (a queue filled from outside, as pictures do).
+    const QHash<QString, std::shared_ptr<Download>> &_downloadIndex() const;
     void _touch(const Download &transfer);
     QCoro::Task<> _cleanUp();
     QCoro::Task<> _download(std::shared_ptr<Download> transfer);
@@ -246,5 +258,7 @@ private:
     int _revision = 0;
     quint64 _lastNotice = 0;
     QTimer *_repaint = nullptr;
+    mutable QHash<QString, std::shared_ptr<Download>> _downloadsByKey;
+    mutable qsizetype _indexedTransfers = -1;
     std::unique_ptr<FolderSync> _folderSync;
 };

@@ -564,8 +564,9 @@ void ShareListModel::setController(AppController *controller) {
     }
     _controller = controller;
     if (_controller) {
-        connect(_controller, &AppController::changed, this, [this] { rebuild(); });
-        connect(&_controller->shares(), &ShareHub::changed, this, [this] { rebuild(); });
+        connect(_controller, &AppController::changed, this, [this] { controllerNotified(); });
+        connect(&_controller->shares(), &ShareHub::changed, this, [this] { hubChanged(); });
+        attached(&_controller->shares());
     }
     emit controllerChanged();
     rebuild();
@@ -750,6 +751,31 @@ QCoro::Task<> BrowseModel::_load() {
             co_return;
         _entries = std::move(entries);
         _error.reset();
+        // What a plain entry's row shows changes only with the listing.
+        _entryIndex.clear();
+        _plainValues.clear();
+        _entryIndex.reserve(_entries->size());
+        _plainValues.reserve(_entries->size());
+        for (int i = 0; i < _entries->size(); ++i) {
+            const ShareEntry &e = _entries->at(i);
+            _entryIndex.insert(e.id, i);
+            Values v;
+            v.insert(transfer_roles::NameRole, e.name);
+            v.insert(KindRole, e.dir ? QStringLiteral("dir") : QStringLiteral("file"));
+            QString subtitle;
+            if (!e.dir) {
+                subtitle = formatBytes(e.size);
+                if (e.mtime >= 1)
+                    subtitle += QStringLiteral(" · ") + formatTime(e.mtime);
+            }
+            v.insert(SubtitleRole, subtitle);
+            v.insert(EntryIdRole, e.id);
+            v.insert(SizeRole, e.size);
+            v.insert(MtimeRole, e.mtime);
+            v.insert(PreviewableRole, !e.dir && isPreviewable(e.name));
+            v.insert(StreamableRole, !e.dir && isStreamable(e.name));
+            _plainValues.append(v);
+        }
     } catch (const std::exception &e) {
         if (!alive || asked != _loads)
             co_return;
@@ -759,20 +785,88 @@ QCoro::Task<> BrowseModel::_load() {
     rebuild();
 }
 
+bool BrowseModel::_uploadHere(const Download &t) const {
+    return t.isUpload() && t.peerId == _share.peerId && t.shareId == _share.id &&
+           t.entryId == _folderId;
+}
+
+BrowseModel::Values BrowseModel::_uploadValues(const Download &t, qint64 now) const {
+    Values v = transferValues(*_controller, t, false, now);
+    v.insert(KindRole, QStringLiteral("upload"));
+    return v;
+}
+
+BrowseModel::Values BrowseModel::_entryValues(int at, const Download *transfer, qint64 now) const {
+    const Values &plain = _plainValues.at(at);
+    if (!transfer)
+        return plain;
+    Values v = transferValues(*_controller, *transfer, false, now);
+    v.insert(KindRole, QStringLiteral("transfer"));
+    for (const int role : {int(EntryIdRole), int(SizeRole), int(MtimeRole), int(PreviewableRole),
+                           int(StreamableRole)})
+        v.insert(role, plain.value(role));
+    return v;
+}
+
+void BrowseModel::attached(ShareHub *hub) {
+    // Transfers that join or leave change which rows there are: the list is built again at the
+    // hub's next notice, once however many came.
+    connect(hub, &ShareHub::transferInserted, this, [this] { _queueMoved = true; });
+    connect(hub, &ShareHub::transferRemoved, this, [this] { _queueMoved = true; });
+    connect(hub, &ShareHub::transferUpdated, this, &BrowseModel::_transferUpdated);
+}
+
+void BrowseModel::hubChanged() {
+    ShareHub *h = hub();
+    if (_queueMoved || (h && h->transfers.size() != _builtFrom))
+        rebuild();
+}
+
+void BrowseModel::_transferUpdated(const Download *t) {
+    ShareHub *h = hub();
+    if (!h || _queueMoved || !t || t->peerId != _share.peerId || t->shareId != _share.id)
+        return;
+    const qint64 now = _controller->environment().nowMs();
+    if (t->isUpload()) {
+        if (!_uploadHere(*t))
+            return;
+        // One that is done leaves the list, and the listing is read again for the new file.
+        const QString key = QStringLiteral("u:") + t->key();
+        if (t->state == DownloadState::done || rowOf(key) < 0) {
+            rebuild();
+            return;
+        }
+        update(key, _uploadValues(*t, now));
+        return;
+    }
+    if (!_entries)
+        return;
+    const auto at = _entryIndex.constFind(t->entryId);
+    if (at == _entryIndex.constEnd() || _entries->at(*at).dir)
+        return;
+    // Only the newest transfer of an entry shows in its row.
+    if (h->downloadOf(t->peerId, t->shareId, t->entryId).get() != t)
+        return;
+    update(QStringLiteral("e:") + t->entryId, _entryValues(*at, t, now));
+}
+
 void BrowseModel::rebuild() {
+    ++_rebuilds;
+    _queueMoved = false;
     QStringList keys;
     QHash<QString, Values> rows;
     ShareHub *h = hub();
     if (!h) {
+        _builtFrom = -1;
         apply(keys, rows);
         return;
     }
+    _builtFrom = h->transfers.size();
     const qint64 now = _controller->environment().nowMs();
     int done = 0;
     int pending = 0;
     for (const auto &t : std::as_const(h->transfers)) {
-        if (!t->isUpload() || t->peerId != _share.peerId || t->shareId != _share.id ||
-            t->entryId != _folderId)
+        if (!_uploadHere(*t))
             continue;
         if (t->state == DownloadState::done) {
             ++done;
@@ -782,10 +876,8 @@ void BrowseModel::rebuild() {
         if (rows.contains(key))
             continue;
         ++pending;
-        Values v = transferValues(*_controller, *t, false, now);
-        v.insert(KindRole, QStringLiteral("upload"));
         keys.append(key);
-        rows.insert(key, v);
+        rows.insert(key, _uploadValues(*t, now));
     }
     if (pending != _pending) {
         _pending = pending;
@@ -797,32 +889,18 @@ void BrowseModel::rebuild() {
         QMetaObject::invokeMethod(this, &BrowseModel::load, Qt::QueuedConnection);
     }
     if (_entries) {
-        for (const ShareEntry &e : std::as_const(*_entries)) {
+        keys.reserve(keys.size() + _entries->size());
+        rows.reserve(keys.size() + _entries->size());
+        for (int i = 0; i < _entries->size(); ++i) {
+            const ShareEntry &e = _entries->at(i);
             const QString key = QStringLiteral("e:") + e.id;
             if (rows.contains(key))
                 continue;
-            Values v;
-            if (!e.dir) {
-                if (const auto t = h->downloadOf(_share.peerId, _share.id, e.id)) {
-                    v = transferValues(*_controller, *t, false, now);
-                    v.insert(KindRole, QStringLiteral("transfer"));
-                }
-            }
-            if (v.isEmpty()) {
-                v.insert(transfer_roles::NameRole, e.name);
-                v.insert(KindRole, e.dir ? QStringLiteral("dir") : QStringLiteral("file"));
-                QString subtitle = formatBytes(e.size);
-                if (e.mtime >= 1)
-                    subtitle += QStringLiteral(" · ") + formatTime(e.mtime);
-                v.insert(SubtitleRole, e.dir ? QString() : subtitle);
-            }
-            v.insert(EntryIdRole, e.id);
-            v.insert(SizeRole, e.size);
-            v.insert(MtimeRole, e.mtime);
-            v.insert(PreviewableRole, !e.dir && isPreviewable(e.name));
-            v.insert(StreamableRole, !e.dir && isStreamable(e.name));
+            // Found by key, not by a walk through the queue.
+            const std::shared_ptr<Download> t =
+                e.dir ? nullptr : h->downloadOf(_share.peerId, _share.id, e.id);
             keys.append(key);
-            rows.insert(key, v);
+            rows.insert(key, _entryValues(i, t.get(), now));
         }
     }
     apply(keys, rows);
@@ -834,12 +912,10 @@ std::optional<ShareEntry> BrowseModel::entryAt(int row) const {
     const QString key = keys().at(row);
     if (!key.startsWith(QLatin1String("e:")))
         return std::nullopt;
-    const QString id = key.mid(2);
-    for (const ShareEntry &e : std::as_const(*_entries)) {
-        if (e.id == id)
-            return e;
-    }
-    return std::nullopt;
+    const auto at = _entryIndex.constFind(key.mid(2));
+    if (at == _entryIndex.constEnd())
+        return std::nullopt;
+    return _entries->at(*at);
 }
 
 QVariantMap BrowseModel::entry(int row) const {
@@ -983,9 +1059,11 @@ QCoro::Task<> ShareThumbnail::_wait(int asked) {
     const std::optional<QByteArray> png = co_await pending->result();
     if (!alive || asked != _asked || !png)
         co_return;
-    // At most 320 pixels a side, as the owner makes them.
-    QImage image = QImage::fromData(*png, "PNG");
-    if (image.isNull() || image.width() > 1024 || image.height() > 1024)
+    // On a worker and within a preview's bounds: what a peer sent is never decoded here.
+    // Named, not a temporary of the co_await expression, which GCC 12 mishandles.
+    QCoro::Task<QImage> decoding = decodePreview(*png);
+    QImage image = co_await std::move(decoding);
+    if (!alive || asked != _asked || image.isNull())
         co_return;
     _image = std::move(image);
     emit readyChanged();

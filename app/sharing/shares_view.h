@@ -10,8 +10,8 @@
 #include <QCoro/QCoroQmlTask>
 #include <QImage>
 #include <QObject>
-#include <QQuickPaintedItem>
 #include <QPointer>
+#include <QQuickPaintedItem>
 #include <QUrl>
 #include <QVariantList>
 #include <QVariantMap>
@@ -169,6 +169,12 @@ signals:
 
 protected:
     virtual void rebuild() = 0;
+    // What the model does when the hub or the controller notifies: rebuild, unless it follows
+    // them more closely.
+    virtual void hubChanged() { rebuild(); }
+    virtual void controllerNotified() { rebuild(); }
+    // The hub of a new controller, for a model that listens to its precise notices as well.
+    virtual void attached(ShareHub *hub) { Q_UNUSED(hub); }
     ShareHub *hub() const;
     QPointer<AppController> _controller;
 };
@@ -240,6 +246,8 @@ protected:
 
 // One folder of a nearby device's share: the uploads into it that are not done, then its
 // entries (folders first, as the owner sends them), files being downloaded as transfer rows.
+// The rows follow the hub's precise notices: a transfer that moves on changes its own row, and
+// the list is built again only when transfers join or leave the queue.
 class BrowseModel : public ShareListModel {
     Q_OBJECT
     QML_ELEMENT
@@ -280,6 +288,8 @@ public:
 
     RemoteShare remote() const { return _share; }
     std::optional<ShareEntry> entryAt(int row) const;
+    // How many times the rows were built again from the hub, for tests.
+    int rebuilds() const { return _rebuilds; }
 
     Q_INVOKABLE void load();
     // Into the folder of the same path below the share's folder in Downloads.
@@ -299,20 +309,37 @@ signals:
 
 protected:
     void rebuild() override;
+    void hubChanged() override;
+    // Nothing of the controller shows in these rows but through the hub.
+    void controllerNotified() override {}
+    void attached(ShareHub *hub) override;
 
 private:
     QCoro::Task<> _load();
     QCoro::Task<QVariant> _downloadAll(QString path);
     QCoro::Task<QVariant> _streamUrl(ShareEntry entry);
+    // The rows' values of an entry, as a file or folder or as its transfer.
+    Values _entryValues(int at, const Download *transfer, qint64 now) const;
+    Values _uploadValues(const Download &transfer, qint64 now) const;
+    bool _uploadHere(const Download &transfer) const;
+    void _transferUpdated(const Download *transfer);
 
     QVariantMap _shareMap;
     RemoteShare _share;
     QString _folderId;
     std::optional<QList<ShareEntry>> _entries;
+    // Each entry's place in _entries by id, and its rows' values as a plain entry, made once
+    // per listing.
+    QHash<QString, int> _entryIndex;
+    QList<Values> _plainValues;
     std::optional<QString> _error;
     int _finishedSeen = 0;
     int _pending = 0;
     int _loads = 0;
+    int _rebuilds = 0;
+    // Transfers joined or left the queue since the rows were built.
+    bool _queueMoved = false;
+    qsizetype _builtFrom = -1;
 };
 
 // The preview of a remote image in a square with rounded corners; nothing is drawn while it

@@ -5,6 +5,7 @@
 #include "fake_owner.h"
 #include "sharing/share_media.h"
 #include "sharing/shares.h"
+#include "sharing/shares_view.h"
 #include "test_devices.h"
 
 #include <QAudioOutput>
@@ -97,6 +98,43 @@ QCoro::Task<ProxyReply> fetch(QByteArray method, QUrl url, QByteArray range) {
     co_return r;
 }
 
+QByteArray pngOf(const QImage &image) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+QByteArray pngChunk(const char *type, const QByteArray &data) {
+    QByteArray body = QByteArray(type, 4) + data;
+    quint32 crc = 0xffffffffu;
+    for (const char c : std::as_const(body)) {
+        crc ^= quint8(c);
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    crc ^= 0xffffffffu;
+    QByteArray out;
+    QDataStream s(&out, QIODevice::WriteOnly);
+    s << quint32(data.size());
+    s.writeRawData(body.constData(), int(body.size()));
+    s << crc;
+    return out;
+}
+
+// A PNG of one bit a pixel whose header says it is side × side, holding the first rows only: a
+// few hundred bytes that a decoder without limits would make a picture of side² pixels from.
+QByteArray pngBomb(quint32 side) {
+    QByteArray header;
+    QDataStream h(&header, QIODevice::WriteOnly);
+    h << side << side << quint8(1) << quint8(0) << quint8(0) << quint8(0) << quint8(0);
+    QByteArray rows(64 * (1 + (side + 7) / 8), '\0');
+    const QByteArray packed = qCompress(rows, 9).mid(4); // the zlib stream without Qt's length
+    return QByteArray("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", header) +
+           pngChunk("IDAT", packed) + pngChunk("IEND", {});
+}
+
 ProxyReply get(const QUrl &url, const QByteArray &range = {}, const QByteArray &method = "GET") {
     return await(fetch(method, url, range));
 }
@@ -148,6 +186,9 @@ private slots:
     void thumbnailsWaitTheirTurnAndShareFetches();
     void previewsForOthers();
     void previewCacheKeepsToItsCap();
+    void previewsFromPeersKeepToTheirBounds_data();
+    void previewsFromPeersKeepToTheirBounds();
+    void previewsKeptInMemoryKeepToTheirBytes();
 };
 
 void TestShareMedia::names_data() {
@@ -472,6 +513,11 @@ void TestShareMedia::thumbnailsWaitTheirTurnAndShareFetches() {
     await(owner.answerThumb(first));
     QVERIFY(eventually([&] { return asked.at(0)->finished; }));
     QVERIFY(asked.at(0)->png == png);
+    // Every later caller gets the bytes too, not only the first: a folder visited again shows
+    // its previews again.
+    for (int visit = 0; visit < 3; ++visit)
+        QVERIFY(await(media.thumbnail(share, entry("a"))->result()) == png);
+    QVERIFY(asked.at(0)->png == png);
     QVERIFY(eventually([&] { return owner.heldThumbs.size() == 3; }));
     QCOMPARE(owner.heldThumbs.last().entry, QString("d"));
     QCOMPARE(media.thumbsWaiting(), 0);
@@ -588,6 +634,90 @@ void TestShareMedia::previewCacheKeepsToItsCap() {
     const std::optional<QByteArray> again = await(owner._thumbFor(p.docs, "p0.jpg"));
     QVERIFY(again);
     QCOMPARE(QImage::fromData(*again, "PNG").width(), 320);
+}
+
+void TestShareMedia::previewsFromPeersKeepToTheirBounds_data() {
+    QTest::addColumn<QByteArray>("png");
+    QTest::addColumn<bool>("shown");
+    QImage normal(320, 200, QImage::Format_RGB32);
+    normal.fill(QColor("#3a7bd5"));
+    QTest::newRow("a preview as owners make them") << pngOf(normal) << true;
+    QTest::newRow("square at the limit") << pngOf(QImage(320, 320, QImage::Format_ARGB32)) << true;
+    // The same picture with two MiB after its end: a decoder would take it, the length not.
+    QTest::newRow("longer than a preview")
+        << pngOf(normal) + QByteArray(2 * 1024 * 1024, 'x') << false;
+    QTest::newRow("wider than a preview") << pngOf(QImage(400, 10, QImage::Format_RGB32)) << false;
+    QTest::newRow("taller than a preview") << pngOf(QImage(10, 321, QImage::Format_RGB32)) << false;
+    QTest::newRow("a decompression bomb") << pngBomb(30000) << false;
+    QTest::newRow("not a picture") << QByteArray("just some text") << false;
+}
+
+// What a peer sends as a preview is taken only within the bounds its owner's own previews keep
+// to; the rest is refused from its length or its header, never decoded whole.
+void TestShareMedia::previewsFromPeersKeepToTheirBounds() {
+    QFETCH(QByteArray, png);
+    QFETCH(bool, shown);
+    static int devices = 0;
+    Node bob(network, QString("bt%1").arg(++devices), "Bob");
+    FakeOwner owner;
+    await(bob->addByAddress("127.0.0.1", owner.port()));
+    owner.thumbs["p"] = png;
+    const RemoteShare share{owner.id(), "s1", "S", "folder", true, {}, false};
+    const ShareEntry entry{"p", "p.png", false, 100, 5};
+    ShareMedia &media = bob->shares().media();
+    const std::optional<QByteArray> got = await(media.thumbnail(share, entry)->result());
+    QCOMPARE(got.has_value(), shown);
+    QCOMPARE(media.thumbCacheSize(), shown ? 1 : 0);
+    // Decoding keeps to the same bounds whatever reaches it.
+    QCOMPARE(isPreviewSized(png), shown);
+    QCOMPARE(decodePreviewNow(png).isNull(), !shown);
+
+    // The browse screen's square shows it, or stays empty.
+    ShareThumbnail thumb;
+    QSignalSpy ready(&thumb, &ShareThumbnail::readyChanged);
+    thumb.setController(bob.c.get());
+    thumb.setShare(remoteShareMap(share));
+    thumb.setEntry(
+        {{"id", entry.id}, {"name", entry.name}, {"size", entry.size}, {"mtime", entry.mtime}});
+    if (shown) {
+        QVERIFY(eventually([&] { return thumb.ready(); }));
+    } else {
+        // Asked again, and refused again.
+        QVERIFY(eventually([&] { return owner.thumbRequests == 2 && media.thumbsRunning() == 0; }));
+        QVERIFY(!thumb.ready());
+        QCOMPARE(ready.size(), 0);
+    }
+}
+
+// However many previews come, those kept in memory stay within their bytes: the oldest go.
+void TestShareMedia::previewsKeptInMemoryKeepToTheirBytes() {
+    Node bob(network, "bm", "Bob");
+    FakeOwner owner;
+    await(bob->addByAddress("127.0.0.1", owner.port()));
+    QImage noise(300, 300, QImage::Format_RGB32);
+    for (int y = 0; y < noise.height(); ++y)
+        for (int x = 0; x < noise.width(); ++x)
+            noise.setPixel(x, y, qRgb((x * 73 + y * 151) % 256, (x * y) % 256, (x ^ y) % 256));
+    const QByteArray png = pngOf(noise);
+    const RemoteShare share{owner.id(), "s1", "S", "folder", true, {}, false};
+    ShareMedia &media = bob->shares().media();
+    media.setThumbCacheCap(png.size() * 3);
+    for (int i = 0; i < 5; ++i) {
+        const QString id = QString::number(i);
+        owner.thumbs[id] = png;
+        QVERIFY(await(media.thumbnail(share, ShareEntry{id, id + ".png", false, 10, 5})->result()));
+        QVERIFY(media.thumbCacheBytes() <= png.size() * 3);
+    }
+    QCOMPARE(media.thumbCacheSize(), 3);
+    QCOMPARE(media.thumbCacheBytes(), png.size() * 3);
+    // The newest stay: asked again they come from memory, whole, the oldest from the owner.
+    const int asked = owner.thumbRequests;
+    for (int again = 0; again < 2; ++again)
+        QCOMPARE(*await(media.thumbnail(share, ShareEntry{"4", "4.png", false, 10, 5})->result()),
+                 png);
+    QCOMPARE(owner.thumbRequests, asked);
+    QCOMPARE(*await(media.thumbnail(share, ShareEntry{"0", "0.png", false, 10, 5})->result()), png);
+    QCOMPARE(owner.thumbRequests, asked + 1);
 }
 
 QTEST_MAIN(TestShareMedia)

@@ -163,6 +163,8 @@ private slots:
     void transfersModelRowPerTransfer();
     void statusLines();
     void syncPairsModel();
+    void browseModelFollowsHundredsQueued();
+    void largeFolderListsOffTheLoop();
 };
 
 void TestShares::pathRules_data() {
@@ -1522,6 +1524,104 @@ void TestShares::syncPairsModel() {
     await(sync.stopSync(pair));
     QCOMPARE(model.rowCount(), 0);
     QCOMPARE(resets.size(), 0);
+}
+
+// "Download everything here" on a folder of hundreds of files: the queue tells of them in one
+// notice, the browse rows turn into their transfers by changes of their own, never by a reset or
+// by rows coming and going, and every file arrives whole.
+void TestShares::browseModelFollowsHundredsQueued() {
+    constexpr int kFiles = 400;
+    Pair p(network);
+    for (int i = 0; i < kFiles; ++i)
+        writeFile(QString("%1/f%2.txt").arg(p.root()).arg(i, 4, 10, QChar('0')),
+                  QByteArray::number(i));
+    ShareHub &hub = p.bob->shares();
+    BrowseModel model;
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+    model.setController(p.bob.c.get());
+    model.setShare(remoteShareMap(p.remote()));
+    model.load();
+    QVERIFY(eventually([&] { return model.loaded(); }));
+    QCOMPARE(model.rowCount(), kFiles);
+
+    // How long the queue was at each notice, and how the rows changed from here on.
+    QList<qsizetype> noticed;
+    connect(&hub, &ShareHub::changed, &model, [&] { noticed.append(hub.transfers.size()); });
+    QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+    QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+    QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+    QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+    const int queued = await(hub.downloadFolder(model.remote(), "", ""));
+    QCOMPARE(queued, kFiles);
+    QCOMPARE(hub.transfers.size(), kFiles);
+    for (const qsizetype n : std::as_const(noticed))
+        QVERIFY2(n == 0 || n == kFiles, qPrintable(QString("a notice with %1 queued").arg(n)));
+    // A thousand files at two at a time: longer than a single wait on a busy machine.
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return std::all_of(hub.transfers.begin(), hub.transfers.end(), [](const auto &t) {
+                return t->state == DownloadState::done || t->state == DownloadState::failed;
+            });
+        },
+        600000));
+    for (int i = 0; i < kFiles; ++i) {
+        const QString name = QString("f%1.txt").arg(i, 4, 10, QChar('0'));
+        QCOMPARE(readFile(p.bob.env.downloadsDir + "/Docs/" + name), QByteArray::number(i));
+        const QModelIndex row = model.index(model.rowOf("e:" + name));
+        QCOMPARE(model.data(row, BrowseModel::KindRole).toString(), QString("transfer"));
+        QCOMPARE(model.data(row, transfer_roles::StateRole).toString(), QString("done"));
+    }
+    QCOMPARE(resets.size(), 0);
+    QCOMPARE(inserted.size(), 0);
+    QCOMPARE(removed.size(), 0);
+    QVERIFY(changed.size() >= kFiles);
+    for (const QList<QVariant> &change : std::as_const(changed))
+        QCOMPARE(change.at(0).toModelIndex(), change.at(1).toModelIndex());
+}
+
+// A folder of twenty thousand names is read on a worker while the loop goes on, and lists
+// exactly what the rules let out, sorted and cut as always.
+void TestShares::largeFolderListsOffTheLoop() {
+    constexpr int kFiles = 20000;
+    Pair p(network);
+    QStringList expected;
+    for (int i = 0; i < kFiles; ++i) {
+        const QString name = QString("n%1.txt").arg(kFiles - i, 5, 10, QChar('0'));
+        writeFile(p.root() + "/" + name, "");
+        expected.append(name);
+    }
+    for (const QString hidden : {".secret", "desktop.ini", "Thumbs.db", ".Trash/x.txt"})
+        writeFile(p.root() + "/" + hidden, "h");
+    QDir().mkpath(p.root() + "/Sub");
+    expected.append("Sub");
+    QTemporaryDir away;
+    QVERIFY(QFile::link(away.path(), p.root() + "/out"));
+    QVERIFY(QFile::link(p.root() + "/.secret", p.root() + "/peek"));
+
+    // The call gives its listing later: it was not read on the loop.
+    QCoro::Task<QList<ShareEntry>> listing = ShareHub::_list(p.docs, "");
+    QVERIFY(!listing.isReady());
+    QStringList names = namesOf(await(std::move(listing)));
+    names.sort();
+    expected.sort();
+    QCOMPARE(names, expected);
+
+    const QList<ShareEntry> sent = await(p.bob->shares().browse(p.alice.id(), p.docs->id, ""));
+    QCOMPARE(sent.size(), 5000);
+    QCOMPARE(sent.at(0).name, QString("Sub"));
+    QVERIFY(sent.at(0).dir);
+    for (int i = 1; i < sent.size(); ++i)
+        QCOMPARE(sent.at(i).name, QString("n%1.txt").arg(i, 5, 10, QChar('0')));
+    // The path checks stay: nothing outside, nothing hidden.
+    for (const QString dir : {"..", ".Trash", "out", "Sub/../.."}) {
+        bool refused = false;
+        try {
+            await(ShareHub::_list(p.docs, dir));
+        } catch (const FileError &) {
+            refused = true;
+        }
+        QVERIFY2(refused, qPrintable(dir));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestShares)

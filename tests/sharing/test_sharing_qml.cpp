@@ -17,6 +17,7 @@
 #include <QtTest>
 #include <algorithm>
 
+#include <algorithm>
 #include <memory>
 #include <unistd.h>
 #include <vector>
@@ -115,6 +116,41 @@ public:
         if (file.open(QIODevice::WriteOnly))
             file.write(QByteArray(size, 'y'));
     }
+    // A folder of `count` files of `size` bytes each, named f0000.bin, f0001.bin, ...
+    Q_INVOKABLE QUrl folderOfMany(const QString &name, int count, int size) {
+        const QUrl folder = folderWith(name, {});
+        const QByteArray bytes(size, 'z');
+        for (int i = 0; i < count; ++i) {
+            QFile file(folder.toLocalFile() + QStringLiteral("/f%1.bin").arg(i, 4, 10, QChar('0')));
+            if (file.open(QIODevice::WriteOnly))
+                file.write(bytes);
+        }
+        return folder;
+    }
+    // From now on, how long the device's queue is at each notice of its hub.
+    Q_INVOKABLE void watchQueue(AppController *c) {
+        ShareHub *hub = &c->shares();
+        connect(hub, &ShareHub::changed, this,
+                [this, hub] { _noticed[hub].append(int(hub->transfers.size())); });
+    }
+    // How many of the notices since watchQueue came with a queue of first..last transfers.
+    Q_INVOKABLE int noticesWithQueueOf(AppController *c, int first, int last) const {
+        const QList<int> seen = _noticed.value(&c->shares());
+        return int(std::count_if(seen.begin(), seen.end(),
+                                 [&](int n) { return n >= first && n <= last; }));
+    }
+    Q_INVOKABLE int doneCount(AppController *c) const {
+        const auto &all = c->shares().transfers;
+        return int(std::count_if(all.begin(), all.end(),
+                                 [](const auto &t) { return t->state == DownloadState::done; }));
+    }
+    // Files of that size in the folder below the device's downloads folder.
+    Q_INVOKABLE int filesIn(AppController *c, const QString &below, int size) const {
+        const QFileInfoList found =
+            QDir(c->environment().downloadsDir + "/" + below).entryInfoList(QDir::Files);
+        return int(std::count_if(found.begin(), found.end(),
+                                 [&](const QFileInfo &f) { return f.size() == size; }));
+    }
     Q_INVOKABLE int syncCount(AppController *c) const {
         return int(c->shares().folderSync().pairs.size());
     }
@@ -198,6 +234,7 @@ private:
     std::unique_ptr<FakeDnsSdNetwork> _network = std::make_unique<FakeDnsSdNetwork>();
     std::vector<std::unique_ptr<TestDevice>> _devices;
     std::vector<std::unique_ptr<QTemporaryDir>> _folders;
+    QHash<const ShareHub *, QList<int>> _noticed;
 };
 
 class Setup : public QObject {

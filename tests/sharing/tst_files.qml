@@ -250,6 +250,107 @@ TestCase {
         compare(Devices.sizeOf(saved[1]), 5000000);
     }
 
+    SignalSpy { id: resetSpy; signalName: "modelReset" }
+    SignalSpy { id: insertSpy; signalName: "rowsInserted" }
+    SignalSpy { id: removeSpy; signalName: "rowsRemoved" }
+    SignalSpy { id: frameSpy; signalName: "frameSwapped" }
+    function spyOn(spy, target) {
+        spy.target = target;
+        spy.clear();
+        return spy;
+    }
+    function cleanup() {
+        for (const spy of [resetSpy, insertSpy, removeSpy, frameSpy])
+            spy.target = null;
+    }
+
+    // Alice shares the folder with everyone; Bob's browse screen at its top.
+    function sharedAndBrowsed(devices, folder) {
+        const alice = filesOf(devices.alice);
+        alice.screen.folderChooser.chosen([folder.toString()]);
+        const sheet = alice.screen.accessSheet;
+        tryCompare(sheet, "opened", true, timeout);
+        sheet.setEveryone("view");
+        mouseClick(findChild(sheet.contentItem, "accessButton"));
+        tryCompare(sheet, "visible", false);
+        const bob = filesOf(devices.bob);
+        return { bob: bob, browse: browseOf(bob) };
+    }
+
+    // "Download everything here" in a folder of a thousand files: the queue tells of them in one
+    // notice, the rows turn into their transfers in place while the window goes on drawing, and
+    // every file arrives.
+    function test_downloadEverythingOfAThousand() {
+        const devices = pair();
+        const shared = Devices.folderOfMany("Many", 1000, 64);
+        const here = sharedAndBrowsed(devices, shared);
+        const browse = here.browse;
+        compare(browse.rows.count, 1000);
+        const resets = spyOn(resetSpy, browse.rows);
+        const inserted = spyOn(insertSpy, browse.rows);
+        const removed = spyOn(removeSpy, browse.rows);
+        const frames = spyOn(frameSpy, test.Window.window);
+        Devices.watchQueue(devices.bob);
+
+        mouseClick(findChild(browse, "downloadAll"));
+        tryCompare(here.bob.messages, "message", "Downloading 1000 files", timeout);
+        compare(Devices.noticesWithQueueOf(devices.bob, 1, 999), 0);
+        // The rows on screen show their transfers, and frames keep coming while files arrive.
+        const list = findChild(browse, "browseList");
+        tryVerify(() => list.itemAtIndex(0) !== null && list.itemAtIndex(0).isTransfer, timeout);
+        tryVerify(() => Devices.doneCount(devices.bob) >= 20, timeout);
+        const framesThen = frames.count;
+        tryVerify(() => Devices.doneCount(devices.bob) === 1000, 600000);
+        verify(frames.count > framesThen, "frames " + frames.count);
+        tryCompare(list.itemAtIndex(0).model, "transferState", "done", timeout);
+        compare(resets.count, 0);
+        compare(inserted.count, 0);
+        compare(removed.count, 0);
+        compare(Devices.filesIn(devices.bob, "Many", 64), 1000);
+    }
+
+    // Whether the middle of the preview shows the test photo's blue on the page as drawn.
+    function drawnBlue(page, preview) {
+        const at = preview.mapToItem(page, preview.width / 2, preview.height / 2);
+        const picture = grabImage(page);
+        const x = Math.round(at.x), y = Math.round(at.y);
+        if (picture.blue(x, y) > 170 && picture.red(x, y) < 100)
+            return true;
+        console.warn("the preview is drawn as", picture.pixel(x, y));
+        return false;
+    }
+
+    // A folder's previews show each time it is visited, not only the first.
+    function test_previewsShowAgainOnReturn() {
+        const devices = pair();
+        const shared = Devices.folderWith("Pics", { "photo.jpg": 0, "Sub/b.txt": 10 });
+        const here = sharedAndBrowsed(devices, shared);
+        const bob = here.bob;
+        const previewOf = (page) => {
+            const row = findChild(findChild(page, "browseList"), "file_photo.jpg");
+            return row === null ? null : findChild(row, "remoteThumb");
+        };
+        tryVerify(() => previewOf(here.browse) !== null && previewOf(here.browse).ready, timeout);
+        waitForRendering(here.browse);
+        verify(drawnBlue(here.browse, previewOf(here.browse)));
+        for (let visit = 0; visit < 2; ++visit) {
+            // Into the sub-folder and back: the page below still shows it.
+            mouseClick(findChild(findChild(bob.stack.currentItem, "browseList"), "folder_Sub"));
+            tryVerify(() => bob.stack.depth === 3 && !bob.stack.busy);
+            bob.stack.pop();
+            tryVerify(() => bob.stack.depth === 2 && !bob.stack.busy);
+            tryVerify(() => previewOf(bob.stack.currentItem).ready, timeout);
+            // Out of the share and in again: a new page, asking again.
+            bob.stack.pop();
+            tryVerify(() => bob.stack.depth === 1 && !bob.stack.busy);
+            const again = browseOf(bob);
+            tryVerify(() => previewOf(again) !== null && previewOf(again).ready, timeout);
+            // Drawn, in the photo's blue, not only ready.
+            waitForRendering(again);
+            verify(drawnBlue(again, previewOf(again)));
+        }
+    }
+
     function test_readOnlyFolderRefusesAdding() {
         const devices = pair();
         const folder = Devices.readOnlyFolder();
