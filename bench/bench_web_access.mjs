@@ -9,7 +9,7 @@
 //   WEB_DEVICE=<web_device> node bench_web_access.mjs     (CORVANE_BENCH_QUICK=1: small, few)
 import { spawn, execFileSync } from "node:child_process";
 import { createHash, randomBytes } from "node:crypto";
-import { chmodSync, mkdtempSync, mkdirSync, writeFileSync, openSync, writeSync, closeSync, rmSync, createReadStream, statfsSync } from "node:fs";
+import { chmodSync, existsSync, mkdtempSync, mkdirSync, writeFileSync, openSync, writeSync, closeSync, rmSync, createReadStream, statfsSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, dirname } from "node:path";
@@ -127,7 +127,10 @@ http {
     }
     const target = join(work, "fetched.bin");
     const fetchOnce = (url, headers) => {
-      execFileSync("sync");
+      // The previous fetch's bytes go to the disk first, so that their writing does not fall
+      // into this one; only the bench's own file, as a whole-machine sync waits on every other
+      // writer too (minutes beside a busy build).
+      if (existsSync(target)) execFileSync("sync", [target]);
       const started = process.hrtime.bigint();
       execFileSync("curl", ["-sf", "-o", target, ...headers.flatMap((h) => ["-H", h]), url]);
       const ms = Number(process.hrtime.bigint() - started) / 1e6;
