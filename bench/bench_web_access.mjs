@@ -8,14 +8,14 @@
 //
 //   WEB_DEVICE=<web_device> node bench_web_access.mjs     (CORVANE_BENCH_QUICK=1: small, few)
 import { spawn, execFileSync } from "node:child_process";
-import { createInterface } from "node:readline";
 import { createHash, randomBytes } from "node:crypto";
-import { chmodSync, mkdtempSync, mkdirSync, writeFileSync, openSync, writeSync, closeSync, rmSync, createReadStream, statfsSync } from "node:fs";
+import { chmodSync, existsSync, mkdtempSync, mkdirSync, writeFileSync, openSync, writeSync, closeSync, rmSync, createReadStream, statfsSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 import { createRequire } from "node:module";
+import { followReports } from "./device_reports.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = join(here, "..");
@@ -55,31 +55,22 @@ const device = spawn(process.env.WEB_DEVICE, ["Ada", "Bea"], {
   stdio: ["pipe", "pipe", "ignore"],
   env: { ...process.env, QT_QPA_PLATFORM: "offscreen" },
 });
-const listeners = [];
-createInterface({ input: device.stdout }).on("line", (line) => {
-  let report;
-  try { report = JSON.parse(line); } catch { return; }
-  for (const l of [...listeners]) l(report);
-});
-const next = (check) => new Promise((resolve) => {
-  const l = (r) => { if (check(r)) { listeners.splice(listeners.indexOf(l), 1); resolve(r); } };
-  listeners.push(l);
-});
+const next = followReports(device);
 const tell = (command) => device.stdin.write(command + "\n");
 
 let nginx = null, chromiumBrowser = null;
 try {
-  const ready = await next((r) => r.event === "ready");
+  const ready = await next((r) => r.event === "ready", "that it is ready");
   const base = `http://127.0.0.1:${ready.port}`;
   tell("on");
-  await next((r) => r.event === "web" && r.enabled);
+  await next((r) => r.event === "web" && r.enabled, "access on");
   const asked = await (await fetch(base + "/api/pair", {
     method: "POST", headers: { "x-corvane": "1", "content-type": "application/json" },
     body: JSON.stringify({ name: "Bench" }),
   })).json();
-  await next((r) => r.event === "web" && r.waiting.some((p) => p.id === asked.id));
+  await next((r) => r.event === "web" && r.waiting.some((p) => p.id === asked.id), "the pairing waiting");
   tell("allow");
-  await next((r) => r.event === "web" && !r.waiting.some((p) => p.id === asked.id));
+  await next((r) => r.event === "web" && !r.waiting.some((p) => p.id === asked.id), "the pairing allowed");
   const polled = await fetch(base + "/api/pair?id=" + asked.id);
   // Headers.get joins the Set-Cookie lines with ", " (getSetCookie needs node 19.7).
   const token = /(?:^|,\s*)corvane_web=([^;,]*)/.exec(polled.headers.get("set-cookie") ?? "")?.[1];
@@ -136,7 +127,10 @@ http {
     }
     const target = join(work, "fetched.bin");
     const fetchOnce = (url, headers) => {
-      execFileSync("sync");
+      // The previous fetch's bytes go to the disk first, so that their writing does not fall
+      // into this one; only the bench's own file, as a whole-machine sync waits on every other
+      // writer too (minutes beside a busy build).
+      if (existsSync(target)) execFileSync("sync", [target]);
       const started = process.hrtime.bigint();
       execFileSync("curl", ["-sf", "-o", target, ...headers.flatMap((h) => ["-H", h]), url]);
       const ms = Number(process.hrtime.bigint() - started) / 1e6;

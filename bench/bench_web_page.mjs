@@ -6,13 +6,13 @@
 //
 //   WEB_DEVICE=<web_device> node bench_web_page.mjs      (CORVANE_BENCH_QUICK=1: three rounds)
 import { spawn } from "node:child_process";
-import { createInterface } from "node:readline";
 import { chmodSync, mkdtempSync, writeFileSync, mkdirSync, copyFileSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 import { createRequire } from "node:module";
+import { followReports } from "./device_reports.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = join(here, "..");
@@ -34,28 +34,18 @@ async function startDevice() {
     stdio: ["pipe", "pipe", "ignore"],
     env: { ...process.env, QT_QPA_PLATFORM: "offscreen" },
   });
-  const lines = createInterface({ input: device.stdout });
-  const listeners = [];
-  lines.on("line", (line) => {
-    let report;
-    try { report = JSON.parse(line); } catch { return; }
-    for (const l of listeners) l(report);
-  });
-  const next = (check) => new Promise((resolve) => {
-    const l = (r) => { if (check(r)) { listeners.splice(listeners.indexOf(l), 1); resolve(r); } };
-    listeners.push(l);
-  });
-  const port = (await next((r) => r.event === "ready")).port;
+  const next = followReports(device);
+  const port = (await next((r) => r.event === "ready", "that it is ready")).port;
   device.stdin.write("on\n");
-  await next((r) => r.event === "web" && r.enabled);
+  await next((r) => r.event === "web" && r.enabled, "access on");
   const base = `http://127.0.0.1:${port}`;
   const asked = await (await fetch(base + "/api/pair", {
     method: "POST", headers: { "x-corvane": "1", "content-type": "application/json" },
     body: JSON.stringify({ name: "Bench" }),
   })).json();
-  await next((r) => r.event === "web" && r.waiting.some((p) => p.id === asked.id));
+  await next((r) => r.event === "web" && r.waiting.some((p) => p.id === asked.id), "the pairing waiting");
   device.stdin.write("allow\n");
-  await next((r) => r.event === "web" && !r.waiting.some((p) => p.id === asked.id));
+  await next((r) => r.event === "web" && !r.waiting.some((p) => p.id === asked.id), "the pairing allowed");
   const polled = await fetch(base + "/api/pair?id=" + asked.id);
   // Headers.get joins the Set-Cookie lines with ", " (getSetCookie needs node 19.7).
   const token = /(?:^|,\s*)corvane_web=([^;,]*)/.exec(polled.headers.get("set-cookie") ?? "")?.[1];
