@@ -13,6 +13,7 @@
 
 #include "sharing/shares.h"
 #include "sharing/shares_view.h"
+#include "sharing/transfers_model.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -74,7 +75,7 @@ std::optional<Figures> downloadAll(AppController &bob, const RemoteShare &share,
     browse.setShare(remoteShareMap(share));
     browse.setFolderId(folder);
     browse.load();
-    TransferListModel transfers;
+    TransfersModel transfers;
     transfers.setController(&bob);
     SharesView view;
     view.setController(&bob);

@@ -766,7 +766,8 @@ QCoro::Task<> BrowseModel::_load() {
             if (!e.dir) {
                 subtitle = formatBytes(e.size);
                 if (e.mtime >= 1)
-                    subtitle += QStringLiteral(" · ") + formatTime(e.mtime);
+                    subtitle += QStringLiteral(" · ") +
+                                formatFileTime(e.mtime, QDateTime::currentDateTime());
             }
             v.insert(SubtitleRole, subtitle);
             v.insert(EntryIdRole, e.id);

@@ -164,6 +164,7 @@ private slots:
     void statusLines();
     void syncPairsModel();
     void browseModelFollowsHundredsQueued();
+    void browseDatesCarryTheirYear();
     void largeFolderListsOffTheLoop();
 };
 
@@ -1577,6 +1578,30 @@ void TestShares::browseModelFollowsHundredsQueued() {
     QVERIFY(changed.size() >= kFiles);
     for (const QList<QVariant> &change : std::as_const(changed))
         QCOMPARE(change.at(0).toModelIndex(), change.at(1).toModelIndex());
+}
+
+// A file of another year says which; one of today says only its time.
+void TestShares::browseDatesCarryTheirYear() {
+    Pair p(network);
+    writeFile(p.root() + "/old.txt", "o");
+    writeFile(p.root() + "/new.txt", "n");
+    {
+        QFile old(p.root() + "/old.txt");
+        QVERIFY(old.open(QIODevice::ReadWrite));
+        QVERIFY(old.setFileTime(QDateTime(QDate(2019, 3, 7), QTime(12, 0)),
+                                QFileDevice::FileModificationTime));
+    }
+    BrowseModel model;
+    model.setController(p.bob.c.get());
+    model.setShare(remoteShareMap(p.remote()));
+    model.load();
+    QVERIFY(eventually([&] { return model.loaded(); }));
+    const auto subtitle = [&](const QString &name) {
+        return model.data(model.index(model.rowOf("e:" + name)), BrowseModel::SubtitleRole)
+            .toString();
+    };
+    QVERIFY2(subtitle("old.txt").endsWith(" · 7/3/2019"), qPrintable(subtitle("old.txt")));
+    QVERIFY2(!subtitle("new.txt").contains(QLatin1Char('/')), qPrintable(subtitle("new.txt")));
 }
 
 // A folder of twenty thousand names is read on a worker while the loop goes on, and lists
