@@ -340,6 +340,7 @@ GstPeerConnection::GstPeerConnection(std::shared_ptr<GstPlatform::Shared> shared
         checkSeconds = _shared->sources.inboundCheckSeconds;
     }
     _pipeline = gst_pipeline_new(nullptr);
+    countPipeline(_pipeline);
     gst_pipeline_use_clock(GST_PIPELINE(_pipeline), gst_system_clock_obtain());
     _webrtc = gst_element_factory_make("webrtcbin", nullptr);
     if (!_webrtc) {
@@ -804,13 +805,17 @@ void GstPeerConnection::_onPad(GstElement *, GstPad *pad, gpointer data) {
         Qt::QueuedConnection);
 }
 
+// A message this handler drops is its own to unref: one left would hold its source and through
+// it the whole pipeline, with the ICE agent's sockets and thread, for good.
 GstBusSyncReply GstPeerConnection::_onBus(GstBus *, GstMessage *message, gpointer data) {
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
         auto *tether = static_cast<Tether *>(data);
         QMutexLocker locked(&tether->lock);
         GstPeerConnection *self = tether->self;
-        if (!self)
+        if (!self) {
+            gst_message_unref(message);
             return GST_BUS_DROP;
+        }
         GError *error = nullptr;
         gst_message_parse_error(message, &error, nullptr);
         const QString text = QStringLiteral("media error: %1")
@@ -824,6 +829,7 @@ GstBusSyncReply GstPeerConnection::_onBus(GstBus *, GstMessage *message, gpointe
             },
             Qt::QueuedConnection);
     }
+    gst_message_unref(message);
     return GST_BUS_DROP;
 }
 

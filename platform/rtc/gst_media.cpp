@@ -64,6 +64,20 @@ void onMediaThread(std::function<void()> job) {
     mediaThreadPool()->start(std::move(job));
 }
 
+namespace {
+std::atomic<int> pipelinesAlive{0};
+}
+
+void countPipeline(GstElement *pipeline) {
+    ++pipelinesAlive;
+    g_object_weak_ref(
+        G_OBJECT(pipeline), [](gpointer, GObject *) { --pipelinesAlive; }, nullptr);
+}
+
+int GstPlatform::livePipelines() {
+    return pipelinesAlive.load();
+}
+
 void initGStreamer() {
     if (!gst_is_initialized())
         gst_init(nullptr, nullptr);
@@ -411,6 +425,8 @@ GstBusSyncReply logCaptureError(GstBus *, GstMessage *message, gpointer) {
         qWarning("capture: %s", error ? error->message : "error");
         g_clear_error(&error);
     }
+    // Dropped messages are the handler's to unref; each holds its source and so the pipeline.
+    gst_message_unref(message);
     return GST_BUS_DROP;
 }
 
@@ -427,6 +443,7 @@ std::shared_ptr<CaptureTrack> startTrack(TrackKind kind, const QString &descript
         throw Error(QStringLiteral("NotFoundError"),
                     QStringLiteral("capture could not be built: %1").arg(message));
     }
+    countPipeline(pipeline);
     gst_pipeline_use_clock(GST_PIPELINE(pipeline), gst_system_clock_obtain());
     GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
     // Opening the device happens on the way to READY, on this thread.

@@ -33,6 +33,8 @@ void preloadForCalls();
 void onMediaThread(std::function<void()> job);
 // The pool behind it, for QtConcurrent.
 QThreadPool *mediaThreadPool();
+// Counts `pipeline` among the live ones (GstPlatform::livePipelines) until it is finalised.
+void countPipeline(GstElement *pipeline);
 
 // Hands decoded pictures from a streaming thread to whichever renderer is set, converting them
 // only while one is.

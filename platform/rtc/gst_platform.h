@@ -50,6 +50,11 @@ public:
     // recently analysed track first; none before any arrived.
     std::optional<AudioReading> heard() const;
 
+    // The pipelines of connections and captures in this process that are still alive, on any
+    // platform: each goes when GStreamer drops its last reference, so the count is back where
+    // it was once every call has been cleared.
+    static int livePipelines();
+
     std::unique_ptr<PeerConnection> createPeerConnection() override;
     QCoro::Task<std::shared_ptr<MediaStream>> getUserMedia(Constraints constraints) override;
 

@@ -75,6 +75,7 @@
 //   {"cmd":"callStats"} -> the "call" event's fields and "audio": {"frequencyHz","levelDb",
 //                          "intervals","onsetMs"} of the peer's sound as it arrives, or null;
 //                          "heard": {<peer id>: the same, or null} for every link
+//   {"cmd":"resources"} -> {"pipelines"}: the GStreamer pipelines of calls still alive
 //   {"cmd":"mute"} / {"cmd":"camera"}                   switches the microphone / camera
 //                                                       ("mute" answers "atMs", the wall clock
 //                                                       when the source was switched)
@@ -708,6 +709,8 @@ QCoro::Task<> runCommand(Device *device, QJsonObject command) {
                 for (const PeerLink *link : controller->call->links)
                     heard.insert(link->peerId, readingJson(link));
             reply.insert("heard", heard);
+        } else if (cmd == QLatin1String("resources")) {
+            reply.insert("pipelines", rtc::GstPlatform::livePipelines());
         } else if (cmd == QLatin1String("loopStall")) {
             reply.insert("worstMs", double(device->worstStallMs));
             device->worstStallMs = 0;
