@@ -458,6 +458,8 @@ void PeerLink::_release() {
     } catch (...) {
     }
     emit changed();
+    // Out of the call by now; whatever still runs for it checks its QPointer after each wait.
+    deleteLater();
 }
 
 std::optional<rtc::AudioReading> PeerLink::remoteAudioReading() const {

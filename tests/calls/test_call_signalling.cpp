@@ -158,6 +158,17 @@ struct Rig {
             qWarning("no link was made");
         return link;
     }
+    // An outgoing call that the peer answered, connected.
+    PeerLink *connected() {
+        dialled();
+        peer.send({answer("ans-1")});
+        if (!QTest::qWaitFor([&] { return call->stateName() == "connected"; }, kWait))
+            qWarning("the call did not connect");
+        return call->peer();
+    }
+    static fake_rtc::Connection *connectionOf(PeerLink *link) {
+        return dynamic_cast<fake_rtc::Connection *>(link->connection.get());
+    }
     QStringList applied() const {
         QStringList out;
         for (const auto &e : platform->journal->entries)
@@ -385,6 +396,38 @@ private slots:
         QVERIFY(!order.contains("setRemote answer stray"));
         QVERIFY(order.lastIndexOf("createAnswer") > order.indexOf("setRemote offer re-1"));
         QCOMPARE(rig.call->linkCount(), 1);
+    }
+
+    // However a link closes, it leaves the call and is deleted, while the call goes on living.
+    void closedLinkIsDeleted_data() {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<QString>("state");
+        for (const char *how : {"bye", "busy", "dup"})
+            QTest::newRow(how) << how << (QByteArray(how) == "dup" ? "connected" : "ended");
+        QTest::newRow("hang-up") << "hang-up"
+                                 << "ended";
+        QTest::newRow("channel closed") << "channel closed"
+                                        << "ended";
+        QTest::newRow("connection failed") << "connection failed"
+                                           << "ended";
+    }
+    void closedLinkIsDeleted() {
+        QFETCH(QString, how);
+        QFETCH(QString, state);
+        Rig rig;
+        QPointer<PeerLink> link = rig.connected();
+        QVERIFY(link);
+        if (how == "hang-up")
+            rig.call->hangUp();
+        else if (how == "channel closed")
+            delete std::exchange(rig.peer.channel, nullptr);
+        else if (how == "connection failed")
+            Rig::connectionOf(link)->fail();
+        else
+            rig.peer.send({typed(how)});
+        QTRY_VERIFY_WITH_TIMEOUT(link.isNull(), kWait);
+        QCOMPARE(rig.call->linkCount(), 0);
+        QCOMPARE(rig.call->stateName(), state);
     }
 
     // The peer's state message sets what the screens show of it.
