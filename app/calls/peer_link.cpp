@@ -5,6 +5,7 @@
 #include "signaling.h"
 
 #include <QJsonValue>
+#include <QTimer>
 
 #include <vector>
 
@@ -21,6 +22,10 @@ QString linkStateName(LinkState state) {
 }
 
 namespace {
+// How long a connection may stay disconnected before the link gives the peer up: long enough for
+// a short drop of the network, short enough that a peer whose machine went off is soon let go.
+constexpr int kLostMs = 5000;
+
 QJsonValue textOrNull(const std::optional<QString> &text) {
     return text ? QJsonValue(*text) : QJsonValue(QJsonValue::Null);
 }
@@ -234,6 +239,20 @@ QCoro::Task<> PeerLink::_setUp() {
             if (call)
                 call->_linkConnected(this);
         }
+    });
+    // A peer that vanished says no "bye": a connection that stays disconnected ends the link.
+    auto *lost = new QTimer(this);
+    lost->setSingleShot(true);
+    lost->setInterval(owner->scaled(kLostMs));
+    connect(lost, &QTimer::timeout, this, [this] {
+        if (!closed && connection && connection->state() != rtc::PeerConnection::State::Connected)
+            _closed(QStringLiteral("Connection failed"));
+    });
+    connect(pc, &rtc::PeerConnection::stateChanged, lost, [lost](rtc::PeerConnection::State s) {
+        if (s == rtc::PeerConnection::State::Disconnected && !lost->isActive())
+            lost->start();
+        else if (s == rtc::PeerConnection::State::Connected)
+            lost->stop();
     });
     if (owner->walkie) {
         // Negotiated once as send-receive (the platform cannot switch a direction later):

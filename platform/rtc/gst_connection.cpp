@@ -27,6 +27,12 @@ constexpr int kVideoPayload = 96;
 // Jitter buffer depth: enough for a local network's jitter, small enough to keep the mouth to
 // ear delay low.
 constexpr guint kLatencyMs = 60;
+// The ICE agent checks a selected pair only every 25 s, so it would go on calling a peer that
+// vanished "connected" for long. The peer's media never pauses (muted sound and silence are sent
+// too): once it has flowed and then nothing arrives for this long, the connection is reported
+// disconnected, and connected again when media comes back.
+constexpr int kSilentMs = 2000;
+constexpr int kListenMs = 500;
 
 GstCaps *codecCaps(TrackKind kind) {
     if (kind == TrackKind::Audio)
@@ -314,6 +320,7 @@ private:
     void _stateReported(State state);
     bool _certificateMatches();
     void _checkInbound();
+    void _checkHeard();
     void _setState(State state);
 
     std::shared_ptr<GstPlatform::Shared> _shared;
@@ -327,6 +334,11 @@ private:
     QList<std::shared_ptr<Waiting>> _pending;
     std::shared_ptr<Inbound> _inbound = std::make_shared<Inbound>();
     QTimer _inboundCheck;
+    // Watches that media keeps arriving while connected (kSilentMs).
+    QTimer _listening;
+    qint64 _heardCount = 0;
+    QElapsedTimer _heardAt;
+    bool _silent = false;
     bool _playRemoteAudio;
 };
 
@@ -370,6 +382,8 @@ GstPeerConnection::GstPeerConnection(std::shared_ptr<GstPlatform::Shared> shared
     _inboundCheck.setSingleShot(true);
     _inboundCheck.setInterval(checkSeconds * 1000);
     connect(&_inboundCheck, &QTimer::timeout, this, [this] { _checkInbound(); });
+    _listening.setInterval(kListenMs);
+    connect(&_listening, &QTimer::timeout, this, [this] { _checkHeard(); });
 }
 
 GstPeerConnection::~GstPeerConnection() {
@@ -381,6 +395,7 @@ void GstPeerConnection::close() {
         return;
     _closed = true;
     _inboundCheck.stop();
+    _listening.stop();
     {
         // From here on no callback of GStreamer's threads touches this object.
         QMutexLocker locked(&_tether->lock);
@@ -858,7 +873,29 @@ void GstPeerConnection::_stateReported(State state) {
     }
     if (state == State::Connected && _state != State::Connected)
         _inboundCheck.start();
+    if (state == State::Connected && !_listening.isActive()) {
+        _heardAt.start();
+        _listening.start();
+    }
+    _silent = false;
     _setState(state);
+}
+
+void GstPeerConnection::_checkHeard() {
+    if (_closed || (_state != State::Connected && !_silent))
+        return;
+    const qint64 count = _inbound->audio.load() + _inbound->video.load();
+    if (count != _heardCount) {
+        _heardCount = count;
+        _heardAt.start();
+        if (_silent) {
+            _silent = false;
+            _setState(State::Connected);
+        }
+    } else if (count > 0 && !_silent && _heardAt.elapsed() > kSilentMs) {
+        _silent = true;
+        _setState(State::Disconnected);
+    }
 }
 
 // DTLS proves only that the peer holds the certificate it presents; the fingerprint that came

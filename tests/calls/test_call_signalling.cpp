@@ -110,6 +110,7 @@ struct Rig {
     QStringList logged;
     std::unique_ptr<Call> call;
     bool walkie = false;
+    double timeScale = 1.0;
 
     Call *make(bool incoming, bool video = false, const QString &myId = "a-id") {
         CallSetup s;
@@ -129,6 +130,7 @@ struct Rig {
         CallEnvironment env;
         env.rtc = platform;
         env.now = [] { return QDateTime::currentMSecsSinceEpoch(); };
+        env.timeScale = timeScale;
         call = std::make_unique<Call>(std::move(s), std::move(env));
         return call.get();
     }
@@ -428,6 +430,48 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(link.isNull(), kWait);
         QCOMPARE(rig.call->linkCount(), 0);
         QCOMPARE(rig.call->stateName(), state);
+    }
+
+    // A connection that ICE reports lost for longer than a few seconds fails its link, and a
+    // one-to-one call ends with it; one that comes back in time goes on.
+    void lostConnection_data() {
+        QTest::addColumn<QList<int>>("reports");
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QString>("endReason");
+        using S = rtc::PeerConnection::State;
+        QTest::newRow("lost for good") << QList<int>{int(S::Disconnected)} << "ended"
+                                       << "Connection failed";
+        QTest::newRow("failed") << QList<int>{int(S::Failed)} << "ended"
+                                << "Connection failed";
+        QTest::newRow("back in time")
+            << QList<int>{int(S::Disconnected), int(S::Connected)} << "connected"
+            << "";
+        QTest::newRow("lost again after coming back")
+            << QList<int>{int(S::Disconnected), int(S::Connected), int(S::Disconnected)} << "ended"
+            << "Connection failed";
+    }
+    void lostConnection() {
+        QFETCH(QList<int>, reports);
+        QFETCH(QString, state);
+        QFETCH(QString, endReason);
+        Rig rig;
+        // The few seconds of grace at a twentieth: 250 ms.
+        rig.timeScale = 0.05;
+        QPointer<PeerLink> link = rig.connected();
+        QVERIFY(link);
+        for (int report : reports)
+            Rig::connectionOf(link)->report(rtc::PeerConnection::State(report));
+        if (state == "ended") {
+            QTRY_COMPARE_WITH_TIMEOUT(rig.call->stateName(), state, kWait);
+            QTRY_VERIFY_WITH_TIMEOUT(link.isNull(), kWait);
+        } else {
+            // Well past the grace, nothing has changed.
+            QTest::qWait(1000);
+            QCOMPARE(rig.call->stateName(), state);
+            QVERIFY(link);
+        }
+        QCOMPARE(rig.call->endReasonText(), endReason);
+        QCOMPARE(rig.logged.contains("Pat left the call: Connection failed"), state == "ended");
     }
 
     // The peer's state message sets what the screens show of it.

@@ -145,6 +145,29 @@ private slots:
         QCOMPARE(t.b.lastCallItem(t.group)->senderId, std::optional<QString>(t.a.id()));
     }
 
+    // A connection lost for good between two members fails that one link: both go on with the
+    // third, who keeps everyone.
+    void lostConnectionDropsOnlyThatLink() {
+        RecordingHost host;
+        Trio t;
+        QCOMPARE(startCall(t.a, t.group), std::nullopt);
+        QVERIFY(eventually([&] { return t.b.state() == "ringing" && t.c.state() == "ringing"; }));
+        await(t.b.call()->accept());
+        await(t.c.call()->accept());
+        QVERIFY(eventually([&] { return t.meshed(); }));
+        for (const auto &[from, to] : {std::pair{&t.a, &t.c}, std::pair{&t.c, &t.a}})
+            dynamic_cast<fake_rtc::Connection *>(linkTo(*from, *to)->connection.get())
+                ->report(rtc::PeerConnection::State::Disconnected);
+        QVERIFY(eventually([&] { return !linkTo(t.a, t.c) && !linkTo(t.c, t.a); }));
+        QVERIFY(t.a.node.logged("Cy left the call: Connection failed"));
+        QVERIFY(t.c.node.logged("Ada left the call: Connection failed"));
+        for (Phone *p : t.all())
+            QCOMPARE(p->state(), QString("connected"));
+        QCOMPARE(t.a.call()->links.size(), 1);
+        QCOMPARE(t.c.call()->links.size(), 1);
+        QCOMPARE(t.b.call()->links.size(), 2);
+    }
+
     // Everyone declines: "No one answered".
     void noOneAnswered() {
         RecordingHost host;

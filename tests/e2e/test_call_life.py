@@ -1,19 +1,27 @@
 #!/usr/bin/env python3
-"""What a call leaves behind, between two devices on a real network, each in a network namespace
-of its own with real Avahi and WebRTC on webrtcbin.
+"""What a call leaves behind, and a call whose other side is gone, between two devices on a real
+network, each in a network namespace of its own with real Avahi and WebRTC on webrtcbin.
 
 Covered: twenty calls one after the other leave each device with the UDP and TCP sockets, the
-threads and the live GStreamer pipelines it had before them.
+threads and the live GStreamer pipelines it had before them; a link pulled for good mid-call ends
+the call on both sides with "Connection failed" within a few seconds, and what that call held is
+given back too; a short cut of the link does not end the call, and the tones are heard again
+after it.
 
 Exit status 77 (skipped) when network namespaces cannot be made here (not root).
 """
 import os
 import sys
+import time
 
 from devices import WAIT, expect, meet, run, started, stop_cleanly, wait_until
 
 TONE_A, TONE_B = 440.0, 660.0
 CALLS = 20
+# The connection is given up a few seconds after ICE loses it; both sides must have ended well
+# within this.
+LOST_DEADLINE = 15.0
+SHORT_CUT = 2.0
 
 
 def call_state(device, state, since=0, timeout=WAIT):
@@ -23,12 +31,19 @@ def call_state(device, state, since=0, timeout=WAIT):
     return event
 
 
-def hears(device, hz):
-    """The device's reading of the peer's sound once it hears the tone clearly, else None."""
+def hears(device, hz, after=0):
+    """The device's reading of the peer's sound once it hears the tone clearly in an interval
+    counted after `after`, else None."""
     audio = device.command("callStats").get("audio")
-    if audio and audio["levelDb"] > -30 and abs(audio["frequencyHz"] - hz) < hz * 0.03:
+    if (audio and audio["intervals"] > after and audio["levelDb"] > -30
+            and abs(audio["frequencyHz"] - hz) < hz * 0.03):
         return audio
     return None
+
+
+def intervals(device):
+    audio = device.command("callStats").get("audio")
+    return audio["intervals"] if audio else 0
 
 
 def socket_inodes(pid):
@@ -118,6 +133,45 @@ def test(network):
         one_call(n)
     after = given_back(both, before, f"what {CALLS} calls held given back")
     print(f"  after {CALLS} more calls: {after}", flush=True)
+
+    # A short cut: the connection comes back and the call goes on.
+    ma, mb = connected_call(alice, bob, b_id)
+    wait_until("A hears B before the cut", lambda: hears(alice, TONE_B))
+    wait_until("B hears A before the cut", lambda: hears(bob, TONE_A))
+    network.set_link("b", False)
+    time.sleep(SHORT_CUT)  # how long the cut lasts, not a wait for something to happen
+    network.set_link("b", True)
+    a_from, b_from = intervals(alice), intervals(bob)
+    # Heard again, then for longer than the loss of the connection is forgiven.
+    wait_until("A hears B after the cut", lambda: hears(alice, TONE_B, a_from))
+    wait_until("B hears A after the cut", lambda: hears(bob, TONE_A, b_from))
+    wait_until("A hears B for a while after the cut", lambda: hears(alice, TONE_B, a_from + 80))
+    wait_until("B hears A for a while after the cut", lambda: hears(bob, TONE_A, b_from + 80))
+    for device, mark in ((alice, ma), (bob, mb)):
+        device.mark()
+        states = [e.get("state") for _, e in device.events[mark:] if e.get("event") == "call"]
+        expect("ended" not in states, f"{device.name}: the short cut did not end it: {states}")
+        expect(device.command("callStats")["state"] == "connected",
+               f"{device.name}: still connected")
+    alice.command("hangUp")
+    call_state(alice, "none", since=ma)
+    call_state(bob, "none", since=mb)
+
+    # The link pulled for good: both sides give up on their own, nobody says "bye".
+    ma, mb = connected_call(alice, bob, b_id)
+    wait_until("A hears B before the pull", lambda: hears(alice, TONE_B))
+    alice.mark()
+    bob.mark()
+    network.set_link("b", False)
+    pulled = time.monotonic()
+    for device, mark in ((alice, ma), (bob, mb)):
+        left = LOST_DEADLINE - (time.monotonic() - pulled)
+        ended = call_state(device, "ended", since=mark, timeout=max(left, 0.1))
+        expect(ended["endReason"] == "Connection failed", f"{device.name} ended: {ended}")
+    for device, mark in ((alice, ma), (bob, mb)):
+        call_state(device, "none", since=mark)
+    given_back(both, before, "what the lost call held given back")
+    network.set_link("b", True)
 
     stop_cleanly(network, both)
 

@@ -159,6 +159,12 @@ public:
         _state = State::Failed;
         emit stateChanged(_state);
     }
+    // Reports a state as ICE would: disconnected when it loses the peer, connected when it finds
+    // the peer again.
+    void report(State state) {
+        _state = state;
+        emit stateChanged(_state);
+    }
     bool connectsByItself = true;
 
 private:
