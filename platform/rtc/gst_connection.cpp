@@ -598,6 +598,13 @@ void GstPeerConnection::addTrack(std::shared_ptr<MediaTrack> track,
     g_object_set(appsrc, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE,
                  "max-bytes", guint64(audio ? 64000 : 4000000), "leaky-type", 2 /* downstream */,
                  nullptr);
+    // The encoder's kind of output from the start, ahead of its first packet: the payloader is
+    // negotiated (and has its SSRC) at once, so a description names this sender without
+    // waiting for the device, whose first sound can take a second or two to come.
+    GstCaps *encoded = gst_caps_from_string(
+        audio ? "audio/x-opus,rate=48000,channels=1,channel-mapping-family=0" : "video/x-vp8");
+    gst_app_src_set_caps(GST_APP_SRC(appsrc), encoded);
+    gst_caps_unref(encoded);
     g_object_set(payloader, "pt", audio ? kAudioPayload : kVideoPayload, nullptr);
     if (!audio)
         g_object_set(payloader, "picture-id-mode", 2 /* 15 bit */, nullptr);

@@ -326,6 +326,66 @@ Item {
             verify(!talk.pulsing);
         }
 
+        // The pulses are drawn once and then only scaled and faded as they move: a disc whose
+        // size or corners changed would have its outline worked out and uploaded again on every
+        // step. What shows is still the rings of the call screen (grown from the avatar's edge
+        // to the box's, fading as they grow) and the walkie button's growing, fading disc.
+        function test_pulsesMoveByScaleAndOpacity_data() {
+            return [{ tag: "call screen" }, { tag: "walkie-talkie button" }];
+        }
+        function test_pulsesMoveByScaleAndOpacity(data) {
+            let view, discs, owner, property;
+            if (data.tag === "call screen") {
+                view = show(callScreen, Rigs.ring(false, ["Pat"]));
+                owner = child(view, "pulse");
+                verify(owner.active);
+                // The rings: the pulse's rounded rectangles around the avatar.
+                discs = [];
+                for (let i = 0; i < owner.children.length; ++i)
+                    if (owner.children[i].radius !== undefined)
+                        discs.push(owner.children[i]);
+                compare(discs.length, 2);
+                property = "value";
+            } else {
+                view = show(walkieScreen, Rigs.dial(false, ["Pat"], false, true));
+                verify(Rigs.connectAll(false));
+                Rigs.state(0, false, true);
+                owner = child(view, "talkButton");
+                tryVerify(() => owner.pulsing);
+                discs = [child(view, "talkPulse")];
+                property = "_pulse";
+            }
+            const sizes = discs.map(d => [d.width, d.height, d.radius].join());
+            const seen = {};
+            const wrong = [];
+            let steps = 0;
+            const near = (a, b, within) => Math.abs(a - b) <= within;
+            const check = () => {
+                ++steps;
+                for (let i = 0; i < discs.length; ++i) {
+                    const d = discs[i];
+                    if ([d.width, d.height, d.radius].join() !== sizes[i])
+                        wrong.push("disc " + i + " resized to " + [d.width, d.height, d.radius].join());
+                    seen[i + ":" + (d.width * d.scale).toFixed(2)] = true;
+                    // The call screen's rings: radius 64 + (110 - 64) t, opacity (1 - t) / 4; the
+                    // walkie button's disc: the button's size times 1 + 0.3 p, opacity (1 - p) 0.3.
+                    const t = data.tag === "call screen" ? (i / 2 + owner.value) % 1 : owner._pulse;
+                    const shown = data.tag === "call screen" ? d.width / 2 * d.scale : d.width * d.scale;
+                    const meant = data.tag === "call screen" ? 64 + 46 * t : owner.size * (1 + 0.3 * t);
+                    const fade = data.tag === "call screen" ? (1 - t) * 0.25 : (1 - t) * 0.3;
+                    if (!near(shown, meant, 0.01) || !near(d.opacity, fade, 0.001))
+                        wrong.push("disc " + i + " at " + t + ": " + shown + ", " + d.opacity);
+                }
+            };
+            const signal = property === "value" ? owner.valueChanged : owner._pulseChanged;
+            signal.connect(check);
+            tryVerify(() => steps >= 8, 10000);
+            signal.disconnect(check);
+            compare(wrong, []);
+            // They did move.
+            verify(Object.keys(seen).length > 2 * discs.length);
+        }
+
         function test_walkieListeningOnly() {
             Rigs.failMicrophone("NotAllowedError");
             const call = Rigs.dial(false, ["Pat"], false, true);

@@ -390,6 +390,39 @@ private slots:
         }
     }
 
+    // A microphone or camera that has given nothing yet (a sound server that takes its time,
+    // a camera still starting) holds no description back: the offer names each sender's SSRC
+    // and stream from the start, and the far side takes it.
+    void senderNamedBeforeItsFirstPacket_data() {
+        QTest::addColumn<bool>("video");
+        QTest::newRow("microphone") << false;
+        QTest::newRow("camera") << true;
+    }
+    void senderNamedBeforeItsFirstPacket() {
+        QFETCH(bool, video);
+        const QString silent = QStringLiteral("%1 is-live=true ! valve drop=true");
+        auto platform = std::make_shared<GstPlatform>(GstPlatform::Sources{
+            silent.arg(QStringLiteral("audiotestsrc")), 440,
+            video ? silent.arg(QStringLiteral("videotestsrc")) : QString(), false, 4});
+        Constraints constraints = video ? ::video(320, 240, 15) : voice();
+        constraints.audio = !video;
+        auto stream = QCoro::waitFor(platform->getUserMedia(constraints));
+        auto pc = platform->createPeerConnection();
+        for (const auto &track : stream->tracks())
+            pc->addTrack(track, stream);
+        const SessionDescription offer = QCoro::waitFor(pc->createOffer());
+        QVERIFY2(offer.sdp.contains(QStringLiteral("a=ssrc:")), qPrintable(offer.sdp));
+        // The stream's name as this platform gives it, on the sender's SSRC.
+        QVERIFY2(offer.sdp.contains(QRegularExpression(QStringLiteral("a=ssrc:\\d+ msid:stream"))),
+                 qPrintable(offer.sdp));
+        auto far = GstPlatform::testSources(660)->createPeerConnection();
+        QCoro::waitFor(far->setRemoteDescription(offer));
+        QCoro::waitFor(pc->setLocalDescription(offer));
+        pc->close();
+        far->close();
+        stream->stop();
+    }
+
     // Capture failures carry WebRTC's names.
     void captureFailures() {
         auto platform = std::make_shared<GstPlatform>(GstPlatform::Sources{

@@ -65,25 +65,32 @@ Item {
         property bool held: false
     }
 
-    // The pulse behind the button.
+    // The pulse behind the button, 0..1 every 900 ms. It steps 30 times a second on a timer, not
+    // on every frame the window could draw, and its disc is made once at its largest and only
+    // scaled and faded: each step repaints the whole window, on the processor under a software
+    // renderer, and holds the main thread while the frame is taken.
     property real _pulse: 0
-    NumberAnimation {
-        target: button
-        property: "_pulse"
-        from: 0
-        to: 1
-        duration: 900
-        loops: Animation.Infinite
+    Timer {
+        property double startedAt: 0
+        interval: 33
+        repeat: true
         running: (button.talking || button.pulsing) && button.visible
-        onRunningChanged: if (!running) button._pulse = 0
+        onRunningChanged: {
+            if (running)
+                startedAt = Date.now();
+            else
+                button._pulse = 0;
+        }
+        onTriggered: button._pulse = ((Date.now() - startedAt) % 900) / 900
     }
     Rectangle {
         objectName: "talkPulse"
         visible: button.talking || button.pulsing
         anchors.centerIn: parent
-        width: button.size * (1 + 0.3 * button._pulse)
+        width: button.size * 1.3
         height: width
         radius: width / 2
+        scale: (1 + 0.3 * button._pulse) / 1.3
         color: button.canTalk ? button._fill : Theme.signalSet.lime
         opacity: (1 - button._pulse) * 0.3
     }

@@ -194,11 +194,15 @@ ApplicationWindow {
     }
 
     // Layer 1: the pages, on the surface colour; inset at the bottom while the walkie bar shows.
+    // Under a call's full-window screen they are not drawn (opacity 0 keeps them, their state
+    // and their focus as they are): each frame of that screen's pulse would draw them too, all
+    // of the window again on the processor under a software renderer.
     PageStack {
         id: nav
         objectName: "navigator"
         anchors.fill: parent
         anchors.bottomMargin: app.walkieBarShown ? 96 : 0
+        opacity: callLayerPopup.visible && app.callLayer !== "bar" ? 0 : 1
         initialItem: firstPage
     }
 
@@ -407,6 +411,8 @@ ApplicationWindow {
         focus: app.callLayer !== "bar"
         closePolicy: Popup.NoAutoClose
         modal: app.callLayer !== "bar"
+        // The full screens hide everything: no dimming to draw under them on every frame.
+        Overlay.modal: Item {}
         padding: 0
         background: null
         // A call shows at once and goes at once: no scaling or fading over the window.
