@@ -2,7 +2,11 @@
 // own, trading descriptions and candidates directly. Set-up is timed from the offer's creation to
 // both sides connected, over a series of fresh connections; the cost of a running connection is
 // the process's CPU time over wall time while a voice or a 720p30 video connection runs (both
-// sides' capture, encoding, decoding and, for video, the pictures handed to a renderer).
+// sides' capture, encoding, decoding and, for video, the pictures handed to a renderer). The cost
+// of a microphone's voice processing (echo cancellation against what the output plays, noise
+// suppression, gain) is the difference between a voice connection whose sides capture through it
+// and the same connection with it off, both with a live source in the microphone's place
+// and another in the place of the output's monitor.
 
 #include "bench_quick.h"
 #include "gst_platform.h"
@@ -18,6 +22,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 using namespace rtc;
@@ -99,6 +104,20 @@ GstPlatform::Sources tone(double hz) {
     return sources;
 }
 
+// A microphone and an output's monitor of live test sources, so that capture goes through the
+// voice processing as a device's microphone does.
+GstPlatform::Sources microphone(double hz, bool processed) {
+    GstPlatform::Sources sources = tone(hz);
+    sources.echoCancellation = processed;
+    sources.noiseSuppression = processed;
+    sources.autoGainControl = processed;
+    sources.audio =
+        QStringLiteral("audiotestsrc is-live=true wave=sine volume=0.3 freq=%1").arg(hz);
+    sources.played =
+        QStringLiteral("audiotestsrc is-live=true wave=sine volume=0.3 freq=%1").arg(hz * 1.5);
+    return sources;
+}
+
 // Runs the loop for `ms` without spinning (QTest::qWait polls, which would count as the
 // connection's CPU).
 void idle(int ms) {
@@ -124,8 +143,12 @@ double cpuSeconds() {
 
 // The share of one core the process used while the connection ran for `seconds`, once it
 // carried media both ways.
-double cpuWhileRunning(const Constraints &constraints, int seconds, QSize *shown) {
-    Link link(tone(440), tone(660));
+// Without `microphones`, the sides send test tones; with them, microphones whose voice
+// processing is on or off.
+double cpuWhileRunning(const Constraints &constraints, int seconds, QSize *shown,
+                       std::optional<bool> microphones = std::nullopt) {
+    Link link(microphones ? microphone(440, *microphones) : tone(440),
+              microphones ? microphone(660, *microphones) : tone(660));
     Link::open(link.a, constraints);
     Link::open(link.b, constraints);
     if (link.connect() < 0)
@@ -189,6 +212,19 @@ int main(int argc, char **argv) {
     hd.frameRate = 30;
     QSize shown;
     const double video = cpuWhileRunning(hd, seconds, &shown);
+    // Processing off first and on second, then again, so that a machine that grows busier
+    // during the run does not count against one of them only.
+    double plain = 0, processed = 0;
+    for (int round = 0; round < 2; ++round) {
+        const double off = cpuWhileRunning(Constraints{}, seconds, nullptr, false);
+        const double on = cpuWhileRunning(Constraints{}, seconds, nullptr, true);
+        if (off < 0 || on < 0) {
+            std::fprintf(stderr, "a connection with microphones did not connect\n");
+            return 1;
+        }
+        plain += off / 2;
+        processed += on / 2;
+    }
     if (voice < 0 || video < 0) {
         std::fprintf(stderr, "a running connection did not connect\n");
         return 1;
@@ -199,5 +235,10 @@ int main(int argc, char **argv) {
     std::printf("720p30 video connection CPU: %.0f %% of a core for both sides, %.0f %% per "
                 "side, over %d s (pictures shown at %dx%d)\n",
                 video * 100, video * 50, seconds, shown.width(), shown.height());
+    std::printf("voice processing CPU: %.1f %% of a core per call (echo cancellation, noise "
+                "suppression and gain on one side's microphone); a voice connection with it %.1f "
+                "%% per side, without it %.1f %% per side (%.2fx), over 2 x %d s each\n",
+                (processed - plain) * 50, processed * 50, plain * 50,
+                plain > 0 ? processed / plain : 0.0, seconds);
     return 0;
 }

@@ -388,6 +388,12 @@ QCoro::Task<> Call::_openMedia() {
             co_return;
         }
         localStream = stream;
+        // Mute or camera-off pressed while capture was opening holds for what it opened: the
+        // tracks start out open, and the peer has been told they are not.
+        for (const auto &track : stream->audioTracks())
+            track->setEnabled(micOn);
+        for (const auto &track : stream->videoTracks())
+            track->setEnabled(cameraOn);
         hasLocalVideo = !stream->videoTracks().isEmpty();
         if (hasLocalVideo)
             stream->render(&localRenderer);

@@ -431,8 +431,10 @@ GstBusSyncReply logCaptureError(GstBus *, GstMessage *message, gpointer) {
 }
 
 // Builds one track's pipeline from the launch description and brings it to playing, or
-// throws the WebRTC error for why the device would not open.
-std::shared_ptr<CaptureTrack> startTrack(TrackKind kind, const QString &description) {
+// throws the WebRTC error for why the device would not open. `prepare` sees the pipeline
+// before anything in it opens.
+std::shared_ptr<CaptureTrack> startTrack(TrackKind kind, const QString &description,
+                                         const std::function<void(GstElement *)> &prepare = {}) {
     GError *error = nullptr;
     GstElement *pipeline = gst_parse_launch(description.toUtf8().constData(), &error);
     if (!pipeline || error) {
@@ -445,6 +447,8 @@ std::shared_ptr<CaptureTrack> startTrack(TrackKind kind, const QString &descript
     }
     countPipeline(pipeline);
     gst_pipeline_use_clock(GST_PIPELINE(pipeline), gst_system_clock_obtain());
+    if (prepare)
+        prepare(pipeline);
     GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
     // Opening the device happens on the way to READY, on this thread.
     const bool opened =
@@ -469,6 +473,79 @@ std::shared_ptr<CaptureTrack> startTrack(TrackKind kind, const QString &descript
     if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
         throw openError(kind, nullptr);
     return track;
+}
+
+// The microphone's capture through WebRTC's voice processing, as far as the sources have it
+// on. webrtcdsp sits right after the device, on 16-bit sound at 48 kHz that it takes in 10 ms
+// periods, and before the mute gate, so that it goes on adapting while the microphone is muted.
+// Its echo canceller needs what the output plays: a webrtcechoprobe on `played`, the sound
+// server's mix of everything played (every link of a call, the ringer, other programs), in the
+// same pipeline, since the probe's and the microphone's timestamps are matched on one running
+// time. A probe serves one processor and must exist before the processor starts, so each
+// capture has its own, by a name unique in the process. Where the far end or the processing
+// cannot be opened, capture goes on with less of it rather than not at all.
+//
+// The probe hands the canceller the sound played `delay` (the monitor's latency) after each
+// microphone period, as it would before an output that plays later. A monitor has only what
+// was played up to now, and the microphone's timestamps, slaved to the system clock, run up to
+// some 20 ms ahead of it: without a shift nearly every read finds nothing yet and the canceller
+// gets silence. The monitor's timestamps are moved later by kFarEndShift, which keeps the far
+// end in reach and still ahead of its echo, which reaches the microphone later still (the
+// output's own buffering, the air, the microphone's).
+constexpr GstClockTimeDiff kFarEndShift = 60 * GST_MSECOND;
+
+std::shared_ptr<CaptureTrack> startVoice(const GstPlatform::Sources &sources,
+                                         const QString &plain) {
+    static std::atomic<qint64> probes{0};
+    const auto flag = [](bool on) { return on ? QStringLiteral("true") : QStringLiteral("false"); };
+    const auto processed = [&](bool echo) {
+        const QString probe = QStringLiteral("echoprobe%1").arg(++probes);
+        QString description =
+            QStringLiteral("%1 ! audioconvert ! audioresample "
+                           "! audio/x-raw,format=S16LE,rate=48000,channels=1 "
+                           "! webrtcdsp probe=%2 echo-cancel=%3 noise-suppression=%4 "
+                           "gain-control=%5 ! volume name=gate "
+                           "! opusenc bitrate=32000 audio-type=voice frame-size=20 "
+                           "! appsink name=encoded sync=false")
+                .arg(sources.audio, probe, flag(echo), flag(sources.noiseSuppression),
+                     flag(sources.autoGainControl));
+        if (echo)
+            description +=
+                QStringLiteral(" %1 ! audioconvert ! audioresample "
+                               "! audio/x-raw,format=S16LE,rate=48000,channels=1 "
+                               "! webrtcechoprobe name=%2 ! fakesink sync=false async=false")
+                    .arg(sources.played, probe);
+        return description;
+    };
+    QStringList attempts;
+    if (sources.echoCancellation && !sources.played.isEmpty())
+        attempts << processed(true);
+    if (sources.noiseSuppression || sources.autoGainControl)
+        attempts << processed(false);
+    const auto shift = [](GstElement *pipeline) {
+        GstIterator *elements = gst_bin_iterate_recurse(GST_BIN(pipeline));
+        GValue item = G_VALUE_INIT;
+        while (gst_iterator_next(elements, &item) == GST_ITERATOR_OK) {
+            auto *element = GST_ELEMENT(g_value_get_object(&item));
+            GstElementFactory *factory = gst_element_get_factory(element);
+            if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "webrtcechoprobe") == 0) {
+                GstPad *sink = gst_element_get_static_pad(element, "sink");
+                gst_pad_set_offset(sink, kFarEndShift);
+                gst_object_unref(sink);
+            }
+            g_value_reset(&item);
+        }
+        g_value_unset(&item);
+        gst_iterator_free(elements);
+    };
+    for (const QString &description : std::as_const(attempts)) {
+        try {
+            return startTrack(TrackKind::Audio, description, shift);
+        } catch (const Error &error) {
+            qWarning("voice processing: %s; trying with less", error.what());
+        }
+    }
+    return startTrack(TrackKind::Audio, plain);
 }
 
 QString videoCaps(const Constraints &c) {
@@ -557,7 +634,9 @@ std::shared_ptr<MediaStream> openCapture(const std::shared_ptr<GstPlatform::Shar
                            "! opusenc bitrate=32000 audio-type=voice frame-size=20 "
                            "! appsink name=encoded sync=false")
                 .arg(microphone);
-        tracks.prepend(startTrack(TrackKind::Audio, description));
+        const bool voice = !constraints.silence && !sources.audio.isEmpty();
+        tracks.prepend(voice ? startVoice(sources, description)
+                             : startTrack(TrackKind::Audio, description));
     }
     const qint64 n = ++shared->sequence;
     return std::make_shared<CaptureStream>(
@@ -579,6 +658,7 @@ GstPlatform::~GstPlatform() = default;
 std::shared_ptr<GstPlatform> GstPlatform::devices() {
     Sources sources;
     sources.audio = QStringLiteral("pulsesrc");
+    sources.played = QStringLiteral("pulsesrc device=@DEFAULT_MONITOR@");
     sources.playRemoteAudio = true;
     return std::make_shared<GstPlatform>(sources);
 }

@@ -30,13 +30,23 @@ public:
         // Seconds after connecting without any media from the peer before "no inbound RTP" is
         // reported.
         int inboundCheckSeconds = 4;
+        // A launch description of a source of what the output plays (the sound server's
+        // monitor of it), the far end that echo cancellation takes out of the microphone;
+        // empty: no echo cancellation.
+        QString played = {};
+        // The voice processing of a microphone (audio above), all on as WebRTC has it for a
+        // microphone asked without constraints: echo cancellation against `played`, noise
+        // suppression and automatic gain. Test tones and silence are sent as they are.
+        bool echoCancellation = true;
+        bool noiseSuppression = true;
+        bool autoGainControl = true;
     };
 
     explicit GstPlatform(Sources sources);
     ~GstPlatform() override;
 
     // The microphone through the sound server, the camera through v4l2, sound to the default
-    // output.
+    // output, whose monitor is the echo canceller's far end.
     static std::shared_ptr<GstPlatform> devices();
     // A steady tone at toneHz, a moving test picture, received sound analysed and dropped.
     static std::shared_ptr<GstPlatform> testSources(double toneHz = 440);

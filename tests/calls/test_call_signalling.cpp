@@ -492,6 +492,71 @@ private slots:
                                  kWait);
         QVERIFY(!rig.platform->streams.first()->list.first()->enabled());
     }
+
+    // Mute and camera-off pressed while capture is still opening (after Call, or after Accept)
+    // hold for every track that opens: what the peer is told is what it gets.
+    void switchesBeforeMediaHoldForItsTracks_data() {
+        QTest::addColumn<bool>("incoming");
+        QTest::addColumn<bool>("mute");
+        QTest::addColumn<bool>("cameraOff");
+        QTest::newRow("call, mute") << false << true << false;
+        QTest::newRow("call, camera off") << false << false << true;
+        QTest::newRow("call, both") << false << true << true;
+        QTest::newRow("accept, mute") << true << true << false;
+        QTest::newRow("accept, both") << true << true << true;
+    }
+    void switchesBeforeMediaHoldForItsTracks() {
+        QFETCH(bool, incoming);
+        QFETCH(bool, mute);
+        QFETCH(bool, cameraOff);
+        Rig rig;
+        rig.platform->hold = true;
+        if (incoming) {
+            auto [a, b] = rig.loop.open();
+            rig.peer.attach(a);
+            rig.make(true, true);
+            PeerLink *link = nullptr;
+            b->onMessage([&, b](const QJsonObject &first) {
+                if (link)
+                    return;
+                link = new PeerLink(rig.call.get(), b, false, "p-id", "Pat", first);
+                rig.call->addIncoming(link);
+            });
+            QJsonObject first = offer("sdp-pat");
+            first.insert("video", true);
+            rig.peer.send({first});
+            QTRY_VERIFY_WITH_TIMEOUT(link != nullptr, kWait);
+            spawn(rig.call->accept());
+        } else {
+            auto [a, b] = rig.loop.open();
+            rig.mine = a;
+            rig.peer.attach(b);
+            rig.make(false, true);
+            spawn(rig.call->start());
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(rig.platform->held, kWait);
+        QVERIFY(!rig.call->localStream);
+        if (mute)
+            rig.call->toggleMic();
+        if (cameraOff)
+            rig.call->toggleCam();
+        rig.platform->release();
+        QTRY_VERIFY_WITH_TIMEOUT(rig.call->localStream != nullptr, kWait);
+        const auto stream = rig.call->localStream;
+        QCOMPARE(stream->audioTracks().size(), 1);
+        QCOMPARE(stream->videoTracks().size(), 1);
+        QCOMPARE(stream->audioTracks().first()->enabled(), !mute);
+        QCOMPARE(stream->videoTracks().first()->enabled(), !cameraOff);
+        QCOMPARE(rig.call->micOn, !mute);
+        QCOMPARE(rig.call->cameraOn, !cameraOff);
+        // Pressed again, the tracks follow.
+        if (mute)
+            rig.call->toggleMic();
+        if (cameraOff)
+            rig.call->toggleCam();
+        QVERIFY(stream->audioTracks().first()->enabled());
+        QVERIFY(stream->videoTracks().first()->enabled());
+    }
 };
 
 QTEST_GUILESS_MAIN(TestCallSignalling)

@@ -64,10 +64,14 @@
 //   {"cmd":"call","to":<conversation>,"video":<bool>,"dropIn":<bool>}
 //                                                       -> {"event":"done","refusal":<text or
 //                                                       null>}
+//                                 with "mute":true and/or "cameraOff":true the switches are
+//                                 pressed in the same turn of the loop as the call starts, while
+//                                 its capture is opening ("mediaOpenAtPress": whether it was open)
 //   {"cmd":"walkie","to":<conversation>}                -> {"event":"done","refusal":<text or
 //                                                       null>}
 //   {"cmd":"talk","on":<bool>}                          push to talk ("atMs": when it was asked)
-//   {"cmd":"accept"}                                    answers the ringing call
+//   {"cmd":"accept"}                                    answers the ringing call ("mute",
+//                                                       "cameraOff" as for "call")
 //   {"cmd":"hangUp"}                                    hangs up (or declines) the current call
 //   {"cmd":"clearCall"}                                 clears the current call
 //   {"cmd":"loopStall"} -> {"worstMs"}: the longest the event loop was late for a 4 ms tick
@@ -88,6 +92,10 @@
 //
 // --call-time-scale <factor> runs the call timers faster (ringing, clearing an ended call);
 // --tone <hz> is the frequency of the device's test tone; with --no-camera calls find no camera.
+// --sound-devices captures the microphone and plays calls through the sound server (PulseAudio
+// at PULSE_SERVER) as the desktop program does, instead of the test tone and analysis;
+// with it, --no-echo-cancellation, --no-noise-suppression and --no-auto-gain capture without
+// that part of the voice processing.
 // With --tamper-fingerprint the descriptions it sends name a DTLS certificate it does not hold.
 //
 // SIGTERM or SIGINT stop it cleanly, which withdraws its service from the network.
@@ -475,6 +483,19 @@ QCoro::Task<std::pair<VoiceInfo, QString>> recordVoice(const Environment &env, i
 
 QJsonObject callJson(const Call *call);
 
+// The switches a "call" or "accept" command asks for, pressed at once.
+void pressEarly(Call *call, const QJsonObject &command, QJsonObject &reply) {
+    const bool mute = command.value("mute").toBool();
+    const bool dark = command.value("cameraOff").toBool();
+    if (!mute && !dark)
+        return;
+    reply.insert("mediaOpenAtPress", call->localStream != nullptr);
+    if (mute)
+        call->toggleMic();
+    if (dark)
+        call->toggleCam();
+}
+
 QCoro::Task<> runCommand(Device *device, QJsonObject command) {
     AppController *controller = device->controller;
     const QString cmd = command.value("cmd").toString();
@@ -663,8 +684,14 @@ QCoro::Task<> runCommand(Device *device, QJsonObject command) {
             co_await controller->shares().folderSync().stopSync(pairField(*controller, command));
         } else if (cmd == QLatin1String("call")) {
             const QString to = textField(command, "to");
-            const auto refusal = co_await controller->startCall(
-                to, command.value("dropIn").toBool(), command.value("video").toBool());
+            const Call *before = controller->call;
+            // Tasks run eagerly up to their first wait: the call is made and its capture is
+            // opening when startCall hands back the task.
+            auto starting = controller->startCall(to, command.value("dropIn").toBool(),
+                                                  command.value("video").toBool());
+            if (controller->call && controller->call != before)
+                pressEarly(controller->call, command, reply);
+            const auto refusal = co_await std::move(starting);
             reply.insert("refusal", orNull(refusal));
         } else if (cmd == QLatin1String("walkie")) {
             const auto refusal = co_await controller->startWalkie(textField(command, "to"));
@@ -680,9 +707,11 @@ QCoro::Task<> runCommand(Device *device, QJsonObject command) {
             QPointer<Call> current = controller->call;
             if (!current)
                 throw std::runtime_error("no call");
-            if (cmd == QLatin1String("accept"))
-                co_await current->accept();
-            else if (cmd == QLatin1String("hangUp"))
+            if (cmd == QLatin1String("accept")) {
+                auto answering = current->accept();
+                pressEarly(current, command, reply);
+                co_await std::move(answering);
+            } else if (cmd == QLatin1String("hangUp"))
                 current->hangUp();
             else if (cmd == QLatin1String("mute")) {
                 current->toggleMic();
@@ -703,7 +732,8 @@ QCoro::Task<> runCommand(Device *device, QJsonObject command) {
                                                       {"onsetMs", double(heard->onsetMs)}})
                              : QJsonValue(QJsonValue::Null);
             };
-            reply.insert("audio", readingJson(controller->call ? controller->call->peer() : nullptr));
+            reply.insert("audio",
+                         readingJson(controller->call ? controller->call->peer() : nullptr));
             QJsonObject heard;
             if (controller->call)
                 for (const PeerLink *link : controller->call->links)
@@ -1068,6 +1098,10 @@ int main(int argc, char **argv) {
     parser.addOption({"call-time-scale", "Runs the call timers this much faster.", "factor"});
     parser.addOption({"tone", "The frequency of the device's test tone.", "hz"});
     parser.addOption({"no-camera", "Calls find no camera."});
+    parser.addOption({"sound-devices", "Calls use the microphone and output of the sound server."});
+    parser.addOption({"no-echo-cancellation", "Calls' capture cancels no echo."});
+    parser.addOption({"no-noise-suppression", "Calls' capture suppresses no noise."});
+    parser.addOption({"no-auto-gain", "Calls' capture sets no gain by itself."});
     parser.addOption({"tamper-fingerprint",
                       "Descriptions this device sends name a certificate it does not hold."});
     parser.process(app);
@@ -1118,6 +1152,13 @@ int main(int argc, char **argv) {
                 sources.toneHz = 440;
             if (parser.isSet("no-camera"))
                 sources.video.clear(); // the machine's own camera, which test machines lack
+            env.rtc = std::make_shared<rtc::GstPlatform>(sources);
+        }
+        if (parser.isSet("sound-devices")) {
+            auto sources = rtc::GstPlatform::devices()->sources();
+            sources.echoCancellation = !parser.isSet("no-echo-cancellation");
+            sources.noiseSuppression = !parser.isSet("no-noise-suppression");
+            sources.autoGainControl = !parser.isSet("no-auto-gain");
             env.rtc = std::make_shared<rtc::GstPlatform>(sources);
         }
         if (parser.isSet("tamper-fingerprint"))
