@@ -26,6 +26,11 @@ namespace {
 // a short drop of the network, short enough that a peer whose machine went off is soon let go.
 constexpr int kLostMs = 5000;
 
+// A call rings for long: what a peer may park meanwhile is bounded, and so is the text of one
+// candidate (a real one is a line of a hundred or so characters).
+constexpr int kMaxHeldCandidates = 64;
+constexpr int kMaxCandidateText = 4096;
+
 QJsonValue textOrNull(const std::optional<QString> &text) {
     return text ? QJsonValue(*text) : QJsonValue(QJsonValue::Null);
 }
@@ -55,7 +60,9 @@ PeerLink::PeerLink(Call *call, SignalChannel *channel, bool initiator, QString p
     QPointer<PeerLink> self(this);
     channel->setOnClosed([self] {
         if (self)
-            self->_closed(QStringLiteral("Connection closed"));
+            self->_closed(self->channel && self->channel->flooded()
+                              ? QStringLiteral("Too many signalling messages")
+                              : QStringLiteral("Connection closed"));
     });
     channel->onMessage([self](const QJsonObject &map) {
         if (self)
@@ -110,10 +117,19 @@ QCoro::Task<> PeerLink::_handle(QJsonObject map) {
             const QJsonValue index = c.value(QStringLiteral("sdpMLineIndex"));
             if (index.isDouble() && index.toDouble() >= 0 && index.toDouble() < 1024)
                 candidate.sdpMLineIndex = index.toInt();
-            if (remoteSet && connection)
+            if (candidate.candidate.size() > kMaxCandidateText)
+                co_return;
+            if (remoteSet && connection) {
                 co_await _addCandidate(candidate);
-            else
+            } else if (pendingCandidates.size() < kMaxHeldCandidates) {
                 pendingCandidates.append(candidate);
+                // Said once: the list only grows until the description is in place.
+                if (pendingCandidates.size() == kMaxHeldCandidates && call && call->log)
+                    call->log(QStringLiteral("Holding no more candidates from %1: %2 wait for "
+                                             "the call to be set up")
+                                  .arg(name)
+                                  .arg(kMaxHeldCandidates));
+            }
         } else if (type == QLatin1String("state")) {
             _onState(map);
         } else if (type == QLatin1String("reoffer")) {

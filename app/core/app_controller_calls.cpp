@@ -8,6 +8,8 @@
 #include "ringer.h"
 #include "signaling.h"
 
+#include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QTcpSocket>
 #include <QWebSocket>
 #include <QWebSocketServer>
@@ -22,6 +24,23 @@ constexpr int kClearMs = 3000;
 constexpr int kWalkieClearMs = 2000;
 constexpr int kDropInRingMs = 1400;
 constexpr int kHandshakeMs = 10000;
+// Two links to one peer are the most a call needs (when both dial at once), and a closing one may
+// linger beside a new one.
+constexpr int kSignalSocketsPerPeer = 4;
+// A peer flipping its microphone faster than this is not talking; the rest go unheard.
+constexpr int kChirpsPerSecond = 4;
+// How long a call id is remembered. An offer carries no time of its own, so a recording of one
+// could be sent at any later moment; a month covers the replays that anyone would still take
+// for the caller, and the list stays small.
+constexpr qint64 kSeenCallMs = 30LL * 24 * 60 * 60 * 1000;
+constexpr int kSeenCallsKept = 1024;
+const QString kSeenCalls = QStringLiteral("seen_calls");
+
+// Call ids come from peers: kept as short digests, whatever their length.
+QString callDigest(const QString &callId) {
+    return QString::fromLatin1(
+        QCryptographicHash::hash(callId.toUtf8(), QCryptographicHash::Sha256).left(16).toHex());
+}
 
 // Says why (when there is something to say), closes the channel and lets it go.
 QCoro::Task<> refuse(QPointer<SignalChannel> channel, std::optional<QString> reply) {
@@ -99,6 +118,112 @@ private:
     QPointer<QWebSocket> _socket;
     bool _done = false;
 };
+
+// What the signalling route keeps between one offer and the next, one per controller (its
+// child): the call ids seen, who has offered for the current call, and how many "/signal"
+// sockets each sender holds open.
+class CallGuard : public QObject {
+    Q_OBJECT
+public:
+    static CallGuard &of(AppController *controller) {
+        if (auto *found = controller->findChild<CallGuard *>(QString(), Qt::FindDirectChildrenOnly))
+            return *found;
+        return *new CallGuard(controller);
+    }
+
+    // Call ids this device has made, been offered or refused, as digests with the time they
+    // were first seen, kept under "seen_calls" for kSeenCallMs: an offer is sealed but carries
+    // no time, so one recorded earlier and sent again is told apart only by its id.
+    bool seen(const QString &callId, SettingsStore *settings, qint64 now) {
+        if (!_seen) {
+            _seen.emplace();
+            const QStringList kept =
+                settings ? settings->stringList(kSeenCalls).value_or(QStringList()) : QStringList();
+            for (const QString &entry : kept) {
+                const qsizetype colon = entry.indexOf(QLatin1Char(':'));
+                bool ok = false;
+                const qint64 at = entry.mid(colon + 1).toLongLong(&ok);
+                if (colon > 0 && ok && now - at < kSeenCallMs)
+                    _seen->insert(entry.left(colon), at);
+            }
+        }
+        return _seen->contains(callDigest(callId));
+    }
+    // Written at once: a device started again right after a call must still know its id.
+    void remember(const QString &callId, SettingsStore *settings, qint64 now) {
+        if (seen(callId, settings, now))
+            return;
+        _seen->insert(callDigest(callId), now);
+        QList<std::pair<qint64, QString>> entries;
+        for (auto it = _seen->cbegin(); it != _seen->cend(); ++it)
+            if (now - it.value() < kSeenCallMs)
+                entries.append({it.value(), it.key()});
+        std::sort(entries.begin(), entries.end(), std::greater<>());
+        if (entries.size() > kSeenCallsKept)
+            entries.resize(kSeenCallsKept);
+        _seen->clear();
+        QStringList kept;
+        for (const auto &[at, digest] : entries) {
+            _seen->insert(digest, at);
+            kept.append(digest + QLatin1Char(':') + QString::number(at));
+        }
+        if (settings)
+            settings->setStringList(kSeenCalls, kept);
+    }
+
+    // The senders that have offered, by call id; kept for the current call and this offer's
+    // only (every other id is among the seen ones).
+    QHash<QString, QSet<QString>> offerers;
+
+    int socketsOf(const QString &senderId) const { return _sockets.value(senderId); }
+    // Whether this refusal is the first since the sender's count last fell: one log line a burst.
+    bool firstRefusal(const QString &senderId) {
+        if (_refused.contains(senderId))
+            return false;
+        _refused.insert(senderId);
+        return true;
+    }
+    // Counts a "/signal" socket of the sender until it closes or is deleted, whichever comes
+    // first.
+    void hold(const QString &senderId, QTcpSocket *socket) {
+        ++_sockets[senderId];
+        auto released = std::make_shared<bool>(false);
+        const auto release = [this, senderId, released] {
+            if (std::exchange(*released, true))
+                return;
+            if (--_sockets[senderId] <= 0) {
+                _sockets.remove(senderId);
+                _refused.remove(senderId);
+            }
+        };
+        connect(socket, &QObject::destroyed, this, release);
+        connect(socket, &QAbstractSocket::stateChanged, this,
+                [release](QAbstractSocket::SocketState state) {
+                    if (state == QAbstractSocket::UnconnectedState)
+                        release();
+                });
+        if (socket->state() == QAbstractSocket::UnconnectedState)
+            release();
+    }
+
+private:
+    explicit CallGuard(QObject *parent) : QObject(parent) {}
+
+    std::optional<QHash<QString, qint64>> _seen;
+    QHash<QString, int> _sockets;
+    QSet<QString> _refused;
+};
+
+// Remembers a call id; a settings store that cannot be written costs the memory of it only.
+void rememberCall(AppController *controller, const QString &callId, SettingsStore *settings,
+                  qint64 now) {
+    try {
+        CallGuard::of(controller).remember(callId, settings, now);
+    } catch (const std::exception &e) {
+        controller->log(
+            QStringLiteral("Could not keep the call id: %1").arg(QString::fromUtf8(e.what())));
+    }
+}
 } // namespace
 
 int AppController::_callMs(int ms) const {
@@ -182,6 +307,7 @@ QCoro::Task<std::optional<QString>> AppController::startWalkie(QString conversat
 
 Call *AppController::_newCall(QString conversationId, QString callId, bool incoming, bool video,
                               bool dropIn, bool walkie) {
+    rememberCall(this, callId, _env.settings.get(), _env.nowMs());
     CallSetup setup;
     setup.title = titleOf(conversationId);
     setup.conversationId = conversationId;
@@ -279,9 +405,24 @@ QCoro::Task<> AppController::_onUpgrade(std::shared_ptr<HttpRequest> request) {
         co_await response.close();
         co_return;
     }
+    CallGuard &guard = CallGuard::of(this);
+    if (guard.socketsOf(sender->id) >= kSignalSocketsPerPeer) {
+        // One line per burst: a peer that keeps trying would push everything else out of the log.
+        if (guard.firstRefusal(sender->id)) {
+            log(QStringLiteral("Refused a call channel from %1: %2 of its channels are open")
+                    .arg(nameOf(sender->id, sender->name))
+                    .arg(kSignalSocketsPerPeer));
+        }
+        response.setStatus(429);
+        response.setContentLength(0);
+        co_await response.close();
+        co_return;
+    }
     QTcpSocket *socket = request->takeSocket();
     if (!socket)
         co_return;
+    guard.hold(sender->id, socket);
+    QPointer<QTcpSocket> taken(socket);
     QPointer<AppController> self(this);
     auto *handshake = new Handshake;
     handshake->take(socket);
@@ -289,8 +430,14 @@ QCoro::Task<> AppController::_onUpgrade(std::shared_ptr<HttpRequest> request) {
         co_await qCoro(handshake, &Handshake::done);
     QWebSocket *webSocket = handshake->socket();
     handshake->deleteLater();
-    if (!webSocket)
+    if (!webSocket) {
+        // A handshake that failed or never came must not keep its socket (and its place).
+        if (taken) {
+            taken->abort();
+            taken->deleteLater();
+        }
         co_return;
+    }
     if (!self) {
         webSocket->abort();
         webSocket->deleteLater();
@@ -344,6 +491,24 @@ void AppController::_onOffer(SignalChannel *channel, Sender sender, QJsonObject 
         return;
     }
     const QString callId = offer.value(QStringLiteral("callId")).toString();
+    // A sealed offer carries no time: one recorded from an earlier call opens as well as it did
+    // then. Its id gives it away: an id seen before never rings again, and a sender that has
+    // offered for the current call already does not offer for it a second time.
+    CallGuard &guard = CallGuard::of(this);
+    auto &offerers = guard.offerers;
+    for (auto it = offerers.begin(); it != offerers.end();)
+        it = it.key() == callId || (call && it.key() == call->callId) ? std::next(it)
+                                                                      : offerers.erase(it);
+    const bool repeated = offerers.value(callId).contains(sender.id);
+    const bool seen = guard.seen(callId, _env.settings.get(), _env.nowMs());
+    offerers[callId].insert(sender.id);
+    rememberCall(this, callId, _env.settings.get(), _env.nowMs());
+    if (repeated || (seen && !(call && call->callId == callId))) {
+        log(QStringLiteral("Ignored a call offer from %1 that was sent before")
+                .arg(nameOf(sender.id, sender.name)));
+        spawn(refuse(guarded, call ? QStringLiteral("busy") : QStringLiteral("bye")));
+        return;
+    }
     const QJsonValue groupValue = offer.value(QStringLiteral("group"));
     QString conversationId = sender.id;
     if (groupValue.isString()) {
@@ -371,9 +536,18 @@ void AppController::_onOffer(SignalChannel *channel, Sender sender, QJsonObject 
             return;
         }
     }
-    spawn(_heardFrom(sender));
     const QJsonValue from = offer.value(QStringLiteral("from"));
     const QJsonValue fromName = from.toObject().value(QStringLiteral("name"));
+    // The contact learns only what the sealed, fresh offer says: the name in it. The query's
+    // name and port, and the address the socket came from, travel outside the seal.
+    Sender vouched = sender;
+    vouched.host.reset();
+    vouched.port.reset();
+    if (fromName.isString() && !fromName.toString().trimmed().isEmpty())
+        vouched.name = fromName.toString();
+    else if (const auto known = contacts.constFind(sender.id); known != contacts.constEnd())
+        vouched.name = known->name;
+    spawn(_heardFrom(vouched));
     const QString name = nameOf(sender.id, fromName.isString() ? fromName.toString() : sender.name);
     const bool existed = call != nullptr;
     Call *target = call;
@@ -480,7 +654,19 @@ void AppController::_announceDropIn(Call *made) {
 }
 
 void AppController::_watchWalkie(Call *made) {
-    made->onTalk = [](PeerLink *, bool on) {
+    struct Chirps {
+        QElapsedTimer clock;
+        QList<qint64> recent; // ms on the clock, within the last second
+    };
+    auto chirps = std::make_shared<Chirps>();
+    chirps->clock.start();
+    made->onTalk = [chirps](PeerLink *, bool on) {
+        const qint64 now = chirps->clock.elapsed();
+        while (!chirps->recent.isEmpty() && now - chirps->recent.first() >= 1000)
+            chirps->recent.removeFirst();
+        if (chirps->recent.size() >= kChirpsPerSecond)
+            return;
+        chirps->recent.append(now);
         spawn(Ringer::chirp(on ? QStringLiteral("start") : QStringLiteral("end")));
     };
     struct Watch {

@@ -131,6 +131,9 @@ SignalChannel::SignalChannel(QWebSocket *socket, Open open, Seal seal, QObject *
     socket->setMaxAllowedIncomingFrameSize(kMaxFrame);
     socket->setMaxAllowedIncomingMessageSize(kMaxFrame);
     QObject::connect(socket, &QWebSocket::binaryMessageReceived, this, &SignalChannel::_receive);
+    // Text frames mean nothing here, but they cost as much to take.
+    QObject::connect(socket, &QWebSocket::textMessageReceived, this, [this] { _admit(); });
+    _clock.start();
     QObject::connect(socket, &QWebSocket::disconnected, this, &SignalChannel::_closedByPeer);
     QObject::connect(socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this,
                      [this](QAbstractSocket::SocketError) { _closedByPeer(); });
@@ -164,7 +167,30 @@ QCoro::Task<SignalChannel *> SignalChannel::connect(QString host, int port, Http
     co_return new SignalChannel(socket, std::move(open), std::move(seal));
 }
 
+bool SignalChannel::_admit() {
+    if (_closed)
+        return false;
+    const qint64 now = _clock.nsecsElapsed();
+    const qint64 elapsed = now - std::exchange(_refilledAt, now);
+    _allowance = std::min<double>(kFrameBurst, _allowance + elapsed * 1e-9 * kFramesPerSecond);
+    if (_allowance >= 1) {
+        _allowance -= 1;
+        return true;
+    }
+    // Closed before anything more is opened; the socket goes once the frame being delivered
+    // has been dealt with.
+    _flooded = true;
+    _closed = true;
+    if (_socket)
+        QMetaObject::invokeMethod(_socket.data(), &QWebSocket::abort, Qt::QueuedConnection);
+    if (auto handler = std::move(_onClosed))
+        handler();
+    return false;
+}
+
 void SignalChannel::_receive(const QByteArray &frame) {
+    if (!_admit())
+        return;
     QJsonObject map;
     try {
         const QByteArray plain = _open(frame);

@@ -3,6 +3,7 @@
 #include "http.h"
 
 #include <QCoro/QCoroTask>
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
@@ -52,6 +53,11 @@ class SignalChannel : public QObject {
 public:
     // The largest frame or message taken; a larger one closes the channel.
     static constexpr qint64 kMaxFrame = 1 << 20;
+    // Frames taken per second on average, and how many may come at once (the offer and the
+    // candidates of a call's start arrive together). A peer that sends faster is not
+    // signalling: the channel closes before opening more of them.
+    static constexpr int kFramesPerSecond = 50;
+    static constexpr int kFrameBurst = 100;
 
     using Seal = std::function<QByteArray(const QByteArray &)>;
     using Open = std::function<QByteArray(const QByteArray &)>; // throws when it cannot open
@@ -69,10 +75,15 @@ public:
     void setOnClosed(std::function<void()> handler) { _onClosed = std::move(handler); }
     QCoro::Task<> close();
     bool isClosed() const { return _closed; }
+    // The channel closed because the peer sent frames faster than they are taken.
+    bool flooded() const { return _flooded; }
 
 private:
     void _receive(const QByteArray &frame);
     void _closedByPeer();
+    // Takes one arriving frame out of the allowance; false (and the channel closes) when the
+    // peer has used it up.
+    bool _admit();
 
     QPointer<QWebSocket> _socket;
     Open _open;
@@ -82,6 +93,10 @@ private:
     std::function<void()> _onClosed;
     bool _closed = false;
     bool _sendFailed = false;
+    bool _flooded = false;
+    double _allowance = kFrameBurst;
+    QElapsedTimer _clock;
+    qint64 _refilledAt = 0; // ns on _clock
 };
 
 // This device's IPv4 addresses, best first: real interfaces before virtual ones, and wireless

@@ -319,6 +319,28 @@ QTcpSocket *HttpRequest::takeSocket() {
     return connection ? connection->takeSocket(_exchange) : nullptr;
 }
 
+namespace {
+// Counts a socket that an upgrade handler took over in `open` until it closes or is deleted,
+// whichever comes first: its new owner may close it and keep the object, or delete it.
+void holdTaken(HttpServer *server, int &open, QTcpSocket *socket) {
+    ++open;
+    auto released = std::make_shared<bool>(false);
+    const auto release = [&open, released] {
+        if (!std::exchange(*released, true))
+            --open;
+    };
+    // With the server as context: the count goes with it.
+    QObject::connect(socket, &QObject::destroyed, server, release);
+    QObject::connect(socket, &QAbstractSocket::stateChanged, server,
+                     [release](QAbstractSocket::SocketState state) {
+                         if (state == QAbstractSocket::UnconnectedState)
+                             release();
+                     });
+    if (socket->state() == QAbstractSocket::UnconnectedState)
+        release();
+}
+} // namespace
+
 // ---- the connection ----
 
 HttpServerConnection::HttpServerConnection(QTcpSocket *socket,
@@ -669,6 +691,9 @@ QTcpSocket *HttpServerConnection::takeSocket(const std::shared_ptr<HttpExchange>
     socket->setParent(nullptr);
     exchange->socketTaken = true;
     exchange->headInSocket = 0;
+    // The socket still costs what a connection costs until it is gone.
+    if (_server)
+        holdTaken(_server, _server->_open, socket);
     _wake.wake();
     return socket;
 }

@@ -11,11 +11,78 @@
 #include "call_phones.h"
 #include "test_devices.h"
 
+#include <QElapsedTimer>
+#include <QJsonDocument>
 #include <QNetworkProxy>
 #include <QWebSocket>
 #include <QtTest>
 
 namespace {
+// The offer a device's call sends first (see PeerLink::sendOffer).
+QJsonObject offerOf(Phone &from, const QString &callId, const QString &kind,
+                    const QString &name = QString()) {
+    return {{"type", "offer"},
+            {"sdp", "offer-recorded"},
+            {"callId", callId},
+            {"group", QJsonValue::Null},
+            {"video", false},
+            {"dropIn", kind == "dropIn"},
+            {"walkie", kind == "walkie"},
+            {"from",
+             QJsonObject{{"id", from.id()}, {"name", name.isEmpty() ? from->selfName() : name}}}};
+}
+
+// The one binary frame that carries a map from `from` to `to`: what anyone who recorded the
+// channel holds, and can send again without knowing a key.
+QByteArray sealedFrame(Phone &from, Phone &to, const QJsonObject &map) {
+    return from->keys()->seal(to.id(), to->keys()->publicKey(), "signal",
+                              QJsonDocument(map).toJson(QJsonDocument::Compact));
+}
+
+// The identifying query of `of`, as it travels in the clear, with a name or port of one's own.
+HttpQuery queryOf(Phone &of, const QString &name = QString(), const QString &port = QString()) {
+    HttpQuery out;
+    const HttpQuery sent = of->_fromParams();
+    for (const auto &[key, value] : sent.items())
+        out.add(key, key == "fromName" && !name.isEmpty()   ? name
+                     : key == "fromPort" && !port.isEmpty() ? port
+                                                            : value);
+    return out;
+}
+
+// Sends recorded frames to a device's signalling route under a query of its choice.
+struct Replayer {
+    QWebSocket socket;
+    bool connected = false;
+    bool closed = false;
+    Replayer(Phone &to, const HttpQuery &query) {
+        socket.setProxy(QNetworkProxy::NoProxy);
+        QObject::connect(&socket, &QWebSocket::connected, [this] { connected = true; });
+        QObject::connect(&socket, &QWebSocket::disconnected, [this] { closed = true; });
+        socket.open(QUrl(QString("ws://127.0.0.1:%1/signal?%2")
+                             .arg(to->port())
+                             .arg(QString::fromLatin1(query.toEncoded()))));
+    }
+    bool send(const QByteArray &frame) {
+        if (!eventually([&] { return connected || closed; }) || !connected)
+            return false;
+        socket.sendBinaryMessage(frame);
+        return true;
+    }
+};
+
+QJsonObject stateOf(bool camera, bool mic) {
+    return {{"type", "state"}, {"camera", camera}, {"mic", mic}};
+}
+
+qsizetype talkChirps(const RecordingHost &host) {
+    return std::count_if(host.calls.begin(), host.calls.end(), [](const HostCall &c) {
+        const QString kind = c.argument.value("kind").toString();
+        return c.channel == Ringer::kChannel && c.method == "chirp" &&
+               (kind == "start" || kind == "end");
+    });
+}
+
 QJsonObject offerFor(const QString &callId, const QJsonValue &group = QJsonValue::Null,
                      bool walkie = false) {
     return {{"type", "offer"},  {"sdp", "offer-raw"},
@@ -309,6 +376,232 @@ private slots:
         }
         QCOMPARE(b.call()->linkCount(), 1);
         QCOMPARE(b.call()->peer()->peerId, a.id());
+    }
+
+    // What a peer may cost while it signals: each kind of flood meets its bound, and what lies
+    // beyond it is dropped or closed with a line in the log.
+    void floodsAreBounded_data() {
+        QTest::addColumn<QString>("flood");
+        QTest::newRow("candidates while ringing") << "candidates";
+        QTest::newRow("a burst of frames") << "burst";
+        QTest::newRow("channels from one peer") << "peer channels";
+        QTest::newRow("channels over the server's cap") << "all channels";
+        QTest::newRow("state flips in a walkie-talkie") << "flips";
+    }
+    void floodsAreBounded() {
+        QFETCH(QString, flood);
+        RecordingHost host;
+        FakeDnsSdNetwork network;
+        // Call timers at ten times their length: no ring or wait for an offer runs out here.
+        Phone a(network, "a", "Ada", 10), b(network, "b", "Bo", 10);
+        befriend(a, b);
+        if (flood == "candidates") {
+            QCOMPARE(startCall(a, b.id()), std::nullopt);
+            QVERIFY(eventually([&] { return b.state() == "ringing" && b.call()->peer(); }));
+            const QPointer<PeerLink> held = b.call()->peer();
+            QVERIFY(a.call()->linkTo(b.id()));
+            SignalChannel *toB = a.call()->linkTo(b.id())->channel;
+            for (int i = 0; i < 80; ++i)
+                toB->send({{"type", "candidate"},
+                           {"candidate", QJsonObject{{"candidate", QString("flood-%1").arg(i)},
+                                                     {"sdpMid", "0"},
+                                                     {"sdpMLineIndex", 0}}}});
+            toB->send(stateOf(false, true)); // after all of them
+            QVERIFY(eventually([&] { return held && !held->remoteCamera; }));
+            QCOMPARE(held->pendingCandidates.size(), 64);
+            QVERIFY(b.node.logged("Holding no more candidates from Ada: 64 wait"));
+            QCOMPARE(b.state(), QString("ringing"));
+        } else if (flood == "burst") {
+            QCOMPARE(startCall(a, b.id()), std::nullopt);
+            QVERIFY(eventually([&] { return b.state() == "ringing"; }));
+            await(b.call()->accept());
+            QVERIFY(
+                eventually([&] { return a.state() == "connected" && b.state() == "connected"; }));
+            QVERIFY(a.call()->linkTo(b.id()));
+            SignalChannel *toB = a.call()->linkTo(b.id())->channel;
+            for (int i = 0; i < 1000; ++i)
+                toB->send(stateOf(i % 2 == 0, true));
+            QVERIFY(eventually([&] { return b.reason() == "Too many signalling messages"; }));
+            QVERIFY(b.node.logged("Ada left the call: Too many signalling messages"));
+            QVERIFY(eventually([&] { return a.call() && a.call()->ended(); }));
+        } else if (flood == "peer channels") {
+            std::vector<std::unique_ptr<RawChannel>> open;
+            for (int i = 0; i < 4; ++i) {
+                open.push_back(std::make_unique<RawChannel>(a, b));
+                QVERIFY(open.back()->channel);
+            }
+            {
+                RawChannel over(a, b);
+                QVERIFY(!over.channel);
+            }
+            QVERIFY(b.node.logged("Refused a call channel from Ada: 4 of its channels are open"));
+            // One goes: its place is free again.
+            open.erase(open.begin());
+            QVERIFY(eventually([&] { return RawChannel(a, b).channel != nullptr; }));
+        } else if (flood == "all channels") {
+            Phone c(network, "c", "Cy", 10);
+            befriend(c, b);
+            HttpServer &http = b->server().http();
+            QVERIFY(eventually([&] { return http.connectionCount() == 0; }));
+            HttpServerLimits limits = http.limits();
+            limits.maxConnections = 6;
+            http.setLimits(limits);
+            std::vector<std::unique_ptr<RawChannel>> open;
+            for (Phone *from : {&a, &a, &a, &a, &c, &c}) {
+                open.push_back(std::make_unique<RawChannel>(*from, b));
+                QVERIFY(open.back()->channel);
+            }
+            QVERIFY(eventually([&] { return http.connectionCount() == 6; }));
+            {
+                RawChannel over(c, b);
+                QVERIFY(!over.channel);
+            }
+            // Nothing else gets in either while they are open.
+            bool served = false;
+            try {
+                served = exchange("GET", b->port(), "/", {}).status == 200;
+            } catch (const std::exception &) {
+            }
+            QVERIFY(!served);
+            open.erase(open.begin());
+            QVERIFY(eventually([&] { return http.connectionCount() < 6; }));
+            RawChannel again(c, b);
+            QVERIFY(again.channel);
+        } else if (flood == "flips") {
+            QCOMPARE(await(a->startWalkie(b.id())), std::nullopt);
+            QVERIFY(
+                eventually([&] { return a.state() == "connected" && b.state() == "connected"; }));
+            QVERIFY(eventually([&] { return b.call()->linkTo(a.id()); }));
+            const QPointer<PeerLink> heard = b.call()->linkTo(a.id());
+            const qsizetype before = talkChirps(host);
+            QVERIFY(a.call()->linkTo(b.id()));
+            SignalChannel *toB = a.call()->linkTo(b.id())->channel;
+            QElapsedTimer took;
+            took.start();
+            for (int i = 0; i < 40; ++i)
+                toB->send(stateOf(true, i % 2 == 0));
+            toB->send(stateOf(false, false)); // after all of them
+            QVERIFY(eventually([&] { return heard && !heard->remoteCamera; }));
+            const qint64 seconds = took.elapsed() / 1000 + 1;
+            // The host has taken every chirp asked for before this one.
+            spawn(Ringer::chirp("mark"));
+            QVERIFY(eventually([&] {
+                return std::any_of(host.calls.begin(), host.calls.end(), [](const HostCall &c) {
+                    return c.argument.value("kind").toString() == "mark";
+                });
+            }));
+            const qsizetype chirped = talkChirps(host) - before;
+            QVERIFY2(chirped >= 1 && chirped <= 4 * seconds,
+                     qPrintable(QString("%1 chirps in %2 s").arg(chirped).arg(seconds)));
+            QCOMPARE(b.state(), QString("connected"));
+        }
+    }
+
+    // A sealed offer recorded from an earlier call and sent again rings nobody, connects no
+    // drop-in or walkie-talkie, also once the device has started again, and leaves the contact
+    // as it was whatever name and port come with it.
+    void replayedOfferIsIgnored_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("restart");
+        QTest::addColumn<bool>("otherName");
+        QTest::newRow("a call") << "call" << false << false;
+        QTest::newRow("a call, after a restart") << "call" << true << false;
+        QTest::newRow("a drop-in") << "dropIn" << false << false;
+        QTest::newRow("a drop-in, after a restart") << "dropIn" << true << false;
+        QTest::newRow("a walkie-talkie") << "walkie" << false << false;
+        QTest::newRow("under another name and port") << "call" << false << true;
+    }
+    void replayedOfferIsIgnored() {
+        QFETCH(QString, kind);
+        QFETCH(bool, restart);
+        QFETCH(bool, otherName);
+        RecordingHost host;
+        FakeDnsSdNetwork network;
+        Phone a(network, "a", "Ada"), b(network, "b", "Bo");
+        befriend(a, b);
+        if (kind == "dropIn") {
+            await(b->setAllowDropIn(a.id(), true));
+            QVERIFY(eventually([&] { return a->contacts.value(b.id()).canDropIn; }));
+        }
+        // The call whose offer was recorded.
+        if (kind == "walkie")
+            QCOMPARE(await(a->startWalkie(b.id())), std::nullopt);
+        else
+            QCOMPARE(startCall(a, b.id(), kind == "dropIn"), std::nullopt);
+        QVERIFY(eventually([&] { return b.call() != nullptr; }));
+        const QString callId = b.call()->callId;
+        if (kind == "call") {
+            QVERIFY(eventually([&] { return b.state() == "ringing"; }));
+            b.call()->hangUp();
+        } else {
+            QVERIFY(eventually([&] { return b.state() == "connected"; }));
+            a.call()->hangUp();
+        }
+        QVERIFY(eventually([&] { return !a.call() && !b.call(); }));
+        if (restart) {
+            // A new controller on the same folder, reading its settings from the file afresh.
+            b.node.env.settings = std::make_shared<SettingsStore>(b.node.env.settings->path());
+            b.node.restart();
+        }
+        const Contact before = b->contacts.value(a.id());
+        const qsizetype rings = host.methods(Ringer::kChannel).count("start");
+
+        Replayer replay(b, otherName ? queryOf(a, "Mallory", "9") : queryOf(a));
+        QVERIFY(replay.send(sealedFrame(a, b, offerOf(a, callId, kind))));
+        QVERIFY(eventually([&] { return replay.closed || b.call(); }));
+        QVERIFY(!b.call());
+        QVERIFY(b.node.logged("Ignored a call offer from Ada that was sent before"));
+        QCOMPARE(host.methods(Ringer::kChannel).count("start"), rings);
+        const Contact after = b->contacts.value(a.id());
+        QCOMPARE(after.name, QString("Ada"));
+        QCOMPARE(after.host, before.host);
+        QCOMPARE(after.port, before.port);
+    }
+
+    // The offer of the live call sent again leaves the link it has: the device whose id sorts
+    // higher would otherwise give up its older link for the newer one.
+    void replayDuringTheCallKeepsTheLink() {
+        FakeDnsSdNetwork network;
+        Phone a(network, "a", "Ada"), b(network, "b", "Bo");
+        befriend(a, b);
+        Phone &caller = a.id() < b.id() ? a : b;
+        Phone &callee = a.id() < b.id() ? b : a;
+        QCOMPARE(startCall(caller, callee.id()), std::nullopt);
+        QVERIFY(eventually([&] { return callee.state() == "ringing"; }));
+        await(callee.call()->accept());
+        QVERIFY(eventually(
+            [&] { return caller.state() == "connected" && callee.state() == "connected"; }));
+        const QPointer<PeerLink> real = callee.call()->peer();
+        QVERIFY(real);
+
+        Replayer replay(callee, queryOf(caller));
+        QVERIFY(replay.send(
+            sealedFrame(caller, callee, offerOf(caller, callee.call()->callId, "call"))));
+        QVERIFY(eventually([&] { return replay.closed || callee.call()->peer() != real; }));
+        QCOMPARE(callee.call()->peer(), real.data());
+        QCOMPARE(callee.call()->linkCount(), 1);
+        QCOMPARE(real->state, LinkState::connected);
+        QVERIFY(callee.node.logged("that was sent before"));
+        QCOMPARE(caller.state(), QString("connected"));
+        QCOMPARE(caller.call()->linkCount(), 1);
+    }
+
+    // A fresh offer names the caller as its sealed text does; the name and port of the query
+    // beside it, which anyone on the way could write, do not reach the contact.
+    void freshOfferNamesTheContact() {
+        FakeDnsSdNetwork network;
+        Phone a(network, "a", "Ada"), b(network, "b", "Bo");
+        befriend(a, b);
+        const Contact before = b->contacts.value(a.id());
+        Replayer offering(b, queryOf(a, "Mallory", "9"));
+        QVERIFY(offering.send(sealedFrame(a, b, offerOf(a, newId(), "call", "Ada Lovelace"))));
+        QVERIFY(eventually([&] { return b.state() == "ringing"; }));
+        QVERIFY(eventually([&] { return b->contacts.value(a.id()).name != before.name; }));
+        const Contact after = b->contacts.value(a.id());
+        QCOMPARE(after.name, QString("Ada Lovelace"));
+        QCOMPARE(after.host, before.host);
+        QCOMPARE(after.port, before.port);
+        QVERIFY(after.port != std::optional<int>(9));
     }
 
     // A call cleared while its media opens is never touched again, and lets its devices go.

@@ -907,6 +907,46 @@ QCoro::Task<WebSocketResult> webSocketScenario(quint16 port) {
     co_return result;
 }
 
+struct UpgradedBoundResult {
+    bool bothUpgraded = false;
+    bool thirdClosed = false;
+    QByteArray thirdReceived;
+    bool servedAfterOneClosed = false;
+};
+
+// Two WebSockets taken over by the upgrade handler fill a bound of two connections for as long
+// as they are open.
+QCoro::Task<UpgradedBoundResult> upgradedBoundScenario(HttpServer *server) {
+    UpgradedBoundResult result;
+    const quint16 port = server->serverPort();
+    auto first = std::make_unique<QWebSocket>();
+    QWebSocket second;
+    for (QWebSocket *socket : {first.get(), &second}) {
+        socket->setProxy(QNetworkProxy::NoProxy);
+        socket->open(QUrl(QStringLiteral("ws://127.0.0.1:%1/signal").arg(port)));
+    }
+    const auto open = [&] {
+        return first->state() == QAbstractSocket::ConnectedState &&
+               second.state() == QAbstractSocket::ConnectedState;
+    };
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!open() && std::chrono::steady_clock::now() < deadline)
+        co_await tick();
+    result.bothUpgraded = open();
+    {
+        RawPeer third(port);
+        third.send(get("/three"));
+        result.thirdClosed = co_await third.closed();
+        result.thirdReceived = third.received;
+    }
+    first->close();
+    deadline = std::chrono::steady_clock::now() + kPatience;
+    while (server->connectionCount() > 1 && std::chrono::steady_clock::now() < deadline)
+        co_await tick();
+    result.servedAfterOneClosed = co_await stillServes(port);
+    co_return result;
+}
+
 QString joinQuery(const HttpQuery &query) {
     QStringList parts;
     for (const HttpQuery::Item &item : query.items())
@@ -943,6 +983,7 @@ private slots:
     void headerValuesAreChecked();
     void heldRequestStreams();
     void webSocketUpgrade();
+    void upgradedSocketsCount();
 
     void clientQueryReachesServer();
     void clientFailures_data();
@@ -1499,6 +1540,26 @@ void TestHttp::webSocketUpgrade() {
     QVERIFY(result->plainStillServed);
     QVERIFY(result->refused);
     QCOMPARE(result->refused->status, 400);
+}
+
+void TestHttp::upgradedSocketsCount() {
+    HttpServerLimits limits = testLimits();
+    limits.maxConnections = 2;
+    Served served(limits);
+    QVERIFY(served.listening);
+    WebSocketSide side;
+    QObject::connect(&side.sockets, &QWebSocketServer::newConnection, &side.sockets, [&side] {
+        QWebSocket *socket = side.sockets.nextPendingConnection();
+        QObject::connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+    });
+    served.server.setUpgradeHandler(
+        [&side](std::shared_ptr<HttpRequest> request) { return upgrade(request, &side); });
+    const std::optional<UpgradedBoundResult> result = run(upgradedBoundScenario(&served.server));
+    QVERIFY(result);
+    QVERIFY(result->bothUpgraded);
+    QVERIFY(result->thirdClosed);
+    QCOMPARE(result->thirdReceived, QByteArray());
+    QVERIFY(result->servedAfterOneClosed);
 }
 
 void TestHttp::clientQueryReachesServer() {
