@@ -203,6 +203,23 @@ private slots:
                                           QString(5000, '[') + QString(5000, ']') + "}")
                                       << QString("audio/mp4") << QString("file") << none;
         QTest::newRow("no body") << QString() << QString("audio/mp4") << QString("file") << none;
+        // The waveform is 40 bars: a body with more is not a voice message, however many more.
+        const auto bars = [](int count, const QString &level) {
+            QStringList levels;
+            for (int i = 0; i < count; ++i)
+                levels.append(level);
+            return QStringLiteral(R"({"voice":true,"ms":3000,"wave":[%1]})")
+                .arg(levels.join(QLatin1Char(',')));
+        };
+        QTest::newRow("40 bars") << bars(40, "50") << QString("audio/mp4") << QString("file")
+                                 << info(3000, QList<double>(40, 0.5));
+        QTest::newRow("40 bars written at length")
+            << bars(40, "50.000000000000001") << QString("audio/mp4") << QString("file")
+            << info(3000, QList<double>(40, 0.5));
+        QTest::newRow("41 bars") << bars(41, "50") << QString("audio/mp4") << QString("file")
+                                 << none;
+        QTest::newRow("a million bars")
+            << bars(1000000, "7") << QString("audio/mp4") << QString("file") << none;
     }
     void descriptionOfAMessage() {
         QFETCH(QString, body);
