@@ -487,6 +487,41 @@ private slots:
         QVERIFY(!QDir(folder).absolutePath().startsWith(QDir::tempPath() + "/voice_"));
     }
 
+    // A voice message that cannot be sent (its copy into the attachment folder fails) says so to
+    // the caller and takes its recording with it; the recordings folder keeps nothing.
+    void aFailedSendLeavesNoRecording() {
+        FakeDnsSdNetwork network;
+        Node a(network, "a", "Ada"), b(network, "b", "Bo");
+        meet({&a, &b});
+        VoiceRecording recording(a.env);
+        Recorded out;
+        follow(recording, out);
+        recording.start();
+        QVERIFY(eventually([&] { return recording.levels().size() >= 10; }));
+        recording.send();
+        QVERIFY(eventually([&] { return out.over(); }));
+        QVERIFY(out.info);
+        const QString folder = QFileInfo(out.path).absolutePath();
+        QCOMPARE(filesIn(folder).size(), 1);
+        // A file where the attachment folder was: no copy can be made there, not even by root.
+        const QString files = a->store->filesDir();
+        QVERIFY(QDir(files).removeRecursively());
+        QFile blocker(files);
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        const qsizetype before = a->thread(b.id()).size();
+        bool failed = false;
+        try {
+            await(a->sendVoice(b.id(), *out.info, out.path, std::nullopt));
+        } catch (const std::exception &) {
+            failed = true;
+        }
+        QVERIFY(failed);
+        QCOMPARE(a->thread(b.id()).size(), before);
+        QVERIFY(!QFileInfo::exists(out.path));
+        QCOMPARE(filesIn(folder), QStringList{});
+    }
+
     // A recording goes to another device as a voice message, which plays there, reports its
     // position, and ends; played again, deleting it for everyone stops it, and so does hiding
     // one's own copy.
