@@ -325,6 +325,9 @@ private slots:
         QCOMPARE(facts.channels, 1);
         QVERIFY2(std::abs(facts.ms - out.info->ms) <= 100,
                  qPrintable(QString("file %1 ms, recorded %2 ms").arg(facts.ms).arg(out.info->ms)));
+        // The length the bubble shows is the file's own, read from its header.
+        QCOMPARE(VoicePlayer::lengthOf(out.path), std::optional<qint64>(facts.ms));
+        QVERIFY(!VoicePlayer::lengthOf(out.path + ".missing"));
 
         const QList<double> &bars = out.info->wave;
         QCOMPARE(bars.size(), 40);
@@ -572,7 +575,7 @@ private slots:
         QVERIFY(player->playing());
         // To the end: it moved forward on the way and let go of the message.
         QVERIFY2(eventually([&] { return !player->current(); }),
-                 qPrintable(QString::number(int(player->mediaPlayer().mediaStatus()))));
+                 qPrintable(QString::number(player->audio().position())));
         QVERIFY(!player->playing());
         QCOMPARE(player->position(), 0);
         QVERIFY2(!positions.isEmpty(), "no position events while playing");
@@ -656,7 +659,7 @@ private slots:
         QCOMPARE(player->current(), std::optional<QString>("seeked"));
         QVERIFY(player->playing());
         QVERIFY(player->position() >= out.info->ms / 2 - 1);
-        QVERIFY(eventually([&] { return player->mediaPlayer().position() >= out.info->ms / 2; }));
+        QVERIFY(eventually([&] { return player->audio().position() >= out.info->ms / 2; }));
         await(player->stopIfPlaying("another"));
         QCOMPARE(player->current(), std::optional<QString>("seeked"));
         await(player->stopIfPlaying("seeked"));
