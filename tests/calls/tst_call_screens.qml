@@ -134,12 +134,14 @@ Item {
             tryVerify(() => call.state === "connected");
             compare(buttons(view), ["Mute", "Camera", "Leave"]);
             const grid = child(view, "videoGrid");
-            // Own tile and three others, in one row of a landscape window.
+            // Own tile and three others, two by two also in a landscape window.
             const own = child(view, "ownTile");
             compare(own.caption, "You");
             verify(own.width > 0 && Math.abs(own.y) < 1);
             verify(!child(view, "selfView").visible);
             verify(grid.width > grid.height);
+            tryVerify(() => Math.abs(own.width - (grid.width - 8) / 2) < 1.5,
+                      1000, own.width + " of " + grid.width);
         }
 
         function test_dialingVideoShowsThePeerOnceItsVideoComes() {
