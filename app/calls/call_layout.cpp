@@ -148,6 +148,9 @@ QString walkieHint(const Call &call) {
         return QStringLiteral("Hang on…");
     if (call.micOn)
         return QStringLiteral("Release to stop");
+    // Holding a button that cannot talk does nothing: the hint says what is left.
+    if (!call.canTalk)
+        return QStringLiteral("Your microphone could not be opened: you can only listen.");
     return QStringLiteral("Hold to talk. Your microphone stays off the rest of the time.");
 }
 

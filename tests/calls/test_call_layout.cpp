@@ -267,6 +267,8 @@ private slots:
         rig.state(1, false, false);
         QVERIFY(QTest::qWaitFor([&] { return call->talkers().isEmpty(); }, call_rig::kWait));
         QCOMPARE(walkieStatus(*call), QStringLiteral("Listening only: no microphone"));
+        QCOMPARE(walkieHint(*call),
+                 QStringLiteral("Your microphone could not be opened: you can only listen."));
         call->hangUp();
         QCOMPARE(walkieStatus(*call), QStringLiteral("Call ended"));
         QCOMPARE(walkieHint(*call), QStringLiteral(" "));

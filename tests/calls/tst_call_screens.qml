@@ -340,6 +340,12 @@ Item {
             tryCompare(child(view, "walkieStatus"), "text", "Listening only: no microphone");
             const talk = child(view, "talkButton");
             verify(!talk.canTalk);
+            // It says it only listens, and looks it: no glow, no "Hold".
+            compare(child(view, "walkieHint").text,
+                    "Your microphone could not be opened: you can only listen.");
+            compare(child(talk, "talkLabel").text, "NO MIC");
+            verify(!child(talk, "talkGlow").visible);
+            compare(talk.Accessible.name, "Listening only: no microphone");
             const chirped = Rigs.chirps().length;
             mousePress(child(view, "talkArea"));
             mouseRelease(child(view, "talkArea"));
