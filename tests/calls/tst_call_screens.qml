@@ -194,7 +194,7 @@ Item {
             tryVerify(() => call.mediaNotice.length > 0);
             verify(child(view, "mediaNotice").visible);
             compare(child(view, "mediaNoticeText").text,
-                    "Camera blocked. Turn on camera access for desktop apps in Settings › Privacy & security › Camera.");
+                    "Camera blocked. This account may not open the camera: add it to the \"video\" group and sign in again.");
             const camera = child(view, "cameraButton");
             verify(camera.visible);
             verify(!camera.active);
@@ -208,12 +208,21 @@ Item {
             verify(!child(view, "mediaNotice").visible);
         }
 
-        function test_noCameraNotice() {
-            Rigs.failCamera("NotFoundError");
+        function test_noCameraNotice_data() {
+            return [
+                { tag: "none", error: "NotFoundError",
+                  notice: "No camera available. The other side hears you but cannot see you." },
+                { tag: "busy", error: "NotReadableError",
+                  notice: "Camera in use by another app. The other side hears you but cannot see you." },
+            ];
+        }
+        function test_noCameraNotice(data) {
+            Rigs.failCamera(data.error);
             const call = Rigs.dial(true, ["Pat"]);
             const view = show(callScreen, call);
-            tryCompare(child(view, "mediaNoticeText"), "text",
-                       "No camera available. The other side hears you but cannot see you.");
+            tryCompare(child(view, "mediaNoticeText"), "text", data.notice);
+            // Nothing in it speaks of another system's settings.
+            verify(child(view, "mediaNoticeText").text.indexOf("Settings") < 0);
         }
 
         function test_groupVoiceCountsEveryLink() {
