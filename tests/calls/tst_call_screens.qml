@@ -111,6 +111,54 @@ Item {
             compare(closed.count, 1);
         }
 
+        // Every text of the call views is in one of the app's fonts (or the icon font), never
+        // in whatever the system falls back to.
+        function textsOf(item, out) {
+            if (item === null || item === undefined)
+                return out;
+            if (/^QQuick(Text|Label)(_QML_\d+)?\(/.test(String(item)))
+                out.push(item);
+            const children = item.children || [];
+            let content = item.contentItem !== undefined ? item.contentItem : null;
+            for (let i = 0; i < children.length; ++i) {
+                if (children[i] === content)
+                    content = null;
+                textsOf(children[i], out);
+            }
+            // A loader's or a control's item, when it is not among the children.
+            textsOf(item.item !== undefined ? item.item : null, out);
+            return textsOf(content, out);
+        }
+        function test_everyTextInTheAppsFonts_data() {
+            return [
+                { tag: "ringing", walkie: false, make: () => Rigs.ring(false, ["Pat"]) },
+                { tag: "group ringing", walkie: false, make: () => Rigs.ring(false, ["Pat", "Quin"]) },
+                { tag: "group", walkie: false, make: () => { const c = Rigs.dial(false, ["Pat", "Quin"]); Rigs.connectAll(false); return c; } },
+                { tag: "grid", walkie: false, make: () => { const c = Rigs.dial(true, ["Pat", "Quin"]); Rigs.connectAll(true); return c; } },
+                { tag: "ended", walkie: false, make: () => { const c = Rigs.dial(false, ["Pat"]); c.hangUpCall(); return c; } },
+                { tag: "camera notice", walkie: false, make: () => { Rigs.failCamera("NotFoundError"); return Rigs.dial(true, ["Pat"]); } },
+                { tag: "walkie", walkie: true, make: () => { const c = Rigs.dial(false, ["Pat", "Quin"], false, true); Rigs.connectAll(false); return c; } },
+                { tag: "walkie bar", walkie: true, bar: true, make: () => { const c = Rigs.dial(false, ["Pat"], false, true); Rigs.connectAll(false); return c; } },
+            ];
+        }
+        function test_everyTextInTheAppsFonts(data) {
+            const call = data.make();
+            const view = show(data.bar ? walkieBar : data.walkie ? walkieScreen : callScreen, call);
+            waitForRendering(view);
+            const allowed = [Theme.bodyFamily, Theme.headingFamily, Theme.iconFamily];
+            const texts = textsOf(view, []);
+            verify(texts.length > 3, String(texts.length));
+            const wrong = [];
+            // Asked for, and what the text is actually drawn in once it has any.
+            for (const t of texts) {
+                if (allowed.indexOf(t.font.family) < 0)
+                    wrong.push((t.objectName || t.text) + ": " + t.font.family);
+                else if (t.text.length > 0 && !t.fontInfo.family.startsWith(t.font.family))
+                    wrong.push((t.objectName || t.text) + " drawn in " + t.fontInfo.family);
+            }
+            compare(wrong.join("; "), "");
+        }
+
         function test_declineWhileRinging() {
             const call = Rigs.ring(true, ["Pat"]);
             const view = show(callScreen, call);
