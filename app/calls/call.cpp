@@ -431,10 +431,15 @@ QCoro::Task<std::shared_ptr<rtc::MediaStream>> Call::_getMedia() {
     if (!self)
         throw std::runtime_error("Call ended during setup");
     log(QStringLiteral("No camera (%1), falling back to audio only").arg(error));
+    // What is true here: a camera device this account may not open, one that another program
+    // holds, or none at all.
     mediaNotice =
         error.contains(QLatin1String("NotAllowed"))
-            ? QStringLiteral("Camera blocked. Turn on camera access for desktop apps in Settings "
-                             "› Privacy & security › Camera.")
+            ? QStringLiteral("Camera blocked. This account may not open the camera: add it to "
+                             "the \"video\" group and sign in again.")
+        : error.contains(QLatin1String("NotReadable"))
+            ? QStringLiteral("Camera in use by another app. The other side hears you but cannot "
+                             "see you.")
             : QStringLiteral("No camera available. The other side hears you but cannot see you.");
     co_return co_await platform->getUserMedia(audioOnly);
 }

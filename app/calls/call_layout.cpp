@@ -14,10 +14,14 @@ namespace call_layout {
 GridShape gridShape(int tiles, double width, double height) {
     GridShape shape;
     const int n = std::max(tiles, 1);
+    // Four go two by two in any shape: four in a row would be tall strips in all but the widest
+    // windows.
     if (n <= 1)
         shape.columns = 1;
     else if (n > 4)
         shape.columns = 3;
+    else if (n == 4)
+        shape.columns = 2;
     else if (width > height)
         shape.columns = n;
     else
@@ -144,6 +148,9 @@ QString walkieHint(const Call &call) {
         return QStringLiteral("Hang on…");
     if (call.micOn)
         return QStringLiteral("Release to stop");
+    // Holding a button that cannot talk does nothing: the hint says what is left.
+    if (!call.canTalk)
+        return QStringLiteral("Your microphone could not be opened: you can only listen.");
     return QStringLiteral("Hold to talk. Your microphone stays off the rest of the time.");
 }
 

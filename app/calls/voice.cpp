@@ -11,7 +11,13 @@
 
 namespace {
 constexpr double kLongestMs = 1e15; // some 31,000 years
-}
+// The recorder writes 40 bars of whole numbers: some 200 characters. A body far beyond that is
+// not one of ours, and is refused before the parser spends time and memory on it (a body of
+// millions of values would hold up every view that asks whether a message is a voice message).
+constexpr qsizetype kLongestBody = 4096;
+// A voice message's waveform has at most this many bars; a body with more is not one.
+constexpr qsizetype kBars = 40;
+} // namespace
 
 QString VoiceInfo::encode() const {
     // Written by hand: a QJsonObject sorts its keys, and readers elsewhere expect "voice" first.
@@ -29,7 +35,8 @@ std::optional<VoiceInfo> VoiceInfo::of(const Message &message) {
     if (!message.isFile() || !message.mime() ||
         !message.mime()->startsWith(QLatin1String("audio/")))
         return std::nullopt;
-    if (!message.body || !message.body->startsWith(QLatin1Char('{')))
+    if (!message.body || !message.body->startsWith(QLatin1Char('{')) ||
+        message.body->size() > kLongestBody)
         return std::nullopt;
     QJsonParseError error;
     const QJsonDocument doc = QJsonDocument::fromJson(message.body->toUtf8(), &error);
@@ -52,7 +59,10 @@ std::optional<VoiceInfo> VoiceInfo::of(const Message &message) {
     }
     const QJsonValue wave = map.value(QStringLiteral("wave"));
     if (wave.isArray()) {
-        for (const QJsonValue &level : wave.toArray()) {
+        const QJsonArray levels = wave.toArray();
+        if (levels.size() > kBars)
+            return std::nullopt;
+        for (const QJsonValue &level : levels) {
             if (!level.isDouble())
                 return std::nullopt;
             info.wave.append(std::clamp(level.toDouble() / 100.0, 0.0, 1.0));

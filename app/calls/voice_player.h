@@ -1,8 +1,8 @@
 #pragma once
 
-#include <QAudioOutput>
+#include "audio_file_player.h"
+
 #include <QCoro/QCoroTask>
-#include <QMediaPlayer>
 #include <QObject>
 #include <QString>
 
@@ -23,6 +23,8 @@ public:
     std::optional<QString> current() const { return _current; }
     bool playing() const { return _playing; }
     qint64 position() const { return _position; } // milliseconds
+    // The length of the current message's file, once it is loaded.
+    std::optional<qint64> duration() const;
 
     // Plays, pauses or resumes the message; nothing while its file has not arrived.
     QCoro::Task<> toggle(Message message);
@@ -31,7 +33,12 @@ public:
     // Stops when the message is the one loaded (it was deleted or expired).
     QCoro::Task<> stopIfPlaying(QString messageId);
 
-    const QMediaPlayer &mediaPlayer() const { return _player; }
+    const AudioFilePlayer &audio() const { return _audio; }
+
+    // The length of a voice message's file (an .m4a, or any MP4 file) as its movie header states
+    // it, in whole milliseconds; none when the file cannot be read or has no such header. Only
+    // box headers are read, a few small reads whatever the file's size.
+    static std::optional<qint64> lengthOf(const QString &path);
 
 signals:
     void changed();
@@ -39,13 +46,10 @@ signals:
 private:
     VoicePlayer();
     void _reset();
-    void _applySeek();
+    void _start(const Message &message, qint64 fromMs);
 
-    QMediaPlayer _player;
-    QAudioOutput _output;
+    AudioFilePlayer _audio;
     std::optional<QString> _current;
     bool _playing = false;
     qint64 _position = 0;
-    // A jump asked for before the file was loaded; applied once it is.
-    std::optional<qint64> _pendingSeek;
 };

@@ -44,6 +44,24 @@ void VoicePlayerView::seek(AppController *controller, const QString &messageId, 
     spawn(_player->seek(*message, std::llround(totalMs), std::clamp(fraction, 0.0, 1.0)));
 }
 
+double VoicePlayerView::duration() const {
+    const auto length = _player ? _player->duration() : std::nullopt;
+    return length ? double(*length) : 0.0;
+}
+
+double VoicePlayerView::lengthOf(const QString &path, double fallbackMs) {
+    if (path.isEmpty())
+        return fallbackMs;
+    auto found = _lengths.constFind(path);
+    if (found == _lengths.constEnd()) {
+        // Bounded: a long chat of voice messages keeps the lengths of the files it showed.
+        if (_lengths.size() >= 4096)
+            _lengths.clear();
+        found = _lengths.insert(path, VoicePlayer::lengthOf(path));
+    }
+    return *found ? double(**found) : fallbackMs;
+}
+
 QString VoicePlayerView::formatDuration(double ms) const {
     return ::formatDuration(std::llround(ms));
 }

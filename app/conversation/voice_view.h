@@ -8,6 +8,7 @@
 #include "calls/voice_recording.h"
 
 #include <QColor>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -27,6 +28,8 @@ class VoicePlayerView : public QObject {
     Q_PROPERTY(QString current READ current NOTIFY changed)
     Q_PROPERTY(bool playing READ playing NOTIFY changed)
     Q_PROPERTY(double position READ position NOTIFY changed) // milliseconds
+    // The length of the current message's file once it is loaded; 0 before.
+    Q_PROPERTY(double duration READ duration NOTIFY changed)
 
 public:
     explicit VoicePlayerView(QObject *parent = nullptr);
@@ -35,12 +38,16 @@ public:
     QString current() const;
     bool playing() const;
     double position() const;
+    double duration() const;
 
     Q_INVOKABLE void toggle(AppController *controller, const QString &messageId);
     Q_INVOKABLE void seek(AppController *controller, const QString &messageId, double totalMs,
                           double fraction);
     // "m:ss" of milliseconds.
     Q_INVOKABLE QString formatDuration(double ms) const;
+    // The length of a voice message's file in milliseconds, as the file itself says, else
+    // `fallbackMs` (what the message says). A received file never changes: each is read once.
+    Q_INVOKABLE double lengthOf(const QString &path, double fallbackMs);
 
 signals:
     void changed();
@@ -48,6 +55,7 @@ signals:
 private:
     QPointer<VoicePlayer> _player;
     int _revision = 0;
+    QHash<QString, std::optional<qint64>> _lengths;
 };
 
 // `VoiceRecorder` in QML: one recording, started as soon as the element is complete. It ends

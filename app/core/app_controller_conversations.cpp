@@ -393,7 +393,14 @@ QCoro::Task<> AppController::sendVoice(QString conversationId, VoiceInfo info, Q
     const std::optional<QString> name = QStringLiteral("Voice message.m4a");
     const std::optional<QString> mime = QStringLiteral("audio/mp4");
     const std::optional<QString> body = info.encode();
-    co_await sendFile(conversationId, recording, name, mime, body, replyTo);
+    // The recording is the message's or nobody's: a send that fails leaves no file behind in the
+    // recordings folder, which nothing else ever empties.
+    try {
+        co_await sendFile(conversationId, recording, name, mime, body, replyTo);
+    } catch (...) {
+        QFile::remove(recording);
+        throw;
+    }
     QFile::remove(recording);
 }
 

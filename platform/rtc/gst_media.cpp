@@ -413,6 +413,9 @@ Error openError(TrackKind kind, GError *error) {
     if (refused)
         return Error(QStringLiteral("NotAllowedError"),
                      QStringLiteral("access to the %1 is refused: %2").arg(what, message));
+    if (error && error->domain == GST_RESOURCE_ERROR && error->code == GST_RESOURCE_ERROR_BUSY)
+        return Error(QStringLiteral("NotReadableError"),
+                     QStringLiteral("the %1 is in use by another program: %2").arg(what, message));
     return Error(QStringLiteral("NotFoundError"),
                  QStringLiteral("the %1 could not be opened%2")
                      .arg(what, message.isEmpty() ? QString() : QStringLiteral(": ") + message));

@@ -122,6 +122,8 @@ int main(int argc, char **argv) {
              r.platform->micError = QStringLiteral("NotAllowedError");
              r.dial(false, kThree, false, true);
              r.connectAll(false);
+             // The microphone is asked for at the first press; that is when it turns out missing.
+             await(r.call->_setTalking(true));
          }},
         {"walkie-bar", [](call_rig::Rig &r) {
              r.dial(false, kThree, false, true);

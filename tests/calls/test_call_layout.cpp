@@ -25,15 +25,19 @@ private slots:
         QTest::addColumn<QSizeF>("space");
         QTest::addColumn<int>("columns");
         QTest::addColumn<int>("rows");
-        const QSizeF wide(1100, 560), tall(376, 460), square(500, 500), phone(360, 640);
-        for (const auto &[name, space] : {std::pair{"wide", wide}, std::pair{"tall", tall},
-                                          std::pair{"square", square}, std::pair{"phone", phone}}) {
+        // Phones both ways up, and what a 400 x 640 window leaves the grid both ways up.
+        const QSizeF wide(1100, 560), tall(376, 460), square(500, 500), phone(360, 640),
+            phoneSideways(640, 360), small(384, 440), smallSideways(624, 200);
+        for (const auto &[name, space] :
+             {std::pair{"wide", wide}, std::pair{"tall", tall}, std::pair{"square", square},
+              std::pair{"phone", phone}, std::pair{"phone sideways", phoneSideways},
+              std::pair{"small", small}, std::pair{"small sideways", smallSideways}}) {
             const bool landscape = space.width() > space.height();
             const QByteArray n(name);
             QTest::newRow((n + ", 1").constData()) << 1 << space << 1 << 1;
             QTest::newRow((n + ", 2").constData()) << 2 << space << (landscape ? 2 : 1) << (landscape ? 1 : 2);
             QTest::newRow((n + ", 3").constData()) << 3 << space << (landscape ? 3 : 2) << (landscape ? 1 : 2);
-            QTest::newRow((n + ", 4").constData()) << 4 << space << (landscape ? 4 : 2) << (landscape ? 1 : 2);
+            QTest::newRow((n + ", 4").constData()) << 4 << space << 2 << 2;
             QTest::newRow((n + ", 5").constData()) << 5 << space << 3 << 2;
             QTest::newRow((n + ", 6").constData()) << 6 << space << 3 << 2;
             QTest::newRow((n + ", 7").constData()) << 7 << space << 3 << 3;
@@ -65,6 +69,14 @@ private slots:
         QTest::newRow("three in portrait: the last row centred")
             << 3 << QSizeF(408, 608)
             << QList<QRect>{{0, 0, 200, 300}, {208, 0, 200, 300}, {104, 308, 200, 300}};
+        QTest::newRow("four two by two when wide")
+            << 4 << QSizeF(1008, 408)
+            << QList<QRect>{{0, 0, 500, 200}, {508, 0, 500, 200}, {0, 208, 500, 200},
+                            {508, 208, 500, 200}};
+        QTest::newRow("four two by two when tall")
+            << 4 << QSizeF(408, 608)
+            << QList<QRect>{{0, 0, 200, 300}, {208, 0, 200, 300}, {0, 308, 200, 300},
+                            {208, 308, 200, 300}};
         QTest::newRow("five: three above, two centred below")
             << 5 << QSizeF(916, 608)
             << QList<QRect>{{0, 0, 300, 300},   {308, 0, 300, 300},   {616, 0, 300, 300},
@@ -255,6 +267,8 @@ private slots:
         rig.state(1, false, false);
         QVERIFY(QTest::qWaitFor([&] { return call->talkers().isEmpty(); }, call_rig::kWait));
         QCOMPARE(walkieStatus(*call), QStringLiteral("Listening only: no microphone"));
+        QCOMPARE(walkieHint(*call),
+                 QStringLiteral("Your microphone could not be opened: you can only listen."));
         call->hangUp();
         QCOMPARE(walkieStatus(*call), QStringLiteral("Call ended"));
         QCOMPARE(walkieHint(*call), QStringLiteral(" "));

@@ -350,8 +350,11 @@ private slots:
                                  << "No camera available. The other side hears you but cannot "
                                     "see you.";
         QTest::newRow("blocked") << "NotAllowedError"
-                                 << "Camera blocked. Turn on camera access for desktop apps in "
-                                    "Settings › Privacy & security › Camera.";
+                                 << "Camera blocked. This account may not open the camera: add "
+                                    "it to the \"video\" group and sign in again.";
+        QTest::newRow("in use") << "NotReadableError"
+                                << "Camera in use by another app. The other side hears you but "
+                                   "cannot see you.";
     }
     void videoWithoutCamera() {
         QFETCH(QString, error);

@@ -203,6 +203,23 @@ private slots:
                                           QString(5000, '[') + QString(5000, ']') + "}")
                                       << QString("audio/mp4") << QString("file") << none;
         QTest::newRow("no body") << QString() << QString("audio/mp4") << QString("file") << none;
+        // The waveform is 40 bars: a body with more is not a voice message, however many more.
+        const auto bars = [](int count, const QString &level) {
+            QStringList levels;
+            for (int i = 0; i < count; ++i)
+                levels.append(level);
+            return QStringLiteral(R"({"voice":true,"ms":3000,"wave":[%1]})")
+                .arg(levels.join(QLatin1Char(',')));
+        };
+        QTest::newRow("40 bars") << bars(40, "50") << QString("audio/mp4") << QString("file")
+                                 << info(3000, QList<double>(40, 0.5));
+        QTest::newRow("40 bars written at length")
+            << bars(40, "50.000000000000001") << QString("audio/mp4") << QString("file")
+            << info(3000, QList<double>(40, 0.5));
+        QTest::newRow("41 bars") << bars(41, "50") << QString("audio/mp4") << QString("file")
+                                 << none;
+        QTest::newRow("a million bars")
+            << bars(1000000, "7") << QString("audio/mp4") << QString("file") << none;
     }
     void descriptionOfAMessage() {
         QFETCH(QString, body);
@@ -308,6 +325,9 @@ private slots:
         QCOMPARE(facts.channels, 1);
         QVERIFY2(std::abs(facts.ms - out.info->ms) <= 100,
                  qPrintable(QString("file %1 ms, recorded %2 ms").arg(facts.ms).arg(out.info->ms)));
+        // The length the bubble shows is the file's own, read from its header.
+        QCOMPARE(VoicePlayer::lengthOf(out.path), std::optional<qint64>(facts.ms));
+        QVERIFY(!VoicePlayer::lengthOf(out.path + ".missing"));
 
         const QList<double> &bars = out.info->wave;
         QCOMPARE(bars.size(), 40);
@@ -470,6 +490,41 @@ private slots:
         QVERIFY(!QDir(folder).absolutePath().startsWith(QDir::tempPath() + "/voice_"));
     }
 
+    // A voice message that cannot be sent (its copy into the attachment folder fails) says so to
+    // the caller and takes its recording with it; the recordings folder keeps nothing.
+    void aFailedSendLeavesNoRecording() {
+        FakeDnsSdNetwork network;
+        Node a(network, "a", "Ada"), b(network, "b", "Bo");
+        meet({&a, &b});
+        VoiceRecording recording(a.env);
+        Recorded out;
+        follow(recording, out);
+        recording.start();
+        QVERIFY(eventually([&] { return recording.levels().size() >= 10; }));
+        recording.send();
+        QVERIFY(eventually([&] { return out.over(); }));
+        QVERIFY(out.info);
+        const QString folder = QFileInfo(out.path).absolutePath();
+        QCOMPARE(filesIn(folder).size(), 1);
+        // A file where the attachment folder was: no copy can be made there, not even by root.
+        const QString files = a->store->filesDir();
+        QVERIFY(QDir(files).removeRecursively());
+        QFile blocker(files);
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        const qsizetype before = a->thread(b.id()).size();
+        bool failed = false;
+        try {
+            await(a->sendVoice(b.id(), *out.info, out.path, std::nullopt));
+        } catch (const std::exception &) {
+            failed = true;
+        }
+        QVERIFY(failed);
+        QCOMPARE(a->thread(b.id()).size(), before);
+        QVERIFY(!QFileInfo::exists(out.path));
+        QCOMPARE(filesIn(folder), QStringList{});
+    }
+
     // A recording goes to another device as a voice message, which plays there, reports its
     // position, and ends; played again, deleting it for everyone stops it, and so does hiding
     // one's own copy.
@@ -520,7 +575,7 @@ private slots:
         QVERIFY(player->playing());
         // To the end: it moved forward on the way and let go of the message.
         QVERIFY2(eventually([&] { return !player->current(); }),
-                 qPrintable(QString::number(int(player->mediaPlayer().mediaStatus()))));
+                 qPrintable(QString::number(player->audio().position())));
         QVERIFY(!player->playing());
         QCOMPARE(player->position(), 0);
         QVERIFY2(!positions.isEmpty(), "no position events while playing");
@@ -604,7 +659,7 @@ private slots:
         QCOMPARE(player->current(), std::optional<QString>("seeked"));
         QVERIFY(player->playing());
         QVERIFY(player->position() >= out.info->ms / 2 - 1);
-        QVERIFY(eventually([&] { return player->mediaPlayer().position() >= out.info->ms / 2; }));
+        QVERIFY(eventually([&] { return player->audio().position() >= out.info->ms / 2; }));
         await(player->stopIfPlaying("another"));
         QCOMPARE(player->current(), std::optional<QString>("seeked"));
         await(player->stopIfPlaying("seeked"));

@@ -111,6 +111,54 @@ Item {
             compare(closed.count, 1);
         }
 
+        // Every text of the call views is in one of the app's fonts (or the icon font), never
+        // in whatever the system falls back to.
+        function textsOf(item, out) {
+            if (item === null || item === undefined)
+                return out;
+            if (/^QQuick(Text|Label)(_QML_\d+)?\(/.test(String(item)))
+                out.push(item);
+            const children = item.children || [];
+            let content = item.contentItem !== undefined ? item.contentItem : null;
+            for (let i = 0; i < children.length; ++i) {
+                if (children[i] === content)
+                    content = null;
+                textsOf(children[i], out);
+            }
+            // A loader's or a control's item, when it is not among the children.
+            textsOf(item.item !== undefined ? item.item : null, out);
+            return textsOf(content, out);
+        }
+        function test_everyTextInTheAppsFonts_data() {
+            return [
+                { tag: "ringing", walkie: false, make: () => Rigs.ring(false, ["Pat"]) },
+                { tag: "group ringing", walkie: false, make: () => Rigs.ring(false, ["Pat", "Quin"]) },
+                { tag: "group", walkie: false, make: () => { const c = Rigs.dial(false, ["Pat", "Quin"]); Rigs.connectAll(false); return c; } },
+                { tag: "grid", walkie: false, make: () => { const c = Rigs.dial(true, ["Pat", "Quin"]); Rigs.connectAll(true); return c; } },
+                { tag: "ended", walkie: false, make: () => { const c = Rigs.dial(false, ["Pat"]); c.hangUpCall(); return c; } },
+                { tag: "camera notice", walkie: false, make: () => { Rigs.failCamera("NotFoundError"); return Rigs.dial(true, ["Pat"]); } },
+                { tag: "walkie", walkie: true, make: () => { const c = Rigs.dial(false, ["Pat", "Quin"], false, true); Rigs.connectAll(false); return c; } },
+                { tag: "walkie bar", walkie: true, bar: true, make: () => { const c = Rigs.dial(false, ["Pat"], false, true); Rigs.connectAll(false); return c; } },
+            ];
+        }
+        function test_everyTextInTheAppsFonts(data) {
+            const call = data.make();
+            const view = show(data.bar ? walkieBar : data.walkie ? walkieScreen : callScreen, call);
+            waitForRendering(view);
+            const allowed = [Theme.bodyFamily, Theme.headingFamily, Theme.iconFamily];
+            const texts = textsOf(view, []);
+            verify(texts.length > 3, String(texts.length));
+            const wrong = [];
+            // Asked for, and what the text is actually drawn in once it has any.
+            for (const t of texts) {
+                if (allowed.indexOf(t.font.family) < 0)
+                    wrong.push((t.objectName || t.text) + ": " + t.font.family);
+                else if (t.text.length > 0 && !t.fontInfo.family.startsWith(t.font.family))
+                    wrong.push((t.objectName || t.text) + " drawn in " + t.fontInfo.family);
+            }
+            compare(wrong.join("; "), "");
+        }
+
         function test_declineWhileRinging() {
             const call = Rigs.ring(true, ["Pat"]);
             const view = show(callScreen, call);
@@ -134,12 +182,14 @@ Item {
             tryVerify(() => call.state === "connected");
             compare(buttons(view), ["Mute", "Camera", "Leave"]);
             const grid = child(view, "videoGrid");
-            // Own tile and three others, in one row of a landscape window.
+            // Own tile and three others, two by two also in a landscape window.
             const own = child(view, "ownTile");
             compare(own.caption, "You");
             verify(own.width > 0 && Math.abs(own.y) < 1);
             verify(!child(view, "selfView").visible);
             verify(grid.width > grid.height);
+            tryVerify(() => Math.abs(own.width - (grid.width - 8) / 2) < 1.5,
+                      1000, own.width + " of " + grid.width);
         }
 
         function test_dialingVideoShowsThePeerOnceItsVideoComes() {
@@ -192,7 +242,7 @@ Item {
             tryVerify(() => call.mediaNotice.length > 0);
             verify(child(view, "mediaNotice").visible);
             compare(child(view, "mediaNoticeText").text,
-                    "Camera blocked. Turn on camera access for desktop apps in Settings › Privacy & security › Camera.");
+                    "Camera blocked. This account may not open the camera: add it to the \"video\" group and sign in again.");
             const camera = child(view, "cameraButton");
             verify(camera.visible);
             verify(!camera.active);
@@ -206,12 +256,21 @@ Item {
             verify(!child(view, "mediaNotice").visible);
         }
 
-        function test_noCameraNotice() {
-            Rigs.failCamera("NotFoundError");
+        function test_noCameraNotice_data() {
+            return [
+                { tag: "none", error: "NotFoundError",
+                  notice: "No camera available. The other side hears you but cannot see you." },
+                { tag: "busy", error: "NotReadableError",
+                  notice: "Camera in use by another app. The other side hears you but cannot see you." },
+            ];
+        }
+        function test_noCameraNotice(data) {
+            Rigs.failCamera(data.error);
             const call = Rigs.dial(true, ["Pat"]);
             const view = show(callScreen, call);
-            tryCompare(child(view, "mediaNoticeText"), "text",
-                       "No camera available. The other side hears you but cannot see you.");
+            tryCompare(child(view, "mediaNoticeText"), "text", data.notice);
+            // Nothing in it speaks of another system's settings.
+            verify(child(view, "mediaNoticeText").text.indexOf("Settings") < 0);
         }
 
         function test_groupVoiceCountsEveryLink() {
@@ -398,6 +457,12 @@ Item {
             tryCompare(child(view, "walkieStatus"), "text", "Listening only: no microphone");
             const talk = child(view, "talkButton");
             verify(!talk.canTalk);
+            // It says it only listens, and looks it: no glow, no "Hold".
+            compare(child(view, "walkieHint").text,
+                    "Your microphone could not be opened: you can only listen.");
+            compare(child(talk, "talkLabel").text, "NO MIC");
+            verify(!child(talk, "talkGlow").visible);
+            compare(talk.Accessible.name, "Listening only: no microphone");
             const chirped = Rigs.chirps().length;
             mousePress(child(view, "talkArea"));
             mouseRelease(child(view, "talkArea"));

@@ -728,7 +728,7 @@ int main(int argc, char **argv) {
             QTest::qWait(700);
             VoicePlayer *player = VoicePlayer::instance();
             await(player->seek(*playing, info.ms, 0.5));
-            eventually([&] { return player->mediaPlayer().position() >= info.ms / 2; });
+            eventually([&] { return player->audio().position() >= info.ms / 2; });
             ok &= grab(window, out + "/chat-voice-" + theme + ".png");
             await(player->stopIfPlaying(playing->id));
             auto *area = window->findChild<QObject *>(QStringLiteral("composerArea"));

@@ -412,7 +412,10 @@ TestCase {
         waitForRendering(bubble);
         const play = findChild(bubble, "voicePlay");
         const wave = findChild(bubble, "voiceWave");
-        compare(findChild(bubble, "voiceTime").text, VoicePlayer.formatDuration(info.ms));
+        // The length shown is the file's own, which the recorder's count may miss by a little.
+        const fileMs = VoicePlayer.lengthOf(got.filePath, -1);
+        verify(Math.abs(fileMs - info.ms) <= 100, fileMs + " against " + info.ms);
+        compare(findChild(bubble, "voiceTime").text, VoicePlayer.formatDuration(fileMs));
         compare(play.text, "Play");
         mouseClick(wave, wave.width / 2, wave.height / 2);
         tryCompare(VoicePlayer, "current", got.id, timeout);

@@ -103,6 +103,7 @@ FocusScope {
                 Layout.preferredWidth: 58
                 Layout.preferredHeight: 58
                 canTalk: bar.call.state === "connected" && bar.call.canTalk
+                listenOnly: !bar.call.canTalk && bar.call.state !== "ended"
                 talking: bar.call.micOn
                 pulsing: bar.someoneTalks
                 onTalk: (on) => CallScreens.talk(bar.call, on)

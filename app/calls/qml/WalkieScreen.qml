@@ -125,6 +125,7 @@ FocusScope {
                 size: 150
                 focus: true
                 canTalk: screen.connected && screen.call.canTalk
+                listenOnly: !screen.call.canTalk && !screen.ended
                 talking: screen.call.micOn
                 pulsing: screen.someoneTalks
                 onTalk: (on) => CallScreens.talk(screen.call, on)

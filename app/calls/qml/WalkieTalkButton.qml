@@ -3,13 +3,16 @@ import Tolvia.Conversation
 
 // Hold to talk: pressing (mouse, touch, or the space bar while it has the keyboard) asks for
 // the microphone, releasing or losing the press gives it back. Lime while it can be used, the
-// on-surface colour while talking, the highest surface while it cannot; it pulses while anyone
-// talks. A large one shows its label and glows.
+// on-surface colour while talking, the highest surface while it cannot, with a crossed-out
+// microphone when there is none to use; it pulses while anyone talks. A large one shows its label
+// and, while it can be used, glows.
 Item {
     id: button
 
     property real size: 150
     property bool canTalk: false
+    // The microphone could not be opened: the button says so rather than "Hold".
+    property bool listenOnly: false
     property bool talking: false
     property bool pulsing: false
     signal talk(bool on)
@@ -25,7 +28,8 @@ Item {
     implicitHeight: size * 1.3
     activeFocusOnTab: canTalk
     Accessible.role: Accessible.Button
-    Accessible.name: talking ? "Talking. Release to stop" : "Hold to talk"
+    Accessible.name: listenOnly ? "Listening only: no microphone"
+                   : talking ? "Talking. Release to stop" : "Hold to talk"
 
     function _press() {
         if (!canTalk || _held)
@@ -98,6 +102,7 @@ Item {
     // The glow of a large button that can be used.
     Canvas {
         id: glow
+        objectName: "talkGlow"
         visible: button.large && button.canTalk
         anchors.centerIn: parent
         width: button.size + 2 * blur
@@ -140,14 +145,15 @@ Item {
             spacing: 2
             MaterialIcon {
                 anchors.horizontalCenter: parent.horizontalCenter
-                name: button.talking ? "mic" : "mic_none"
+                name: button.listenOnly ? "mic_off" : button.talking ? "mic" : "mic_none"
                 size: button.large ? 46 : Math.round(button.size * 0.45)
                 tint: button._ink
             }
             Text {
+                objectName: "talkLabel"
                 visible: button.large
                 anchors.horizontalCenter: parent.horizontalCenter
-                text: button.talking ? "TALKING" : "HOLD"
+                text: button.listenOnly ? "NO MIC" : button.talking ? "TALKING" : "HOLD"
                 textFormat: Text.PlainText
                 font: Qt.font({ family: Theme.bodyFamily, weight: Font.Bold, pixelSize: 13, letterSpacing: 1.2 })
                 color: button._ink

@@ -4,7 +4,8 @@ import Tolvia.Conversation
 
 // The content of a voice message's bubble, 230 px wide in the bubble's foreground colour: play
 // or pause, the waveform with the played share, and the time (the position while this message
-// plays, else its length), or that the audio has not arrived yet. It follows the one player.
+// plays, else the length of its file), or that the audio has not arrived yet. It follows the one
+// player.
 Item {
     id: voice
 
@@ -18,8 +19,13 @@ Item {
     readonly property bool hasFile: filePath.length > 0
     readonly property bool isCurrent: VoicePlayer.current === messageId
     readonly property bool playing: isCurrent && VoicePlayer.playing
-    readonly property real progress: isCurrent && ms >= 1
-                                     ? Math.max(0, Math.min(1, Math.floor(VoicePlayer.position) / ms))
+    // The length is the file's: what the message says may be off by the recorder's start-up,
+    // or wrong altogether when another device wrote it. Seeking and progress go by it too.
+    readonly property real fileMs: hasFile ? VoicePlayer.lengthOf(filePath, ms) : ms
+    readonly property real lengthMs: isCurrent && VoicePlayer.duration > 0 ? VoicePlayer.duration
+                                                                           : fileMs
+    readonly property real progress: isCurrent && lengthMs >= 1
+                                     ? Math.max(0, Math.min(1, Math.floor(VoicePlayer.position) / lengthMs))
                                      : 0
 
     implicitWidth: 230
@@ -56,7 +62,7 @@ Item {
 
                 TapHandler {
                     enabled: voice.hasFile
-                    onTapped: (point) => VoicePlayer.seek(voice.controller, voice.messageId, voice.ms,
+                    onTapped: (point) => VoicePlayer.seek(voice.controller, voice.messageId, voice.lengthMs,
                                                           point.position.x / wave.width)
                 }
             }
@@ -65,7 +71,7 @@ Item {
                 objectName: "voiceTime"
                 text: !voice.hasFile ? "Waiting for audio\u2026"
                       : VoicePlayer.formatDuration(voice.isCurrent && VoicePlayer.position > 0
-                                                   ? VoicePlayer.position : voice.ms)
+                                                   ? VoicePlayer.position : voice.lengthMs)
                 textFormat: Text.PlainText
                 font.family: Theme.bodyFamily
                 font.pixelSize: 11
