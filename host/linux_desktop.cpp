@@ -6,7 +6,6 @@
 #include <QApplication>
 #include <QFileInfo>
 #include <QMetaObject>
-#include <QUrl>
 
 namespace {
 const QString kCallTag = QStringLiteral("call");
@@ -27,36 +26,25 @@ LinuxDesktop::LinuxDesktop(QString soundsFolder, QDBusConnection bus)
       _notifications(std::move(bus), QStringLiteral("Tolvia"), AppId(), AppId(),
                      &Notifier::Activate) {}
 
-QUrl LinuxDesktop::_sound(const QString &name) const {
-    return QUrl::fromLocalFile(_soundsFolder + QLatin1Char('/') + name);
+QString LinuxDesktop::_sound(const QString &name) const {
+    return _soundsFolder + QLatin1Char('/') + name;
 }
 
-QMediaPlayer &LinuxDesktop::_ringPlayer() {
-    if (!_ringSound) {
-        _ringSound = std::make_unique<Player>();
-        _ringSound->player.setAudioOutput(&_ringSound->output);
-        _ringSound->player.setSource(_sound(QStringLiteral("ring.wav")));
-        _ringSound->player.setLoops(QMediaPlayer::Infinite);
-    }
-    return _ringSound->player;
+SoundPlayer &LinuxDesktop::_ringPlayer() {
+    if (!_ringSound)
+        _ringSound = std::make_unique<SoundPlayer>();
+    return *_ringSound;
 }
 
-QMediaPlayer &LinuxDesktop::_chirpPlayer() {
+SoundPlayer &LinuxDesktop::_chirpPlayer() {
     if (!_chirpSound) {
-        _chirpSound = std::make_unique<Player>();
-        QMediaPlayer &player = _chirpSound->player;
-        player.setAudioOutput(&_chirpSound->output);
-        QObject::connect(&player, &QMediaPlayer::errorOccurred, &player,
-                         [this] { _chirpFailed(); });
-        QObject::connect(&player, &QMediaPlayer::mediaStatusChanged, &player,
-                         [this](QMediaPlayer::MediaStatus status) {
-                             if (status == QMediaPlayer::InvalidMedia)
-                                 _chirpFailed();
-                             else if (status == QMediaPlayer::EndOfMedia)
-                                 _onChirpFailed = nullptr; // it played
-                         });
+        _chirpSound = std::make_unique<SoundPlayer>();
+        SoundPlayer &player = *_chirpSound;
+        QObject::connect(&player, &SoundPlayer::failed, &player, [this] { _chirpFailed(); });
+        QObject::connect(&player, &SoundPlayer::ended, &player,
+                         [this] { _onChirpFailed = nullptr; }); // it played
     }
-    return _chirpSound->player;
+    return *_chirpSound;
 }
 
 LinuxDesktop::~LinuxDesktop() {
@@ -108,15 +96,13 @@ void LinuxDesktop::ClearNotifications() {
 }
 
 void LinuxDesktop::StartRing() {
-    // From the beginning, also when it was ringing.
-    QMediaPlayer &ring = _ringPlayer();
-    ring.stop();
-    ring.setPosition(0);
-    ring.play();
+    // From the beginning, on a stream of its own, also when it was ringing. A ring that cannot
+    // play leaves the window calling for attention, silently.
+    _ringPlayer().play(_sound(QStringLiteral("ring.wav")), true);
 }
 
 void LinuxDesktop::_chirpFailed() {
-    // Once per chirp: an error and the invalid status may both come.
+    // Once per chirp.
     if (auto failed = std::exchange(_onChirpFailed, nullptr))
         failed();
 }
@@ -124,29 +110,28 @@ void LinuxDesktop::_chirpFailed() {
 void LinuxDesktop::StopSound() {
     _onChirpFailed = nullptr;
     if (_ringSound)
-        _ringSound->player.stop();
+        _ringSound->stop();
     if (_chirpSound)
-        _chirpSound->player.stop();
+        _chirpSound->stop();
 }
 
 void LinuxDesktop::PlayChirp(const QString &kind, std::function<void()> failed) {
     const QString name = kind == QLatin1String("end")    ? QStringLiteral("chirp-end.wav")
                          : kind == QLatin1String("open") ? QStringLiteral("chirp-open.wav")
                                                          : QStringLiteral("chirp-start.wav");
-    QMediaPlayer &chirp = _chirpPlayer();
+    SoundPlayer &chirp = _chirpPlayer();
     // The one before is cut short, which is no failure of it.
     _onChirpFailed = nullptr;
     chirp.stop();
-    const QUrl sound = _sound(name);
-    if (!QFileInfo(sound.toLocalFile()).isFile()) {
-        chirp.setSource(QUrl());
+    const QString sound = _sound(name);
+    if (!QFileInfo(sound).isFile()) {
         if (failed)
             failed();
         return;
     }
+    // A new stream for each chirp, played out and closed.
     _onChirpFailed = std::move(failed);
-    chirp.setSource(sound);
-    chirp.play();
+    chirp.play(sound, false);
 }
 
 void LinuxDesktop::Beep() {

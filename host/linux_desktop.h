@@ -2,9 +2,8 @@
 
 #include "desktop.h"
 #include "desktop_notifications.h"
+#include "sound_player.h"
 
-#include <QAudioOutput>
-#include <QMediaPlayer>
 #include <QPointer>
 #include <QWindow>
 
@@ -14,8 +13,8 @@
 // digits: the one place of a conversation's chat notification, the same in every run.
 QString ToastTagFor(const QString &conversation);
 
-// The host's desktop on Linux: freedesktop notifications on the session bus, sounds through Qt
-// Multimedia, and the window manager's attention hint.
+// The host's desktop on Linux: freedesktop notifications on the session bus, sounds through
+// GStreamer pipelines of the host's own, and the window manager's attention hint.
 class LinuxDesktop : public DesktopFeatures {
 public:
     // The sounds are the files of the folder (ring.wav, chirp-start.wav, chirp-end.wav,
@@ -40,23 +39,19 @@ public:
 
     // Where the sounds play, for whoever needs to see what is playing: none until the first
     // sound, so that a start that only hands its files over loads no media.
-    const QMediaPlayer *ringPlayer() const { return _ringSound ? &_ringSound->player : nullptr; }
-    const QMediaPlayer *chirpPlayer() const { return _chirpSound ? &_chirpSound->player : nullptr; }
+    const SoundPlayer *ringPlayer() const { return _ringSound.get(); }
+    const SoundPlayer *chirpPlayer() const { return _chirpSound.get(); }
 
 private:
-    struct Player {
-        QAudioOutput output;
-        QMediaPlayer player; // goes before its output
-    };
-    QMediaPlayer &_ringPlayer();
-    QMediaPlayer &_chirpPlayer();
-    QUrl _sound(const QString &name) const;
+    SoundPlayer &_ringPlayer();
+    SoundPlayer &_chirpPlayer();
+    QString _sound(const QString &name) const;
     void _chirpFailed();
 
     QString _soundsFolder;
     DesktopNotifications _notifications;
-    std::unique_ptr<Player> _ringSound;
-    std::unique_ptr<Player> _chirpSound;
+    std::unique_ptr<SoundPlayer> _ringSound;
+    std::unique_ptr<SoundPlayer> _chirpSound;
     // What to do when the chirp playing now fails.
     std::function<void()> _onChirpFailed;
     QPointer<QWindow> _alerted;

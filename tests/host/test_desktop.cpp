@@ -1,7 +1,7 @@
 // The host's desktop on Linux against real components: notifications through a notification
 // service of the test's own on a private session bus, the app logic in the host's window
-// answering clicks, sounds through Qt Multimedia into a null audio sink, and the desktop entry
-// in a temporary data folder.
+// answering clicks, sounds through the host's GStreamer players into a null audio sink, and the
+// desktop entry in a temporary data folder.
 
 #include "app_controller.h"
 #include "app_id.h"
@@ -513,26 +513,26 @@ private slots:
 
     void theRingerPlaysAndStopsAtOnce() {
         wait(Ringer::start());
-        const QMediaPlayer *ring = _desktop->ringPlayer();
+        const SoundPlayer *ring = _desktop->ringPlayer();
         QVERIFY(ring);
-        QCOMPARE(ring->source(), QUrl::fromLocalFile(SOUNDS_FOLDER "/ring.wav"));
-        QCOMPARE(ring->loops(), int(QMediaPlayer::Infinite));
-        QCOMPARE(ring->playbackState(), QMediaPlayer::PlayingState);
-        // The sound reaches the audio layer: it plays on.
+        QCOMPARE(ring->source(), QString(SOUNDS_FOLDER "/ring.wav"));
+        QVERIFY(ring->loops());
+        QCOMPARE(ring->state(), SoundPlayer::State::Playing);
+        // The sound reaches the audio layer: it plays on, and round again from its beginning.
         QTRY_VERIFY_WITH_TIMEOUT(ring->position() > 0, 10000);
-        // The status is told after the first position on a busy machine.
-        QTRY_COMPARE(ring->mediaStatus(), QMediaPlayer::BufferedMedia);
-        QVERIFY(ring->duration() > 0);
-        QCOMPARE(ring->error(), QMediaPlayer::NoError);
+        QTRY_VERIFY_WITH_TIMEOUT(ring->rewinds() >= 2, 30000);
+        QCOMPARE(ring->state(), SoundPlayer::State::Playing);
+        QCOMPARE(ring->error(), QString());
         wait(Ringer::stop());
-        QCOMPARE(ring->playbackState(), QMediaPlayer::StoppedState);
+        QCOMPARE(ring->state(), SoundPlayer::State::Stopped);
         // A second start begins again from the start.
         wait(Ringer::start());
-        QCOMPARE(ring->playbackState(), QMediaPlayer::PlayingState);
+        QCOMPARE(ring->state(), SoundPlayer::State::Playing);
         QVERIFY(ring->position() < 500);
+        QCOMPARE(ring->rewinds(), 0);
         wait(Ringer::stop());
         wait(Ringer::stop());
-        QCOMPARE(ring->playbackState(), QMediaPlayer::StoppedState);
+        QCOMPARE(ring->state(), SoundPlayer::State::Stopped);
     }
 
     void chirpsPlayTheirSound_data() {
@@ -552,12 +552,13 @@ private slots:
         QFETCH(QString, kind);
         QFETCH(QString, sound);
         wait(Ringer::chirp(kind));
-        const QMediaPlayer *chirp = _desktop->chirpPlayer();
+        const SoundPlayer *chirp = _desktop->chirpPlayer();
         QVERIFY(chirp);
-        QCOMPARE(chirp->source(), QUrl::fromLocalFile(SOUNDS_FOLDER "/" + sound));
-        QTRY_VERIFY_WITH_TIMEOUT(chirp->duration() > 0, 10000);
-        QTRY_COMPARE_WITH_TIMEOUT(chirp->mediaStatus(), QMediaPlayer::EndOfMedia, 10000);
-        QCOMPARE(chirp->error(), QMediaPlayer::NoError);
+        QCOMPARE(chirp->source(), SOUNDS_FOLDER "/" + sound);
+        QVERIFY(!chirp->loops());
+        // Played to its end.
+        QTRY_COMPARE_WITH_TIMEOUT(chirp->state(), SoundPlayer::State::Ended, 10000);
+        QCOMPARE(chirp->error(), QString());
     }
 
     void aChirpThatCannotPlayIsReported_data() {
@@ -586,8 +587,7 @@ private slots:
         LinuxDesktop good(SOUNDS_FOLDER, QDBusConnection(QStringLiteral("no such bus")));
         good.PlayChirp("end", [&] { ++failures; });
         good.PlayChirp("open", [&] { ++failures; });
-        QTRY_COMPARE_WITH_TIMEOUT(good.chirpPlayer()->mediaStatus(), QMediaPlayer::EndOfMedia,
-                                  10000);
+        QTRY_COMPARE_WITH_TIMEOUT(good.chirpPlayer()->state(), SoundPlayer::State::Ended, 10000);
         QCOMPARE(failures, 1);
     }
 
