@@ -241,6 +241,8 @@ private slots:
                                 " windows silent while ringing, from " + silent.value(0) + " to " +
                                 silent.value(silent.size() - 1)));
             settle(stopped);
+            if (QTest::currentTestFailed())
+                return;
         }
     }
 
@@ -258,6 +260,8 @@ private slots:
             const std::optional<qint64> heard = heardSince(asked);
             QVERIFY2(heard, qPrintable(QStringLiteral("drop-in %1 was not heard").arg(dropIn)));
             settle(*heard);
+            if (QTest::currentTestFailed())
+                return;
         }
     }
 
@@ -278,6 +282,8 @@ private slots:
                 qPrintable(
                     QStringLiteral("chirp %1 (%2) was not heard").arg(i + 1).arg(kinds.at(i))));
             settle(*heard);
+            if (QTest::currentTestFailed())
+                return;
         }
     }
 };
