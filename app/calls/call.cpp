@@ -217,8 +217,10 @@ QCoro::Task<> Call::_ring(QString id, QString name) {
     --_dialing;
     if (!channel) {
         log(QStringLiteral("%1 is not reachable for the call").arg(name));
-        if (!isGroup())
+        if (!isGroup() && !ended()) {
+            unreachable = true;
             _end(QStringLiteral("%1 is not reachable right now").arg(name));
+        }
         _checkAlone();
         co_return;
     }
