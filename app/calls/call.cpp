@@ -30,6 +30,7 @@ namespace {
 constexpr int kRingMs = 45000;
 constexpr int kWalkieRingMs = 12000;
 constexpr int kQuietMs = 120000;
+constexpr int kQuietGraceMs = 10000;
 constexpr int kMicReleaseMs = 8000;
 
 QTimer *singleShot(QObject *owner, int ms) {
@@ -181,6 +182,14 @@ void Call::_quietSpell() {
         link->close();
     }
     _end(QStringLiteral("Walkie-talkie closed after a quiet spell"));
+}
+
+bool Call::_quietSpellDue() const {
+    // Every device restarts its quiet spell on the same talk changes, apart only by the time a
+    // message takes (and, at the start, a dial): a goodbye in the last moments of this side's
+    // own spell is another device's spell running out, and closes this one for the same reason.
+    return walkie && idleTimer && idleTimer->isActive() && !micOn && talkers().isEmpty() &&
+           idleTimer->remainingTime() <= scaled(kQuietGraceMs);
 }
 
 QCoro::Task<> Call::start() {
@@ -345,7 +354,9 @@ void Call::_linkClosed(PeerLink *link, const QString &reason, bool quiet) {
     }
     log(QStringLiteral("%1 left the call: %2").arg(link->name, reason));
     if (state != CallState::ringing) {
-        if (isGroup())
+        if (_quietSpellDue())
+            _quietSpell();
+        else if (isGroup())
             _checkAlone();
         else
             _end(reason);

@@ -225,6 +225,7 @@ private:
     void _releaseMedia();
     void _ringTimedOut();
     void _quietSpell();
+    bool _quietSpellDue() const;
     void _answerHeld();
 
     CallEnvironment _env;
