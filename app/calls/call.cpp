@@ -571,7 +571,10 @@ void Call::_releaseMedia() {
     try {
         if (micReleaseTimer)
             micReleaseTimer->stop();
-        micOn = false;
+        // A walkie-talkie's microphone is its talking, which ends with it; a call's is the mute
+        // switch, which the end leaves as the user set it.
+        if (walkie)
+            micOn = false;
         _releaseMic();
         if (const auto stream = std::exchange(localStream, nullptr))
             stream->stop();

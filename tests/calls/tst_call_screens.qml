@@ -232,6 +232,58 @@ Item {
             tryVerify(() => CallScreens.entries(call)[2].muted);
         }
 
+        // A group call that everyone else left: the own tile's mute mark is the own
+        // microphone's, as the user left it, and nothing else.
+        function test_ownMuteMarkAfterEveryoneLeft_data() {
+            return [{ tag: "speaking", mute: false }, { tag: "muted", mute: true }];
+        }
+        function test_ownMuteMarkAfterEveryoneLeft(data) {
+            const call = Rigs.dial(false, ["Pat", "Quin"]);
+            const view = show(callScreen, call);
+            verify(Rigs.connectAll(false));
+            if (data.mute)
+                mouseClick(child(view, "muteButton"));
+            compare(call.micOn, !data.mute);
+            Rigs.bye(0);
+            Rigs.bye(1);
+            tryCompare(call, "state", "ended");
+            compare(statusOf(view), "Everyone left");
+            compare(view.body, "group");
+            compare(call.micOn, !data.mute);
+            const entries = CallScreens.entries(call);
+            compare(entries.length, 1);
+            compare(entries[0].label, "You");
+            compare(entries[0].muted, data.mute);
+            tryVerify(() => {
+                const mark = findChild(view, "muteMark");
+                return mark !== null && mark.visible === data.mute;
+            });
+        }
+
+        // In a one-to-one call the other side's mute shows on its picture, and on its video
+        // once that fills the window.
+        function test_peerMuteShowsOneToOne_data() {
+            return [{ tag: "voice", video: false, body: "solo" },
+                    { tag: "video", video: true, body: "video" }];
+        }
+        function test_peerMuteShowsOneToOne(data) {
+            const call = Rigs.dial(data.video, ["Pat"]);
+            const view = show(callScreen, call);
+            const marked = () => {
+                const mark = findChild(view, "peerMuteMark");
+                return mark !== null && mark.visible;
+            };
+            verify(Rigs.connectAll(data.video));
+            tryCompare(view, "body", data.body);
+            verify(!marked());
+            Rigs.state(0, data.video, false);
+            tryCompare(call.peer, "remoteMic", false);
+            tryVerify(marked);
+            compare(view.body, data.body);
+            Rigs.state(0, data.video, true);
+            tryVerify(() => !marked());
+        }
+
         function test_dropIn() {
             const call = Rigs.dial(false, ["Pat"], true);
             const view = show(callScreen, call);
