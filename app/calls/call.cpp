@@ -30,6 +30,7 @@ namespace {
 constexpr int kRingMs = 45000;
 constexpr int kWalkieRingMs = 12000;
 constexpr int kQuietMs = 120000;
+constexpr int kQuietGraceMs = 10000;
 constexpr int kMicReleaseMs = 8000;
 
 QTimer *singleShot(QObject *owner, int ms) {
@@ -183,6 +184,14 @@ void Call::_quietSpell() {
     _end(QStringLiteral("Walkie-talkie closed after a quiet spell"));
 }
 
+bool Call::_quietSpellDue() const {
+    // Every device restarts its quiet spell on the same talk changes, apart only by the time a
+    // message takes (and, at the start, a dial): a goodbye in the last moments of this side's
+    // own spell is another device's spell running out, and closes this one for the same reason.
+    return walkie && idleTimer && idleTimer->isActive() && !micOn && talkers().isEmpty() &&
+           idleTimer->remainingTime() <= scaled(kQuietGraceMs);
+}
+
 QCoro::Task<> Call::start() {
     QPointer<Call> self(this);
     _startRingTimer();
@@ -217,8 +226,10 @@ QCoro::Task<> Call::_ring(QString id, QString name) {
     --_dialing;
     if (!channel) {
         log(QStringLiteral("%1 is not reachable for the call").arg(name));
-        if (!isGroup())
+        if (!isGroup() && !ended()) {
+            unreachable = true;
             _end(QStringLiteral("%1 is not reachable right now").arg(name));
+        }
         _checkAlone();
         co_return;
     }
@@ -343,7 +354,9 @@ void Call::_linkClosed(PeerLink *link, const QString &reason, bool quiet) {
     }
     log(QStringLiteral("%1 left the call: %2").arg(link->name, reason));
     if (state != CallState::ringing) {
-        if (isGroup())
+        if (_quietSpellDue())
+            _quietSpell();
+        else if (isGroup())
             _checkAlone();
         else
             _end(reason);
@@ -569,7 +582,10 @@ void Call::_releaseMedia() {
     try {
         if (micReleaseTimer)
             micReleaseTimer->stop();
-        micOn = false;
+        // A walkie-talkie's microphone is its talking, which ends with it; a call's is the mute
+        // switch, which the end leaves as the user set it.
+        if (walkie)
+            micOn = false;
         _releaseMic();
         if (const auto stream = std::exchange(localStream, nullptr))
             stream->stop();

@@ -120,6 +120,8 @@ public:
     qint64 startedAt = 0;
     std::optional<qint64> endedAt;
     bool declined = false;
+    // One to one: the peer could not be dialled, so it was never rung.
+    bool unreachable = false;
     qint64 peakLinks = 0;
     std::optional<QString> inviterName, inviterId;
     std::optional<qint64> connectedAt;
@@ -223,6 +225,7 @@ private:
     void _releaseMedia();
     void _ringTimedOut();
     void _quietSpell();
+    bool _quietSpellDue() const;
     void _answerHeld();
 
     CallEnvironment _env;

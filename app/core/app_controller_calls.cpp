@@ -702,6 +702,11 @@ QCoro::Task<> AppController::_recordCall(QPointer<Call> ended) {
         record.result = QStringLiteral("answered");
     else if (c.incoming)
         record.result = c.declined ? QStringLiteral("declined") : QStringLiteral("missed");
+    // An outgoing call ends "Declined" only when the other side turned it down.
+    else if (c.endReason == QLatin1String("Declined"))
+        record.result = QStringLiteral("declined");
+    else if (c.unreachable)
+        record.result = QStringLiteral("unreachable");
     else
         record.result = QStringLiteral("unanswered");
     record.video = c.video;

@@ -368,6 +368,8 @@ QString CallRecord::label(bool group, bool outgoing) const {
         line = QStringLiteral("Declined ") + base;
     else if (result == QLatin1String("unanswered"))
         line = outgoing ? base + QStringLiteral(", no answer") : QStringLiteral("Missed ") + base;
+    else if (result == QLatin1String("unreachable") && outgoing)
+        line = base + QStringLiteral(", not reachable");
     else
         line = (outgoing ? QStringLiteral("Outgoing ") : QStringLiteral("Incoming ")) + base;
     line[0] = line.at(0).toUpper();

@@ -213,7 +213,8 @@ struct MessageOp {
 
 // The body of a "call" item: how a call went.
 struct CallRecord {
-    QString result = QStringLiteral("answered"); // answered, declined, missed or unanswered
+    // answered, declined, missed or unanswered; unreachable for an outgoing call that rang nobody
+    QString result = QStringLiteral("answered");
     bool video = false;
     bool dropIn = false;
     qint64 seconds = 0; // length of an answered call

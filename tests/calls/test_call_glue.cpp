@@ -123,7 +123,7 @@ private slots:
         }));
         QVERIFY(eventually(
             [&] { return a.records(b.id()).size() == 1 && b.records(a.id()).size() == 1; }));
-        QCOMPARE(a.records(b.id()).first().result, QString("unanswered"));
+        QCOMPARE(a.records(b.id()).first().result, QString("declined"));
         QCOMPARE(b.records(a.id()).first().result, QString("declined"));
         QVERIFY(a.records(b.id()).first().video);
         // Cleared a moment after the end.
@@ -187,6 +187,66 @@ private slots:
                  (QVariantMap{{"conversation", a.id()},
                               {"title", "Ada"},
                               {"body", missed.label(false, false)}}));
+    }
+
+    // How a one-to-one call that never connected is written on each side: what the caller
+    // heard is what its record says, and the callee has the one of its own ring (or none).
+    void recordsOnBothSides_data() {
+        QTest::addColumn<QString>("outcome");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<QString>("callerResult");
+        QTest::addColumn<QString>("callerLine");
+        QTest::addColumn<QString>("calleeResult"); // empty: the callee has no record
+        QTest::newRow("declined") << "declined"
+                                  << "Declined"
+                                  << "declined"
+                                  << "Declined voice call"
+                                  << "declined";
+        QTest::newRow("unreachable") << "unreachable"
+                                     << "Bo is not reachable right now"
+                                     << "unreachable"
+                                     << "Voice call, not reachable"
+                                     << "";
+        QTest::newRow("unanswered") << "unanswered"
+                                    << "No answer"
+                                    << "unanswered"
+                                    << "Voice call, no answer"
+                                    << "missed";
+    }
+    void recordsOnBothSides() {
+        QFETCH(QString, outcome);
+        QFETCH(QString, reason);
+        QFETCH(QString, callerResult);
+        QFETCH(QString, callerLine);
+        QFETCH(QString, calleeResult);
+        RecordingHost host;
+        FakeDnsSdNetwork network;
+        Phone a(network, "a", "Ada"), b(network, "b", "Bo");
+        befriend(a, b);
+        const QString aId = a.id(), bId = b.id();
+        // Away: its address is known, its server gone.
+        if (outcome == "unreachable")
+            b.node.stop();
+        QCOMPARE(startCall(a, bId), std::nullopt);
+        if (outcome != "unreachable")
+            QVERIFY(eventually([&] { return b.state() == "ringing"; }));
+        if (outcome == "declined")
+            b.call()->hangUp();
+        QVERIFY(eventually([&] { return a.lastCallItem(bId) != nullptr; }));
+        QVERIFY2(a.node.logged("Call \"Bo\" ended: " + reason), qPrintable(a.reason()));
+        const auto item = a.lastCallItem(bId);
+        QVERIFY(item->outgoing);
+        const CallRecord record = *item->call();
+        QCOMPARE(record.result, callerResult);
+        QCOMPARE(record.label(false, true), callerLine);
+        if (outcome == "unreachable")
+            b.node.start();
+        if (calleeResult.isEmpty()) {
+            QVERIFY(b.records(aId).isEmpty());
+        } else {
+            QVERIFY(eventually([&] { return b.records(aId).size() == 1; }));
+            QCOMPARE(b.records(aId).first().result, calleeResult);
+        }
     }
 
     // A second caller during a call hears that the callee is busy.

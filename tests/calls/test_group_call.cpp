@@ -332,6 +332,59 @@ private slots:
         QVERIFY(t.a.records(t.group).isEmpty());
     }
 
+    // The quiet spell closes a walkie-talkie with the same words on every device, also when
+    // one of them heard the last talk a moment after the others (so its own spell runs out
+    // last, after the goodbyes of those whose spell ran out first).
+    void quietSpellEndsAlikeEverywhere_data() {
+        QTest::addColumn<bool>("group");
+        QTest::newRow("one to one") << false;
+        QTest::newRow("group") << true;
+    }
+    void quietSpellEndsAlikeEverywhere() {
+        QFETCH(bool, group);
+        Trio t;
+        const QList<Phone *> in = group ? t.all() : QList<Phone *>{&t.a, &t.b};
+        if (!group) {
+            await(t.a->contactForPeer(*t.a->discovery->peerById(t.b.id())));
+            await(t.b->contactForPeer(*t.b->discovery->peerById(t.a.id())));
+        }
+        QCOMPARE(await(t.a->startWalkie(group ? t.group : t.b.id())), std::nullopt);
+        QVERIFY(eventually([&] {
+            return group ? t.meshed()
+                         : t.a.state() == "connected" && t.b.state() == "connected" &&
+                               t.b.call()->linkCount() == 1;
+        }));
+        // How each one ends, read as it ends: an ended walkie-talkie is soon cleared.
+        QMap<QString, QString> reasons;
+        for (Phone *p : in) {
+            Call *call = p->call();
+            const QString name = p->node.name;
+            connect(call, &Call::changed, call, [&reasons, call, name] {
+                if (call->ended() && !reasons.contains(name))
+                    reasons.insert(name, call->endReasonText());
+            });
+        }
+        const QList<Phone *> others = in.mid(1);
+        const auto othersHear = [&](qsizetype talkers) {
+            return std::all_of(others.begin(), others.end(), [&](Phone *p) {
+                return p->call() && p->call()->talkers().size() == talkers;
+            });
+        };
+        await(t.a.call()->_setTalking(true));
+        QVERIFY(eventually([&] { return othersHear(1); }));
+        await(t.a.call()->_setTalking(false));
+        QVERIFY(eventually([&] { return othersHear(0); }));
+        // The last device heard the end of the talk 300 ms after the others.
+        QTimer *spell = in.last()->call()->idleTimer;
+        QVERIFY(spell && spell->isActive());
+        spell->start(spell->remainingTime() + 300);
+
+        QVERIFY(eventually([&] { return reasons.size() == in.size(); }));
+        for (Phone *p : in)
+            QCOMPARE(p->node.name + ": " + reasons.value(p->node.name),
+                     p->node.name + ": Walkie-talkie closed after a quiet spell");
+    }
+
     // A device whose microphone will not open goes on listening.
     void listeningOnly() {
         Trio t(kWalkieScale);

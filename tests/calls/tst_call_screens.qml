@@ -291,6 +291,58 @@ Item {
             tryVerify(() => CallScreens.entries(call)[2].muted);
         }
 
+        // A group call that everyone else left: the own tile's mute mark is the own
+        // microphone's, as the user left it, and nothing else.
+        function test_ownMuteMarkAfterEveryoneLeft_data() {
+            return [{ tag: "speaking", mute: false }, { tag: "muted", mute: true }];
+        }
+        function test_ownMuteMarkAfterEveryoneLeft(data) {
+            const call = Rigs.dial(false, ["Pat", "Quin"]);
+            const view = show(callScreen, call);
+            verify(Rigs.connectAll(false));
+            if (data.mute)
+                mouseClick(child(view, "muteButton"));
+            compare(call.micOn, !data.mute);
+            Rigs.bye(0);
+            Rigs.bye(1);
+            tryCompare(call, "state", "ended");
+            compare(statusOf(view), "Everyone left");
+            compare(view.body, "group");
+            compare(call.micOn, !data.mute);
+            const entries = CallScreens.entries(call);
+            compare(entries.length, 1);
+            compare(entries[0].label, "You");
+            compare(entries[0].muted, data.mute);
+            tryVerify(() => {
+                const mark = findChild(view, "muteMark");
+                return mark !== null && mark.visible === data.mute;
+            });
+        }
+
+        // In a one-to-one call the other side's mute shows on its picture, and on its video
+        // once that fills the window.
+        function test_peerMuteShowsOneToOne_data() {
+            return [{ tag: "voice", video: false, body: "solo" },
+                    { tag: "video", video: true, body: "video" }];
+        }
+        function test_peerMuteShowsOneToOne(data) {
+            const call = Rigs.dial(data.video, ["Pat"]);
+            const view = show(callScreen, call);
+            const marked = () => {
+                const mark = findChild(view, "peerMuteMark");
+                return mark !== null && mark.visible;
+            };
+            verify(Rigs.connectAll(data.video));
+            tryCompare(view, "body", data.body);
+            verify(!marked());
+            Rigs.state(0, data.video, false);
+            tryCompare(call.peer, "remoteMic", false);
+            tryVerify(marked);
+            compare(view.body, data.body);
+            Rigs.state(0, data.video, true);
+            tryVerify(() => !marked());
+        }
+
         function test_dropIn() {
             const call = Rigs.dial(false, ["Pat"], true);
             const view = show(callScreen, call);
@@ -524,6 +576,12 @@ Item {
         name: "CallBetweenWindows"
         when: windowShown
 
+        // A test that failed half-way leaves no call behind for the next one.
+        function cleanup() {
+            for (const phone of Rigs.phones())
+                phone.clearCall();
+        }
+
         function test_placeAnswerEnd() {
             const phones = Rigs.phones();
             const a = phones[0];
@@ -534,6 +592,8 @@ Item {
             const appB = createTemporaryObject(component, null, { controller: b, _splashElapsed: true });
             appA.width = 800; appA.height = 600;
             appB.width = 800; appB.height = 600;
+            // The calls of other tests between the two are written before this one's.
+            const earlier = Rigs.records(b, Rigs.idOf(a)).length;
             appA._openConversation(Rigs.idOf(b));
             tryVerify(() => findChild(appA, "voiceCallButton") !== null && findChild(appA, "voiceCallButton").visible);
             // Once the chat has slid in.
@@ -560,7 +620,46 @@ Item {
             }
             tryVerify(() => a.call === null && b.call === null);
             tryVerify(() => !appA.callLayerPopup.visible && !appB.callLayerPopup.visible);
-            tryVerify(() => Rigs.records(b, Rigs.idOf(a)).join() === "answered");
+            tryVerify(() => Rigs.records(b, Rigs.idOf(a)).slice(earlier).join() === "answered");
+        }
+
+        // Muting on one device shows on the other's call screen, and unmuting takes it away.
+        function test_muteShowsAtTheFarEnd() {
+            const phones = Rigs.phones();
+            const a = phones[0];
+            const b = phones[1];
+            tryVerify(() => a.call === null && b.call === null);
+            const component = Qt.createComponent("qrc:/Tolvia/Conversation/CorvaneApp.qml");
+            compare(component.status, Component.Ready, component.errorString());
+            const appA = createTemporaryObject(component, null, { controller: a, _splashElapsed: true });
+            const appB = createTemporaryObject(component, null, { controller: b, _splashElapsed: true });
+            appA.width = 800; appA.height = 600;
+            appB.width = 800; appB.height = 600;
+            a.placeCall(Rigs.idOf(b), false, false);
+            tryVerify(() => b.call !== null && b.call.state === "ringing");
+            tryVerify(() => findChild(appB.callLayerPopup, "callScreen") !== null);
+            const screenB = findChild(appB.callLayerPopup, "callScreen");
+            mouseClick(findChild(screenB, "acceptButton"));
+            tryVerify(() => a.call !== null && a.call.state === "connected" && b.call.state === "connected");
+            tryVerify(() => findChild(appA.callLayerPopup, "callScreen") !== null);
+            const screenA = findChild(appA.callLayerPopup, "callScreen");
+            const marked = (screen) => {
+                const mark = findChild(screen, "peerMuteMark");
+                return mark !== null && mark.visible;
+            };
+            verify(!marked(screenA));
+            tryVerify(() => findChild(screenB, "muteButton").visible);
+            mouseClick(findChild(screenB, "muteButton"));
+            compare(b.call.micOn, false);
+            tryCompare(a.call.peer, "remoteMic", false);
+            tryVerify(() => marked(screenA));
+            verify(!marked(screenB));
+            mouseClick(findChild(screenB, "muteButton"));
+            compare(b.call.micOn, true);
+            tryCompare(a.call.peer, "remoteMic", true);
+            tryVerify(() => !marked(screenA));
+            a.call.hangUpCall();
+            tryVerify(() => a.call === null && b.call === null);
         }
 
         // The composer's quick actions: "Walkie-talkie" opens one with the person, and

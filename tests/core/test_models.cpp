@@ -709,6 +709,12 @@ void TestModels::callLabel_data() {
         << "answered" << true << true << true << true << "Outgoing drop-in";
     QTest::newRow("unanswered drop-in out")
         << "unanswered" << false << true << false << true << "Drop-in, no answer";
+    QTest::newRow("declined out")
+        << "declined" << false << false << false << true << "Declined voice call";
+    QTest::newRow("unreachable video out")
+        << "unreachable" << true << false << false << true << "Video call, not reachable";
+    QTest::newRow("unreachable drop-in out")
+        << "unreachable" << false << true << false << true << "Drop-in, not reachable";
     QTest::newRow("missed group voice")
         << "missed" << false << false << true << true << "Missed group voice call";
     QTest::newRow("unknown result")

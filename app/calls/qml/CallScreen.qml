@@ -35,6 +35,8 @@ FocusScope {
         return "solo";
     }
     readonly property bool showsSelf: call.hasLocalVideo && call.cameraOn && body !== "grid" && !ended
+    // One to one: the other side has turned its microphone off.
+    readonly property bool peerMuted: !call.group && peer !== null && !peer.remoteMic
 
     focus: true
     Accessible.role: Accessible.Pane
@@ -299,11 +301,32 @@ FocusScope {
                 objectName: "pulse"
                 Layout.alignment: Qt.AlignHCenter
                 active: screen.callState === "ringing" || screen.callState === "dialing"
-                Avatar {
-                    avatarId: screen.call.group ? "" : screen.call.conversationId
-                    name: screen.call.title
-                    icon: screen.call.group ? "group" : ""
-                    radius: 64
+                Item {
+                    width: 128
+                    height: 128
+                    Avatar {
+                        anchors.fill: parent
+                        avatarId: screen.call.group ? "" : screen.call.conversationId
+                        name: screen.call.title
+                        icon: screen.call.group ? "group" : ""
+                        radius: 64
+                    }
+                    Rectangle {
+                        objectName: "peerMuteMark"
+                        visible: screen.peerMuted
+                        width: 36
+                        height: 36
+                        radius: 18
+                        x: parent.width - width
+                        y: parent.height - height
+                        color: "#FFFFFFFF"
+                        MaterialIcon {
+                            anchors.centerIn: parent
+                            name: "mic_off"
+                            size: 22
+                            tint: "#FF0B0F0E"
+                        }
+                    }
                 }
             }
             Text {
@@ -506,6 +529,22 @@ FocusScope {
                 styleColor: Qt.rgba(0, 0, 0, 0.5)
                 font: Theme.bodyMedium
                 color: Qt.rgba(1, 1, 1, 0.85)
+            }
+            Rectangle {
+                objectName: "peerMuteMark"
+                visible: screen.peerMuted
+                Layout.leftMargin: 24
+                Layout.topMargin: 4
+                implicitWidth: 34
+                implicitHeight: 26
+                radius: 13
+                color: Qt.rgba(0, 0, 0, 0.55)
+                MaterialIcon {
+                    anchors.centerIn: parent
+                    name: "mic_off"
+                    size: 14
+                    tint: "#FFFFFFFF"
+                }
             }
             Item { Layout.fillHeight: true }
         }
