@@ -87,6 +87,8 @@
 //
 // --call-time-scale <factor> runs the call timers faster (ringing, clearing an ended call);
 // --tone <hz> is the frequency of the device's test tone; with --no-camera calls find no camera.
+// With --sound-server calls capture with pulsesrc and play what they receive through the sound
+// server (PULSE_SERVER), as the desktop program does; nothing is analysed then.
 // With --tamper-fingerprint the descriptions it sends name a DTLS certificate it does not hold.
 //
 // SIGTERM or SIGINT stop it cleanly, which withdraws its service from the network.
@@ -1065,6 +1067,7 @@ int main(int argc, char **argv) {
     parser.addOption({"call-time-scale", "Runs the call timers this much faster.", "factor"});
     parser.addOption({"tone", "The frequency of the device's test tone.", "hz"});
     parser.addOption({"no-camera", "Calls find no camera."});
+    parser.addOption({"sound-server", "Calls use the sound server's microphone and output."});
     parser.addOption({"tamper-fingerprint",
                       "Descriptions this device sends name a certificate it does not hold."});
     parser.process(app);
@@ -1117,6 +1120,8 @@ int main(int argc, char **argv) {
                 sources.video.clear(); // the machine's own camera, which test machines lack
             env.rtc = std::make_shared<rtc::GstPlatform>(sources);
         }
+        if (parser.isSet("sound-server"))
+            env.rtc = rtc::GstPlatform::devices();
         if (parser.isSet("tamper-fingerprint"))
             env.rtc = std::make_shared<TamperingPlatform>(env.rtc);
         if (parser.isSet("call-time-scale"))
