@@ -24,6 +24,12 @@
 namespace rtc {
 
 namespace {
+// The microphone's buffers: the sound server hands its sound on every 10 ms; 100 ms of room
+// lets the streaming thread be late without losing any (it is not a delay: it only fills while
+// the thread is behind).
+constexpr qint64 kCaptureBufferUs = 100000;
+constexpr qint64 kCaptureLatencyUs = 10000;
+
 // Loads every plug-in a call uses and makes the DTLS certificate that the process's
 // connections share, so that the first call does neither on the loop. Only loading: nothing
 // here opens a device.
@@ -561,7 +567,11 @@ GstPlatform::~GstPlatform() = default;
 
 std::shared_ptr<GstPlatform> GstPlatform::devices() {
     Sources sources;
-    sources.audio = QStringLiteral("pulsesrc");
+    // Said outright rather than left to the element's defaults: what the sound server is asked
+    // for is the delay a call's voice waits in it.
+    sources.audio = QStringLiteral("pulsesrc buffer-time=%1 latency-time=%2")
+                        .arg(kCaptureBufferUs)
+                        .arg(kCaptureLatencyUs);
     sources.playRemoteAudio = true;
     return std::make_shared<GstPlatform>(sources);
 }
