@@ -1,5 +1,6 @@
 #include "gst_media.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
@@ -299,6 +300,7 @@ void CaptureTrack::stop() {
             gst_object_unref(outlet.pipeline);
         }
         _out->list.clear();
+        _out->whenSent.clear();
     }
     GstElement *pipeline = GST_ELEMENT(gst_object_ref(_pipeline));
     onMediaThread([pipeline] {
@@ -327,6 +329,18 @@ void CaptureTrack::detach(GstElement *appsrc) {
         _out->list.removeAt(i);
         return;
     }
+}
+
+void CaptureTrack::whenSending(QObject *context, std::function<void()> then) {
+    {
+        QMutexLocker locked(&_out->lock);
+        if (!_out->sent) {
+            if (!_stopped)
+                _out->whenSent.append({QPointer<QObject>(context), std::move(then)});
+            return;
+        }
+    }
+    then();
 }
 
 void CaptureTrack::requestKeyFrame() {
@@ -368,6 +382,17 @@ GstFlowReturn CaptureTrack::_onEncoded(GstAppSink *sink, gpointer data) {
             gst_buffer_unref(copy);
             gst_app_src_push_sample(GST_APP_SRC(outlet.appsrc), restamped);
             gst_sample_unref(restamped);
+            if (!out->sent) {
+                out->sent = true;
+                for (auto &[context, then] : std::exchange(out->whenSent, {}))
+                    QMetaObject::invokeMethod(
+                        QCoreApplication::instance(),
+                        [context = std::move(context), then = std::move(then)] {
+                            if (context)
+                                then();
+                        },
+                        Qt::QueuedConnection);
+            }
         }
     }
     gst_sample_unref(sample);
