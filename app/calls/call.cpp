@@ -514,6 +514,14 @@ QCoro::Task<> Call::_setTalking(bool on) {
     // Talking is told once the microphone's sound goes out (below): a microphone that is still
     // opening would have the others see "talking" while they hear nothing.
     if (!on) {
+        // A press released before its sound went out is told as it ends: the others restart
+        // their quiet spell on it as on any talk.
+        if (!_micSounding) {
+            micOn = true;
+            _micSounding = true;
+            _shareState();
+            micOn = false;
+        }
         _micSounding = false;
         _shareState();
     }
