@@ -28,9 +28,10 @@ constexpr int kVideoPayload = 96;
 // ear delay low; the output's buffer below absorbs a busy machine's late turns.
 constexpr guint kLatencyMs = 30;
 // What the output holds of received sound. An audio sink's default, 200 ms (90 ms of it asked
-// of the sound server), was most of a 213 ms mouth to ear delay; at 40 to 100 ms a machine
-// with four times as many jobs as cores underran the server and the far end heard gaps.
-constexpr gint64 kPlaybackBufferUs = 120000;
+// of the sound server), was most of a 213 ms mouth to ear delay; at 40 to 120 ms a machine
+// with three to four times as many jobs as cores underran the server and the far end heard
+// gaps.
+constexpr gint64 kPlaybackBufferUs = 150000;
 constexpr gint64 kPlaybackLatencyUs = 10000;
 
 GstCaps *codecCaps(TrackKind kind) {
