@@ -3,11 +3,15 @@
 namespace of its own with real Avahi, signalling over the device server and WebRTC on webrtcbin.
 
 Prints: the time from the last of the three accepts to all six links of the mesh connected
-(aim 3 s); walkie-talkie press to audible, A's Talk to the decoded onset of its tone at each of
-the others, on the machine's one clock (aim 200 ms; the first press opens the microphone and is
-given apart); and the CPU of A's process per extra participant of a voice call, from A's use
-with three others and with one (aim +3 % of a core). Needs root for the namespaces; says so and
-ends otherwise. CORVANE_BENCH_QUICK=1 runs one round of each.
+(aim 3 s); the CPU of A's process per extra participant of a voice call, from A's use with three
+others and with one (aim +3 % of a core); and walkie-talkie press to audible, A's Talk to the
+decoded onset of its voice at each of the others, on the machine's one clock (aim 200 ms). For
+the walkie-talkie A runs again with a real microphone: pulsesrc on a PulseAudio server of its own
+(tests/e2e/sound_rig.py) whose source carries a steady tone, so that a press after the microphone was let
+go (more than 8 s after talking) waits for a real source to open; those first presses are given
+apart, with how long before the first sound the others were told that A talks (the words lost
+when positive). Needs root for the namespaces; says so and ends otherwise.
+CORVANE_BENCH_QUICK=1 runs one round of each.
 
     bench_group_call.py --device <corvane-device> --netns <scripts/netns>
 """
@@ -21,7 +25,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from devices import Network, expect, meet, started  # noqa: E402
+from devices import Network, expect, meet, peer_at, started  # noqa: E402
+from sound_rig import Feeder, SoundServer  # noqa: E402
 
 QUICK = bool(os.environ.get("CORVANE_BENCH_QUICK"))
 NAMES = {"a": "Ada", "b": "Ben", "c": "Cleo", "d": "Dov"}
@@ -80,6 +85,7 @@ def main():
     bursts = 2 if QUICK else 8
     window = 2.0 if QUICK else 6.0
     network = Network(args, tempfile.mkdtemp(prefix="corvane-bench-"))
+    sound = mouth = None
     try:
         network.up(*NAMES)
         devices = {k: network.start(k, n, extra=["--tone", str(TONES[k])])
@@ -137,22 +143,56 @@ def main():
         for device in everyone:
             call_event(device, "none", marks[device])
 
-        # Walkie-talkie: A's Talk to the onset of A's tone at each of the others.
-        marks = {d: d.mark() for d in everyone}
+        # Walkie-talkie: A again, now with a microphone through its own sound server, which
+        # plays a steady tone into it all the time; the others hear it once A's sound flows.
+        before = {d: d.mark() for d in others}
+        ada.stop()
+        sound = SoundServer("a")
+        mouth = Feeder(sound, TONES["a"])
+        mouth.on = True
+        os.environ["PULSE_SERVER"] = sound.server
+        try:
+            ada = network.start("a", NAMES["a"], extra=["--sound-server"])
+        finally:
+            os.environ.pop("PULSE_SERVER", None)
+        selves["a"] = started(ada)
+        everyone = [ada] + others
+        for key, device in zip(keys[1:], others):
+            ada.wait_for(f"{device.name} in the peer list", peer_at(selves[key]["id"],
+                                                                    selves[key]["port"]))
+            device.wait_for("Ada back in the peer list", peer_at(selves["a"]["id"],
+                                                                 selves["a"]["port"]),
+                            since=before[device])
+        opened = {d: d.mark() for d in everyone}
         expect(ada.command("walkie", to=group)["refusal"] is None, "the walkie-talkie opens")
         for device in everyone:
-            meshed_at(device, 3, marks[device])
+            meshed_at(device, 3, opened[device])
         time.sleep(1.0)
-        first, later = [], []
+        first, later, told_early = [], [], []
         a_id = selves["a"]["id"]
-        for burst in range(bursts):
+        clock = time.time() - time.monotonic()  # the devices stamp onsets on the wall clock
+        # A press is a first one when the microphone is closed: the walkie-talkie has just
+        # opened, or A last talked more than 8 s ago.
+        rounds_first = 1 if QUICK else 3
+        presses = []
+        for _ in range(rounds_first):
+            presses += [True] + [False] * max(1, bursts // rounds_first)
+        for index, opening in enumerate(presses):
+            if opening and index > 0:
+                time.sleep(9.0)
+            marks = {d: d.mark() for d in others}
             pressed = ada.command("talk", on=True)["atMs"]
             for device in others:
-                deadline = time.monotonic() + 3
+                deadline = time.monotonic() + 5
                 while time.monotonic() < deadline:
                     heard = (device.command("callStats").get("heard") or {}).get(a_id) or {}
                     if heard.get("onsetMs", 0) >= pressed:
-                        (first if burst == 0 else later).append(heard["onsetMs"] - pressed)
+                        (first if opening else later).append(heard["onsetMs"] - pressed)
+                        if opening:
+                            told, _ = device.wait_for(
+                                "A talking", lambda e: e.get("event") == "call"
+                                and a_id in (e.get("talkers") or []), since=marks[device])
+                            told_early.append(heard["onsetMs"] - (told + clock) * 1000)
                         break
                     time.sleep(0.01)
             time.sleep(0.3)
@@ -162,29 +202,35 @@ def main():
         for device in everyone:
             device.command("hangUp")
         for device in everyone:
-            call_event(device, "none", marks[device])
+            call_event(device, "none", opened[device])
 
         mesh.sort()
         print(f"group call of four, last accept to all six links connected over {len(mesh)} "
               f"calls: p50 {statistics.median(mesh):.0f} ms, worst {max(mesh):.0f} ms "
               f"(aim: 3000 ms)", flush=True)
-        if later or first:
-            heard = later or first
-            print(f"walkie-talkie press to audible at the others over {len(heard)} hearings: "
-                  f"p50 {statistics.median(heard):.0f} ms, worst {max(heard):.0f} ms; first "
-                  f"press, opening the microphone: "
-                  f"{', '.join(f'{d:.0f}' for d in first) or 'not heard'} ms (aim: 200 ms)",
-                  flush=True)
-        else:
-            print("walkie-talkie press to audible: no onset heard", flush=True)
         per_extra = (with_three - with_one) / 2 * 100
         print(f"voice group call, CPU of one device: {with_one * 100:.1f} % of a core with one "
               f"other, {with_three * 100:.1f} % with three: {per_extra:+.1f} % per extra "
               f"participant (aim: +3 %)", flush=True)
+        if later or first:
+            heard = later or first
+            print(f"walkie-talkie press to audible at the others, PulseAudio microphone, over "
+                  f"{len(heard)} hearings: p50 {statistics.median(heard):.0f} ms, worst "
+                  f"{max(heard):.0f} ms; first press, opening the microphone: "
+                  f"{', '.join(f'{d:.0f}' for d in first) or 'not heard'} ms (aim: 200 ms); "
+                  f"\"talking\" told before the first sound by "
+                  f"{', '.join(f'{d:.0f}' for d in told_early) or '-'} ms", flush=True)
+        else:
+            print("walkie-talkie press to audible: no onset heard", flush=True)
+        print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores", flush=True)
         for device in everyone:
             device.stop()
     finally:
+        if mouth:
+            mouth.close()
         network.teardown()
+        if sound:
+            sound.close()
     return 0
 
 

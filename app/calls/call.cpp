@@ -535,7 +535,20 @@ QCoro::Task<> Call::_setTalking(bool on) {
         co_return;
     QPointer<Call> self(this);
     micOn = on;
-    _shareState();
+    // Talking is told once the microphone's sound goes out (below): a microphone that is still
+    // opening would have the others see "talking" while they hear nothing.
+    if (!on) {
+        // A press released before its sound went out is told as it ends: the others restart
+        // their quiet spell on it as on any talk.
+        if (!_micSounding) {
+            micOn = true;
+            _micSounding = true;
+            _shareState();
+            micOn = false;
+        }
+        _micSounding = false;
+        _shareState();
+    }
     _touch();
     _changed();
     if (on) {
@@ -551,6 +564,13 @@ QCoro::Task<> Call::_setTalking(bool on) {
             mic->setEnabled(micOn);
             for (PeerLink *link : QList<PeerLink *>(links))
                 link->_useMic(mic);
+            if (micOn)
+                mic->whenSending(this, [this, mic] {
+                    if (!micOn || _micSounding || ended() || _micTrack() != mic)
+                        return;
+                    _micSounding = true;
+                    _shareState();
+                });
         }
         if (micOn)
             co_return;
@@ -599,7 +619,7 @@ void Call::_releaseMedia() {
 void Call::_shareState(PeerLink *link) {
     const QJsonObject map{{QStringLiteral("type"), QStringLiteral("state")},
                           {QStringLiteral("camera"), hasLocalVideo ? cameraOn : false},
-                          {QStringLiteral("mic"), micOn}};
+                          {QStringLiteral("mic"), micOn && (!walkie || _micSounding)}};
     if (link) {
         link->send(map);
         return;

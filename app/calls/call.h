@@ -232,6 +232,9 @@ private:
     int _revision = 0;
     // A microphone opening under way, shared by overlapping talk presses.
     bool _micOpening = false;
+    // Walkie-talkie: the microphone's sound has gone out since Talk was pressed; only then do
+    // the others hear "mic" on.
+    bool _micSounding = false;
     // Dials under way: nobody is alone while an invitee may still answer.
     int _dialing = 0;
     // Walkie-talkie: silence in every link's audio sender while the microphone is closed. The

@@ -25,8 +25,14 @@ namespace {
 constexpr int kAudioPayload = 111;
 constexpr int kVideoPayload = 96;
 // Jitter buffer depth: enough for a local network's jitter, small enough to keep the mouth to
-// ear delay low.
-constexpr guint kLatencyMs = 60;
+// ear delay low; the output's buffer below absorbs a busy machine's late turns.
+constexpr guint kLatencyMs = 30;
+// What the output holds of received sound. An audio sink's default, 200 ms (90 ms of it asked
+// of the sound server), was most of a 213 ms mouth to ear delay; at 40 to 120 ms a machine
+// with three to four times as many jobs as cores underran the server and the far end heard
+// gaps.
+constexpr gint64 kPlaybackBufferUs = 150000;
+constexpr gint64 kPlaybackLatencyUs = 10000;
 // The ICE agent checks a selected pair only every 25 s, so it would go on calling a peer that
 // vanished "connected" for long. The peer's media never pauses (muted sound and silence are sent
 // too): once it has flowed and then nothing arrives for this long, the connection is reported
@@ -255,6 +261,16 @@ GstPadProbeReturn forwardKeyFrameRequest(GstPad *, GstPadProbeInfo *info, gpoint
 
 // Calls stay on the local network: libnice would otherwise ask the router over UPnP to open
 // a port for every connection.
+// Whatever sink autoaudiosink picks for received sound, it holds only what kPlaybackBufferUs
+// allows; it is made when the bin starts, so it is caught as it is added.
+void keepPlaybackShort(GstBin *, GstBin *, GstElement *element, gpointer) {
+    GObjectClass *type = G_OBJECT_GET_CLASS(element);
+    if (g_object_class_find_property(type, "buffer-time") &&
+        g_object_class_find_property(type, "latency-time"))
+        g_object_set(element, "buffer-time", kPlaybackBufferUs, "latency-time", kPlaybackLatencyUs,
+                     nullptr);
+}
+
 void keepIceOnTheLink(GstElement *webrtc) {
     GObject *ice = nullptr;
     g_object_get(webrtc, "ice-agent", &ice, nullptr);
@@ -787,6 +803,8 @@ void GstPeerConnection::_onPad(GstElement *, GstPad *pad, gpointer data) {
             gst_object_unref(gst_object_ref_sink(bin));
         return;
     }
+    if (audio && self->_playRemoteAudio)
+        g_signal_connect(bin, "deep-element-added", G_CALLBACK(keepPlaybackShort), nullptr);
     if (GstElement *sink = gst_bin_get_by_name(GST_BIN(bin), "heard")) {
         sound = std::make_shared<AudioTap>();
         AudioTap::attach(sink, sound);

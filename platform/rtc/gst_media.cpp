@@ -1,5 +1,6 @@
 #include "gst_media.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
@@ -24,6 +25,12 @@
 namespace rtc {
 
 namespace {
+// The microphone's buffers: the sound server hands its sound on every 10 ms; 100 ms of room
+// lets the streaming thread be late without losing any (it is not a delay: it only fills while
+// the thread is behind).
+constexpr qint64 kCaptureBufferUs = 100000;
+constexpr qint64 kCaptureLatencyUs = 10000;
+
 // Loads every plug-in a call uses and makes the DTLS certificate that the process's
 // connections share, so that the first call does neither on the loop. Only loading: nothing
 // here opens a device.
@@ -307,6 +314,7 @@ void CaptureTrack::stop() {
             gst_object_unref(outlet.pipeline);
         }
         _out->list.clear();
+        _out->whenSent.clear();
     }
     GstElement *pipeline = GST_ELEMENT(gst_object_ref(_pipeline));
     onMediaThread([pipeline] {
@@ -335,6 +343,18 @@ void CaptureTrack::detach(GstElement *appsrc) {
         _out->list.removeAt(i);
         return;
     }
+}
+
+void CaptureTrack::whenSending(QObject *context, std::function<void()> then) {
+    {
+        QMutexLocker locked(&_out->lock);
+        if (!_out->sent) {
+            if (!_stopped)
+                _out->whenSent.append({QPointer<QObject>(context), std::move(then)});
+            return;
+        }
+    }
+    then();
 }
 
 void CaptureTrack::requestKeyFrame() {
@@ -376,6 +396,17 @@ GstFlowReturn CaptureTrack::_onEncoded(GstAppSink *sink, gpointer data) {
             gst_buffer_unref(copy);
             gst_app_src_push_sample(GST_APP_SRC(outlet.appsrc), restamped);
             gst_sample_unref(restamped);
+            if (!out->sent) {
+                out->sent = true;
+                for (auto &[context, then] : std::exchange(out->whenSent, {}))
+                    QMetaObject::invokeMethod(
+                        QCoreApplication::instance(),
+                        [context = std::move(context), then = std::move(then)] {
+                            if (context)
+                                then();
+                        },
+                        Qt::QueuedConnection);
+            }
         }
     }
     gst_sample_unref(sample);
@@ -660,8 +691,16 @@ GstPlatform::~GstPlatform() = default;
 
 std::shared_ptr<GstPlatform> GstPlatform::devices() {
     Sources sources;
-    sources.audio = QStringLiteral("pulsesrc");
-    sources.played = QStringLiteral("pulsesrc device=@DEFAULT_MONITOR@");
+    // Said outright rather than left to the element's defaults: what the sound server is asked
+    // for is the delay a call's voice waits in it.
+    sources.audio = QStringLiteral("pulsesrc buffer-time=%1 latency-time=%2")
+                        .arg(kCaptureBufferUs)
+                        .arg(kCaptureLatencyUs);
+    // What the call plays, for the echo canceller, read the same way as the microphone.
+    sources.played =
+        QStringLiteral("pulsesrc device=@DEFAULT_MONITOR@ buffer-time=%1 latency-time=%2")
+            .arg(kCaptureBufferUs)
+            .arg(kCaptureLatencyUs);
     sources.playRemoteAudio = true;
     return std::make_shared<GstPlatform>(sources);
 }

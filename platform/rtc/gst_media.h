@@ -8,6 +8,7 @@
 #include <QList>
 #include <QMetaObject>
 #include <QMutex>
+#include <QPointer>
 #include <QThreadPool>
 
 #include <gst/gst.h>
@@ -100,6 +101,7 @@ public:
     bool enabled() const override { return _enabled; }
     void setEnabled(bool on) override;
     void stop() override;
+    void whenSending(QObject *context, std::function<void()> then) override;
     bool stopped() const { return _stopped; }
 
     // Encoded buffers go to `appsrc` from now on, stamped in the running time of `pipeline`.
@@ -120,6 +122,9 @@ private:
         GstElement *pipeline = nullptr; // the capture's own
         QMutex lock;
         QList<Outlet> list;
+        // Whether a buffer went to an outlet yet, and who waits for that (whenSending).
+        bool sent = false;
+        QList<std::pair<QPointer<QObject>, std::function<void()>>> whenSent;
         ~Outlets();
     };
     static GstFlowReturn _onEncoded(GstAppSink *sink, gpointer outlets);

@@ -10,6 +10,7 @@
 #include <QVideoFrame>
 #include <QVideoSink>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -86,6 +87,14 @@ public:
     virtual void setEnabled(bool on) = 0;
     // Releases the device; the track sends nothing from then on.
     virtual void stop() = 0;
+    // Runs `then` on the loop once media of this track has gone out to a connection it is in,
+    // at once when some already has; never after `context` is gone or the track stopped. A
+    // platform that cannot tell runs it at once. Push to talk says it talks only then: the
+    // others would see it talking while its first words were still lost in an opening device.
+    virtual void whenSending(QObject *context, std::function<void()> then) {
+        Q_UNUSED(context);
+        then();
+    }
 };
 
 // The tracks of one capture request.

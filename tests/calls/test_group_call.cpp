@@ -290,6 +290,39 @@ private slots:
             QVERIFY(static_cast<fake_rtc::Track *>(stream->list.first().get())->stopped);
     }
 
+    // The others see someone talking only once that one's microphone sends: not while it
+    // opens, nor before its first sound went out; once it sends, a press is told at once.
+    void talkingIsToldOnceTheMicrophoneSends() {
+        Trio t(kWalkieScale);
+        QCOMPARE(await(t.a->startWalkie(t.group)), std::nullopt);
+        QVERIFY(eventually([&] { return t.meshed(); }));
+        const auto nobodyTalks = [&] {
+            return t.b.call()->talkers().isEmpty() && t.c.call()->talkers().isEmpty();
+        };
+        const auto bothHearAda = [&] {
+            return t.b.call()->talkers().size() == 1 && t.c.call()->talkers().size() == 1;
+        };
+        t.a.rtc->hold = true;
+        t.a.rtc->holdSound = true;
+        t.a.call()->setTalking(true);
+        QVERIFY(eventually([&] { return t.a.rtc->held; }));
+        QVERIFY(t.a.call()->micOn);
+        // Time for a state message over loopback to arrive, had one been sent.
+        QTest::qWait(300);
+        QVERIFY(nobodyTalks());
+        t.a.rtc->release();
+        QVERIFY(eventually([&] { return journal(t.a, "replaceTrack").size() == 2; }));
+        QTest::qWait(300);
+        QVERIFY(nobodyTalks());
+        auto *mic = static_cast<fake_rtc::Track *>(t.a.call()->_micTrack().get());
+        mic->sendFirst();
+        QVERIFY(eventually(bothHearAda));
+        await(t.a.call()->_setTalking(false));
+        QVERIFY(eventually(nobodyTalks));
+        await(t.a.call()->_setTalking(true));
+        QVERIFY(eventually(bothHearAda));
+    }
+
     // Overlapping presses share one microphone opening.
     void overlappingPressesOpenOneMicrophone() {
         Trio t(kWalkieScale);

@@ -92,10 +92,10 @@
 //
 // --call-time-scale <factor> runs the call timers faster (ringing, clearing an ended call);
 // --tone <hz> is the frequency of the device's test tone; with --no-camera calls find no camera.
-// --sound-devices captures the microphone and plays calls through the sound server (PulseAudio
-// at PULSE_SERVER) as the desktop program does, instead of the test tone and analysis;
-// with it, --no-echo-cancellation, --no-noise-suppression and --no-auto-gain capture without
-// that part of the voice processing.
+// With --sound-server calls capture with pulsesrc and play what they receive through the sound
+// server (PULSE_SERVER), as the desktop program does; nothing is analysed then. With it,
+// --no-echo-cancellation, --no-noise-suppression and --no-auto-gain capture without that part
+// of the voice processing.
 // With --tamper-fingerprint the descriptions it sends name a DTLS certificate it does not hold.
 //
 // SIGTERM or SIGINT stop it cleanly, which withdraws its service from the network.
@@ -1098,7 +1098,7 @@ int main(int argc, char **argv) {
     parser.addOption({"call-time-scale", "Runs the call timers this much faster.", "factor"});
     parser.addOption({"tone", "The frequency of the device's test tone.", "hz"});
     parser.addOption({"no-camera", "Calls find no camera."});
-    parser.addOption({"sound-devices", "Calls use the microphone and output of the sound server."});
+    parser.addOption({"sound-server", "Calls use the sound server's microphone and output."});
     parser.addOption({"no-echo-cancellation", "Calls' capture cancels no echo."});
     parser.addOption({"no-noise-suppression", "Calls' capture suppresses no noise."});
     parser.addOption({"no-auto-gain", "Calls' capture sets no gain by itself."});
@@ -1154,7 +1154,7 @@ int main(int argc, char **argv) {
                 sources.video.clear(); // the machine's own camera, which test machines lack
             env.rtc = std::make_shared<rtc::GstPlatform>(sources);
         }
-        if (parser.isSet("sound-devices")) {
+        if (parser.isSet("sound-server")) {
             auto sources = rtc::GstPlatform::devices()->sources();
             sources.echoCancellation = !parser.isSet("no-echo-cancellation");
             sources.noiseSuppression = !parser.isSet("no-noise-suppression");

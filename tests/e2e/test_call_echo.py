@@ -123,7 +123,7 @@ def mean_db(levels):
 def echo_of(network, alice, a_self, a_id, name, namespace, extra):
     """How loud A's tone comes back from a call with a B of these options: the mean level and
     the readings."""
-    bob = network.start(namespace, f"Bob {name}", extra=["--sound-devices", *extra])
+    bob = network.start(namespace, f"Bob {name}", extra=["--sound-server", *extra])
     b_self = started(bob)
     b_id = b_self["id"]
     meet(alice, bob, a_self, b_self)

@@ -247,6 +247,35 @@ private slots:
         pair.b.stream->stop();
     }
 
+    // A captured track tells when its media first went out to a connection: not while it is
+    // captured and encoded for none, then once it is in one; after that at once, and never for
+    // someone who is gone.
+    void toldWhenMediaGoesOut() {
+        Pair pair;
+        Pair::open(pair.b, voice());
+        const auto mic = QCoro::waitFor(pair.a.platform->getUserMedia(voice()));
+        const auto track = mic->audioTracks().first();
+        QObject context;
+        int told = 0, toldGone = 0;
+        track->whenSending(&context, [&] { ++told; });
+        {
+            QObject gone;
+            track->whenSending(&gone, [&] { ++toldGone; });
+        }
+        // Encoded buffers come every 20 ms: a while of them, none of which goes anywhere.
+        QTest::qWait(300);
+        QCOMPARE(told, 0);
+        pair.a.pc->addTrack(track, mic);
+        QTRY_COMPARE_WITH_TIMEOUT(told, 1, kWaitMs);
+        track->whenSending(&context, [&] { ++told; });
+        QCOMPARE(told, 2);
+        QTest::qWait(100);
+        QCOMPARE(told, 2);
+        QCOMPARE(toldGone, 0);
+        mic->stop();
+        pair.b.stream->stop();
+    }
+
     // Video at the size each side asked for arrives at the other, and the self view shows the
     // side's own.
     void videoAtTheSizeAsked() {

@@ -47,6 +47,21 @@ public:
     void setEnabled(bool on) override { _enabled = on; }
     void stop() override { stopped = true; }
     bool stopped = false;
+    // Its media goes out at once, unless held (Platform::holdSound) until sendFirst().
+    void whenSending(QObject *context, std::function<void()> then) override {
+        if (sent)
+            then();
+        else
+            waiting.append({QPointer<QObject>(context), std::move(then)});
+    }
+    void sendFirst() {
+        sent = true;
+        for (auto &[context, then] : std::exchange(waiting, {}))
+            if (context)
+                then();
+    }
+    bool sent = true;
+    QList<std::pair<QPointer<QObject>, std::function<void()>>> waiting;
 
 private:
     rtc::TrackKind _kind;
@@ -214,9 +229,12 @@ public:
         if (c.audio && !c.silence && micError)
             throw rtc::Error(*micError, QStringLiteral("no microphone here"));
         auto stream = std::make_shared<Stream>();
-        if (c.audio)
-            stream->list.append(std::make_shared<Track>(
-                rtc::TrackKind::Audio, c.silence ? QStringLiteral("silence") : QString()));
+        if (c.audio) {
+            auto track = std::make_shared<Track>(rtc::TrackKind::Audio,
+                                                 c.silence ? QStringLiteral("silence") : QString());
+            track->sent = c.silence || !holdSound;
+            stream->list.append(track);
+        }
         if (c.video)
             stream->list.append(std::make_shared<Track>(rtc::TrackKind::Video));
         streams.append(stream);
@@ -236,6 +254,8 @@ public:
     bool connects = true;
     bool hold = false;
     bool held = false;
+    // Microphones opened from now on send nothing until the test calls their sendFirst().
+    bool holdSound = false;
 
 private:
     int made_ = 0;
