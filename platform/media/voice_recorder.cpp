@@ -22,7 +22,8 @@ public:
     quint64 generation;
 };
 
-// One message of the pipeline's bus on its way to the loop; it holds a reference of its own.
+// One message of the pipeline's bus on its way to the loop; it owns the message, and with it a
+// reference to the message's source.
 class BusEvent : public QEvent {
 public:
     explicit BusEvent(GstMessage *message) : QEvent(kBusEvent), message(message) {}
@@ -33,10 +34,11 @@ public:
 };
 
 // Called on whatever thread posts the message (streaming threads mostly): it only hands the
-// message over to the recorder's thread.
+// message over to the recorder's thread. A handler that drops a message owns it, so the event
+// takes the bus's reference rather than one more, which would keep the message and its source
+// (and so the whole pipeline) for ever.
 GstBusSyncReply postToLoop(GstBus *, GstMessage *message, gpointer recorder) {
-    QCoreApplication::postEvent(static_cast<QObject *>(recorder),
-                                new BusEvent(gst_message_ref(message)));
+    QCoreApplication::postEvent(static_cast<QObject *>(recorder), new BusEvent(message));
     return GST_BUS_DROP;
 }
 
