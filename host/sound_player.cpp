@@ -30,11 +30,11 @@ struct Route {
 };
 
 // Called on whatever thread posts the message (streaming threads mostly): it only hands the
-// message over to the player's thread.
+// message over to the player's thread. A message the handler drops is its own: the event takes
+// the bus's reference, which an extra one would have kept (and with it the whole pipeline) alive.
 GstBusSyncReply postToLoop(GstBus *, GstMessage *message, gpointer data) {
     const auto *route = static_cast<const Route *>(data);
-    QCoreApplication::postEvent(route->player,
-                                new BusEvent(gst_message_ref(message), route->generation));
+    QCoreApplication::postEvent(route->player, new BusEvent(message, route->generation));
     return GST_BUS_DROP;
 }
 } // namespace

@@ -34,11 +34,11 @@ struct BusTarget {
 };
 
 // Called on whatever thread posts the message (streaming threads mostly): it only hands the
-// message over to the player's thread.
+// message over to the player's thread. A message the handler drops is its own: the event takes
+// the bus's reference, which an extra one would have kept (and with it the whole pipeline) alive.
 GstBusSyncReply postToLoop(GstBus *, GstMessage *message, gpointer data) {
     const auto *target = static_cast<const BusTarget *>(data);
-    QCoreApplication::postEvent(target->player,
-                                new PlayerBusEvent(gst_message_ref(message), target->generation));
+    QCoreApplication::postEvent(target->player, new PlayerBusEvent(message, target->generation));
     return GST_BUS_DROP;
 }
 
