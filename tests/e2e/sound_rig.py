@@ -32,9 +32,10 @@ def _wait_until(what, probe, timeout):
 
 
 class SoundServer:
-    """A PulseAudio server in a folder of its own: microphone "mouth.monitor", output "ear"."""
+    """A PulseAudio server in a folder of its own: microphone "mouth.monitor", output "ear",
+    unless other `modules` and defaults are given."""
 
-    def __init__(self, name):
+    def __init__(self, name, modules=None, source="mouth.monitor", sink="ear"):
         if not shutil.which("pulseaudio") or not shutil.which("pacat"):
             raise AssertionError("pulseaudio or pacat is missing; run scripts/install-deps")
         self.name = name
@@ -46,17 +47,21 @@ class SoundServer:
                    XDG_CONFIG_HOME=self.folder)
         env.pop("PULSE_SERVER", None)
         self.log = open(os.path.join(self.folder, "log"), "wb")
-        sink = "module-null-sink rate=48000 channels=1 format=s16le sink_name="
+        null_sink = "module-null-sink rate=48000 channels=1 format=s16le sink_name="
+        if modules is None:
+            modules = [null_sink + "mouth", null_sink + "ear"]
         self.process = subprocess.Popen(
             ["pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
              "--use-pid-file=no", "-n", "-F", "/dev/null", "--log-target=stderr",
-             "-L", sink + "mouth", "-L", sink + "ear",
+             *(arg for module in modules for arg in ("-L", module)),
              "-L", f"module-native-protocol-unix socket={self.socket} auth-anonymous=1",
              "-L", f"module-cli-protocol-unix socket={self.folder}/cli"],
             env=env, stdout=self.log, stderr=self.log)
         _wait_until(f"sound server {name}", self._answers, 20)
-        self.pactl("set-default-source", "mouth.monitor")
-        self.pactl("set-default-sink", "ear")
+        for args in (("set-default-source", source), ("set-default-sink", sink)):
+            done = self.pactl(*args)
+            if done.returncode != 0:
+                raise AssertionError(f"pactl {' '.join(args)}: {done.stderr}")
 
     def pactl(self, *args):
         return subprocess.run(["pactl", "--server", self.server, *args],

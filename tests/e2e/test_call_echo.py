@@ -15,12 +15,10 @@ Exit status 77 (skipped) when network namespaces cannot be made here (not root).
 """
 import math
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
 
 from devices import ERROR_PREFIXES, WAIT, expect, meet, run, started, wait_until
+from sound_rig import SoundServer
 
 TONE_A = 440.0
 ECHO_MS = 60
@@ -37,55 +35,16 @@ RUNS = (
 )
 
 
-class EchoingRoom:
-    """A PulseAudio server in a folder of its own whose default source hears its default sink."""
+def echoing_room():
+    """A sound server whose default source hears its default sink, ECHO_MS later.
 
-    def __init__(self):
-        if not shutil.which("pulseaudio") or not shutil.which("pactl"):
-            raise AssertionError("pulseaudio or pactl is missing; run scripts/install-deps")
-        self.folder = tempfile.mkdtemp(prefix="corvane-pulse-")
-        os.chmod(self.folder, 0o700)
-        self.socket = os.path.join(self.folder, "native")
-        env = dict(os.environ, HOME=self.folder, XDG_RUNTIME_DIR=self.folder,
-                   XDG_CONFIG_HOME=self.folder)
-        env.pop("PULSE_SERVER", None)
-        self.log = open(os.path.join(self.folder, "log"), "wb")
-        # The loop keeps a fixed delay (adjust_time=0): one that keeps retuning its rate to
-        # reach its latency moves the echo about for the first seconds, which no room does.
-        self.process = subprocess.Popen(
-            ["pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
-             "--use-pid-file=no", "-n", "-F", "/dev/null", "--log-target=stderr",
-             "-L", "module-null-sink sink_name=speaker",
-             "-L", "module-null-sink sink_name=room",
-             "-L", f"module-loopback source=speaker.monitor sink=room "
-                   f"latency_msec={ECHO_MS} adjust_time=0",
-             "-L", f"module-native-protocol-unix socket={self.socket} auth-anonymous=1"],
-            env=env, stdout=self.log, stderr=self.log)
-        self.server = f"unix:{self.socket}"
-        wait_until("the sound server", self._answers, timeout=20)
-        for args in (("set-default-sink", "speaker"), ("set-default-source", "room.monitor")):
-            done = self._pactl(*args)
-            expect(done.returncode == 0, f"pactl {' '.join(args)}: {done.stderr}")
-
-    def _pactl(self, *args):
-        return subprocess.run(["pactl", "--server", self.server, *args],
-                              capture_output=True, text=True)
-
-    def _answers(self):
-        if self.process.poll() is not None:
-            raise AssertionError("pulseaudio ended at once")
-        return self._pactl("info").returncode == 0
-
-    def close(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.log.close()
-        shutil.rmtree(self.folder, ignore_errors=True)
+    The loop keeps a fixed delay (adjust_time=0): one that keeps retuning its rate to reach its
+    latency moves the echo about for the first seconds, which no room does."""
+    return SoundServer("room", modules=[
+        "module-null-sink sink_name=speaker",
+        "module-null-sink sink_name=room",
+        f"module-loopback source=speaker.monitor sink=room latency_msec={ECHO_MS} adjust_time=0",
+    ], source="room.monitor", sink="speaker")
 
 
 def call_state(device, state, since=0):
@@ -149,7 +108,7 @@ def echo_of(network, alice, a_self, a_id, name, namespace, extra):
 
 
 def test(network):
-    room = EchoingRoom()
+    room = echoing_room()
     try:
         # B reaches the test's own server, never one of this machine's; A's sound is a tone and
         # an analysis, which no sound server plays.
