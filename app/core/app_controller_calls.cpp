@@ -1,6 +1,7 @@
 // Calls: starting them, the signalling channels peers open, the current call and what follows
 // from it (ringing, notices, the record in the conversation), and who may drop in.
 #include "app_controller.h"
+#include "heard_from.h"
 
 #include "async.h"
 #include "background.h"
@@ -538,16 +539,9 @@ void AppController::_onOffer(SignalChannel *channel, Sender sender, QJsonObject 
     }
     const QJsonValue from = offer.value(QStringLiteral("from"));
     const QJsonValue fromName = from.toObject().value(QStringLiteral("name"));
-    // The contact learns only what the sealed, fresh offer says: the name in it. The query's
-    // name and port, and the address the socket came from, travel outside the seal.
-    Sender vouched = sender;
-    vouched.host.reset();
-    vouched.port.reset();
-    if (fromName.isString() && !fromName.toString().trimmed().isEmpty())
-        vouched.name = fromName.toString();
-    else if (const auto known = contacts.constFind(sender.id); known != contacts.constEnd())
-        vouched.name = known->name;
-    spawn(_heardFrom(vouched));
+    // The contact learns only what the sealed, fresh offer says: the name in it.
+    spawn(peerkit::heardSealed(
+        this, sender, fromName.isString() ? std::optional(fromName.toString()) : std::nullopt));
     const QString name = nameOf(sender.id, fromName.isString() ? fromName.toString() : sender.name);
     const bool existed = call != nullptr;
     Call *target = call;

@@ -1,5 +1,6 @@
 // Incoming files and attachment downloads: sealed streams into ".part" files, with resume.
 #include "app_controller.h"
+#include "heard_from.h"
 #include "opened_stream_source.h"
 #include "sealed_file_source.h"
 
@@ -55,10 +56,15 @@ QCoro::Task<> AppController::_receiveFileFrom(std::shared_ptr<HttpRequest> reque
     QByteArray text;
     const QJsonValue description =
         keys()->openJson(sender.id, sender.key, QStringLiteral("file-meta"), meta, &text);
-    if (sender.host)
-        co_await _heardFrom(sender);
     const QJsonObject map = description.toObject();
     const QJsonValue msg = map.value(QStringLiteral("msg"));
+    // A relayed origin (no address) is not heard from. The same description comes again with
+    // every resumed upload, so a contact learns from it only when its item is stored now.
+    const bool direct = sender.host.has_value();
+    const std::optional<QString> author = peerkit::authorNameOf(msg, sender.id);
+    const bool met = contacts.contains(sender.id);
+    if (direct && !met)
+        co_await peerkit::heardSealed(this, sender, author);
     const QJsonObject msgMap = msg.toObject();
     if (!description.isObject() || !msg.isObject() ||
         !msgMap.value(QStringLiteral("id")).isString() ||
@@ -107,6 +113,8 @@ QCoro::Task<> AppController::_receiveFileFrom(std::shared_ptr<HttpRequest> reque
             reason = co_await _ingest(msg, group, from, order);
         }
         message = messages.value(id);
+        if (direct && met && !reason && message)
+            co_await peerkit::heardSealed(this, sender, author);
         if (reason || !message || !message->isFile()) {
             co_await discardBody(request);
             const QJsonObject answer = errorBody(reason.value_or(QStringLiteral("bad file")));

@@ -1,5 +1,6 @@
 // Groups: making and changing them, how copies meet, and catch-up between members.
 #include "app_controller.h"
+#include "heard_from.h"
 
 #include "async.h"
 #include "opened_stream_source.h"
@@ -282,7 +283,8 @@ QCoro::Task<> AppController::_answerSync(std::shared_ptr<HttpRequest> request, S
     QByteArray text;
     const QJsonValue value =
         keys()->openJson(sender.id, sender.key, QStringLiteral("sync"), body, &text);
-    co_await _heardFrom(sender);
+    // A request for catch-up carries nothing new about its sender: it may be a recording.
+    co_await peerkit::heardSealed(this, sender, std::nullopt);
     const QJsonObject asked = value.toObject().value(QStringLiteral("groups")).toObject();
     QList<QPair<QString, WireJson>> answer;
     for (auto it = asked.begin(); it != asked.end(); ++it) {

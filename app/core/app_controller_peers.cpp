@@ -1,5 +1,6 @@
 // The peer toolkit: who sent a request, reading and answering it, and reaching other devices.
 #include "app_controller.h"
+#include "heard_from.h"
 
 #include "signaling.h"
 
@@ -113,3 +114,35 @@ QCoro::Task<> AppController::_heardFrom(Sender sender) {
     _noteAvatar(id, sender.avatarVersion);
 }
 
+QCoro::Task<> peerkit::heardSealed(AppController *controller, Sender sender,
+                                   std::optional<QString> sealedName) {
+    // Only the opened seal vouches for anything. The query's name, port and picture version and
+    // the address the socket came from travel outside it: a body recorded earlier can be sent
+    // again from anywhere, with any of them.
+    const auto known = controller->contacts.constFind(sender.id);
+    const bool met = known != controller->contacts.constEnd();
+    if (sealedName && !sealedName->trimmed().isEmpty())
+        sender.name = *sealedName;
+    else if (met)
+        sender.name = known->name;
+    // A device's first word has nothing to overwrite and needs somewhere to be answered, as
+    // does a contact met only through others; a known address moves only with discovery or
+    // when the user adds the device by its address.
+    if (met && known->host && known->port) {
+        sender.host.reset();
+        sender.port.reset();
+    }
+    // A picture is kept only when the sealed picture fetched for a version is the one it names,
+    // so any version may set off a fetch; a removal would rest on the query alone and comes
+    // with discovery instead.
+    if (sender.avatarVersion && sender.avatarVersion->isEmpty())
+        sender.avatarVersion.reset();
+    co_await controller->_heardFrom(sender);
+}
+
+std::optional<QString> peerkit::authorNameOf(const QJsonValue &msg, const QString &from) {
+    if (!msg.isObject() || directAuthorRefusal(msg, from))
+        return std::nullopt;
+    const QJsonValue name = msg.toObject().value(QStringLiteral("senderName"));
+    return name.isString() ? std::optional<QString>(name.toString()) : std::nullopt;
+}

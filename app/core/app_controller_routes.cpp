@@ -1,5 +1,6 @@
 // The route table of the device server.
 #include "app_controller.h"
+#include "heard_from.h"
 
 #include "async.h"
 #include "background.h"
@@ -126,20 +127,30 @@ QCoro::Task<> AppController::_receiveMessage(std::shared_ptr<HttpRequest> reques
     QByteArray text;
     const QJsonValue value =
         keys()->openJson(sender.id, sender.key, QStringLiteral("message"), body, &text);
-    co_await _heardFrom(sender);
+    const QJsonObject payload = value.toObject();
+    const QJsonValue msg = payload.value(QStringLiteral("msg"));
+    const std::optional<QString> name = peerkit::authorNameOf(msg, sender.id);
+    // A first word makes the contact before the item, which may need it (a notice). A contact
+    // learns from the body only once its item has been stored: an item already known may be a
+    // recording sent again.
+    const bool met = contacts.contains(sender.id);
+    if (!met)
+        co_await peerkit::heardSealed(this, sender, name);
     if (!value.isObject()) {
         const QJsonObject answer = errorBody(kBadMessage);
         co_await _reply(request, 400, answer);
         co_return;
     }
-    const QJsonObject payload = value.toObject();
-    const QJsonValue msg = payload.value(QStringLiteral("msg"));
+    const QString id = msg.toObject().value(QStringLiteral("id")).toString();
+    const bool news = !messages.contains(id);
     std::optional<QString> reason = directAuthorRefusal(msg, sender.id);
     if (!reason) {
         const QJsonValue group = payload.value(QStringLiteral("group"));
         const QStringList order = memberOrderIn(text, {QStringLiteral("group")});
         reason = co_await _ingest(msg, group, sender.id, order);
     }
+    if (met && !reason && news && messages.contains(id))
+        co_await peerkit::heardSealed(this, sender, name);
     if (reason) {
         const QJsonObject answer = errorBody(*reason);
         co_await _reply(request, 403, answer);

@@ -4,6 +4,7 @@
 #include "app_controller.h"
 #include "async.h"
 #include "file_copy.h"
+#include "heard_from.h"
 #include "secure.h"
 
 #include <QCryptographicHash>
@@ -600,7 +601,7 @@ QCoro::Task<> RelayHub::_serveStore(std::shared_ptr<HttpRequest> request, Sender
     const QByteArray body = co_await peerkit::readBody(std::move(stream));
     const QJsonValue value =
         _controller.keys()->openJson(sender.id, sender.key, QStringLiteral("relay-store"), body);
-    co_await _controller._heardFrom(sender);
+    co_await peerkit::heardSealed(&_controller, sender, std::nullopt);
     const QJsonObject map = value.toObject();
     const auto to = textOf(map, "to");
     const auto id = textOf(map, "id");
@@ -687,7 +688,7 @@ QCoro::Task<> RelayHub::_serveStoreFile(std::shared_ptr<HttpRequest> request, Se
         throw SecurityException(QStringLiteral("bad relay header"));
     const QJsonValue value =
         _controller.keys()->openJson(sender.id, sender.key, QStringLiteral("relay-file"), *sealed);
-    co_await _controller._heardFrom(sender);
+    co_await peerkit::heardSealed(&_controller, sender, std::nullopt);
     const QJsonObject map = value.toObject();
     const QJsonValue typeValue = map.value(QStringLiteral("type"));
     QString type = kFile;

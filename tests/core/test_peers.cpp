@@ -128,17 +128,17 @@ private slots:
 
     void onlyAUsablePortIsTaken_data() {
         QTest::addColumn<QString>("given");
-        QTest::addColumn<int>("stored"); // the contact's port afterwards; it was 4000
+        QTest::addColumn<int>("stored"); // the new contact's port, 0 for none
         QTest::newRow("a port") << "53531" << 53531;
         QTest::newRow("the highest") << "65535" << 65535;
         QTest::newRow("one") << "1" << 1;
-        QTest::newRow("zero") << "0" << 4000;
-        QTest::newRow("negative") << "-1" << 4000;
-        QTest::newRow("too large") << "99999" << 4000;
-        QTest::newRow("with a plus") << "+80" << 4000;
-        QTest::newRow("with a space") << " 81" << 4000;
-        QTest::newRow("a word") << "http" << 4000;
-        QTest::newRow("empty") << "" << 4000;
+        QTest::newRow("zero") << "0" << 0;
+        QTest::newRow("negative") << "-1" << 0;
+        QTest::newRow("too large") << "99999" << 0;
+        QTest::newRow("with a plus") << "+80" << 0;
+        QTest::newRow("with a space") << " 81" << 0;
+        QTest::newRow("a word") << "http" << 0;
+        QTest::newRow("empty") << "" << 0;
     }
     void onlyAUsablePortIsTaken() {
         QFETCH(QString, given);
@@ -160,10 +160,11 @@ private slots:
                 AppController::_uri("127.0.0.1", device->port(), "/message", query), sealed, {}));
             await(readAll(response->body()));
         };
-        hello("4000");
-        QCOMPARE(device->contacts.value(peer->id()).port, std::optional(4000));
+        // A device's first word gives its contact the port it names.
         hello(given);
-        QCOMPARE(device->contacts.value(peer->id()).port, std::optional(stored));
+        QVERIFY(device->contacts.contains(peer->id()));
+        QCOMPARE(device->contacts.value(peer->id()).port,
+                 stored ? std::optional(stored) : std::nullopt);
     }
 
     void integersInQueriesArePlain_data() {
