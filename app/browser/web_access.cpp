@@ -364,6 +364,7 @@ QCoro::Task<> WebAccess::setEnabled(bool on) {
     if (!on) {
         _pairings.clear();
         _asked.clear();
+        _made.clear();
         _stopExpiryIfIdle();
         _closeStreams(std::nullopt);
         spawn(Background::cancel(kNotice), QStringLiteral("Web access off"));
@@ -434,6 +435,7 @@ void WebAccess::_expirePairings() {
         it.value().removeIf([&](qint64 t) { return now - t > kPairingLifeMs; });
         it = it.value().isEmpty() ? _asked.erase(it) : std::next(it);
     }
+    _made.removeIf([&](qint64 t) { return now - t > kPairingLifeMs; });
     _stopExpiryIfIdle();
     if (_pairings.size() != before) {
         if (waiting().isEmpty())
@@ -778,8 +780,9 @@ QCoro::Task<> WebAccess::_pair(std::shared_ptr<HttpRequest> request) {
     const QString from = address.value_or(QString());
 
     // One address may not take every place nor keep the device notifying: it has at most one
-    // pairing waiting (a new one takes its place) and may ask a few times per pairing life.
-    if (_asked.value(from).size() >= kPairingsPerAddress) {
+    // pairing waiting (a new one takes its place) and may ask a few times per pairing life;
+    // the device as a whole starts a few more, so that many addresses cannot either.
+    if (_asked.value(from).size() >= kPairingsPerAddress || _made.size() >= kPairingsPerDevice) {
         const QJsonObject answer = QJsonObject{{QStringLiteral("error"), QStringLiteral("busy")}};
         co_await _json(request, answer, 429);
         co_return;
@@ -812,6 +815,7 @@ QCoro::Task<> WebAccess::_pair(std::shared_ptr<HttpRequest> request) {
     pairing.created = _now();
     _pairings.insert(pairing.id, pairing);
     _asked[from].append(pairing.created);
+    _made.append(pairing.created);
     if (!_expiryTimer) {
         _expiryTimer = new QTimer(this);
         _expiryTimer->setInterval(kExpiryCheckMs);

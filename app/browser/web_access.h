@@ -83,6 +83,9 @@ public:
     // Pairings one address may start within the life of a pairing: enough for a person who
     // reloads the page now and then, too few to keep the device notifying.
     static constexpr int kPairingsPerAddress = 5;
+    // Pairings the whole device starts within the life of a pairing, whichever addresses ask:
+    // each one notifies the person, and a handful of addresses could otherwise take turns.
+    static constexpr int kPairingsPerDevice = 10;
     // The bodies read whole: small JSON objects, and a message text of the browser.
     static constexpr qint64 kSmallBody = 4096;
     static constexpr qint64 kTextBody = 262144;
@@ -237,6 +240,8 @@ private:
     QTimer *_expiryTimer = nullptr;
     // When each address asked to pair, within the life of a pairing.
     QHash<QString, QList<qint64>> _asked;
+    // When the device made each pairing, within the life of a pairing.
+    QList<qint64> _made;
     QList<WebOutFile> _outbox;
     int _revision = 0;
 };

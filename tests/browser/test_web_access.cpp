@@ -45,6 +45,7 @@ private slots:
     void browserNames();
     void codeDigits();
     void busyAndPerAddressLimits();
+    void fewAddressesCannotKeepTheDeviceBusy();
     void pairingLifeAndSessionLife();
     void sessionWritesAtMostOnceAMinute();
     void storedDigestsOnly();
@@ -472,6 +473,60 @@ void TestWebAccess::busyAndPerAddressLimits() {
     QCOMPARE(ask(port, pair, "127.0.0.9")->status, 429); // three still wait, from .2, .4 and .5
     clock += WebAccess::kPairingLifeMs;
     QCOMPARE(ask(port, pair, "127.0.0.2")->status, 200);
+}
+
+void TestWebAccess::fewAddressesCannotKeepTheDeviceBusy() {
+    MessengerLink link;
+    QList<QVariantMap> calls;
+    MethodChannel(Background::kChannel, &link.host)
+        .setMethodCallHandler([&calls](QString method, QVariant argument) {
+            return recordNotice(&calls, std::move(method), std::move(argument));
+        });
+    Background::attach(&link.app);
+    qint64 clock = QDateTime::currentMSecsSinceEpoch();
+    FakeDnsSdNetwork network;
+    Node node(network, "f", "Fay", &clock);
+    await(node->web().setEnabled(true));
+    const int port = node->port();
+    const QByteArray host = "127.0.0.1:" + QByteArray::number(port);
+    const QByteArray pair = request("POST", "/api/pair", host, kApi, "{}");
+    auto notices = [&] {
+        return std::count_if(calls.cbegin(), calls.cend(), [](const QVariantMap &call) {
+            return call.value("method") == "notify";
+        });
+    };
+
+    // Three computers take turns asking, each within its own limit: the device as a whole makes
+    // ten pairings and ten notices, and then says it is busy.
+    QList<int> statuses;
+    for (int round = 0; round < 5; ++round) {
+        for (const char *from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+            clock += 1000;
+            const auto reply = ask(port, pair, from);
+            QVERIFY(reply);
+            statuses.append(reply->status);
+        }
+    }
+    QCOMPARE(statuses, QList<int>({200, 200, 200, 200, 200, 200, 200, 200, 200, 200, 429, 429, 429,
+                                   429, 429}));
+    QCOMPARE(node->web().waiting().size(), 3);
+
+    // Turning access off and on starts clean: no place is taken and the counts begin again.
+    await(node->web().setEnabled(false));
+    await(node->web().setEnabled(true));
+    QVERIFY(node->web().pairings().isEmpty());
+    clock += 1000;
+    const auto fresh = ask(port, request("POST", "/api/pair", host, kApi, "{}"), "127.0.0.9");
+    QCOMPARE(fresh->status, 200);
+    const QString code = jsonOf(*fresh).value("code").toString();
+    // Its notice comes after every earlier one: no other was sent.
+    QVERIFY(eventually([&] {
+        return !calls.isEmpty() &&
+               calls.last().value("body").toString() == "Open Tolvia to allow it. Code " + code;
+    }));
+    QCOMPARE(notices(), 11);
+    QCOMPARE(ask(port, pair, "127.0.0.2")->status, 200);
+    Background::attach(nullptr);
 }
 
 void TestWebAccess::pairingLifeAndSessionLife() {
