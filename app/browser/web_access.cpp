@@ -27,6 +27,11 @@ const QByteArray kPolicy =
     "default-src 'self'; img-src 'self' blob: data:; media-src 'self'; style-src 'self' "
     "'unsafe-inline'; script-src 'self' 'unsafe-inline'; frame-ancestors 'none'";
 
+// The session cookie: it lasts as long as a session may go unused.
+QByteArray sessionCookie(const QByteArray &token) {
+    return kCookie + '=' + token + "; Max-Age=2592000; Path=/; HttpOnly; SameSite=Strict";
+}
+
 // The page's fonts under the names it asks for, and where they are in the resources.
 const QList<std::pair<QString, QString>> kFonts{
     {QStringLiteral("Inter-400.ttf"), QStringLiteral(":/assets/fonts/Inter-400.ttf")},
@@ -461,7 +466,7 @@ QCoro::Task<> WebAccess::answer(QString id, bool allow) {
     co_return;
 }
 
-std::optional<WebSession> WebAccess::_session(const HttpRequest &request) {
+std::optional<WebSession> WebAccess::_session(HttpRequest &request) {
     const QList<QByteArray> values = cookiesNamed(request, kCookie);
     if (values.isEmpty())
         return std::nullopt;
@@ -481,6 +486,10 @@ std::optional<WebSession> WebAccess::_session(const HttpRequest &request) {
         return session;
     session.lastUsed = now;
     session.address = address;
+    if (now - session.cookieSent >= kCookieRenewMs) {
+        request.response().addHeader("set-cookie", sessionCookie(values.first()));
+        session.cookieSent = now;
+    }
     _saveSoon();
     return session;
 }
@@ -755,12 +764,11 @@ QCoro::Task<> WebAccess::_pair(std::shared_ptr<HttpRequest> request) {
                 session.address = pairing.address;
                 session.created = now;
                 session.lastUsed = now;
+                session.cookieSent = now;
                 _sessions.insert(session.tokenHash, session);
                 co_await _saveSessions();
                 _notify();
-                request->response().addHeader(
-                    "set-cookie", kCookie + '=' + pairing.token->toUtf8() +
-                                      "; Max-Age=2592000; Path=/; HttpOnly; SameSite=Strict");
+                request->response().addHeader("set-cookie", sessionCookie(pairing.token->toUtf8()));
                 state = QStringLiteral("allowed");
             } else {
                 state = QStringLiteral("denied");

@@ -48,6 +48,7 @@ private slots:
     void fewAddressesCannotKeepTheDeviceBusy();
     void pairingLifeAndSessionLife();
     void sessionWritesAtMostOnceAMinute();
+    void cookieRenewedOnceADayOfUse();
     void storedDigestsOnly();
     void pushesAreCoalesced();
     void turningOffClosesStreams();
@@ -603,6 +604,58 @@ void TestWebAccess::sessionWritesAtMostOnceAMinute() {
     clock += 1;
     QCOMPARE(ask(port, me, "127.0.0.3")->status, 200);
     QCOMPARE(stored(), std::pair(clock, QStringLiteral("127.0.0.3")));
+}
+
+void TestWebAccess::cookieRenewedOnceADayOfUse() {
+    qint64 clock = QDateTime::currentMSecsSinceEpoch();
+    FakeDnsSdNetwork network;
+    Node node(network, "g", "Gus", &clock);
+    await(node->web().setEnabled(true));
+    const int port = node->port();
+    const QByteArray host = "127.0.0.1:" + QByteArray::number(port);
+    const QByteArray token = pairBrowser(node, "127.0.0.3");
+    QCOMPARE(token.size(), 43);
+    const QByteArray me = request("GET", "/api/me", host, "Cookie: corvane_web=" + token + "\r\n");
+    const QByteArray renewed =
+        "corvane_web=" + token + "; Max-Age=2592000; Path=/; HttpOnly; SameSite=Strict";
+    constexpr qint64 minute = 60000, day = 86400000;
+
+    // Used every day for longer than the cookie's life: the first request of each day carries
+    // the cookie again, later ones of that day (which still refresh the last use) do not.
+    QCOMPARE(cookieLine(*ask(port, me, "127.0.0.3")), QByteArray());
+    qint64 day0 = clock;
+    for (int d = 1; d <= 40; ++d) {
+        day0 += day;
+        clock = day0 - 10 * minute;
+        const auto first = ask(port, me, "127.0.0.3");
+        QCOMPARE(first->status, 200);
+        QVERIFY2(cookieLine(*first).isEmpty(), qPrintable(QString::number(d)));
+        clock = day0;
+        const auto next = ask(port, me, "127.0.0.3");
+        QCOMPARE(next->status, 200);
+        QCOMPARE(cookieLine(*next), renewed);
+        clock = day0 + 2 * minute;
+        const auto later = ask(port, me, "127.0.0.3");
+        QCOMPARE(later->status, 200);
+        QCOMPARE(cookieLine(*later), QByteArray());
+    }
+
+    // After a start the device does not know when the browser got its cookie: the first use
+    // renews it. Signing out in that very request leaves only the cookie that ends it.
+    node.restart();
+    clock += 2 * minute;
+    const auto again = ask(node->port(), me, "127.0.0.3");
+    QCOMPARE(cookieLine(*again), renewed);
+    node.restart();
+    clock += 2 * minute;
+    const auto out =
+        ask(node->port(),
+            request("POST", "/api/logout", "127.0.0.1:" + QByteArray::number(node->port()),
+                    kApi + "Cookie: corvane_web=" + token + "\r\n", ""),
+            "127.0.0.3");
+    QCOMPARE(out->status, 200);
+    QCOMPARE(out->headers.values("set-cookie"),
+             QList<QByteArray>({"corvane_web=; Max-Age=0; Path=/; HttpOnly; SameSite=Strict"}));
 }
 
 void TestWebAccess::storedDigestsOnly() {
