@@ -131,6 +131,27 @@ TestCase {
         }
     }
 
+    function test_namesThatTurnTextAroundShowAsWritten() {
+        const screen = makeScreen(true);
+        const name = "invoice\u202Efdp.exe";
+        Browsers.ask(screen.controller, "127.0.0.7", name, firefox);
+        tryVerify(() => screen.access.waiting.length === 1, timeout);
+        // The pairing keeps the name it asked for; the card shows it without the override.
+        compare(screen.access.waiting[0].name, name);
+        let card = null;
+        tryVerify(() => {
+            card = findChild(screen, "pairingCard");
+            return card !== null && card.visible;
+        }, timeout);
+        compare(findChild(card, "pairingTitle").text, "\"invoicefdp.exe\" wants to use Tolvia");
+
+        Browsers.pair(screen.controller, "127.0.0.8", "\u2067Desk\u200F");
+        tryCompare(item(screen, "sessionsLabel"), "label", "Browsers with access (1)", timeout);
+        settle(screen);
+        const row = item(screen, "session_\u2067Desk\u200F");
+        compare(findChild(row, "sessionName").text, "Desk");
+    }
+
     function test_aCardShowsItsCodeInTwoHalves() {
         const controller = Browsers.make("Ada", true);
         const component = Qt.createComponent("qrc:/Tolvia/Browser/WebPairingCard.qml");

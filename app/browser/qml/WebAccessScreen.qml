@@ -230,7 +230,7 @@ Page {
                                     spacing: 2
                                     Layout.fillWidth: true
                                     Text {
-                                        text: offered.modelData.name
+                                        text: Format.shownName(offered.modelData.name)
                                         textFormat: Text.PlainText
                                         elide: Text.ElideRight
                                         maximumLineCount: 1
@@ -311,7 +311,8 @@ Page {
                                     spacing: 2
                                     Layout.fillWidth: true
                                     Text {
-                                        text: browser.modelData.name
+                                        objectName: "sessionName"
+                                        text: Format.shownName(browser.modelData.name)
                                         textFormat: Text.PlainText
                                         elide: Text.ElideRight
                                         font: Theme.titleMedium
