@@ -27,6 +27,11 @@ const QByteArray kPolicy =
     "default-src 'self'; img-src 'self' blob: data:; media-src 'self'; style-src 'self' "
     "'unsafe-inline'; script-src 'self' 'unsafe-inline'; frame-ancestors 'none'";
 
+// The session cookie: it lasts as long as a session may go unused.
+QByteArray sessionCookie(const QByteArray &token) {
+    return kCookie + '=' + token + "; Max-Age=2592000; Path=/; HttpOnly; SameSite=Strict";
+}
+
 // The page's fonts under the names it asks for, and where they are in the resources.
 const QList<std::pair<QString, QString>> kFonts{
     {QStringLiteral("Inter-400.ttf"), QStringLiteral(":/assets/fonts/Inter-400.ttf")},
@@ -364,6 +369,7 @@ QCoro::Task<> WebAccess::setEnabled(bool on) {
     if (!on) {
         _pairings.clear();
         _asked.clear();
+        _made.clear();
         _stopExpiryIfIdle();
         _closeStreams(std::nullopt);
         spawn(Background::cancel(kNotice), QStringLiteral("Web access off"));
@@ -434,6 +440,7 @@ void WebAccess::_expirePairings() {
         it.value().removeIf([&](qint64 t) { return now - t > kPairingLifeMs; });
         it = it.value().isEmpty() ? _asked.erase(it) : std::next(it);
     }
+    _made.removeIf([&](qint64 t) { return now - t > kPairingLifeMs; });
     _stopExpiryIfIdle();
     if (_pairings.size() != before) {
         if (waiting().isEmpty())
@@ -459,7 +466,7 @@ QCoro::Task<> WebAccess::answer(QString id, bool allow) {
     co_return;
 }
 
-std::optional<WebSession> WebAccess::_session(const HttpRequest &request) {
+std::optional<WebSession> WebAccess::_session(HttpRequest &request) {
     const QList<QByteArray> values = cookiesNamed(request, kCookie);
     if (values.isEmpty())
         return std::nullopt;
@@ -479,6 +486,10 @@ std::optional<WebSession> WebAccess::_session(const HttpRequest &request) {
         return session;
     session.lastUsed = now;
     session.address = address;
+    if (now - session.cookieSent >= kCookieRenewMs) {
+        request.response().addHeader("set-cookie", sessionCookie(values.first()));
+        session.cookieSent = now;
+    }
     _saveSoon();
     return session;
 }
@@ -753,12 +764,11 @@ QCoro::Task<> WebAccess::_pair(std::shared_ptr<HttpRequest> request) {
                 session.address = pairing.address;
                 session.created = now;
                 session.lastUsed = now;
+                session.cookieSent = now;
                 _sessions.insert(session.tokenHash, session);
                 co_await _saveSessions();
                 _notify();
-                request->response().addHeader(
-                    "set-cookie", kCookie + '=' + pairing.token->toUtf8() +
-                                      "; Max-Age=2592000; Path=/; HttpOnly; SameSite=Strict");
+                request->response().addHeader("set-cookie", sessionCookie(pairing.token->toUtf8()));
                 state = QStringLiteral("allowed");
             } else {
                 state = QStringLiteral("denied");
@@ -778,8 +788,9 @@ QCoro::Task<> WebAccess::_pair(std::shared_ptr<HttpRequest> request) {
     const QString from = address.value_or(QString());
 
     // One address may not take every place nor keep the device notifying: it has at most one
-    // pairing waiting (a new one takes its place) and may ask a few times per pairing life.
-    if (_asked.value(from).size() >= kPairingsPerAddress) {
+    // pairing waiting (a new one takes its place) and may ask a few times per pairing life;
+    // the device as a whole starts a few more, so that many addresses cannot either.
+    if (_asked.value(from).size() >= kPairingsPerAddress || _made.size() >= kPairingsPerDevice) {
         const QJsonObject answer = QJsonObject{{QStringLiteral("error"), QStringLiteral("busy")}};
         co_await _json(request, answer, 429);
         co_return;
@@ -812,6 +823,7 @@ QCoro::Task<> WebAccess::_pair(std::shared_ptr<HttpRequest> request) {
     pairing.created = _now();
     _pairings.insert(pairing.id, pairing);
     _asked[from].append(pairing.created);
+    _made.append(pairing.created);
     if (!_expiryTimer) {
         _expiryTimer = new QTimer(this);
         _expiryTimer->setInterval(kExpiryCheckMs);

@@ -46,6 +46,9 @@ struct WebSession {
     qint64 created = 0;
     qint64 lastUsed = 0;
     std::optional<QString> address;
+    // When this run last sent the browser its cookie; 0 when it has not (a session read from
+    // the settings), so that the first use after a start renews it. Not stored.
+    qint64 cookieSent = 0;
 
     static std::optional<WebSession> fromJson(const QJsonValue &value);
     QJsonObject toJson() const;
@@ -83,6 +86,12 @@ public:
     // Pairings one address may start within the life of a pairing: enough for a person who
     // reloads the page now and then, too few to keep the device notifying.
     static constexpr int kPairingsPerAddress = 5;
+    // Pairings the whole device starts within the life of a pairing, whichever addresses ask:
+    // each one notifies the person, and a handful of addresses could otherwise take turns.
+    static constexpr int kPairingsPerDevice = 10;
+    // The cookie lasts as long as a session may go unused; a session in use gets it again once
+    // a day, so that it keeps working as long as it is used.
+    static constexpr qint64 kCookieRenewMs = 86400000; // a day
     // The bodies read whole: small JSON objects, and a message text of the browser.
     static constexpr qint64 kSmallBody = 4096;
     static constexpr qint64 kTextBody = 262144;
@@ -194,7 +203,7 @@ private:
     QCoro::Task<> _drain(std::shared_ptr<HttpRequest> request);
     QCoro::Task<> _pair(std::shared_ptr<HttpRequest> request);
     QCoro::Task<> _events(std::shared_ptr<HttpRequest> request, QString tokenHash);
-    std::optional<WebSession> _session(const HttpRequest &request);
+    std::optional<WebSession> _session(HttpRequest &request);
     void _expirePairings();
     void _stopExpiryIfIdle();
     void _listen();
@@ -237,6 +246,8 @@ private:
     QTimer *_expiryTimer = nullptr;
     // When each address asked to pair, within the life of a pairing.
     QHash<QString, QList<qint64>> _asked;
+    // When the device made each pairing, within the life of a pairing.
+    QList<qint64> _made;
     QList<WebOutFile> _outbox;
     int _revision = 0;
 };

@@ -969,7 +969,8 @@ QCoro::Task<> WebAccess::_logout(std::shared_ptr<HttpRequest> request, QString t
     co_await remove(tokenHash);
     if (!self)
         co_return;
-    request->response().addHeader("set-cookie",
+    // In place of a renewal this same request may have carried.
+    request->response().setHeader("set-cookie",
                                   "corvane_web=; Max-Age=0; Path=/; HttpOnly; SameSite=Strict");
     {
         const QJsonObject answer = QJsonObject{{QStringLiteral("ok"), true}};

@@ -158,7 +158,7 @@ QString WebAccessView::outboxLine(const QVariantMap &entry) const {
         const WebAccess *web = _web();
         const bool known = web && web->sessions().contains(to);
         whom = QStringLiteral("for ") +
-               (known ? web->sessions().value(to).name : QStringLiteral("a browser"));
+               (known ? shownName(web->sessions().value(to).name) : QStringLiteral("a browser"));
     }
     return formatBytes(qint64(entry.value(QStringLiteral("size")).toDouble())) +
            QStringLiteral(" · ") + whom + QStringLiteral(" · ") +

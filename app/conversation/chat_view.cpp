@@ -90,7 +90,7 @@ ChatView::State ChatView::_read() {
         return s;
     AppController &c = *_controller;
     s.selfId = c.selfId();
-    s.title = c.titleOf(_id);
+    s.title = shownName(c.titleOf(_id));
     s.group = isGroupId(_id);
     s.legacy = c.isLegacyChat(_id);
     const auto group = c.groups.constFind(_id);

@@ -184,7 +184,7 @@ void ChatsModel::update() {
             }
             Values v;
             v.insert(IdRole, conversation.id);
-            v.insert(TitleRole, conversation.title);
+            v.insert(TitleRole, shownName(conversation.title));
             v.insert(GroupRole, conversation.group);
             v.insert(PinnedRole, c.pinned.contains(conversation.id));
             v.insert(MutedRole, c.muted.contains(conversation.id));
@@ -205,13 +205,13 @@ void ChatsModel::update() {
                 v.insert(LastKindRole, last->kind.text());
                 v.insert(LastTextRole,
                          last->extras().editedText.value_or(last->body.value_or(QString())));
-                v.insert(LastFileNameRole, last->fileName().value_or(QString()));
+                v.insert(LastFileNameRole, shownName(last->fileName()));
                 v.insert(LastMimeRole, last->mime().value_or(QString()));
                 v.insert(LastOutgoingRole, last->outgoing);
                 v.insert(LastStatusRole, statusName(last->status));
                 v.insert(LastTsRole, last->ts);
                 v.insert(LastSenderIdRole, last->senderId.value_or(QString()));
-                v.insert(LastSenderNameRole, last->senderName.value_or(QString()));
+                v.insert(LastSenderNameRole, shownName(last->senderName));
                 v.insert(LastDeletedRole, last->deleted);
             }
             v.insert(PreviewRole, conversation.last

@@ -1,6 +1,7 @@
 #include "contact_view.h"
 
 #include "async.h"
+#include "display_format.h"
 
 ContactView::ContactView(QObject *parent) : ControllerView(parent) {}
 
@@ -20,7 +21,7 @@ const Contact *ContactView::_contact() const {
 }
 
 QString ContactView::name() const {
-    return _controller ? _controller->nameOf(_peerId) : QString();
+    return _controller ? shownName(_controller->nameOf(_peerId)) : QString();
 }
 
 bool ContactView::online() const {

@@ -159,9 +159,10 @@ std::optional<QString> typingLabel(const QStringList &names, bool group) {
     if (!group)
         return QStringLiteral("typing…");
     if (names.size() == 1)
-        return names.first() + QStringLiteral(" is typing…");
+        return shownName(names.first()) + QStringLiteral(" is typing…");
     if (names.size() == 2)
-        return names.at(0) + QStringLiteral(" and ") + names.at(1) + QStringLiteral(" are typing…");
+        return shownName(names.at(0)) + QStringLiteral(" and ") + shownName(names.at(1)) +
+               QStringLiteral(" are typing…");
     return QString::number(names.size()) + QStringLiteral(" people are typing…");
 }
 
@@ -187,6 +188,23 @@ QString timerSentence(qint64 seconds) {
     return QStringLiteral("turned on disappearing messages · ") + timerLabel(seconds);
 }
 
+QString shownName(const QString &name) {
+    const auto directional = [](QChar c) {
+        const char16_t u = c.unicode();
+        return u == 0x061C || u == 0x200E || u == 0x200F || (u >= 0x202A && u <= 0x202E) ||
+               (u >= 0x2066 && u <= 0x2069);
+    };
+    if (std::none_of(name.cbegin(), name.cend(), directional))
+        return name;
+    QString out = name;
+    out.removeIf(directional);
+    return out;
+}
+
+QString shownName(const std::optional<QString> &name) {
+    return name ? shownName(*name) : QString();
+}
+
 QString snippetOf(const Message &message) {
     if (message.deleted)
         return QStringLiteral("Deleted message");
@@ -197,7 +215,8 @@ QString snippetOf(const Message &message) {
             return QStringLiteral("📷 Photo");
         if (message.isVideo())
             return QStringLiteral("🎬 Video");
-        return QStringLiteral("📎 ") + given(message.fileName()).value_or(QStringLiteral("File"));
+        return QStringLiteral("📎 ") +
+               shownName(given(message.fileName()).value_or(QStringLiteral("File")));
     }
     return textOf(message).replace(QLatin1Char('\n'), QLatin1Char(' '));
 }
@@ -207,8 +226,8 @@ QString previewOf(const AppController &controller, const Message &message, bool 
         if (message.outgoing)
             return QStringLiteral("You");
         if (const auto name = given(message.senderName))
-            return *name;
-        return controller.nameOf(message.senderId.value_or(message.conv));
+            return shownName(*name);
+        return shownName(controller.nameOf(message.senderId.value_or(message.conv)));
     };
     if (message.isEvent())
         return who() + QLatin1Char(' ') + message.body.value_or(QString());
@@ -224,9 +243,10 @@ QString previewOf(const AppController &controller, const Message &message, bool 
     if (const auto voice = VoiceInfo::of(message))
         content = QStringLiteral("Voice message (") + formatDuration(voice->ms) + QLatin1Char(')');
     else if (message.isFile())
-        content = message.isImage()   ? QStringLiteral("Photo")
-                  : message.isVideo() ? QStringLiteral("Video")
-                                      : given(message.fileName()).value_or(QStringLiteral("File"));
+        content = message.isImage() ? QStringLiteral("Photo")
+                  : message.isVideo()
+                      ? QStringLiteral("Video")
+                      : shownName(given(message.fileName()).value_or(QStringLiteral("File")));
     else
         content = textOf(message);
 
@@ -279,6 +299,10 @@ Format::Format(QObject *parent) : QObject(parent) {}
 
 QString Format::formatBytes(double bytes) const {
     return ::formatBytes(bytes);
+}
+
+QString Format::shownName(const QString &name) const {
+    return ::shownName(name);
 }
 
 QString Format::formatFullTime(double ms) const {

@@ -49,6 +49,15 @@ QString timerLabel(qint64 seconds);
 // second, else "turned on disappearing messages · 1 hour".
 QString timerSentence(qint64 seconds);
 
+// A name that someone else chose (a contact's, a group's, a browser's, a file's) as screens show
+// it: without the marks that set the direction of text (U+061C, U+200E, U+200F, U+202A to
+// U+202E, U+2066 to U+2069). One of them can turn what follows around, so that
+// "invoice\u202Efdp.exe" would read "invoiceexe.pdf"; without them the letters show in the order
+// they were written, each in its own direction. The stored name keeps them.
+QString shownName(const QString &name);
+// What a name is shown as where there may be none: the empty text for none.
+QString shownName(const std::optional<QString> &name);
+
 // One line that stands for a message in a quote or the forward sheet.
 QString snippetOf(const Message &message);
 // The second line of a chats-list row; `controller` names the author when the message does not.
@@ -78,6 +87,7 @@ public:
     explicit Format(QObject *parent = nullptr);
 
     Q_INVOKABLE QString formatBytes(double bytes) const;
+    Q_INVOKABLE QString shownName(const QString &name) const;
     Q_INVOKABLE QString formatFullTime(double ms) const;
     Q_INVOKABLE QString formatTime(double ms) const;
     // On the clock of a controller that does not run on the device's (tests): its now in ms.

@@ -1,6 +1,7 @@
 #include "group_view.h"
 
 #include "async.h"
+#include "display_format.h"
 
 #include <QTextBoundaryFinder>
 
@@ -105,7 +106,7 @@ QVariantList GroupView::members() const {
     }
     for (const Row &row : others)
         out.append(QVariantMap{{"id", row.id},
-                               {"title", row.name},
+                               {"title", shownName(row.name)},
                                {"name", row.name},
                                {"badge", badge(row.name)},
                                {"online", _controller->isOnline(row.id)},

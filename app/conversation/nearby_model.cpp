@@ -1,6 +1,7 @@
 #include "nearby_model.h"
 
 #include "app_controller.h"
+#include "display_format.h"
 
 #include <algorithm>
 
@@ -60,7 +61,7 @@ void NearbyModel::refresh() {
             continue;
         keys.append(peer.id);
         rows.insert(peer.id, {{IdRole, peer.id},
-                              {NameRole, peer.name},
+                              {NameRole, shownName(peer.name)},
                               {HostRole, peer.host},
                               {PortRole, peer.port},
                               {RelayRole, peer.relay},

@@ -82,9 +82,9 @@ QVariant ThreadModel::data(const QModelIndex &index, int role) const {
     case SenderIdRole:
         return m.senderId.value_or(QString());
     case SenderNameRole:
-        return m.senderName.value_or(QString());
+        return shownName(m.senderName);
     case FileNameRole:
-        return m.fileName().value_or(QString());
+        return shownName(m.fileName());
     case FileSizeRole:
         return m.fileSize().value_or(-1);
     case FilePathRole:
@@ -112,7 +112,7 @@ QVariant ThreadModel::data(const QModelIndex &index, int role) const {
             QStringList names;
             for (const QString &id : ids)
                 names.append(id == self ? QStringLiteral("You")
-                                        : (_controller ? _controller->nameOf(id) : id));
+                                        : shownName(_controller ? _controller->nameOf(id) : id));
             out.append(QVariantMap{{QStringLiteral("emoji"), emoji},
                                    {QStringLiteral("count"), ids.size()},
                                    {QStringLiteral("mine"), ids.contains(self)},
@@ -142,11 +142,11 @@ QVariant ThreadModel::data(const QModelIndex &index, int role) const {
     }
     case SenderLabelRole: {
         if (!_controller)
-            return m.senderName.value_or(QString());
+            return shownName(m.senderName);
         const QString name = _controller->nameOf(m.senderId.value_or(QString()), m.senderName);
         if (m.senderId)
             _names.insert(*m.senderId, name);
-        return name;
+        return shownName(name);
     }
     case QuoteRole: {
         if (!m.replyTo())
@@ -158,9 +158,9 @@ QVariant ThreadModel::data(const QModelIndex &index, int role) const {
                                {QStringLiteral("snippet"),
                                 QStringLiteral("Original message isn't on this device")}};
         const QString author =
-            quoted->outgoing
-                ? QStringLiteral("You")
-                : _controller->nameOf(quoted->senderId.value_or(QString()), quoted->senderName);
+            quoted->outgoing ? QStringLiteral("You")
+                             : shownName(_controller->nameOf(quoted->senderId.value_or(QString()),
+                                                             quoted->senderName));
         return QVariantMap{{QStringLiteral("present"), true},
                            {QStringLiteral("author"), author},
                            {QStringLiteral("snippet"), ::snippetOf(*quoted)}};
@@ -181,8 +181,9 @@ QVariant ThreadModel::data(const QModelIndex &index, int role) const {
     case EventTextRole: {
         const QString who = m.outgoing    ? QStringLiteral("You")
                             : !m.senderId ? QString()
-                            : _controller ? _controller->nameOf(*m.senderId, m.senderName)
-                                          : m.senderName.value_or(QString());
+                            : _controller
+                                ? shownName(_controller->nameOf(*m.senderId, m.senderName))
+                                : shownName(m.senderName);
         const QString what =
             m.isTimer() ? timerSentence(m.timerSeconds()) : m.body.value_or(QString());
         return who + QLatin1Char(' ') + what;

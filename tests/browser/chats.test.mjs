@@ -140,6 +140,30 @@ test("text typed in the page reaches the peer, and its reply shows", async () =>
   assert.deepEqual(ada.problems, []);
 });
 
+test("a file name with a direction mark shows its letters in the order they were written", async () => {
+  const { page } = ada;
+  // Written "invoice", the right-to-left override, "fdp.exe": shown as it came, it reads
+  // "invoiceexe.pdf".
+  const path = join(work, "invoice\u202Efdp.exe");
+  writeFileSync(path, "MZ");
+  tell(`peer-file application/octet-stream ${path}`);
+  const name = page.locator("a.attachment b", { hasText: "invoice" });
+  await name.waitFor({ timeout: patience });
+  const shown = await name.evaluate((b) => {
+    const text = b.querySelector("bdi")?.firstChild;
+    if (!text) return { text: b.textContent };
+    const at = (i) => { const r = document.createRange(); r.setStart(text, i); r.setEnd(text, i + 1); return r.getBoundingClientRect().left; };
+    const value = text.data;
+    return { text: b.textContent, isolated: getComputedStyle(b.querySelector("bdi")).getPropertyValue("unicode-bidi"),
+             f: at(value.indexOf("f")), x: at(value.indexOf("x")) };
+  });
+  assert.equal(shown.text, "invoicefdp.exe");
+  assert.equal(shown.isolated, "isolate");
+  assert.ok(shown.f < shown.x, "the f comes before the x on screen: " + JSON.stringify(shown));
+  // The chats list's line for it too.
+  await page.waitForFunction((id) => document.querySelector(`.chat[data-id="${id}"] .line`)?.textContent === "invoicefdp.exe", peerId, { timeout: patience });
+});
+
 test("a 20 MiB upload into the chat arrives byte for byte", async () => {
   const { page } = ada;
   const bytes = randomBytes(20 * 1024 * 1024);

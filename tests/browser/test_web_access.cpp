@@ -45,8 +45,10 @@ private slots:
     void browserNames();
     void codeDigits();
     void busyAndPerAddressLimits();
+    void fewAddressesCannotKeepTheDeviceBusy();
     void pairingLifeAndSessionLife();
     void sessionWritesAtMostOnceAMinute();
+    void cookieRenewedOnceADayOfUse();
     void storedDigestsOnly();
     void pushesAreCoalesced();
     void turningOffClosesStreams();
@@ -474,6 +476,60 @@ void TestWebAccess::busyAndPerAddressLimits() {
     QCOMPARE(ask(port, pair, "127.0.0.2")->status, 200);
 }
 
+void TestWebAccess::fewAddressesCannotKeepTheDeviceBusy() {
+    MessengerLink link;
+    QList<QVariantMap> calls;
+    MethodChannel(Background::kChannel, &link.host)
+        .setMethodCallHandler([&calls](QString method, QVariant argument) {
+            return recordNotice(&calls, std::move(method), std::move(argument));
+        });
+    Background::attach(&link.app);
+    qint64 clock = QDateTime::currentMSecsSinceEpoch();
+    FakeDnsSdNetwork network;
+    Node node(network, "f", "Fay", &clock);
+    await(node->web().setEnabled(true));
+    const int port = node->port();
+    const QByteArray host = "127.0.0.1:" + QByteArray::number(port);
+    const QByteArray pair = request("POST", "/api/pair", host, kApi, "{}");
+    auto notices = [&] {
+        return std::count_if(calls.cbegin(), calls.cend(), [](const QVariantMap &call) {
+            return call.value("method") == "notify";
+        });
+    };
+
+    // Three computers take turns asking, each within its own limit: the device as a whole makes
+    // ten pairings and ten notices, and then says it is busy.
+    QList<int> statuses;
+    for (int round = 0; round < 5; ++round) {
+        for (const char *from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+            clock += 1000;
+            const auto reply = ask(port, pair, from);
+            QVERIFY(reply);
+            statuses.append(reply->status);
+        }
+    }
+    QCOMPARE(statuses, QList<int>({200, 200, 200, 200, 200, 200, 200, 200, 200, 200, 429, 429, 429,
+                                   429, 429}));
+    QCOMPARE(node->web().waiting().size(), 3);
+
+    // Turning access off and on starts clean: no place is taken and the counts begin again.
+    await(node->web().setEnabled(false));
+    await(node->web().setEnabled(true));
+    QVERIFY(node->web().pairings().isEmpty());
+    clock += 1000;
+    const auto fresh = ask(port, request("POST", "/api/pair", host, kApi, "{}"), "127.0.0.9");
+    QCOMPARE(fresh->status, 200);
+    const QString code = jsonOf(*fresh).value("code").toString();
+    // Its notice comes after every earlier one: no other was sent.
+    QVERIFY(eventually([&] {
+        return !calls.isEmpty() &&
+               calls.last().value("body").toString() == "Open Tolvia to allow it. Code " + code;
+    }));
+    QCOMPARE(notices(), 11);
+    QCOMPARE(ask(port, pair, "127.0.0.2")->status, 200);
+    Background::attach(nullptr);
+}
+
 void TestWebAccess::pairingLifeAndSessionLife() {
     qint64 clock = QDateTime::currentMSecsSinceEpoch();
     FakeDnsSdNetwork network;
@@ -548,6 +604,58 @@ void TestWebAccess::sessionWritesAtMostOnceAMinute() {
     clock += 1;
     QCOMPARE(ask(port, me, "127.0.0.3")->status, 200);
     QCOMPARE(stored(), std::pair(clock, QStringLiteral("127.0.0.3")));
+}
+
+void TestWebAccess::cookieRenewedOnceADayOfUse() {
+    qint64 clock = QDateTime::currentMSecsSinceEpoch();
+    FakeDnsSdNetwork network;
+    Node node(network, "g", "Gus", &clock);
+    await(node->web().setEnabled(true));
+    const int port = node->port();
+    const QByteArray host = "127.0.0.1:" + QByteArray::number(port);
+    const QByteArray token = pairBrowser(node, "127.0.0.3");
+    QCOMPARE(token.size(), 43);
+    const QByteArray me = request("GET", "/api/me", host, "Cookie: corvane_web=" + token + "\r\n");
+    const QByteArray renewed =
+        "corvane_web=" + token + "; Max-Age=2592000; Path=/; HttpOnly; SameSite=Strict";
+    constexpr qint64 minute = 60000, day = 86400000;
+
+    // Used every day for longer than the cookie's life: the first request of each day carries
+    // the cookie again, later ones of that day (which still refresh the last use) do not.
+    QCOMPARE(cookieLine(*ask(port, me, "127.0.0.3")), QByteArray());
+    qint64 day0 = clock;
+    for (int d = 1; d <= 40; ++d) {
+        day0 += day;
+        clock = day0 - 10 * minute;
+        const auto first = ask(port, me, "127.0.0.3");
+        QCOMPARE(first->status, 200);
+        QVERIFY2(cookieLine(*first).isEmpty(), qPrintable(QString::number(d)));
+        clock = day0;
+        const auto next = ask(port, me, "127.0.0.3");
+        QCOMPARE(next->status, 200);
+        QCOMPARE(cookieLine(*next), renewed);
+        clock = day0 + 2 * minute;
+        const auto later = ask(port, me, "127.0.0.3");
+        QCOMPARE(later->status, 200);
+        QCOMPARE(cookieLine(*later), QByteArray());
+    }
+
+    // After a start the device does not know when the browser got its cookie: the first use
+    // renews it. Signing out in that very request leaves only the cookie that ends it.
+    node.restart();
+    clock += 2 * minute;
+    const auto again = ask(node->port(), me, "127.0.0.3");
+    QCOMPARE(cookieLine(*again), renewed);
+    node.restart();
+    clock += 2 * minute;
+    const auto out =
+        ask(node->port(),
+            request("POST", "/api/logout", "127.0.0.1:" + QByteArray::number(node->port()),
+                    kApi + "Cookie: corvane_web=" + token + "\r\n", ""),
+            "127.0.0.3");
+    QCOMPARE(out->status, 200);
+    QCOMPARE(out->headers.values("set-cookie"),
+             QList<QByteArray>({"corvane_web=; Max-Age=0; Path=/; HttpOnly; SameSite=Strict"}));
 }
 
 void TestWebAccess::storedDigestsOnly() {

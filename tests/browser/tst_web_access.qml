@@ -25,6 +25,11 @@ TestCase {
         window.height = Math.max(window.height, 1600);
     }
 
+    // A binding loop while the screen is shown fails the test that showed it.
+    function init() {
+        failOnWarning(/Binding loop detected/);
+    }
+
     function makeScreen(on) {
         const controller = Browsers.make("Ada", on);
         const component = Qt.createComponent("qrc:/Tolvia/Browser/WebAccessScreen.qml");
@@ -102,6 +107,49 @@ TestCase {
         findChild(cards[0], "allow").clicked();
         tryVerify(() => screen.access.waiting.length === 1, timeout);
         compare(screen.access.waiting[0].name, "Firefox on Linux");
+    }
+
+    function test_rowsFollowTheirContentAtEveryWidth() {
+        const screen = makeScreen(true);
+        Browsers.setAddresses(screen.controller, ["192.168.1.20"]);
+        Browsers.pair(screen.controller, "127.0.0.4", "Desk");
+        Browsers.pair(screen.controller, "127.0.0.5", "A browser with a name long enough to be cut");
+        Browsers.ask(screen.controller, "127.0.0.6", "Kitchen", firefox);
+        screen.access.sendToBrowsers([Qt.resolvedUrl("tst_web_access.qml")]);
+        tryCompare(item(screen, "sessionsLabel"), "label", "Browsers with access (2)", timeout);
+        tryVerify(() => findChild(screen, "outbox_tst_web_access.qml") !== null, timeout);
+        for (const width of [320, 800, 480, 1200]) {
+            screen.width = width;
+            settle(screen);
+            const offered = item(screen, "outbox_tst_web_access.qml");
+            compare(offered.height, Math.max(64, offered.children[0].implicitHeight + 20));
+            for (const row of [item(screen, "session_Desk"), item(screen, "chooseForBrowsers")]) {
+                verify(row.height >= 64, row.objectName + " at " + width);
+                compare(row.height, Math.max(64, row.contentItem.implicitHeight + 20),
+                        row.objectName + " at " + width);
+            }
+        }
+    }
+
+    function test_namesThatTurnTextAroundShowAsWritten() {
+        const screen = makeScreen(true);
+        const name = "invoice\u202Efdp.exe";
+        Browsers.ask(screen.controller, "127.0.0.7", name, firefox);
+        tryVerify(() => screen.access.waiting.length === 1, timeout);
+        // The pairing keeps the name it asked for; the card shows it without the override.
+        compare(screen.access.waiting[0].name, name);
+        let card = null;
+        tryVerify(() => {
+            card = findChild(screen, "pairingCard");
+            return card !== null && card.visible;
+        }, timeout);
+        compare(findChild(card, "pairingTitle").text, "\"invoicefdp.exe\" wants to use Tolvia");
+
+        Browsers.pair(screen.controller, "127.0.0.8", "\u2067Desk\u200F");
+        tryCompare(item(screen, "sessionsLabel"), "label", "Browsers with access (1)", timeout);
+        settle(screen);
+        const row = item(screen, "session_\u2067Desk\u200F");
+        compare(findChild(row, "sessionName").text, "Desk");
     }
 
     function test_aCardShowsItsCodeInTwoHalves() {

@@ -243,6 +243,33 @@ private slots:
         QCOMPARE(::formatFileTime(ms, now), text);
     }
 
+    void shownName_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("shown");
+        const auto u = [](const char16_t *text) { return QString::fromUtf16(text); };
+        QTest::newRow("a plain name") << "Ana"
+                                      << "Ana";
+        QTest::newRow("empty") << ""
+                               << "";
+        QTest::newRow("right-to-left override")
+            << u(u"invoice\u202Efdp.exe") << QStringLiteral("invoicefdp.exe");
+        QTest::newRow("embeddings, override and their end")
+            << u(u"\u202Aa\u202Bb\u202Cc\u202Dd\u202E") << QStringLiteral("abcd");
+        QTest::newRow("isolates and their end")
+            << u(u"\u2066a\u2067b\u2068c\u2069") << QStringLiteral("abc");
+        QTest::newRow("marks") << u(u"a\u200Eb\u200Fc\u061Cd") << QStringLiteral("abcd");
+        QTest::newRow("right-to-left letters stay")
+            << u(u"\u05E9\u05DC\u05D5\u05DD Ana") << u(u"\u05E9\u05DC\u05D5\u05DD Ana");
+        QTest::newRow("joiners and emoji stay") << u(u"Bo \U0001F469\u200D\U0001F4BB\u200B")
+                                                << u(u"Bo \U0001F469\u200D\U0001F4BB\u200B");
+    }
+    void shownName() {
+        QFETCH(QString, name);
+        QFETCH(QString, shown);
+        QCOMPARE(::shownName(name), shown);
+        QCOMPARE(::shownName(std::optional<QString>(name)), shown);
+    }
+
     void typingLabel_data() {
         QTest::addColumn<QStringList>("names");
         QTest::addColumn<bool>("group");
@@ -255,6 +282,9 @@ private slots:
             << QStringList{"Ana", "Bo"} << true << QVariant("Ana and Bo are typing…");
         QTest::newRow("three in a group")
             << QStringList{"Ana", "Bo", "Cy"} << true << QVariant("3 people are typing…");
+        QTest::newRow("a name that would turn the rest around")
+            << QStringList{QString::fromUtf16(u"Ana\u202E"), QString::fromUtf16(u"\u2067Bo")}
+            << true << QVariant("Ana and Bo are typing…");
     }
     void typingLabel() {
         QFETCH(QStringList, names);
@@ -315,6 +345,10 @@ private slots:
         QTest::newRow("deleted photo")
             << deleted(file(incoming(kindFile, std::nullopt), "a.jpg", "image/jpeg"))
             << "Deleted message";
+        QTest::newRow("a file name that would turn the rest around")
+            << file(incoming(kindFile, std::nullopt), QString::fromUtf16(u"invoice\u202Efdp.exe"),
+                    "application/octet-stream")
+            << QString::fromUtf16(u"📎 invoicefdp.exe");
         QTest::newRow("voice message")
             << voice(incoming(text, std::nullopt), 65'000) << "🎤 Voice message (1:05)";
         QTest::newRow("photo") << file(incoming(kindFile, std::nullopt), "a.jpg", "image/jpeg")
@@ -369,6 +403,11 @@ private slots:
         QTest::newRow("file without a name")
             << file(incoming(kindFile, std::nullopt, true), std::nullopt, "application/zip") << true
             << "Ana: File";
+        QTest::newRow("a file name and a sender that would turn the rest around")
+            << named(file(incoming(kindFile, std::nullopt, true),
+                          QString::fromUtf16(u"invoice\u202Efdp.exe"), "application/x-msdownload"),
+                     QString::fromUtf16(u"\u202EAna"))
+            << true << "Ana: invoicefdp.exe";
         QTest::newRow("group event") << incoming(QStringLiteral("event"), "created the group", true)
                                      << true << "Ana created the group";
         QTest::newRow("own timer") << outgoing(QStringLiteral("timer"), "3600") << false
@@ -479,6 +518,8 @@ private slots:
         QTest::newRow("preview") << "Format.previewOf(controller, 'photo', true)"
                                  << QVariant("Ana: Photo");
         QTest::newRow("snippet") << "Format.snippetOf(controller, 'photo')" << QVariant("📷 Photo");
+        QTest::newRow("shown name")
+            << "Format.shownName('invoice\\u202Efdp.exe')" << QVariant("invoicefdp.exe");
         QTest::newRow("message not on this device")
             << "Format.snippetOf(controller, 'gone')" << QVariant("");
         QTest::newRow("no controller") << "Format.previewOf(null, 'photo', true)" << QVariant("");

@@ -15,6 +15,7 @@
 #include <QAbstractItemModelTester>
 #include <QDateTime>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 
 using namespace testing_devices;
 
@@ -411,6 +412,49 @@ private slots:
         QCOMPARE(chats.data(chats.index(0), ChatsModel::UnreadRole).toInt(), 1);
         QCOMPARE(chats.data(chats.index(0), ChatsModel::LineRole).toString(), "newer");
         QCOMPARE(chats.data(chats.index(1), ChatsModel::UnreadRole).toInt(), 2);
+    }
+
+    // A peer's name and the name of a file it sends keep their direction marks where they are
+    // stored, and every list shows them without: "invoice", the right-to-left override and
+    // "fdp.exe" would read "invoiceexe.pdf".
+    void namesFromPeersShowWithoutDirectionMarks() {
+        FakeDnsSdNetwork network;
+        Node a(network, "a", QString::fromUtf16(u"Ada\u202E")), b(network, "b", "Bo");
+        meet({&a, &b});
+        QTemporaryDir files;
+        const QString fileName = QString::fromUtf16(u"invoice\u202Efdp.exe");
+        QFile file(files.filePath(fileName));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.write("MZ") == 2);
+        file.close();
+        await(a->sendFile(b.id(), file.fileName()));
+        QVERIFY(eventually([&] {
+            const auto thread = b->thread(a.id());
+            return !thread.isEmpty() && thread.last()->isFile();
+        }));
+        QCOMPARE(b->thread(a.id()).last()->fileName(), std::optional<QString>(fileName));
+        QVERIFY(b->titleOf(a.id()).contains(QChar(0x202E)));
+
+        ChatsModel chats;
+        chats.setController(b.c.get());
+        const auto chat = [&](int role) {
+            return chats.data(chats.index(chats.rowOf(a.id())), role).toString();
+        };
+        QCOMPARE(chat(ChatsModel::TitleRole), "Ada");
+        QCOMPARE(chat(ChatsModel::LastFileNameRole), "invoicefdp.exe");
+        QCOMPARE(chat(ChatsModel::LineRole), "invoicefdp.exe");
+
+        ThreadModel thread;
+        thread.setController(b.c.get());
+        thread.setConversationId(a.id());
+        QTRY_VERIFY(thread.rowCount() > 0);
+        const QModelIndex last = thread.index(thread.rowOf(b->thread(a.id()).last()->id));
+        QCOMPARE(thread.data(last, ThreadModel::FileNameRole).toString(), "invoicefdp.exe");
+
+        ChatView view;
+        view.setController(b.c.get());
+        view.setConversationId(a.id());
+        QTRY_COMPARE(view.title(), "Ada");
     }
 
     // A group of four with one other member here: the ring and "1 of 3 here · " before the

@@ -190,7 +190,7 @@ Page {
                         id: chooseRow
                         objectName: "chooseForBrowsers"
                         width: parent ? parent.width : 0
-                        height: Math.max(64, contentItem.implicitHeight + 20)
+                        implicitHeight: Math.max(64, implicitContentHeight + 20)
                         onClicked: screen.pickForBrowsers()
                         background: StateLayer { control: chooseRow }
                         contentItem: RowLayout {
@@ -230,7 +230,7 @@ Page {
                                     spacing: 2
                                     Layout.fillWidth: true
                                     Text {
-                                        text: offered.modelData.name
+                                        text: Format.shownName(offered.modelData.name)
                                         textFormat: Text.PlainText
                                         elide: Text.ElideRight
                                         maximumLineCount: 1
@@ -299,7 +299,9 @@ Page {
                             required property var modelData
                             objectName: "session_" + modelData.name
                             width: parent ? parent.width : 0
-                            height: Math.max(64, contentItem.implicitHeight + 20)
+                            // Grown by its content, not set from it: the content is laid out to
+                            // the row's height, and a height read back from it loops.
+                            implicitHeight: Math.max(64, implicitContentHeight + 20)
                             onClicked: screen.renameSession(modelData)
                             background: StateLayer { control: browser }
                             contentItem: RowLayout {
@@ -309,7 +311,8 @@ Page {
                                     spacing: 2
                                     Layout.fillWidth: true
                                     Text {
-                                        text: browser.modelData.name
+                                        objectName: "sessionName"
+                                        text: Format.shownName(browser.modelData.name)
                                         textFormat: Text.PlainText
                                         elide: Text.ElideRight
                                         font: Theme.titleMedium

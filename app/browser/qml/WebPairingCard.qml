@@ -66,7 +66,7 @@ Item {
                 Layout.fillWidth: true
                 Text {
                     objectName: "pairingTitle"
-                    text: "\"" + (card.pairing.name ?? "") + "\" wants to use Tolvia"
+                    text: "\"" + Format.shownName(card.pairing.name ?? "") + "\" wants to use Tolvia"
                     textFormat: Text.PlainText
                     wrapMode: Text.Wrap
                     font: Theme.titleMedium
