@@ -153,6 +153,13 @@ QCoro::Task<> BackupView::_pick(QPointer<BackupView> self, QString file) {
     if (!self)
         co_return;
     if (!good) {
+        // The snack bar tells of this attempt; the line under the cards must not go on telling
+        // of an earlier one beside it, nor may a later passphrase go to the file picked before.
+        _file.clear();
+        _header.clear();
+        _savedPath.clear();
+        _status.clear();
+        emit changed();
         emit notABackup();
         co_return;
     }
@@ -163,6 +170,9 @@ QCoro::Task<> BackupView::_pick(QPointer<BackupView> self, QString file) {
 }
 
 QCoro::Task<> BackupView::_restore(QPointer<BackupView> self, QString passphrase) {
+    // The status line and what is under it speak of this restore alone: the path of a backup
+    // made before has nothing to do with it.
+    _savedPath.clear();
     _set(0, QStringLiteral("Unlocking the backup…"));
     QString error;
     bool wrong = false;

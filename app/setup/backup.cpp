@@ -68,6 +68,17 @@ void step(const QString &name) {
         hook(name);
 }
 
+// The message of the exception being handled.
+QString describeFailure() {
+    try {
+        throw;
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
 [[noreturn]] void damaged() {
     throw BackupFormatError(kDamaged);
 }
@@ -345,6 +356,7 @@ void moveInto(const QString &from, const QString &to) {
         failOn(QStringLiteral("Could not create the folder"), parent);
     if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0)
         failOn(QStringLiteral("Could not move %1 to").arg(from), to);
+    step(QStringLiteral("moved:") + QFileInfo(to).fileName());
 }
 
 bool exists(const QString &path) {
@@ -532,7 +544,11 @@ private:
     quint32 _next = 0;
 };
 
-void writeBackup(const CreatePlan &plan, ProgressRelay *progress) {
+// Writing is the first half of making a backup, reading it back the second.
+constexpr double kWritten = 0.5;
+
+void writeBackup(const CreatePlan &plan, ProgressRelay *progress,
+                 const std::function<void(const QString &)> &check) {
     const QString partial = QFileInfo(plan.output).path() + QStringLiteral("/.") +
                             QFileInfo(plan.output).fileName() + QStringLiteral(".part");
     Fd out(::open(QFile::encodeName(partial).constData(),
@@ -557,8 +573,9 @@ void writeBackup(const CreatePlan &plan, ProgressRelay *progress) {
             chunker.feed(plan.settings.constData(), plan.settings.size());
             const auto count = [&](qint64 n) {
                 fed += n;
-                progress->post(plan.size > 0 ? std::min(1.0, double(fed) / double(plan.size))
-                                             : 1.0);
+                progress->post(kWritten * (plan.size > 0
+                                               ? std::min(1.0, double(fed) / double(plan.size))
+                                               : 1.0));
             };
             for (const Source &source : plan.sources) {
                 Fd in(::open(QFile::encodeName(source.path).constData(),
@@ -618,6 +635,8 @@ void writeBackup(const CreatePlan &plan, ProgressRelay *progress) {
         out.fd = -1;
         if (::close(fd) != 0)
             failOn(QStringLiteral("Could not write"), partial);
+        step(QStringLiteral("written"));
+        check(partial);
         if (::rename(QFile::encodeName(partial).constData(),
                      QFile::encodeName(plan.output).constData()) != 0)
             failOn(QStringLiteral("Could not save"), plan.output);
@@ -738,16 +757,25 @@ bool allowedName(const QString &name) {
     return parts.at(1) != QLatin1String("shared") && parts.at(1) != QLatin1String("incoming");
 }
 
-// Takes the body's plaintext as it is opened and writes each entry below `data`.
+// Takes the body's plaintext as it is opened and writes each entry below `data`; without a
+// folder it only reads the entries through and keeps the settings entry in memory, to check a
+// backup just written.
 class Unpacker {
 public:
     explicit Unpacker(QString data) : _data(std::move(data)) {}
+
+    const QByteArray &settings() const { return _settings; }
 
     void take(const char *p, qint64 n) {
         while (n > 0 && !_ended) {
             if (_content) {
                 const qint64 step = qint64(std::min<quint64>(quint64(n), _left));
-                writeAll(_out.fd, p, step, _target);
+                if (_data.isEmpty()) {
+                    if (_name == QLatin1String("settings.json"))
+                        _settings.append(p, step);
+                } else {
+                    writeAll(_out.fd, p, step, _target);
+                }
                 _left -= quint64(step);
                 p += step;
                 n -= step;
@@ -825,6 +853,12 @@ private:
         }
         if (_name == QLatin1String("corvane.db"))
             _sawDatabase = true;
+        _content = true;
+        if (_data.isEmpty()) {
+            if (_left == 0)
+                closeEntry();
+            return;
+        }
         _target = _data + QLatin1Char('/') + _name;
         const QString parent = QFileInfo(_target).path();
         if (!QDir().mkpath(parent))
@@ -849,6 +883,7 @@ private:
     }
 
     QString _data;
+    QByteArray _settings;
     Part _part = Part::NameLength;
     QByteArray _head;
     quint32 _nameLength = 0;
@@ -892,13 +927,12 @@ void checkDatabase(const QString &path) {
 
 // The header is not sealed; what the restore dialog showed of it must belong to the sealed
 // settings, or the file was put together from pieces of others.
-void checkIdentity(const QString &settingsPath, const QJsonObject &header) {
-    QJsonObject settings;
-    try {
-        settings = readJsonObject(settingsPath);
-    } catch (const std::exception &) {
+void checkIdentity(const QByteArray &settingsText, const QJsonObject &header) {
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(settingsText, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
         damaged();
-    }
+    const QJsonObject settings = doc.object();
     const QJsonValue seed = settings.value(QStringLiteral("key_seed"));
     const QJsonValue selfId = settings.value(QStringLiteral("self_id"));
     if (!seed.isString() || !selfId.isString())
@@ -911,9 +945,10 @@ void checkIdentity(const QString &settingsPath, const QJsonObject &header) {
         damaged();
 }
 
-void openAndUnpack(const OpenPlan &plan, const QByteArray &key, const QString &staging,
-                   ProgressRelay *progress) {
-    const QString data = staging + QStringLiteral("/data");
+// Opens every chunk of the body in turn and hands the plaintext to `unpacker`; `progress` gets
+// the share of the body read, mapped into [from, to].
+void openBody(const OpenPlan &plan, const QByteArray &key, Unpacker &unpacker,
+              ProgressRelay *progress, double from = 0, double to = 1) {
     Fd in(::open(QFile::encodeName(plan.file).constData(), O_RDONLY | O_CLOEXEC));
     if (in.fd < 0)
         failOn(QStringLiteral("Could not open"), plan.file);
@@ -944,7 +979,7 @@ void openAndUnpack(const OpenPlan &plan, const QByteArray &key, const QString &s
             block->last = at == plan.length;
             if (!toOpen.put(std::move(block)))
                 return;
-            progress->post(double(at) / double(plan.length));
+            progress->post(from + (to - from) * double(at) / double(plan.length));
         }
         toOpen.close();
     };
@@ -959,7 +994,6 @@ void openAndUnpack(const OpenPlan &plan, const QByteArray &key, const QString &s
         toUnpack.close();
     };
     const auto unpack = [&] {
-        Unpacker unpacker(data);
         while (BlockPtr block = toUnpack.take()) {
             unpacker.take(block->bytes.data(), block->size);
             if (!free.put(std::move(block)))
@@ -969,6 +1003,27 @@ void openAndUnpack(const OpenPlan &plan, const QByteArray &key, const QString &s
             unpacker.finish();
     };
     runStages(fate, {&free, &toOpen, &toUnpack}, {read, open, unpack});
+}
+
+// A backup that cannot be restored is worse than none: the file just written is opened with the
+// passphrase, every chunk authenticated and every entry read through, before it counts as made.
+void checkWritten(const QString &file, const QByteArray &passphrase, ProgressRelay *progress) {
+    try {
+        const OpenPlan plan = planOpen(file, readHeader(file));
+        const QByteArray key = Backup::_key(passphrase, plan.salt, plan.rounds);
+        const QByteArray check = Backup::_check(key).toUtf8();
+        if (check.size() != plan.check.size() ||
+            CRYPTO_memcmp(check.constData(), plan.check.constData(), size_t(check.size())) != 0)
+            throw WrongPassphrase();
+        Unpacker reader{QString()};
+        openBody(plan, key, reader, progress, kWritten, 1.0);
+        checkIdentity(reader.settings(), plan.header);
+    } catch (const std::exception &e) {
+        throw std::runtime_error(
+            QStringLiteral("The backup did not open again once written, and was removed: %1")
+                .arg(QString::fromUtf8(e.what()))
+                .toStdString());
+    }
 }
 
 // ---- apply ----------------------------------------------------------------------------------
@@ -988,19 +1043,47 @@ void noteStep(const QString &staging, const QString &step) {
     writeSmallFile(staging + QLatin1Char('/') + kNoted, steps.join(QLatin1Char('\n')).toUtf8());
 }
 
+// The staged files a restore moves in, listed once before the first of them moves, so that an
+// undo knows every file the restore put in place, also those that had nothing to replace.
+QStringList stagedFiles(const QString &staging) {
+    const QString list = staging + QStringLiteral("/files.list");
+    if (exists(list))
+        return QString::fromUtf8(readSmallFile(list)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const QString staged = staging + QStringLiteral("/data/files");
+    const QStringList rels = QFileInfo(staged).isDir() ? listFiles(staged) : QStringList();
+    writeSmallFile(list, rels.join(QLatin1Char('\n')).toUtf8());
+    return rels;
+}
+
 // Moves every staged file into the files folder; a file already there goes aside first, so
 // that nothing of the device is gone before the restore has opened. Run again after an
 // interruption, it finds only what it had not moved yet.
-void moveFiles(const QString &staging, const QString &filesDir) {
-    const QString staged = staging + QStringLiteral("/data/files");
-    if (!QFileInfo(staged).isDir())
-        return;
-    const QString aside = staging + QStringLiteral("/old/files");
-    for (const QString &rel : listFiles(staged)) {
+void moveFiles(const QString &staging, const QString &filesDir, const QStringList &rels) {
+    const QString staged = staging + QStringLiteral("/data/files/");
+    const QString aside = staging + QStringLiteral("/old/files/");
+    for (const QString &rel : rels) {
+        if (!exists(staged + rel))
+            continue;
         const QString live = filesDir + QLatin1Char('/') + rel;
         if (exists(live))
-            moveInto(live, aside + QLatin1Char('/') + rel);
-        moveInto(staged + QLatin1Char('/') + rel, live);
+            moveInto(live, aside + rel);
+        moveInto(staged + rel, live);
+    }
+    syncFolder(filesDir);
+}
+
+// The undo of moveFiles, from whatever point it reached: each restored file goes back to the
+// staging folder and the device's own comes back from aside. Run again after an interruption,
+// it finds only what it had not moved back yet.
+void unmoveFiles(const QString &staging, const QString &filesDir, const QStringList &rels) {
+    const QString staged = staging + QStringLiteral("/data/files/");
+    const QString aside = staging + QStringLiteral("/old/files/");
+    for (const QString &rel : rels) {
+        const QString live = filesDir + QLatin1Char('/') + rel;
+        if (!exists(staged + rel) && exists(live))
+            moveInto(live, staged + rel);
+        if (exists(aside + rel))
+            moveInto(aside + rel, live);
     }
     syncFolder(filesDir);
 }
@@ -1076,6 +1159,12 @@ void rewritePaths(const QString &database, const QString &oldDir, const QString 
     sqlite3_close_v2(db);
 }
 
+const QStringList &journalSuffixes() {
+    static const QStringList suffixes{QStringLiteral("-journal"), QStringLiteral("-wal"),
+                                      QStringLiteral("-shm")};
+    return suffixes;
+}
+
 const QStringList &databaseFiles() {
     // The journal files first: once "corvane.db" itself is gone, nothing beside it is live.
     static const QStringList names{QStringLiteral("corvane.db-journal"),
@@ -1085,16 +1174,53 @@ const QStringList &databaseFiles() {
 }
 
 // The device's database goes aside with its journal files, the staged one takes its place.
+// The staged one moves alone: a journal that an interrupted rewrite of its paths left beside it
+// is folded into it first, as SQLite does when it opens it.
 void moveDatabase(const QString &staging, const QString &supportDir) {
     const QString staged = staging + QStringLiteral("/data/corvane.db");
     if (!exists(staged))
         return; // moved in by an attempt that was interrupted before it was noted
+    const auto journalled = [&] {
+        return std::any_of(journalSuffixes().cbegin(), journalSuffixes().cend(),
+                           [&](const QString &suffix) {
+                               return suffix != QLatin1String("-shm") && exists(staged + suffix);
+                           });
+    };
+    if (journalled()) {
+        checkDatabase(staged);
+        if (journalled())
+            throw std::runtime_error("The restored database could not be settled");
+    }
+    QFile::remove(staged + QStringLiteral("-shm"));
     for (const QString &name : databaseFiles()) {
         const QString live = supportDir + QLatin1Char('/') + name;
         if (exists(live))
             moveInto(live, staging + QStringLiteral("/old/") + name);
     }
     moveInto(staged, supportDir + QStringLiteral("/corvane.db"));
+    syncFolder(supportDir);
+}
+
+// The undo of moveDatabase, from whatever point it reached. Once the restored database is in
+// place, every journal file beside it is its own (the device's went aside before it came), and
+// those go back with it before the device's own return: a journal of one database must never
+// end up beside the other.
+void unmoveDatabase(const QString &staging, const QString &supportDir) {
+    const QString staged = staging + QStringLiteral("/data/corvane.db");
+    const QString live = supportDir + QStringLiteral("/corvane.db");
+    if (!exists(staged)) {
+        for (const QString &suffix : journalSuffixes()) {
+            if (exists(live + suffix))
+                moveInto(live + suffix, staged + suffix);
+        }
+        if (exists(live))
+            moveInto(live, staged);
+    }
+    for (const QString &name : databaseFiles()) {
+        const QString aside = staging + QStringLiteral("/old/") + name;
+        if (exists(aside))
+            moveInto(aside, supportDir + QLatin1Char('/') + name);
+    }
     syncFolder(supportDir);
 }
 
@@ -1125,6 +1251,39 @@ QVariantMap settingsToStore(const QJsonObject &backup) {
     }
     out.insert(QStringLiteral("onboarded"), true);
     return out;
+}
+
+// Whether the store holds exactly what a restore of `target` leaves in it (device-only keys
+// aside), so that a start after an interrupted one does not write it again.
+bool settingsHold(SettingsStore &settings, const QVariantMap &target) {
+    for (const QString &key : settings.keys()) {
+        if (!Backup::_deviceOnly(key) && !target.contains(key))
+            return false;
+    }
+    for (auto it = target.cbegin(); it != target.cend(); ++it) {
+        if (settings.value(it.key()) != QJsonValue::fromVariant(it.value()))
+            return false;
+    }
+    return true;
+}
+
+QJsonObject settingsSnapshot(SettingsStore &settings) {
+    QJsonObject out;
+    for (const QString &key : settings.keys())
+        out.insert(key, settings.value(key));
+    return out;
+}
+
+// Puts the settings back as the snapshot has them, when they are not so already.
+void restoreSettings(SettingsStore &settings, const QJsonObject &snapshot) {
+    if (settingsSnapshot(settings) == snapshot)
+        return;
+    QStringList remove;
+    for (const QString &key : settings.keys()) {
+        if (!snapshot.contains(key))
+            remove << key;
+    }
+    settings.update(snapshot.toVariantMap(), remove);
 }
 
 } // namespace
@@ -1179,6 +1338,10 @@ QString Backup::_staging(const QString &supportDir) {
     return supportDir + QStringLiteral("/restore_pending");
 }
 
+QString Backup::_workFolder(const QString &supportDir) {
+    return supportDir + QStringLiteral("/backup_work");
+}
+
 bool Backup::restorePending(const QString &supportDir) {
     return QFileInfo::exists(_staging(supportDir) + QStringLiteral("/ready"));
 }
@@ -1204,10 +1367,21 @@ QCoro::Task<> Backup::create(QString deviceId, bool includeFiles, QString device
     plan->settings = QJsonDocument(kept).toJson(QJsonDocument::Compact);
 
     const QString filesDir = store->filesDir();
-    auto making = offLoop([] {
-        QByteArray pattern = QFile::encodeName(QDir::tempPath() + "/corvane-backup-XXXXXX");
+    // The copy of the database is the whole history in the clear: it is made in a folder of the
+    // app's own that only its owner may enter, and a copy that a killed process left there goes
+    // at the next start.
+    const QString work = _workFolder(QFileInfo(filesDir).path());
+    auto making = offLoop([work] {
+        const QByteArray folder = QFile::encodeName(work);
+        if (::mkdir(folder.constData(), 0700) != 0 && errno != EEXIST)
+            failOn(QStringLiteral("Could not create the folder"), work);
+        struct stat st {};
+        if (::lstat(folder.constData(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+            ::chmod(folder.constData(), 0700) != 0)
+            failOn(QStringLiteral("Could not create the folder"), work);
+        QByteArray pattern = folder + "/backup-XXXXXX";
         if (!::mkdtemp(pattern.data()))
-            failOn(QStringLiteral("Could not create a folder in"), QDir::tempPath());
+            failOn(QStringLiteral("Could not create a folder in"), work);
         return QFile::decodeName(pattern);
     });
     const QString temp = co_await making;
@@ -1260,7 +1434,10 @@ QCoro::Task<> Backup::create(QString deviceId, bool includeFiles, QString device
 
         ProgressRelay relay(std::move(progress));
         ProgressRelay *relayed = &relay;
-        auto writing = offLoop([plan, relayed] { writeBackup(*plan, relayed); });
+        auto writing = offLoop([plan, relayed, pass = passphrase.toUtf8()] {
+            writeBackup(*plan, relayed,
+                        [&](const QString &written) { checkWritten(written, pass, relayed); });
+        });
         co_await writing;
     } catch (...) {
         failure = std::current_exception();
@@ -1296,12 +1473,22 @@ QCoro::Task<> Backup::stageRestore(QString file, QString passphrase, Progress pr
     ProgressRelay relay(std::move(progress));
     ProgressRelay *relayed = &relay;
     auto unpacking = offLoop([plan, key, staging, relayed] {
+        // The mark goes first: a kill while the folder is being removed must not leave half a
+        // staged restore that looks complete.
+        QFile::remove(staging + QStringLiteral("/ready"));
         removeTree(staging);
         if (!QDir().mkpath(staging + QStringLiteral("/data")))
             failOn(QStringLiteral("Could not create the folder"), staging);
         try {
-            openAndUnpack(plan, key, staging, relayed);
-            checkIdentity(staging + QStringLiteral("/data/settings.json"), plan.header);
+            Unpacker unpacker(staging + QStringLiteral("/data"));
+            openBody(plan, key, unpacker, relayed);
+            QByteArray settingsText;
+            try {
+                settingsText = readSmallFile(staging + QStringLiteral("/data/settings.json"));
+            } catch (const std::exception &) {
+                damaged();
+            }
+            checkIdentity(settingsText, plan.header);
             checkDatabase(staging + QStringLiteral("/data/corvane.db"));
             writeSmallFile(staging + QStringLiteral("/header.json"),
                            QJsonDocument(plan.header).toJson(QJsonDocument::Compact));
@@ -1321,90 +1508,180 @@ QCoro::Task<> Backup::stageRestore(QString file, QString passphrase, Progress pr
 QCoro::Task<bool> Backup::applyPendingRestore(QString supportDir,
                                               std::shared_ptr<SettingsStore> settings) {
     const QString staging = _staging(supportDir);
+    // What an earlier run left: the work folder of a backup that was being made, and a staging
+    // folder without its mark (a restore killed while it was unpacked, or one applied or undone
+    // whose folder was not removed to the end). Neither holds anything the device still needs.
+    auto tidying = offLoop([supportDir, staging] {
+        removeTree(_workFolder(supportDir));
+        if (exists(staging) && !exists(staging + QStringLiteral("/ready")))
+            removeTree(staging);
+    });
+    co_await tidying;
     if (!restorePending(supportDir))
         co_return false;
     const QString filesDir =
         QDir::cleanPath(QFileInfo(supportDir).absoluteFilePath()) + QStringLiteral("/files");
-    auto noted = offLoop([staging] { return notedSteps(staging); });
-    const QStringList done = co_await noted;
-    auto readingHeader =
-        offLoop([staging] { return readJsonObject(staging + QStringLiteral("/header.json")); });
-    const QJsonObject header = co_await readingHeader;
+    const QString snapshotPath = staging + QStringLiteral("/old/settings.json");
 
-    if (!done.contains(QStringLiteral("settings"))) {
+    // Until the restored database has opened in its place, the device's own data is only moved
+    // aside; any failure before the settings change puts it back.
+    std::exception_ptr failure;
+    try {
+        auto noted = offLoop([staging] { return notedSteps(staging); });
+        const QStringList done = co_await noted;
+        if (done.contains(QStringLiteral("undo")))
+            throw std::runtime_error("An earlier start could not finish the restore");
+        auto readingHeader =
+            offLoop([staging] { return readJsonObject(staging + QStringLiteral("/header.json")); });
+        const QJsonObject header = co_await readingHeader;
         auto readingSettings = offLoop(
             [staging] { return readJsonObject(staging + QStringLiteral("/data/settings.json")); });
-        const QJsonObject backup = co_await readingSettings;
-        QStringList remove;
-        for (const QString &key : settings->keys()) {
-            if (!_deviceOnly(key))
-                remove << key;
-        }
-        settings->update(settingsToStore(backup), remove);
-        step(QStringLiteral("settings"));
-        auto noting = offLoop([staging] { noteStep(staging, QStringLiteral("settings")); });
-        co_await noting;
-        step(QStringLiteral("settings:noted"));
-    }
-
-    if (!done.contains(QStringLiteral("files"))) {
-        auto moving = offLoop([staging, filesDir] {
-            if (!QDir().mkpath(filesDir))
-                failOn(QStringLiteral("Could not create the folder"), filesDir);
-            moveFiles(staging, filesDir);
+        const QVariantMap target = settingsToStore(co_await readingSettings);
+        // The settings as they were, for an undo after they have changed; written once, before
+        // anything of the device changes.
+        const QJsonObject before = settingsSnapshot(*settings);
+        auto keeping = offLoop([snapshotPath, before] {
+            if (exists(snapshotPath))
+                return;
+            if (!QDir().mkpath(QFileInfo(snapshotPath).path()))
+                failOn(QStringLiteral("Could not create the folder"),
+                       QFileInfo(snapshotPath).path());
+            writeSmallFile(snapshotPath, QJsonDocument(before).toJson(QJsonDocument::Compact));
         });
-        co_await moving;
-        step(QStringLiteral("files"));
-        auto noting = offLoop([staging] { noteStep(staging, QStringLiteral("files")); });
-        co_await noting;
-        step(QStringLiteral("files:noted"));
-    }
+        co_await keeping;
 
-    if (!done.contains(QStringLiteral("paths"))) {
-        const QString oldDir = header.value(QStringLiteral("filesDir")).toString();
-        if (header.value(QStringLiteral("filesDir")).isString() && oldDir != filesDir) {
-            Store::initFactory();
-            auto rewriting = offLoop([staging, oldDir, filesDir] {
-                const QString staged = staging + QStringLiteral("/data/corvane.db");
-                if (exists(staged))
-                    rewritePaths(staged, oldDir, filesDir);
+        if (!done.contains(QStringLiteral("files"))) {
+            auto moving = offLoop([staging, filesDir] {
+                if (!QDir().mkpath(filesDir))
+                    failOn(QStringLiteral("Could not create the folder"), filesDir);
+                moveFiles(staging, filesDir, stagedFiles(staging));
             });
-            co_await rewriting;
+            co_await moving;
+            step(QStringLiteral("files"));
+            auto noting = offLoop([staging] { noteStep(staging, QStringLiteral("files")); });
+            co_await noting;
+            step(QStringLiteral("files:noted"));
         }
-        step(QStringLiteral("paths"));
-        auto noting = offLoop([staging] { noteStep(staging, QStringLiteral("paths")); });
-        co_await noting;
-        step(QStringLiteral("paths:noted"));
+
+        // The staged database is changed before it moves, once the files are where its paths
+        // will point.
+        if (!done.contains(QStringLiteral("paths"))) {
+            const QString oldDir = header.value(QStringLiteral("filesDir")).toString();
+            if (header.value(QStringLiteral("filesDir")).isString() && oldDir != filesDir) {
+                Store::initFactory();
+                auto rewriting = offLoop([staging, oldDir, filesDir] {
+                    const QString staged = staging + QStringLiteral("/data/corvane.db");
+                    if (exists(staged))
+                        rewritePaths(staged, oldDir, filesDir);
+                });
+                co_await rewriting;
+            }
+            step(QStringLiteral("paths"));
+            auto noting = offLoop([staging] { noteStep(staging, QStringLiteral("paths")); });
+            co_await noting;
+            step(QStringLiteral("paths:noted"));
+        }
+
+        if (!done.contains(QStringLiteral("database"))) {
+            auto moving = offLoop([staging, supportDir] { moveDatabase(staging, supportDir); });
+            co_await moving;
+            step(QStringLiteral("database"));
+            auto noting = offLoop([staging] { noteStep(staging, QStringLiteral("database")); });
+            co_await noting;
+            step(QStringLiteral("database:noted"));
+        }
+
+        auto opening = offLoop([supportDir] {
+            Store::initFactory();
+            try {
+                checkDatabase(supportDir + QStringLiteral("/corvane.db"));
+            } catch (const BackupFormatError &) {
+                throw std::runtime_error("The restored database could not be opened");
+            }
+            step(QStringLiteral("opened"));
+        });
+        co_await opening;
+
+        // The one change that is not a move: after it the device is the restored one, and only
+        // the mark's removal is left. A start after a kill from here on finds the settings as
+        // they should be and writes nothing.
+        if (!settingsHold(*settings, target)) {
+            QStringList remove;
+            for (const QString &key : settings->keys()) {
+                if (!_deviceOnly(key))
+                    remove << key;
+            }
+            settings->update(target, remove);
+        }
+        step(QStringLiteral("settings"));
+    } catch (...) {
+        failure = std::current_exception();
     }
 
-    if (!done.contains(QStringLiteral("database"))) {
-        auto moving = offLoop([staging, supportDir] { moveDatabase(staging, supportDir); });
-        co_await moving;
-        step(QStringLiteral("database"));
-        auto noting = offLoop([staging] { noteStep(staging, QStringLiteral("database")); });
-        co_await noting;
-        step(QStringLiteral("database:noted"));
+    if (!failure) {
+        // The marker goes first: a start after an interrupted clean-up finds nothing to apply,
+        // and removes what is left.
+        auto clearing = offLoop([staging] {
+            if (!QFile::remove(staging + QStringLiteral("/ready")))
+                failOn(QStringLiteral("Could not remove"), staging + QStringLiteral("/ready"));
+            step(QStringLiteral("committed"));
+            removeTree(staging);
+        });
+        co_await clearing;
+        co_return true;
     }
 
-    // The device's own copy goes only once the restored database has been opened in its place.
-    auto opening = offLoop([supportDir] {
-        Store::initFactory();
-        try {
-            checkDatabase(supportDir + QStringLiteral("/corvane.db"));
-        } catch (const BackupFormatError &) {
-            throw std::runtime_error("The restored database could not be opened");
-        }
-    });
-    co_await opening;
-    step(QStringLiteral("opened"));
-    // The marker goes first: a start after an interrupted clean-up finds nothing to apply.
-    auto clearing = offLoop([staging] {
-        if (!QFile::remove(staging + QStringLiteral("/ready")))
-            failOn(QStringLiteral("Could not remove"), staging + QStringLiteral("/ready"));
-        removeTree(staging);
-    });
-    co_await clearing;
-    co_return true;
+    // Undo, and give the backup up: a restore that failed for a lasting reason would fail at
+    // every start, and one that succeeded later would drop what the device received meanwhile.
+    QString cause;
+    try {
+        std::rethrow_exception(failure);
+    } catch (...) {
+        cause = describeFailure();
+    }
+    QString undoError;
+    try {
+        auto undoing = offLoop([staging, supportDir, filesDir] {
+            try {
+                noteStep(staging, QStringLiteral("undo"));
+            } catch (const std::exception &) {
+                // Without the note a start after a kill goes on with the restore instead, which
+                // ends whole as well.
+            }
+            step(QStringLiteral("undo"));
+            unmoveDatabase(staging, supportDir);
+            unmoveFiles(staging, filesDir,
+                        exists(staging + QStringLiteral("/files.list")) ? stagedFiles(staging)
+                                                                        : QStringList());
+        });
+        co_await undoing;
+        auto readingSnapshot = offLoop([snapshotPath] {
+            return exists(snapshotPath) ? std::optional(readJsonObject(snapshotPath))
+                                        : std::optional<QJsonObject>();
+        });
+        if (const std::optional<QJsonObject> snapshot = co_await readingSnapshot)
+            restoreSettings(*settings, *snapshot);
+        step(QStringLiteral("undone"));
+        auto discarding = offLoop([staging] {
+            if (!QFile::remove(staging + QStringLiteral("/ready")))
+                failOn(QStringLiteral("Could not remove"), staging + QStringLiteral("/ready"));
+            step(QStringLiteral("discarded"));
+            removeTree(staging);
+        });
+        co_await discarding;
+    } catch (...) {
+        undoError = describeFailure();
+    }
+    if (!undoError.isEmpty())
+        throw std::runtime_error(
+            QStringLiteral("%1; putting this device back as it was failed too (%2), the next start "
+                           "tries again")
+                .arg(cause, undoError)
+                .toStdString());
+    throw std::runtime_error(
+        QStringLiteral("%1; this device is as it was before, and the backup can be restored again")
+            .arg(cause)
+            .toStdString());
 }
 
 QCoro::Task<qint64> Backup::filesSize(std::shared_ptr<Store> store) {

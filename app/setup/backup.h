@@ -69,7 +69,11 @@ public:
 
     // Moves a ready staged restore into place and answers true; false when none is ready.
     // Each step is noted in the staging folder as it completes, so that a start after an
-    // interrupted one goes on from there.
+    // interrupted one goes on from there. Until the restored database has opened in its place
+    // the device's own data is only moved aside: a failure puts it all back, gives the staged
+    // restore up (so that another can be staged) and is thrown with a message that says so.
+    // First of all it removes what an earlier run left behind of a backup being made or of a
+    // staging folder without its mark.
     static QCoro::Task<bool> applyPendingRestore(QString supportDir,
                                                  std::shared_ptr<SettingsStore> settings);
 
@@ -77,10 +81,12 @@ public:
     static QCoro::Task<qint64> filesSize(std::shared_ptr<Store> store);
 
     // Called on the thread doing the work at fixed points: with the name of each apply step
-    // once its work is done ("<step>") and once it is noted ("<step>:noted"); while a backup is
-    // made, once the files are listed ("listed") and when a file's length has been taken
-    // ("measured:<entry name>"). Empty in the product; tests end the process or change files
-    // there, to show what each of those moments leads to.
+    // once its work is done ("<step>") and once it is noted ("<step>:noted"), after each file
+    // moved by an apply or its undo ("moved:<file name>"), and at the steps of an undo ("undo",
+    // "undone", "discarded"); while a backup is made, once the files are listed ("listed"),
+    // when a file's length has been taken ("measured:<entry name>") and once the file is
+    // written, before it is read back ("written"). Empty in the product; tests end the process,
+    // change files or throw there, to show what each of those moments leads to.
     static std::function<void(const QString &)> &stepHook();
 
     static QByteArray _key(const QByteArray &passphrase, const QByteArray &salt, int rounds);
@@ -90,4 +96,6 @@ public:
     static QByteArray _u32(quint32 value);
     static bool _deviceOnly(const QString &key);
     static QString _staging(const QString &supportDir);
+    // Where a backup being made keeps its copy of the database; owner-only.
+    static QString _workFolder(const QString &supportDir);
 };

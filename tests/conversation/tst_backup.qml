@@ -108,6 +108,50 @@ TestCase {
         verify(!child(screen, "confirmRestore").opened);
     }
 
+    // The save and restore icons are parts of their buttons, and nothing beside a button looks
+    // like another one. The status line tells of the last attempt alone.
+    function test_buttonsAndTheLastAttempt() {
+        const screen = makeScreen(device("Fay"));
+        const view = screen.backup;
+        const create = child(screen, "createBackup");
+        compare(create.iconName, "save");
+        compare(child(screen, "chooseBackup").iconName, "restore");
+        for (let i = 0; i < create.parent.children.length; ++i) {
+            const sibling = create.parent.children[i];
+            verify(sibling === create || !("name" in sibling && sibling.name === "save"),
+                   "no save icon beside the button");
+        }
+
+        mouseClick(create);
+        compare(answer(screen, "12345678", "12345678"), "");
+        tryCompare(view, "status", "Backup saved", timeout);
+        verify(child(screen, "savedPath").visible);
+        const saved = view.savedPath;
+
+        // A restore that fails shows its error without the path of the backup made before.
+        view.pick("file://" + Devices.bytesFile("headless.tolvia", "CORVANE-BACKUP-1\n\u0000\u0000\u0000\u0002{}"));
+        tryVerify(() => child(screen, "confirmRestore").opened, timeout);
+        mouseClick(child(screen, "restoreConfirm"));
+        compare(answer(screen, "x"), "");
+        tryCompare(view, "status", "Could not restore: The backup is damaged", timeout);
+        compare(view.savedPath, "");
+        verify(!child(screen, "savedPath").visible);
+
+        view.pick("file://" + saved);
+        tryVerify(() => child(screen, "confirmRestore").opened, timeout);
+        mouseClick(child(screen, "restoreConfirm"));
+        compare(answer(screen, "not it"), "");
+        tryCompare(view, "status", "That passphrase doesn't open this backup.", timeout);
+
+        // A file that is not a backup is told by the snack bar; the line under the cards no
+        // longer tells of the attempt before it.
+        const spy = createTemporaryObject(signalSpy, test, { target: view, signalName: "notABackup" });
+        view.pick("file://" + Devices.bytesFile("shopping.txt", "milk"));
+        spy.wait(timeout);
+        compare(view.status, "");
+        verify(!child(screen, "status").visible);
+    }
+
     // A header that names neither the device nor the time still reads as a sentence.
     function test_headerWithoutNameOrTime() {
         const screen = makeScreen(device("Di"));

@@ -81,9 +81,9 @@ private slots:
         delete app.controller;
     }
 
-    // A restore that cannot be applied is reported and kept; the start goes on with what is
-    // there.
-    void stagedRestoreThatFailsIsKeptAndStartContinues() {
+    // A restore that cannot be applied is reported and given up, so that it cannot take the
+    // device over at some later start; the start goes on with what is there.
+    void stagedRestoreThatFailsIsGivenUpAndStartContinues() {
         TestDevice device;
         auto env = device.env();
         const QString staging = env.supportDir + "/restore_pending";
@@ -94,10 +94,10 @@ private slots:
         ready.close();
         QTest::ignoreMessage(QtDebugMsg,
                              QRegularExpression("^\\[corvane\\] Restore failed: Could not read "
-                                                ".*header.json"));
+                                                ".*header.json.*as it was before"));
         const RunningApp app = QCoro::waitFor(appMain({}, env, rootView()));
         QTRY_VERIFY_WITH_TIMEOUT(app.controller->ready, 10000);
-        QVERIFY(QFileInfo::exists(staging + "/ready"));
+        QVERIFY(!QFileInfo::exists(staging));
         delete app.controller;
     }
 

@@ -9,6 +9,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
 
 using namespace backup_testing;
 
@@ -92,6 +96,71 @@ QString failureOf(const std::function<void()> &run) {
     }
     return QString();
 }
+
+// What a start finds of a device: its files, its settings, and its messages with their
+// attachment paths (the device's folder written as "<device>").
+QMap<QString, QByteArray> deviceState(const QString &folder) {
+    QMap<QString, QByteArray> out;
+    const QString support = folder + "/support";
+    for (auto [path, bytes] : tree(support + "/files").asKeyValueRange())
+        out.insert("files/" + path, bytes);
+    QJsonObject settings = settingsFile(folder + "/settings.json");
+    out.insert("settings", QJsonDocument(settings).toJson());
+    const auto paths = filePaths(support + "/corvane.db");
+    for (auto [id, path] : paths.asKeyValueRange())
+        out.insert("path " + id, QString(path).replace(folder, "<device>").toUtf8());
+    return out;
+}
+
+// What is left of restores and backups in a device's folder.
+QStringList leftovers(const QString &folder) {
+    QStringList out;
+    for (const char *name : {"restore_pending", "backup_work"}) {
+        if (QFileInfo::exists(folder + "/support/" + name))
+            out << name;
+    }
+    return out;
+}
+
+// A run of the child that starts a device (or makes a backup of it): its exit code (-1 when it
+// was killed), the steps it passed, and its "up" line when the device came up.
+struct ChildRun {
+    int code = -1;
+    QStringList steps;
+    QString up;
+    QString errors;
+};
+
+ChildRun runChild(const QStringList &arguments) {
+    QProcess child;
+    child.start(QStringLiteral(BACKUP_APPLY_CHILD), arguments);
+    child.waitForFinished(120000);
+    ChildRun run;
+    run.code = child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -1;
+    for (const QString &line : QString::fromUtf8(child.readAllStandardOutput()).split('\n')) {
+        if (line.startsWith("up "))
+            run.up = line;
+        else if (!line.isEmpty())
+            run.steps << line;
+    }
+    run.errors = QString::fromUtf8(child.readAllStandardError());
+    return run;
+}
+
+// A tmpfs of the test's own, gone with it.
+struct OtherDisk {
+    QString path;
+    bool mounted = false;
+    explicit OtherDisk(const QString &at) : path(at) {
+        QDir().mkpath(path);
+        mounted = ::mount("tmpfs", QFile::encodeName(path).constData(), "tmpfs", 0,
+                          "size=16m,mode=0700") == 0;
+    }
+    ~OtherDisk() {
+        if (mounted)
+            ::umount2(QFile::encodeName(path).constData(), MNT_DETACH);
+    }
+};
 
 QByteArray headerText(const QString &file) {
     const QByteArray bytes = readFile(file);
@@ -263,6 +332,21 @@ private slots:
         QCOMPARE(b.id(), a.id());
         QCOMPARE(await(b.store->messages()).size(), 4);
         Q_UNUSED(oldPhoto);
+    }
+
+    // Onto a device that has none of the backup's files, every attachment that came along is
+    // found in its new place.
+    void restoreOntoAnEmptyDevice() {
+        Source a;
+        const QString file = a.backup();
+        Device c;
+        await(Backup::stageRestore(file, kPass, {}, c.env.supportDir));
+        c.close();
+        QVERIFY(await(Backup::applyPendingRestore(c.env.supportDir, c.env.settings)));
+        const auto paths = filePaths(c.env.supportDir + "/corvane.db");
+        QCOMPARE(paths.value("m-photo"), c.files() + "/photo.jpg");
+        QCOMPARE(paths.value("m-gone"), QString("NULL"));
+        QCOMPARE(readFile(c.files() + "/photo.jpg"), readFile(a.files() + "/photo.jpg"));
     }
 
     // Restoring onto the same folder changes no path.
@@ -467,8 +551,8 @@ private slots:
     // A start after a restore that was killed at any step ends as an uninterrupted one does.
     void killedApplyResumes_data() {
         QTest::addColumn<QString>("step");
-        for (const char *step : {"settings", "settings:noted", "files", "files:noted", "paths",
-                                 "paths:noted", "database", "database:noted", "opened"})
+        for (const char *step : {"paths", "paths:noted", "files", "files:noted", "database",
+                                 "database:noted", "opened", "settings", "committed"})
             QTest::newRow(step) << QString(step);
     }
     void killedApplyResumes() {
@@ -491,25 +575,209 @@ private slots:
         };
         QCOMPARE(run(whole.path(), "none"), 0);
         QCOMPARE(run(broken.path(), step), -1);
-        QCOMPARE(run(broken.path(), "none"), 0);
+        // Killed once the mark was gone, the restore was whole: the next start only tidies.
+        QCOMPARE(run(broken.path(), "none"), step == "committed" ? 1 : 0);
 
-        const auto state = [](const QString &folder) {
-            QMap<QString, QByteArray> out;
-            const QString support = folder + "/support";
-            for (auto [path, bytes] : tree(support + "/files").asKeyValueRange())
-                out.insert("files/" + path, bytes);
-            QJsonObject settings = settingsFile(folder + "/settings.json");
-            out.insert("settings", QJsonDocument(settings).toJson());
-            const auto paths = filePaths(support + "/corvane.db");
-            for (auto [id, path] : paths.asKeyValueRange())
-                out.insert("path " + id, QString(path).replace(folder, "<device>").toUtf8());
-            out.insert("staging", QFileInfo::exists(support + "/restore_pending") ? "yes" : "no");
-            return out;
-        };
-        QCOMPARE(state(broken.path()), state(whole.path()));
-        QCOMPARE(state(whole.path()).value("staging"), QByteArray("no"));
-        QCOMPARE(state(whole.path()).value("path m-photo"),
+        QCOMPARE(deviceState(broken.path()), deviceState(whole.path()));
+        QCOMPARE(leftovers(broken.path()), QStringList());
+        QCOMPARE(leftovers(whole.path()), QStringList());
+        QCOMPARE(deviceState(whole.path()).value("path m-photo"),
                  QByteArray("<device>/support/files/photo.jpg"));
+    }
+
+    // A restore that fails on the way, for a reason that would not go away by itself, leaves the
+    // device as it was, says so, and lets the backup (or another) be staged again.
+    void failedApplyLeavesTheDeviceAsItWas_data() {
+        QTest::addColumn<QString>("failAt");
+        for (const char *step : {"paths", "moved:photo.jpg", "files", "moved:corvane.db",
+                                 "database", "opened", "settings"})
+            QTest::newRow(step) << QString(step);
+        QTest::newRow("files folder on another disk") << QString();
+    }
+    void failedApplyLeavesTheDeviceAsItWas() {
+        QFETCH(QString, failAt);
+        Source a;
+        const QString file = a.backup();
+        Target b;
+        const QString own = b.id();
+        std::unique_ptr<OtherDisk> disk;
+        if (failAt.isEmpty()) {
+            // The files folder is a link to another file system, where nothing can be renamed
+            // into from the staging folder.
+            disk = std::make_unique<OtherDisk>(b.dir.path() + "/other-disk");
+            if (!disk->mounted)
+                QSKIP("no tmpfs can be mounted here");
+            copyTree(b.files(), disk->path);
+            QDir(b.files()).removeRecursively();
+            QVERIFY(QFile::link(disk->path, b.files()));
+        }
+        b.stage(file);
+        b.close();
+        const auto before = deviceState(b.dir.path());
+        QVERIFY(before.contains("files/mine.txt"));
+        bool failed = false;
+        Backup::stepHook() = [failAt, &failed](const QString &step) {
+            if (step == failAt && !std::exchange(failed, true))
+                throw std::runtime_error("No space left on device");
+        };
+        const QString got = failureOf(
+            [&] { await(Backup::applyPendingRestore(b.env.supportDir, b.env.settings)); });
+        Backup::stepHook() = {};
+        QVERIFY2(got.contains("this device is as it was before"), qPrintable(got));
+        QCOMPARE(deviceState(b.dir.path()), before);
+        QCOMPARE(leftovers(b.dir.path()), QStringList());
+        QCOMPARE(*b.env.settings->string("self_id"), own);
+        b.open();
+        QCOMPARE(b.id(), own);
+        QCOMPARE(await(b.store->messages()).size(), 1);
+
+        b.stage(file);
+        QVERIFY(Backup::restorePending(b.env.supportDir));
+        if (!failAt.isEmpty()) {
+            QVERIFY(b.apply());
+            QCOMPARE(*b.env.settings->string("self_id"), a.id());
+        }
+    }
+
+    // A start killed at any step of applying a restore, or of undoing one that failed: the next
+    // start comes up with the device's own data or the restored data, whole, and nothing left.
+    void killedStartComesUpWhole_data() {
+        QTest::addColumn<QString>("failAt");
+        QTest::newRow("applying") << QString();
+        QTest::newRow("undoing") << QString("opened");
+    }
+    void killedStartComesUpWhole() {
+        QFETCH(QString, failAt);
+        Source a;
+        const QString file = a.backup();
+        Target b;
+        b.stage(file);
+        b.close();
+        // Every run is on a copy, whose attachment paths still name the folder copied.
+        TestDevice pristine;
+        copyTree(b.dir.path(), pristine.path());
+        const auto own = deviceState(pristine.path());
+        const auto withFailure = [&](QStringList arguments) {
+            if (!failAt.isEmpty())
+                arguments << failAt;
+            return arguments;
+        };
+        TestDevice whole;
+        copyTree(b.dir.path(), whole.path());
+        const ChildRun full = runChild({whole.path(), "none"});
+        QCOMPARE(full.code, 0);
+        const auto restored = deviceState(whole.path());
+        QCOMPARE(restored.value("path m-photo"), QByteArray("<device>/support/files/photo.jpg"));
+        TestDevice undone;
+        copyTree(b.dir.path(), undone.path());
+        const ChildRun uninterrupted = runChild(withFailure({undone.path(), "none"}));
+        QCOMPARE(uninterrupted.code, failAt.isEmpty() ? 0 : 2);
+        QVERIFY2(!uninterrupted.up.isEmpty(), qPrintable(uninterrupted.errors));
+        QCOMPARE(deviceState(undone.path()), failAt.isEmpty() ? restored : own);
+
+        const QStringList steps = uninterrupted.steps;
+        QVERIFY2(steps.size() > 12, qPrintable(steps.join(' ')));
+        for (int n = 1; n <= steps.size(); ++n) {
+            const QString at = QStringLiteral("killed at %1 (%2)").arg(n).arg(steps.at(n - 1));
+            TestDevice broken;
+            copyTree(b.dir.path(), broken.path());
+            const ChildRun killed =
+                runChild(withFailure({broken.path(), "#" + QString::number(n)}));
+            QVERIFY2(killed.code == -1, qPrintable(at));
+            const ChildRun next = runChild({broken.path(), "none"});
+            QVERIFY2(!next.up.isEmpty(), qPrintable(at + ": " + next.errors));
+            const auto state = deviceState(broken.path());
+            QVERIFY2(state == restored || state == own, qPrintable(at));
+            QVERIFY2(leftovers(broken.path()).isEmpty(),
+                     qPrintable(at + ": " + leftovers(broken.path()).join(' ')));
+        }
+    }
+
+    // The copy of the database a backup is made from stays inside the device's own folder,
+    // where only its owner may look, and a kill that leaves it there is mended at the next start,
+    // as is the staging folder of a restore killed while it was unpacked.
+    void leftoversOfKilledWorkGoAtTheNextStart() {
+        Source a;
+        QTemporaryDir systemTemp;
+        const QByteArray tmpdir = qgetenv("TMPDIR");
+        qputenv("TMPDIR", QFile::encodeName(systemTemp.path()));
+        const QString work = a.env.supportDir + "/backup_work";
+        QStringList inSystemTemp, copies;
+        mode_t mode = 0;
+        Backup::stepHook() = [&](const QString &step) {
+            if (step != "listed")
+                return;
+            inSystemTemp = QDir(systemTemp.path())
+                               .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+            copies = tree(work).keys();
+            struct stat st {};
+            if (::stat(QFile::encodeName(work).constData(), &st) == 0)
+                mode = st.st_mode & 07777;
+        };
+        a.backup();
+        Backup::stepHook() = {};
+        if (tmpdir.isNull())
+            qunsetenv("TMPDIR");
+        else
+            qputenv("TMPDIR", tmpdir);
+        QCOMPARE(inSystemTemp, QStringList());
+        QCOMPARE(copies.size(), 1);
+        QVERIFY2(copies.first().endsWith("/corvane.db"), qPrintable(copies.first()));
+        QCOMPARE(mode, mode_t(0700));
+        QCOMPARE(tree(work).keys(), QStringList());
+
+        const QString id = a.id();
+        a.close();
+        const ChildRun killed =
+            runChild({a.dir.path(), "listed", "--backup", a.dir.path() + "/killed.tolvia"});
+        QVERIFY2(killed.code == -1, qPrintable(killed.errors));
+        QCOMPARE(tree(work).size(), 1);
+        writeFile(a.env.supportDir + "/restore_pending/data/settings.json", "{\"key_se");
+        const ChildRun next = runChild({a.dir.path(), "none"});
+        QCOMPARE(next.code, 1);
+        QCOMPARE(next.up, "up " + id + " 4");
+        QCOMPARE(leftovers(a.dir.path()), QStringList());
+    }
+
+    // A backup is opened again with its passphrase before it counts as made; one that does not
+    // open is not kept, and an earlier backup of the same name stays as it was.
+    void aBackupThatDoesNotOpenIsNotKept_data() {
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("a changed byte in a chunk") << "chunk"
+                                                   << "The backup is damaged";
+        QTest::newRow("a changed check") << "check"
+                                         << "That passphrase does not open this backup";
+    }
+    void aBackupThatDoesNotOpenIsNotKept() {
+        QFETCH(QString, damage);
+        QFETCH(QString, error);
+        Source a(300000);
+        const QString out = a.backup();
+        const QByteArray earlier = readFile(out);
+        const QString partial = QFileInfo(out).path() + "/.b.tolvia.part";
+        bool damaged = false;
+        Backup::stepHook() = [&](const QString &step) {
+            if (step != "written")
+                return;
+            QFile file(partial);
+            if (!file.open(QIODevice::ReadWrite))
+                return;
+            const QByteArray bytes = file.readAll();
+            qint64 at = bytes.size() - 100;
+            if (damage == "check")
+                at = bytes.indexOf("\"check\":\"") + 9;
+            const char was = bytes.at(at);
+            file.seek(at);
+            file.write(QByteArray(1, damage == "check" ? (was == 'A' ? 'B' : 'A') : char(~was)));
+            damaged = true;
+        };
+        const QString got = failureOf([&] { a.backup(); });
+        QVERIFY(damaged);
+        QVERIFY2(got.contains("did not open again") && got.contains(error), qPrintable(got));
+        QCOMPARE(readFile(out), earlier);
+        QCOMPARE(QDir(QFileInfo(out).path()).entryList(QDir::Files | QDir::Hidden),
+                 QStringList{"b.tolvia"});
     }
 
     // The partial file is hidden until the backup is whole; a failure removes it and leaves an

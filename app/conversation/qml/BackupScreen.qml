@@ -152,19 +152,12 @@ Page {
                             onToggled: view.includeFiles = checked
                         }
                     }
-                    RowLayout {
-                        spacing: 0
-                        FilledButton {
-                            objectName: "createBackup"
-                            text: "Create backup"
-                            enabled: !view.busy
-                            onClicked: screen.askPassphrase(true)
-                        }
-                        MaterialIcon {
-                            name: "save"
-                            tint: Theme.signalSet.mutedText
-                            Layout.leftMargin: 12
-                        }
+                    FilledButton {
+                        objectName: "createBackup"
+                        text: "Create backup"
+                        iconName: "save"
+                        enabled: !view.busy
+                        onClicked: screen.askPassphrase(true)
                     }
                     Muted {
                         text: "Saved in Downloads/Tolvia. Send it to your new device any way you like; it can only be opened with your passphrase."
@@ -185,6 +178,7 @@ Page {
                     OutlinedButton {
                         objectName: "chooseBackup"
                         text: "Choose a backup file"
+                        iconName: "restore"
                         enabled: !view.busy
                         onClicked: screen.chooseFile()
                     }
