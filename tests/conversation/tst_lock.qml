@@ -406,6 +406,35 @@ TestCase {
         verify(Devices.locked());
     }
 
+    // A dialog that opens by itself beneath the lock leaves the keyboard to the keypad.
+    function test_aDialogOpeningBeneathLeavesTheKeyboardToTheLock_data() {
+        return [
+            { tag: "a restore staged", dialog: "almostDone" },
+            { tag: "a passphrase asked", dialog: "passphraseDialog" },
+        ];
+    }
+    function test_aDialogOpeningBeneathLeavesTheKeyboardToTheLock(data) {
+        verify(Devices.lockWith(""));
+        const app = makeApp();
+        findChild(app, "home").openBackup();
+        tryVerify(() => app.navigator.currentItem !== null
+                  && app.navigator.currentItem.objectName === "backupScreen", timeout);
+        const backup = app.navigator.currentItem;
+        verify(Devices.lockWith("2580"));
+        const screen = shownLock(app);
+        tryVerify(() => screen.activeFocus, timeout);
+        if (data.dialog === "almostDone")
+            backup.backup.staged();
+        else
+            backup.askPassphrase(false);
+        const dialog = findChild(backup, data.dialog);
+        tryVerify(() => dialog.opened, timeout);
+        tryVerify(() => screen.activeFocus, timeout);
+        for (const d of "2580")
+            Devices.press(app, Qt.Key_0 + Number(d), d);
+        tryVerify(() => !app.lockLayer.visible, timeout);
+    }
+
     // --- The lock settings ---
 
     function openSettings(app) {
