@@ -44,6 +44,13 @@ bool HostWindow::OnCreate() {
     _shareReceiver = std::make_unique<ShareReceiver>(messenger, window);
 
     SetChildContent(_viewController->view());
+    // The app lock counts the window minimised or hidden as away; only this window has that
+    // state, the view inside it has none.
+    EngineView *view = _viewController->view();
+    QObject::connect(
+        window, &QWindow::visibilityChanged, view, [view](QWindow::Visibility visibility) {
+            view->setHostAway(visibility == QWindow::Minimized || visibility == QWindow::Hidden);
+        });
     engine->setNextFrameCallback([this] { Show(); });
     // A frame must be due even when the first one was drawn before the callback was set.
     _viewController->forceRedraw();

@@ -1,6 +1,7 @@
 #include "file_picker.h"
 
 #include "file_portal.h"
+#include "setup/app_lock.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -64,6 +65,10 @@ QUrl FilePicker::folderAt(const QString &path) const {
     if (local.isEmpty() || !info.isAbsolute() || !info.isDir())
         return {};
     return QUrl::fromLocalFile(QDir::cleanPath(info.absoluteFilePath()));
+}
+
+void FilePicker::openingOwnDialog() {
+    AppLock::instance().endExpectAway();
 }
 
 void FilePicker::ask(QQuickItem *from, const QString &title, bool multiple,

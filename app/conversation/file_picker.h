@@ -49,6 +49,9 @@ public:
     // chooser belongs to; with `folders`, a folder is chosen instead of files.
     Q_INVOKABLE void ask(QQuickItem *from, const QString &title, bool multiple,
                          const QStringList &nameFilters, bool folders = false);
+    // The app's own dialog opens instead: it is inside the window, so nothing is away and the
+    // app lock gives no grace for it.
+    Q_INVOKABLE void openingOwnDialog();
 
 signals:
     void controllerChanged();

@@ -76,6 +76,18 @@ QCoro::QmlTask LockView::unlockWithPin(const QString &pin) {
     return guarded(AppLock::instance().unlockWithPin(pin));
 }
 
+QCoro::QmlTask LockView::tryPin(const QString &pin) {
+    return guarded(AppLock::instance().tryPin(pin));
+}
+
+void LockView::wrongEntry() {
+    try {
+        AppLock::instance().wrongEntry();
+    } catch (...) {
+        keep(QStringLiteral("App lock"), describeCurrentException(), QString());
+    }
+}
+
 QCoro::QmlTask LockView::checkPin(const QString &pin) {
     return guarded(AppLock::instance().checkPin(pin));
 }

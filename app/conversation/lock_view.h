@@ -39,6 +39,11 @@ public:
     // a failure of the settings file counts as false.
     Q_INVOKABLE QCoro::QmlTask unlockWithPin(const QString &pin);
     Q_INVOKABLE QCoro::QmlTask checkPin(const QString &pin);
+    // The first digits of an entry still being typed: opens the lock when right, and a wrong
+    // one does not count.
+    Q_INVOKABLE QCoro::QmlTask tryPin(const QString &pin);
+    // An entry that was tried on the way and given up counts as one wrong PIN.
+    Q_INVOKABLE void wrongEntry();
     Q_INVOKABLE QCoro::QmlTask setPin(const QString &pin);
     Q_INVOKABLE QCoro::QmlTask disable();
     Q_INVOKABLE void unlockWithBiometrics();

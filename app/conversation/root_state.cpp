@@ -4,6 +4,7 @@
 #include "async.h"
 #include "background.h"
 
+#include "engine_view.h"
 #include "session_watch.h"
 #include "setup/app_lock.h"
 #include "sharing/share.h"
@@ -21,6 +22,17 @@ SessionWatch &sessionWatch() {
 
 RootState::RootState(QObject *parent) : QObject(parent) {
     connect(&AppLock::instance(), &AppLock::changed, this, &RootState::lockChanged);
+    // The app's log says when the lock closes and opens: where the app locked when it should
+    // not have, or did not when it should, is otherwise hard to tell afterwards.
+    _loggedLocked = locked();
+    connect(&AppLock::instance(), &AppLock::changed, this, [this] {
+        if (locked() == _loggedLocked)
+            return;
+        _loggedLocked = locked();
+        if (_controller)
+            _controller->log(_loggedLocked ? QStringLiteral("App locked")
+                                           : QStringLiteral("App unlocked"));
+    });
     SessionWatch &session = sessionWatch();
     _sessionAway = session.locked();
     connect(&session, &SessionWatch::lockedChanged, this,
@@ -68,8 +80,11 @@ void RootState::_onLifecycle(const QString &state) {
         _setAway(_lifecycleAway, true);
     else if (state == QLatin1String("resumed"))
         _setAway(_lifecycleAway, false);
-    if (state == QLatin1String("resumed"))
+    if (state == QLatin1String("resumed")) {
+        // The window is active again: whatever other window took the front is done with.
+        AppLock::instance().endExpectAway();
         onVisible();
+    }
 }
 
 void RootState::_setAway(bool &flag, bool value) {
@@ -86,6 +101,16 @@ void RootState::watchWindow(QObject *object) {
     auto *window = qobject_cast<QWindow *>(object);
     if (!window)
         return;
+    // Inside the host the root is a child window of the engine's view, which is a child of the
+    // host's window: only that one is ever minimised or hidden, and the host tells the view.
+    for (QWindow *parent = window->parent(); parent; parent = parent->parent()) {
+        if (auto *view = qobject_cast<EngineView *>(parent)) {
+            connect(view, &EngineView::hostAwayChanged, this,
+                    [this](bool away) { _setAway(_windowAway, away); });
+            _setAway(_windowAway, view->hostAway());
+            return;
+        }
+    }
     const auto follow = [this](QWindow::Visibility visibility) {
         _setAway(_windowAway, visibility == QWindow::Minimized || visibility == QWindow::Hidden);
     };
@@ -141,8 +166,7 @@ void RootState::_openShare(std::shared_ptr<SharedPayload> payload) {
 QVariant RootState::payloadFrom(const QVariantMap &value) const {
     try {
         if (std::optional<SharedPayload> payload = SharedPayload::fromMap(value))
-            return QVariant::fromValue(
-                std::make_shared<const SharedPayload>(std::move(*payload)));
+            return QVariant::fromValue(std::make_shared<const SharedPayload>(std::move(*payload)));
     } catch (const SharedFormatError &) {
     }
     return QVariant();

@@ -43,7 +43,8 @@ public:
     // A payload from a map as the host would send it ({items, paths, text}), for the share-target
     // screen; undefined when it carries nothing usable or is malformed.
     Q_INVOKABLE QVariant payloadFrom(const QVariantMap &value) const;
-    // Follows the window's visibility: minimised or hidden is away, for the app lock.
+    // Follows the window's visibility: minimised or hidden is away, for the app lock. Inside the
+    // host it is the host window's, as the engine's view tells it.
     Q_INVOKABLE void watchWindow(QObject *window);
 
 signals:
@@ -69,6 +70,7 @@ private:
     bool _windowAway = false;
     bool _sessionAway = false;
     bool _lifecycleAway = false;
+    bool _loggedLocked = false;
     bool _notificationsAsked = false;
     int _observer = -1;
 };

@@ -138,6 +138,9 @@ void AppLock::_saveBackoff() {
 }
 
 void AppLock::_failed() {
+    // A check that began before a wait started may end during it: the wait holds it as well.
+    if (waitLeftMs() > 0)
+        return;
     ++_failures;
     const qint64 wait = waitFor(_failures);
     _waitUntil = wait > 0 ? _nowMs() + wait : 0;
@@ -145,11 +148,15 @@ void AppLock::_failed() {
     _notify();
 }
 
-QCoro::Task<bool> AppLock::checkPin(QString pin) {
-    if (!_pinHash || !_pinSalt)
-        co_return true;
-    if (waitLeftMs() > 0)
-        co_return false;
+void AppLock::_resetFailures() {
+    if (_failures == 0 && _waitUntil == 0)
+        return;
+    _failures = 0;
+    _waitUntil = 0;
+    _saveBackoff();
+}
+
+QCoro::Task<bool> AppLock::_matches(QString pin) {
     const QString expected = *_pinHash;
     const QByteArray::FromBase64Result salt = QByteArray::fromBase64Encoding(
         _pinSalt->toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
@@ -157,26 +164,54 @@ QCoro::Task<bool> AppLock::checkPin(QString pin) {
         throw std::runtime_error("the stored PIN salt is not base64");
     const QString hash = co_await _hashOf(pin, *salt);
     const QByteArray a = hash.toLatin1(), b = expected.toLatin1();
-    const bool right =
-        a.size() == b.size() && CRYPTO_memcmp(a.constData(), b.constData(), size_t(a.size())) == 0;
-    if (!right) {
+    co_return a.size() == b.size() &&
+        CRYPTO_memcmp(a.constData(), b.constData(), size_t(a.size())) == 0;
+}
+
+QCoro::Task<bool> AppLock::checkPin(QString pin) {
+    if (!_pinHash || !_pinSalt)
+        co_return true;
+    if (waitLeftMs() > 0)
+        co_return false;
+    const bool right = co_await _matches(std::move(pin));
+    if (right)
+        _resetFailures();
+    else
         _failed();
-    } else if (_failures > 0) {
-        _failures = 0;
-        _waitUntil = 0;
-        _saveBackoff();
-    }
     co_return right;
+}
+
+void AppLock::_unlock() {
+    _locked = false;
+    cancelBiometrics();
+    _notify();
 }
 
 QCoro::Task<bool> AppLock::unlockWithPin(QString pin) {
     const bool right = co_await checkPin(std::move(pin));
     if (!right)
         co_return false;
-    _locked = false;
-    cancelBiometrics();
-    _notify();
+    _unlock();
     co_return true;
+}
+
+QCoro::Task<bool> AppLock::tryPin(QString pin) {
+    bool right = true;
+    if (_pinHash && _pinSalt) {
+        if (waitLeftMs() > 0)
+            co_return false;
+        right = co_await _matches(std::move(pin));
+    }
+    if (!right)
+        co_return false;
+    _resetFailures();
+    _unlock();
+    co_return true;
+}
+
+void AppLock::wrongEntry() {
+    if (_pinHash && _pinSalt)
+        _failed();
 }
 
 QCoro::Task<bool> AppLock::unlockWithBiometrics() {
@@ -195,8 +230,11 @@ QCoro::Task<bool> AppLock::unlockWithBiometrics() {
     // The window was for the prompt; fprintd's takes no window of its own, and an open window
     // would spare the next real absence.
     _expectUntil.reset();
-    if (matched)
+    if (matched) {
+        // The owner is back: the wrong entries before were theirs.
+        _resetFailures();
         _locked = false;
+    }
     _notify();
     co_return matched;
 }
@@ -246,6 +284,10 @@ void AppLock::expectAway() {
 
 bool AppLock::awayExpected() const {
     return _expectUntil && _nowMs() < *_expectUntil;
+}
+
+void AppLock::endExpectAway() {
+    _expectUntil.reset();
 }
 
 void AppLock::wentAway() {

@@ -17,9 +17,11 @@ class UserAuthenticator;
 // locks again. `load` runs before the controller starts, so that the first frame already covers
 // the app when a PIN is set.
 //
-// Guessing is slowed down: after 10 wrong PINs in a row each further wrong one doubles a wait
-// (30 s up to 15 min) during which no PIN is checked. The count and the wait are stored, so that
-// a restart does not reset them.
+// Guessing is slowed down: after 10 wrong entries in a row each further wrong one doubles a wait
+// (30 s up to 15 min) during which no PIN is checked and nothing counts. An entry is one try,
+// however many of its first digits the lock screen tried on the way. A right PIN or a
+// fingerprint ends the count. The count and the wait are stored, so that a restart does not
+// reset them.
 class AppLock : public QObject {
     Q_OBJECT
     Q_PROPERTY(int revision READ revision NOTIFY changed)
@@ -55,11 +57,18 @@ public:
 
     // Sets a new PIN with a new salt; salt and hash are stored in one write.
     QCoro::Task<> setPin(QString pin);
-    // Whether the PIN is right (true when none is set). During a wait it is false without a
-    // check; a wrong one counts towards the wait.
+    // Whether the PIN is right (true when none is set): a finished entry. During a wait it is
+    // false without a check; a wrong one counts towards the wait.
     QCoro::Task<bool> checkPin(QString pin);
-    // A right PIN opens the lock.
+    // A right PIN opens the lock; a wrong one counts, as with `checkPin`.
     QCoro::Task<bool> unlockWithPin(QString pin);
+    // The first digits of an entry that is still being typed: a right PIN opens the lock, a
+    // wrong one does not count (the entry counts once, when it ends). During a wait it is false
+    // without a check.
+    QCoro::Task<bool> tryPin(QString pin);
+    // An entry whose tries all were wrong was given up (cleared, or digits that were tried
+    // taken back): one wrong try. Nothing counts during a wait.
+    void wrongEntry();
     // Asks for a fingerprint; a match opens the lock. False at once unless a PIN is set and
     // fingerprints are allowed and available.
     QCoro::Task<bool> unlockWithBiometrics();
@@ -78,6 +87,9 @@ public:
     // over.
     void expectAway();
     bool awayExpected() const;
+    // The app's window is active again, or the other window never came (the app showed its own
+    // chooser): the grace of `expectAway` ends, and the next absence counts as any other.
+    void endExpectAway();
 
     // The PIN hash as base64 text, computed on a worker thread.
     static QCoro::Task<QString> _hashOf(QString pin, QByteArray salt);
@@ -89,7 +101,10 @@ private:
     AppLock();
     void _notify();
     qint64 _nowMs() const { return _now(); }
+    QCoro::Task<bool> _matches(QString pin);
     void _failed();
+    void _resetFailures();
+    void _unlock();
     void _saveBackoff();
 
     std::shared_ptr<SettingsStore> _settings;

@@ -27,6 +27,13 @@ void EngineView::setContent(QQuickWindow *content) {
     }
 }
 
+void EngineView::setHostAway(bool away) {
+    if (_hostAway == away)
+        return;
+    _hostAway = away;
+    emit hostAwayChanged(away);
+}
+
 void EngineView::setNextFrameCallback(std::function<void()> callback) {
     _nextFrame = std::move(callback);
 }

@@ -34,8 +34,15 @@ public:
 
     int framesDrawn() const { return _frames; }
 
+    // Whether the host's own window is out of sight (minimised or hidden). The view and the app's
+    // root are children of that window and never see its state themselves, so the host tells it
+    // here and the app follows it.
+    bool hostAway() const { return _hostAway; }
+    void setHostAway(bool away);
+
 signals:
     void frameDrawn();
+    void hostAwayChanged(bool away);
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
@@ -51,4 +58,5 @@ private:
     bool _redrawPending = false;
     bool _offscreenQueued = false;
     int _frames = 0;
+    bool _hostAway = false;
 };

@@ -84,10 +84,9 @@ TestCase {
         compare(Devices.lockFailures(), 0);
         compare(findChild(screen, "lockDots").Accessible.name, "3 digits entered");
         typeDigits(screen, "7");
-        compare(Devices.lockFailures(), 1);
         typeDigits(screen, "9");
-        compare(Devices.lockFailures(), 2);
-        // Wrong at 4 and 5 digits, said nowhere.
+        // Wrong at 4 and 5 digits, said nowhere, and not counted: the entry is not over.
+        compare(Devices.lockFailures(), 0);
         compare(screen.wrong, false);
         compare(findChild(screen, "lockPrompt").text, "Enter your PIN");
         typeDigits(screen, "0");
@@ -130,11 +129,11 @@ TestCase {
         Devices.press(app, Qt.Key_3, "3");
         Devices.press(app, Qt.Key_4, "4");
         tryVerify(() => !screen.busy, timeout);
-        compare(Devices.lockFailures(), 1);
+        compare(Devices.lockFailures(), 0);
         Devices.press(app, Qt.Key_Enter);
         tryVerify(() => screen.wrong, timeout);
         compare(screen.entered, "");
-        compare(Devices.lockFailures(), 2);
+        compare(Devices.lockFailures(), 1);
         // Tab keeps the focus, Escape starts the entry afresh.
         Devices.press(app, Qt.Key_Tab);
         verify(screen.activeFocus);
@@ -146,8 +145,9 @@ TestCase {
         tryVerify(() => !app.lockLayer.visible, timeout);
     }
 
-    // Enter while the check of the fourth digit runs starts no second check of the same entry.
-    function test_aSubmitDuringACheckIsIgnored() {
+    // Enter while the check of the fourth digit runs is not lost: once that check has found the
+    // digits wrong, the entry counts as one wrong try, with no second check of the same digits.
+    function test_aSubmitDuringACheckWaitsForIt() {
         verify(Devices.lockWith("5678"));
         const app = makeApp();
         const screen = shownLock(app);
@@ -155,10 +155,9 @@ TestCase {
         screen.digit("4");
         verify(screen.busy);
         screen.submit();
-        tryVerify(() => !screen.busy, timeout);
-        wait(200);
+        tryVerify(() => !screen.busy && screen.wrong, timeout);
         compare(Devices.lockFailures(), 1);
-        compare(screen.wrong, false);
+        compare(screen.entered, "");
     }
 
     // Escape while locked reaches nothing under the lock: the page stays.
@@ -175,27 +174,132 @@ TestCase {
         compare(app.navigator.depth, 2);
     }
 
-    function test_tooManyWrongPinsWait() {
-        verify(Devices.lockWith("1234"));
+    function pins_data() {
+        return [
+            { tag: "4 digits", pin: "1234" },
+            { tag: "6 digits", pin: "135790" },
+            { tag: "8 digits", pin: "24681357" },
+        ];
+    }
+
+    // A wrong entry, ended by Enter (4 or 5 digits) or by its eighth digit.
+    function wrongEntry(screen, n: int) {
+        const before = Devices.lockFailures();
+        if (n % 3 === 2) {
+            typeDigits(screen, "98989898");
+        } else {
+            typeDigits(screen, n % 3 === 0 ? "9999" : "99999");
+            screen.submit();
+        }
+        tryVerify(() => !screen.busy && screen.wrong, timeout);
+        compare(screen.entered, "");
+        compare(Devices.lockFailures(), before + 1);
+    }
+
+    // However many first digits were tried on the way, an entry is one try.
+    function test_twoWrongEntriesThenTheRightOne_data() {
+        return pins_data();
+    }
+    function test_twoWrongEntriesThenTheRightOne(data) {
+        verify(Devices.lockWith(data.pin));
         const app = makeApp();
         const screen = shownLock(app);
-        // 11 wrong PINs: two full entries of 5 checks each, then one more.
-        typeDigits(screen, "99999999");
-        typeDigits(screen, "99999999");
-        typeDigits(screen, "9999");
+        wrongEntry(screen, 1);
+        wrongEntry(screen, 2);
+        compare(Devices.lockFailures(), 2);
+        typeDigits(screen, data.pin);
+        tryVerify(() => !app.lockLayer.visible, timeout);
+        compare(Devices.lockFailures(), 0);
+    }
+
+    function test_tenWrongEntriesThenAWait_data() {
+        return pins_data();
+    }
+    function test_tenWrongEntriesThenAWait(data) {
+        verify(Devices.lockWith(data.pin));
+        const app = makeApp();
+        const screen = shownLock(app);
+        for (let i = 0; i < 10; ++i)
+            wrongEntry(screen, i);
+        verify(!screen.waiting);
+        wrongEntry(screen, 10);
         compare(Devices.lockFailures(), 11);
         const prompt = findChild(screen, "lockPrompt");
         tryCompare(prompt, "text", "Too many wrong PINs. Try again in 0:30", timeout);
         verify(screen.waiting);
         compare(findChild(screen, "key1").enabled, false);
-        // The right PIN is not even tried while the wait runs.
-        screen.entered = "";
+        // Nothing is typed, tried or counted while the wait runs.
         screen.digit("1");
         compare(screen.entered, "");
+        screen.lock.wrongEntry();
+        compare(Devices.lockFailures(), 11);
         Devices.passTime(30);
         tryVerify(() => !screen.waiting, timeout);
-        typeDigits(screen, "1234");
+        // Tried on the way, its first digits do not start another wait.
+        typeDigits(screen, data.pin);
         tryVerify(() => !app.lockLayer.visible, timeout);
+        compare(Devices.lockFailures(), 0);
+    }
+
+    // Typing at any speed keeps every digit: those typed while a check runs are tried after it.
+    function test_digitsTypedDuringAChecksAreKept_data() {
+        return [
+            { tag: "8 digits, at once", pin: "24681357", gap: 0 },
+            { tag: "8 digits, 50 ms apart", pin: "24681357", gap: 50 },
+            { tag: "6 digits, at once", pin: "135790", gap: 0 },
+            { tag: "6 digits, 50 ms apart", pin: "135790", gap: 50 },
+        ];
+    }
+    function test_digitsTypedDuringAChecksAreKept(data) {
+        verify(Devices.lockWith(data.pin));
+        const app = makeApp();
+        const screen = shownLock(app);
+        tryVerify(() => screen.activeFocus, timeout);
+        // A wrong entry first, then the right one, each typed as the keyboard does.
+        const typeFast = (digits) => {
+            for (const d of digits) {
+                Devices.press(app, Qt.Key_0 + Number(d), d);
+                if (data.gap > 0)
+                    wait(data.gap);
+            }
+        };
+        typeFast("97979797");
+        tryVerify(() => !screen.busy && screen.wrong, timeout);
+        compare(Devices.lockFailures(), 1);
+        typeFast(data.pin);
+        tryVerify(() => !app.lockLayer.visible, timeout);
+        compare(Devices.lockFailures(), 0);
+    }
+
+    // An entry that was tried on the way and then given up is one wrong try; digits that were
+    // never tried cost nothing.
+    function test_givingUpATriedEntryCountsOnce() {
+        verify(Devices.lockWith("4826"));
+        const app = makeApp();
+        const screen = shownLock(app);
+        typeDigits(screen, "12");
+        screen.back();
+        screen.clear();
+        compare(Devices.lockFailures(), 0);
+        typeDigits(screen, "11111");
+        screen.clear();
+        compare(Devices.lockFailures(), 1);
+        compare(screen.entered, "");
+        // Taking back a digit that was tried ends that entry; the digits before it were tried.
+        typeDigits(screen, "2222");
+        screen.back();
+        compare(Devices.lockFailures(), 2);
+        screen.back();
+        compare(Devices.lockFailures(), 2);
+        compare(screen.entered, "22");
+        typeDigits(screen, "26");
+        screen.back();
+        compare(Devices.lockFailures(), 3);
+        screen.clear();
+        compare(Devices.lockFailures(), 3);
+        typeDigits(screen, "4826");
+        tryVerify(() => !app.lockLayer.visible, timeout);
+        compare(Devices.lockFailures(), 0);
     }
 
     // The platform's hidden and resumed states; inactive (another window focused) is neither.
@@ -238,10 +342,16 @@ TestCase {
         compare(Devices.fingerprintAsks(), 1);
         verify(Devices.locked());
         // A declined prompt leaves the screen as it was; the button asks again.
+        typeDigits(screen, "1111");
+        screen.submit();
+        tryVerify(() => screen.wrong, timeout);
+        compare(Devices.lockFailures(), 1);
         Devices.setFingerprintAnswer(true);
         mouseClick(action);
         tryVerify(() => !app.lockLayer.visible, timeout);
         compare(Devices.fingerprintAsks(), 2);
+        // The owner's finger: the wrong entries before it count no more.
+        compare(Devices.lockFailures(), 0);
     }
 
     function test_withoutAReaderTheButtonSubmits() {
@@ -251,6 +361,78 @@ TestCase {
         compare(findChild(screen, "keyAction").iconName, "check");
         wait(100);
         compare(Devices.fingerprintAsks(), 0);
+    }
+
+    function unlockedApp(pin: string) {
+        verify(Devices.lockWith(pin));
+        const app = makeApp();
+        typeDigits(shownLock(app), pin);
+        tryVerify(() => !app.lockLayer.visible, timeout);
+        return app;
+    }
+
+    // A file opened in another application spares an absence that begins while it is in
+    // front; once the app's window is active again, the next absence counts as any other.
+    function test_theGraceOfAnOpenedFileEndsOnReturn() {
+        const app = unlockedApp("2580");
+        const file = Devices.bytesFile("terms.pdf", "%PDF-1.4");
+        verify(FileOpener.open(file));
+        verify(Devices.opened().indexOf(file) >= 0);
+        Devices.setLifecycle("hidden");
+        Devices.passTime(300);
+        Devices.setLifecycle("resumed");
+        verify(!Devices.locked());
+
+        verify(FileOpener.open(file));
+        Devices.setLifecycle("inactive");
+        Devices.passTime(20);
+        Devices.setLifecycle("resumed");
+        Devices.setLifecycle("hidden");
+        verify(Devices.locked());
+        tryVerify(() => app.lockLayer.visible, timeout);
+    }
+
+    // The app's own file chooser is inside the window: going away while it is open locks.
+    function test_anInWindowChooserGivesNoGrace() {
+        const app = unlockedApp("2580");
+        findChild(app, "home").openBackup();
+        tryVerify(() => app.navigator.currentItem !== null
+                  && app.navigator.currentItem.objectName === "backupScreen", timeout);
+        const backup = app.navigator.currentItem;
+        backup.chooseFile();
+        const chooser = findChild(backup, "backupChooser");
+        tryVerify(() => chooser.opened, timeout);
+        Devices.setLifecycle("hidden");
+        verify(Devices.locked());
+    }
+
+    // A dialog that opens by itself beneath the lock leaves the keyboard to the keypad.
+    function test_aDialogOpeningBeneathLeavesTheKeyboardToTheLock_data() {
+        return [
+            { tag: "a restore staged", dialog: "almostDone" },
+            { tag: "a passphrase asked", dialog: "passphraseDialog" },
+        ];
+    }
+    function test_aDialogOpeningBeneathLeavesTheKeyboardToTheLock(data) {
+        verify(Devices.lockWith(""));
+        const app = makeApp();
+        findChild(app, "home").openBackup();
+        tryVerify(() => app.navigator.currentItem !== null
+                  && app.navigator.currentItem.objectName === "backupScreen", timeout);
+        const backup = app.navigator.currentItem;
+        verify(Devices.lockWith("2580"));
+        const screen = shownLock(app);
+        tryVerify(() => screen.activeFocus, timeout);
+        if (data.dialog === "almostDone")
+            backup.backup.staged();
+        else
+            backup.askPassphrase(false);
+        const dialog = findChild(backup, data.dialog);
+        tryVerify(() => dialog.opened, timeout);
+        tryVerify(() => screen.activeFocus, timeout);
+        for (const d of "2580")
+            Devices.press(app, Qt.Key_0 + Number(d), d);
+        tryVerify(() => !app.lockLayer.visible, timeout);
     }
 
     // --- The lock settings ---

@@ -295,6 +295,63 @@ private slots:
         QVERIFY(!f.settings->contains("lock_backoff"));
     }
 
+    // The lock screen tries the first digits of an entry on the way: those tries count nothing,
+    // the entry counts once when it ends, and during a wait nothing counts at all.
+    void anEntryIsOneTry() {
+        Fixture f;
+        f.withPin("135790");
+        f.restart();
+        for (int i = 0; i < 10; ++i) {
+            for (const QString pin : {"9999", "99999", "999999", "9999999"})
+                QVERIFY(!await(f.lock().tryPin(pin)));
+            QVERIFY(!await(f.lock().unlockWithPin("99999999")));
+        }
+        QCOMPARE(f.lock().failures(), 10);
+        QCOMPARE(f.lock().waitLeftMs(), qint64(0));
+        // The right PIN's own first digits start no wait.
+        QVERIFY(!await(f.lock().tryPin("1357")));
+        QVERIFY(!await(f.lock().tryPin("13579")));
+        QCOMPARE(f.lock().failures(), 10);
+        QVERIFY(await(f.lock().tryPin("135790")));
+        QVERIFY(!f.lock().locked());
+        QCOMPARE(f.lock().failures(), 0);
+        QVERIFY(!f.settings->contains("lock_backoff"));
+    }
+
+    void nothingCountsDuringAWait() {
+        Fixture f;
+        f.withPin("2468");
+        f.restart();
+        for (int i = 0; i < 11; ++i)
+            f.lock().wrongEntry();
+        QCOMPARE(f.lock().failures(), 11);
+        QCOMPARE(f.lock().waitLeftMs(), qint64(30'000));
+        f.lock().wrongEntry();
+        QVERIFY(!await(f.lock().unlockWithPin("0000")));
+        QVERIFY(!await(f.lock().tryPin("2468")));
+        QVERIFY(!await(f.lock().unlockWithPin("2468")));
+        QCOMPARE(f.lock().failures(), 11);
+        f.now += 10'000;
+        QCOMPARE(f.lock().waitLeftMs(), qint64(20'000));
+        QVERIFY(f.lock().locked());
+        f.now += 20'000;
+        QVERIFY(await(f.lock().tryPin("2468")));
+        QCOMPARE(f.lock().failures(), 0);
+    }
+
+    // A file opened elsewhere spares only the absence that begins while it is in front: once the
+    // window is active again, the grace is over.
+    void theGraceEndsWhenTheWindowIsActiveAgain() {
+        Fixture f;
+        f.withPin("2468");
+        f.lock().expectAway();
+        f.now += 5'000;
+        f.lock().endExpectAway();
+        QVERIFY(!f.lock().awayExpected());
+        f.lock().wentAway();
+        QVERIFY(f.lock().locked());
+    }
+
     void theBackOffSurvivesARestart() {
         Fixture f;
         f.withPin("4321");
@@ -376,6 +433,8 @@ private slots:
         await(f.lock().setUseBiometrics(true));
         f.restart();
         QVERIFY(f.lock().biometricsAvailable());
+        QVERIFY(!await(f.lock().unlockWithPin("0000")));
+        QVERIFY(!await(f.lock().unlockWithPin("1111")));
         std::optional<bool> answer;
         std::exception_ptr error;
         auto asking = testing_detail::capture(f.lock().unlockWithBiometrics(), &answer, &error);
@@ -388,6 +447,9 @@ private slots:
         QTRY_VERIFY(answer.has_value());
         QCOMPARE(*answer, unlocked);
         QCOMPARE(f.lock().locked(), !unlocked);
+        // The owner's finger ends the count of wrong PINs before it.
+        QCOMPARE(f.lock().failures(), unlocked ? 0 : 2);
+        QCOMPARE(f.settings->contains("lock_backoff"), !unlocked);
         QVERIFY(!f.lock().biometricsRunning());
         // The reader is given back every time, so that the screen locker and others can use it.
         QCOMPARE(fprintd.device.calls.mid(fprintd.device.calls.indexOf("Claim")),

@@ -396,6 +396,27 @@ ApplicationWindow {
         }
     }
 
+    // A dialog that opens by itself beneath the lock (a restore finishing, a browser asking)
+    // takes the keyboard as it opens; while locked it goes back to the lock screen at once, so
+    // that nothing typed lands beneath it. A call's full screen above the lock keeps it.
+    onActiveFocusItemChanged: {
+        if (_keyboardLeftLock())
+            lockFocus.restart();
+    }
+    function _keyboardLeftLock(): bool {
+        return lockLayer.visible && activeFocusItem !== null && !lockLayer.activeFocus
+               && !callLayerPopup.activeFocus;
+    }
+    // Once the dialog has finished taking the focus.
+    Timer {
+        id: lockFocus
+        interval: 0
+        onTriggered: {
+            if (app._keyboardLeftLock())
+                lockLayer.forceActiveFocus();
+        }
+    }
+
     Popup {
         id: callLayerPopup
         objectName: "callLayer"

@@ -49,6 +49,7 @@ AppDialog {
 
     // This dialog, whether or not the desktop has a chooser.
     function openOwn() {
+        picker.openingOwnDialog();
         filterIndex = 0;
         show(picker.startFolder());
         open();

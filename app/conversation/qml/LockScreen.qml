@@ -4,19 +4,41 @@ import Tolvia.Conversation
 
 // The full-window lock screen, laid over every page and popup while the app is locked; always
 // in the dark colours, whatever theme the app shows. The PIN is tried at every digit from the
-// fourth; a wrong entry says so only once it is 8 digits long or submitted. After too many
-// wrong PINs the keypad waits, with the time left shown.
+// fourth; a wrong entry says so only once it is 8 digits long or submitted. One entry is one try
+// of the app lock, however many of its first digits were tried on the way: it ends on Enter, at
+// its 8th digit, or when digits that were tried are cleared or taken back. Digits typed while a
+// check runs are kept and tried after it, in order. After too many wrong entries the keypad
+// waits, with the time left shown.
 FocusScope {
     id: screen
     objectName: "lockScreen"
 
-    // The digits typed so far (0 to 8).
+    // The digits typed so far (0 to 8) of the entry being typed.
     property string entered: ""
     // The last complete attempt was wrong.
     property bool wrong: false
-    // A check runs; digits and submits wait for it.
+    // A check runs; what is typed meanwhile waits for it.
     property bool busy: false
     property bool _shown: true
+    // How many first digits of `entered` were (or are being) tried on the way; the shorter
+    // prefixes from 4 digits were tried too.
+    property int _tried: 0
+    // A try of this entry was wrong (or still runs) and the entry has not been counted yet.
+    property bool _uncounted: false
+    // Entries that ended (Enter, their 8th digit) and wait for their check, oldest first: each
+    // {pin, tried} with `tried` as above.
+    property var _ended: []
+    // The length of the ended entry whose check runs; 0 when none.
+    property int _checking: 0
+    // The digits shown: the entry being typed, or while it is empty the last one that ended
+    // and is not answered yet.
+    readonly property int _shownDigits: {
+        if (entered.length > 0)
+            return entered.length;
+        if (_ended.length > 0)
+            return _ended[_ended.length - 1].pin.length;
+        return _checking;
+    }
 
     readonly property LockView lock: lockView
     readonly property bool waiting: lockView.waitSeconds > 0
@@ -33,6 +55,8 @@ FocusScope {
 
     focus: true
     Component.onDestruction: _shown = false
+    // What was typed before a wait goes on being tried once it is over.
+    onWaitingChanged: _next()
 
     LockView { id: lockView }
 
@@ -43,37 +67,113 @@ FocusScope {
     }
 
     function digit(d: string) {
-        if (busy || waiting || entered.length >= 8)
+        if (waiting || entered.length >= 8)
             return;
         entered += d;
         wrong = false;
-        if (entered.length >= 4)
-            _check(false);
+        if (entered.length === 8)
+            _end();
+        else
+            _next();
     }
 
     function back() {
-        if (entered.length > 0)
-            entered = entered.slice(0, -1);
-    }
-
-    // The check mark and Enter; with fewer than 4 digits, or while a check runs, nothing.
-    function submit() {
-        if (busy || waiting || entered.length < 4)
+        if (entered.length === 0)
             return;
-        _check(true);
+        entered = entered.slice(0, -1);
+        if (entered.length < _tried) {
+            // A digit that was tried is taken back: what it was tried as is a wrong entry,
+            // and the digits left count as tried already.
+            _tried = entered.length;
+            _giveUp();
+        }
     }
 
-    function _check(submitted: bool) {
+    // Starts the entry afresh.
+    function clear() {
+        entered = "";
+        _tried = 0;
+        _giveUp();
+    }
+
+    // The check mark and Enter; with fewer than 4 digits, or during a wait, nothing.
+    function submit() {
+        if (waiting || entered.length < 4)
+            return;
+        _end();
+    }
+
+    function _giveUp() {
+        if (!_uncounted)
+            return;
+        _uncounted = false;
+        lockView.wrongEntry();
+    }
+
+    // The entry is over: it is checked as one try once what runs before it is done.
+    function _end() {
+        _ended = _ended.concat([{ pin: entered, tried: _tried }]);
+        entered = "";
+        _tried = 0;
+        _uncounted = false;
+        _next();
+    }
+
+    function _wrongEntry() {
+        // The heavy tap of a phone has no counterpart here; the message says it.
+        wrong = true;
+    }
+
+    // The next check, when none runs: first the entries that ended, each with the shorter
+    // prefixes it was not tried at yet and then itself as one counted try; then the prefixes of
+    // the entry being typed.
+    function _next() {
+        if (busy || waiting || !_shown)
+            return;
+        if (_ended.length > 0) {
+            const ended = _ended[0];
+            const prefix = Math.max(ended.tried + 1, 4);
+            if (prefix < ended.pin.length) {
+                ended.tried = prefix;
+                _try(ended.pin.slice(0, prefix));
+                return;
+            }
+            _ended = _ended.slice(1);
+            if (ended.tried >= ended.pin.length) {
+                // Tried already, and wrong: it only counts.
+                lockView.wrongEntry();
+                _wrongEntry();
+                _next();
+                return;
+            }
+            busy = true;
+            _checking = ended.pin.length;
+            lockView.unlockWithPin(ended.pin).then(function (right) {
+                if (!screen._shown)
+                    return;
+                screen.busy = false;
+                screen._checking = 0;
+                if (!right)
+                    screen._wrongEntry();
+                screen._next();
+            });
+            return;
+        }
+        if (entered.length >= 4 && _tried < entered.length) {
+            _tried = Math.max(_tried + 1, 4);
+            _uncounted = true;
+            _try(entered.slice(0, _tried));
+        }
+    }
+
+    // A try on the way, which opens the lock when right and counts nothing when wrong.
+    function _try(pin: string) {
         busy = true;
-        lockView.unlockWithPin(entered).then(function (right) {
+        lockView.tryPin(pin).then(function (right) {
             if (!screen._shown)
                 return;
             screen.busy = false;
-            // A wrong PIN of fewer than 8 digits says nothing: the user types on.
-            if (!right && (submitted || screen.entered.length === 8)) {
-                screen.wrong = true;
-                screen.entered = "";
-            }
+            screen._next();
         });
     }
 
@@ -105,7 +205,7 @@ FocusScope {
             event.accepted = true;
         } else if (event.key === Qt.Key_Escape) {
             // Starts the entry afresh; nothing beneath the lock sees it.
-            entered = "";
+            clear();
             event.accepted = true;
         } else if (event.key === Qt.Key_Tab || event.key === Qt.Key_Backtab) {
             // The focus stays here.
@@ -173,13 +273,13 @@ FocusScope {
                 objectName: "lockDots"
                 spacing: 14
                 Accessible.role: Accessible.StaticText
-                Accessible.name: screen.entered.length + " digits entered"
+                Accessible.name: screen._shownDigits + " digits entered"
                 Layout.alignment: Qt.AlignHCenter
                 Layout.topMargin: 28
                 Layout.bottomMargin: 32
                 // qmllint disable unqualified
                 Repeater {
-                    model: Math.max(4, screen.entered.length)
+                    model: Math.max(4, screen._shownDigits)
                     delegate: Rectangle {
                         required property int index
                         width: 14
@@ -187,7 +287,7 @@ FocusScope {
                         radius: 7
                         border.width: 1.5
                         border.color: Theme.darkSignal.accent
-                        color: index < screen.entered.length ? Theme.darkSignal.accent
+                        color: index < screen._shownDigits ? Theme.darkSignal.accent
                                                              : "transparent"
                     }
                 }
