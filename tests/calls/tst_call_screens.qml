@@ -415,6 +415,55 @@ Item {
             tryVerify(() => Rigs.chirps().join() === "start,end,start,end");
         }
 
+        // A press opens the microphone, which takes a while after a quiet spell: the screen and
+        // the bar tell the user to talk (and the start chirp sounds) only once its sound goes
+        // out, as the others are told, so that the first words are not lost.
+        function test_walkieSaysTalkOnlyOnceTheMicrophoneSends_data() {
+            return [{ tag: "screen", bar: false }, { tag: "bar", bar: true }];
+        }
+        function test_walkieSaysTalkOnlyOnceTheMicrophoneSends(data) {
+            const call = Rigs.dial(false, ["Pat"], false, true);
+            const view = show(data.bar ? walkieBar : walkieScreen, call);
+            verify(Rigs.connectAll(false));
+            const status = child(view, data.bar ? "walkieBarStatus" : "walkieStatus");
+            const talk = child(view, "talkButton");
+            tryVerify(() => talk.canTalk);
+            tryCompare(status, "text", "Pat is listening");
+            Rigs.clearChirps();
+            Rigs.holdMicSound();
+            mousePress(child(view, "talkArea"));
+            compare(call.micOn, true);
+            // Time for the microphone to open and a state message to be sent, had it been.
+            wait(100);
+            compare(status.text, "Pat is listening");
+            verify(!talk.talking);
+            compare(talk.Accessible.name, "Hold to talk");
+            if (!data.bar) {
+                compare(child(view, "walkieHint").text, "Hang on…");
+                compare(child(talk, "talkLabel").text, "HOLD");
+            }
+            compare(Rigs.chirps(), []);
+            compare(Rigs.lastMic(0), false);
+            compare(call.talkLive, false);
+
+            verify(Rigs.sendMicSound());
+            tryCompare(call, "talkLive", true);
+            tryCompare(status, "text", "Pat hears you");
+            verify(talk.talking);
+            compare(talk.Accessible.name, "Talking. Release to stop");
+            if (!data.bar) {
+                compare(child(view, "walkieHint").text, "Release to stop");
+                compare(child(talk, "talkLabel").text, "TALKING");
+            }
+            tryVerify(() => Rigs.chirps().join() === "start");
+            tryVerify(() => Rigs.lastMic(0) === true);
+            mouseRelease(child(view, "talkArea"));
+            compare(call.micOn, false);
+            compare(call.talkLive, false);
+            tryVerify(() => Rigs.chirps().join() === "start,end");
+            tryVerify(() => Rigs.lastMic(0) === false);
+        }
+
         function test_walkieTalkersAndPulse() {
             const call = Rigs.dial(false, ["Pat", "Quin"], false, true);
             const view = show(walkieScreen, call);
