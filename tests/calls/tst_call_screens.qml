@@ -125,6 +125,12 @@ Item {
                     content = null;
                 textsOf(children[i], out);
             }
+            // A popup (a button's tooltip) sits among the data, not the children, and shows its
+            // content item only while open.
+            const data = item.data || [];
+            for (let i = 0; i < data.length; ++i)
+                if (data[i] && data[i].children === undefined && data[i].contentItem !== undefined)
+                    textsOf(data[i].contentItem, out);
             // A loader's or a control's item, when it is not among the children.
             textsOf(item.item !== undefined ? item.item : null, out);
             return textsOf(content, out);
