@@ -538,6 +538,7 @@ QCoro::Task<> Call::_setTalking(bool on) {
     // Talking is told once the microphone's sound goes out (below): a microphone that is still
     // opening would have the others see "talking" while they hear nothing.
     if (!on) {
+        _whenTalkLive = nullptr;
         // A press released before its sound went out is told as it ends: the others restart
         // their quiet spell on it as on any talk.
         if (!_micSounding) {
@@ -570,6 +571,11 @@ QCoro::Task<> Call::_setTalking(bool on) {
                         return;
                     _micSounding = true;
                     _shareState();
+                    // Only now is the user told to talk: until the microphone's sound goes
+                    // out, the first words would be lost.
+                    _changed();
+                    if (auto then = std::exchange(_whenTalkLive, nullptr))
+                        then();
                 });
         }
         if (micOn)
@@ -578,6 +584,13 @@ QCoro::Task<> Call::_setTalking(bool on) {
         mic->setEnabled(false);
     }
     _startReleaseTimer();
+}
+
+void Call::whenTalkLive(std::function<void()> then) {
+    if (isTalkLive())
+        then();
+    else if (walkie && micOn && !ended())
+        _whenTalkLive = std::move(then);
 }
 
 void Call::_startReleaseTimer() {
@@ -606,6 +619,7 @@ void Call::_releaseMedia() {
         // switch, which the end leaves as the user set it.
         if (walkie)
             micOn = false;
+        _whenTalkLive = nullptr;
         _releaseMic();
         if (const auto stream = std::exchange(localStream, nullptr))
             stream->stop();

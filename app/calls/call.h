@@ -88,6 +88,9 @@ class Call : public QObject {
     Q_PROPERTY(QList<QObject *> talkers READ talkerObjects NOTIFY changed)
     // Walkie-talkie: the microphone could not be opened, so this side only listens.
     Q_PROPERTY(bool listeningOnly READ isListeningOnly NOTIFY changed)
+    // Walkie-talkie: the own talk is heard: talking, and the microphone's sound has gone out.
+    // Between the press and then the microphone is still opening and words would be lost.
+    Q_PROPERTY(bool talkLive READ isTalkLive NOTIFY changed)
     // The most other participants connected at once.
     Q_PROPERTY(double peakLinks READ peakLinkCount NOTIFY changed)
     // The other side of a one-to-one call, or null.
@@ -144,6 +147,9 @@ public:
     // Push to talk: starts the switch and does not wait for it (see _setTalking).
     Q_INVOKABLE void setTalking(bool on);
     QCoro::Task<> _setTalking(bool on);
+    // Walkie-talkie: runs `then` once the talk under way is heard (at once when it is); never
+    // when the talk ends first.
+    void whenTalkLive(std::function<void()> then);
     Q_INVOKABLE void toggleMic();
     Q_INVOKABLE void toggleCam();
     void dispose();
@@ -188,6 +194,7 @@ public:
     QList<QObject *> participantObjects() const;
     QList<QObject *> talkerObjects() const;
     bool isListeningOnly() const { return walkie && !canTalk; }
+    bool isTalkLive() const { return walkie && micOn && _micSounding; }
     double peakLinkCount() const { return double(peakLinks); }
     QString myIdText() const { return myId; }
     QString myNameText() const { return myName; }
@@ -235,6 +242,8 @@ private:
     // Walkie-talkie: the microphone's sound has gone out since Talk was pressed; only then do
     // the others hear "mic" on.
     bool _micSounding = false;
+    // What waits for the talk under way to be heard (whenTalkLive).
+    std::function<void()> _whenTalkLive;
     // Dials under way: nobody is alone while an invitee may still answer.
     int _dialing = 0;
     // Walkie-talkie: silence in every link's audio sender while the microphone is closed. The

@@ -100,7 +100,8 @@ QString callStatus(const Call &call, qint64 nowMs) {
             return QStringLiteral("Connected");
         const QString t = elapsed(nowMs - *call.connectedAt);
         if (call.dropIn)
-            return (call.incoming ? QStringLiteral("Dropped in · ") : QStringLiteral("Drop-in · ")) +
+            return (call.incoming ? QStringLiteral("Dropped in · ")
+                                  : QStringLiteral("Drop-in · ")) +
                    t;
         if (call.isGroup())
             return QStringLiteral("%1 · %2 in call").arg(t).arg(call.links.size() + 1);
@@ -122,7 +123,8 @@ QString walkieStatus(const Call &call) {
     if (call.state != CallState::connected)
         return call.incoming ? QStringLiteral("Connecting…")
                              : QStringLiteral("Connecting to %1…").arg(call.title);
-    if (call.micOn) {
+    // Only once the own sound goes out: while the microphone opens, nobody hears yet.
+    if (call.isTalkLive()) {
         if (connected.size() == 1)
             return QStringLiteral("%1 hears you").arg(connected.first()->name);
         return QStringLiteral("%1 people hear you").arg(connected.size());
@@ -146,8 +148,11 @@ QString walkieHint(const Call &call) {
         return QStringLiteral(" ");
     if (call.state != CallState::connected)
         return QStringLiteral("Hang on…");
-    if (call.micOn)
+    if (call.isTalkLive())
         return QStringLiteral("Release to stop");
+    // Pressed, and the microphone is still opening: talking now would lose the first words.
+    if (call.micOn)
+        return QStringLiteral("Hang on…");
     // Holding a button that cannot talk does nothing: the hint says what is left.
     if (!call.canTalk)
         return QStringLiteral("Your microphone could not be opened: you can only listen.");

@@ -88,10 +88,16 @@ bool CallScreens::talks(Call *call, PeerLink *link) const {
 void CallScreens::talk(Call *call, bool on) const {
     if (!call || on == call->micOn)
         return;
-    // No haptics on a desktop: the chirp is the feedback.
-    spawn(Ringer::chirp(on ? QStringLiteral("start") : QStringLiteral("end")),
-          QStringLiteral("Ringer"));
-    call->setTalking(on);
+    // No haptics on a desktop: the chirp is the feedback. The start sound is the user's cue to
+    // speak, so it waits for the microphone's sound to go out.
+    if (!on) {
+        spawn(Ringer::chirp(QStringLiteral("end")), QStringLiteral("Ringer"));
+        call->setTalking(false);
+        return;
+    }
+    call->setTalking(true);
+    call->whenTalkLive(
+        [] { spawn(Ringer::chirp(QStringLiteral("start")), QStringLiteral("Ringer")); });
 }
 
 void CallScreens::end(Call *call) const {

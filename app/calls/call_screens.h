@@ -9,8 +9,8 @@
 #include "rtc.h"
 
 #include <QObject>
-#include <QVideoSink>
 #include <QVariantList>
+#include <QVideoSink>
 #include <QtQml/qqmlregistration.h>
 
 class CallScreens : public QObject {
@@ -43,7 +43,8 @@ public:
     // Whether a participant talks now.
     Q_INVOKABLE bool talks(Call *call, PeerLink *link) const;
 
-    // Presses (on) or releases (off) talk: the chirp of the own sound, then the microphone.
+    // Presses (on) or releases (off) talk: the microphone, and the chirps of the own sound (the
+    // start one once the sound goes out).
     Q_INVOKABLE void talk(Call *call, bool on) const;
     // The renderers of the own camera and of a link's video, for `show`; null when none.
     Q_INVOKABLE QObject *selfRenderer(Call *call) const;

@@ -80,6 +80,16 @@ public:
         if (_rig && _rig->call)
             _rig->call->connectedAt = QDateTime::currentMSecsSinceEpoch() - qint64(agoMs);
     }
+    // Microphones opened from now on send nothing until sendMicSound().
+    Q_INVOKABLE void holdMicSound() { _rig->platform->holdSound = true; }
+    // The held microphone of the call sends its first sound; false when it has none.
+    Q_INVOKABLE bool sendMicSound() {
+        auto *mic = static_cast<fake_rtc::Track *>(_rig->call->_micTrack().get());
+        if (!mic)
+            return false;
+        mic->sendFirst();
+        return true;
+    }
     Q_INVOKABLE QStringList chirps() const { return _chirps; }
     Q_INVOKABLE void clearChirps() { _chirps.clear(); }
     Q_INVOKABLE void reset() {

@@ -125,6 +125,12 @@ Item {
                     content = null;
                 textsOf(children[i], out);
             }
+            // A popup (a button's tooltip) sits among the data, not the children, and shows its
+            // content item only while open.
+            const data = item.data || [];
+            for (let i = 0; i < data.length; ++i)
+                if (data[i] && data[i].children === undefined && data[i].contentItem !== undefined)
+                    textsOf(data[i].contentItem, out);
             // A loader's or a control's item, when it is not among the children.
             textsOf(item.item !== undefined ? item.item : null, out);
             return textsOf(content, out);
@@ -413,6 +419,55 @@ Item {
             keyRelease(Qt.Key_Space);
             compare(call.micOn, false);
             tryVerify(() => Rigs.chirps().join() === "start,end,start,end");
+        }
+
+        // A press opens the microphone, which takes a while after a quiet spell: the screen and
+        // the bar tell the user to talk (and the start chirp sounds) only once its sound goes
+        // out, as the others are told, so that the first words are not lost.
+        function test_walkieSaysTalkOnlyOnceTheMicrophoneSends_data() {
+            return [{ tag: "screen", bar: false }, { tag: "bar", bar: true }];
+        }
+        function test_walkieSaysTalkOnlyOnceTheMicrophoneSends(data) {
+            const call = Rigs.dial(false, ["Pat"], false, true);
+            const view = show(data.bar ? walkieBar : walkieScreen, call);
+            verify(Rigs.connectAll(false));
+            const status = child(view, data.bar ? "walkieBarStatus" : "walkieStatus");
+            const talk = child(view, "talkButton");
+            tryVerify(() => talk.canTalk);
+            tryCompare(status, "text", "Pat is listening");
+            Rigs.clearChirps();
+            Rigs.holdMicSound();
+            mousePress(child(view, "talkArea"));
+            compare(call.micOn, true);
+            // Time for the microphone to open and a state message to be sent, had it been.
+            wait(100);
+            compare(status.text, "Pat is listening");
+            verify(!talk.talking);
+            compare(talk.Accessible.name, "Hold to talk");
+            if (!data.bar) {
+                compare(child(view, "walkieHint").text, "Hang on…");
+                compare(child(talk, "talkLabel").text, "HOLD");
+            }
+            compare(Rigs.chirps(), []);
+            compare(Rigs.lastMic(0), false);
+            compare(call.talkLive, false);
+
+            verify(Rigs.sendMicSound());
+            tryCompare(call, "talkLive", true);
+            tryCompare(status, "text", "Pat hears you");
+            verify(talk.talking);
+            compare(talk.Accessible.name, "Talking. Release to stop");
+            if (!data.bar) {
+                compare(child(view, "walkieHint").text, "Release to stop");
+                compare(child(talk, "talkLabel").text, "TALKING");
+            }
+            tryVerify(() => Rigs.chirps().join() === "start");
+            tryVerify(() => Rigs.lastMic(0) === true);
+            mouseRelease(child(view, "talkArea"));
+            compare(call.micOn, false);
+            compare(call.talkLive, false);
+            tryVerify(() => Rigs.chirps().join() === "start,end");
+            tryVerify(() => Rigs.lastMic(0) === false);
         }
 
         function test_walkieTalkersAndPulse() {

@@ -74,4 +74,42 @@ TestCase {
                "title ends at " + edges(chatTitle).right + ", menu starts at " + edges(menu).left);
         verify(chatTitle.truncated);
     }
+
+    // A short name is shown whole: the title's room is its own width, which is rarely a whole
+    // number of pixels, and the layout must not round it down and elide "Bob" to "B…".
+    function test_shortNamesShowWhole() {
+        const names = ["Bob", "Eve", "Tom", "Bo", "Ann", "Pat", "Ida", "Kai"];
+        const ada = Devices.make(true);
+        tryVerify(() => ada.ready, timeout);
+        Devices.onboard(ada, "Ada");
+        tryVerify(() => ada.onboarded, timeout);
+        for (const name of names)
+            Devices.receive(ada, "device-" + name, name, "hi");
+
+        const app = appOf(ada);
+        const home = findChild(app.contentItem, "home");
+        tryCompare(home, "opacity", 1);
+        const list = findChild(home, "chatsList");
+        tryCompare(list, "count", names.length, timeout);
+        const cut = [];
+        for (let i = 0; i < names.length; ++i) {
+            let tile = null;
+            list.positionViewAtIndex(i, ListView.Contain);
+            tryVerify(() => (tile = list.itemAtIndex(i)) !== null);
+            const title = findChild(tile, "chatTitle");
+            tryVerify(() => title.width > 0);
+            if (title.truncated)
+                cut.push(title.text + " in the list");
+        }
+
+        app._openConversation("device-Bob");
+        let chat = null;
+        tryVerify(() => (chat = findChild(app.contentItem, "chatScreen")) !== null, timeout);
+        const chatTitle = findChild(chat, "chatTitle");
+        tryCompare(chatTitle, "text", "Bob");
+        tryVerify(() => chatTitle.width > 0);
+        if (chatTitle.truncated)
+            cut.push("Bob over the chat");
+        compare(cut.join(", "), "");
+    }
 }

@@ -104,7 +104,7 @@ FocusScope {
                 Layout.preferredHeight: 58
                 canTalk: bar.call.state === "connected" && bar.call.canTalk
                 listenOnly: !bar.call.canTalk && bar.call.state !== "ended"
-                talking: bar.call.micOn
+                talking: bar.call.talkLive
                 pulsing: bar.someoneTalks
                 onTalk: (on) => CallScreens.talk(bar.call, on)
             }

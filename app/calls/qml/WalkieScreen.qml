@@ -101,7 +101,7 @@ FocusScope {
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 font: screen.someoneTalks ? Theme.strongLabel : Theme.bodyMedium
-                color: screen.someoneTalks || screen.call.micOn ? Theme.signalSet.accent
+                color: screen.someoneTalks || screen.call.talkLive ? Theme.signalSet.accent
                                                                 : Theme.signalSet.mutedText
                 Behavior on text {
                     SequentialAnimation {
@@ -126,7 +126,8 @@ FocusScope {
                 focus: true
                 canTalk: screen.connected && screen.call.canTalk
                 listenOnly: !screen.call.canTalk && !screen.ended
-                talking: screen.call.micOn
+                // Talking shows once the sound goes out, not while the microphone opens.
+                talking: screen.call.talkLive
                 pulsing: screen.someoneTalks
                 onTalk: (on) => CallScreens.talk(screen.call, on)
             }

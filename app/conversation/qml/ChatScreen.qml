@@ -323,8 +323,10 @@ Page {
                                 objectName: "chatTitle"
                                 // Fills up to its own width and elides below it: a Text that does
                                 // not fill keeps its whole width and runs under the menu button.
+                                // Rounded up: the layout rounds a fraction of a pixel down, which
+                                // would elide a name that fits ("B…").
                                 Layout.fillWidth: true
-                                Layout.maximumWidth: implicitWidth
+                                Layout.maximumWidth: Math.ceil(implicitWidth)
                                 text: view.title
                                 textFormat: Text.PlainText
                                 elide: Text.ElideRight

@@ -60,9 +60,10 @@ T.ItemDelegate {
                     font: Theme.titleMedium
                     color: Theme.text
                     // Fills up to its own width and elides below it, so that the marks and the
-                    // time keep their room in a narrow window.
+                    // time keep their room in a narrow window. Rounded up: the layout rounds a
+                    // fraction of a pixel down, which would elide a name that fits ("B…").
                     Layout.fillWidth: true
-                    Layout.maximumWidth: implicitWidth
+                    Layout.maximumWidth: Math.ceil(implicitWidth)
                     Layout.fillHeight: false
                 }
                 MaterialIcon {
