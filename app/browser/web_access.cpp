@@ -128,8 +128,8 @@ QString offPage(const QString &device) {
                "p{margin:4px 0;font-size:16px;line-height:1.5}.muted{color:#8A958F}"
                "</style></head><body><main><h1>tolvia<span>.</span></h1>"
                "<p>Web access is off on %1.</p>"
-               "<p class=\"muted\">Turn it on in Tolvia › Profile › Use from a browser, then "
-               "reload this page.</p></main></body></html>")
+               "<p class=\"muted\">Turn it on in Tolvia › Settings › Network › Use from a "
+               "browser, then reload this page.</p></main></body></html>")
         .arg(device);
 }
 

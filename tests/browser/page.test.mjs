@@ -102,7 +102,7 @@ test("while access is off the page says so", async () => {
   assert.equal(await page.title(), "Tolvia");
   const text = await page.textContent("body");
   assert.match(text, /Web access is off on Ada <Lab>\./);
-  assert.match(text, /Turn it on in Tolvia › Profile › Use from a browser, then reload this page\./);
+  assert.match(text, /Turn it on in Tolvia › Settings › Network › Use from a browser, then reload this page\./);
   assert.deepEqual(problems, []);
   await context.close();
 });

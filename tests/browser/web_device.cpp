@@ -8,10 +8,12 @@
 //    "open"}],"outbox":n}                                      whenever browser access changes
 //   {"event":"peer","texts":[...],"files":[{"name","size","sha256"}]}
 //                                                              whenever the peer's chat changes
+//   {"event":"picture","peer":<the device holds the peer's picture>}
+//                                                              when the device's pictures change
 // and reads one command a line: "on", "off", "allow" or "deny" (the oldest waiting browser),
 // "reply <text>" (the peer writes to the device), "peer-file <mime> <path>" (the peer sends a
-// file), "share <folder>", "offer <path>" (to every browser), "offer-for <browser name>
-// <path>", "quit".
+// file), "peer-picture <png path>" (the peer takes that picture), "share <folder>", "offer
+// <path>" (to every browser), "offer-for <browser name> <path>", "quit".
 #include "browser/web_access.h"
 #include "test_devices.h"
 
@@ -86,6 +88,10 @@ int main(int argc, char **argv) {
     }
     WebAccess &web = node->web();
     QObject::connect(&web, &WebAccess::changed, [&web] { report(web); });
+    const QString peerId = peer ? peer->id() : QString();
+    QObject::connect(&node->avatarImages(), &AvatarImages::changed, [&node, peerId] {
+        print({{"event", "picture"}, {"peer", !node->avatarImages().fileOf(peerId).isEmpty()}});
+    });
     print({{"event", "ready"}, {"port", node->port()}, {"peer", peer ? peer->id() : QString()}});
     report(web);
 
@@ -117,6 +123,11 @@ int main(int argc, char **argv) {
                 const QString path = QString::fromUtf8(command.mid(10 + parts.first().size() + 1));
                 await(peer->c->sendFile(node.id(), path, QFileInfo(path).fileName(),
                                         QString::fromUtf8(parts.first())));
+            } else if (command.startsWith("peer-picture ") && peer) {
+                QFile png(QString::fromUtf8(command.mid(13)));
+                if (!png.open(QIODevice::ReadOnly))
+                    qFatal("cannot read %s", command.mid(13).constData());
+                await(peer->c->setAvatar(png.readAll()));
             } else if (command.startsWith("share ")) {
                 await(node->shares().shareFolder(QString::fromUtf8(command.mid(6))));
             } else if (command.startsWith("offer ")) {
