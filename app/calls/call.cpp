@@ -56,6 +56,9 @@ Call::Call(CallSetup setup, CallEnvironment env, QObject *parent)
     micOn = !walkie;
     if (!log)
         log = [](const QString &) {};
+    // While it rings, not once it is answered.
+    if (incoming && _env.rtc)
+        _env.rtc->prepare();
 }
 
 Call::~Call() {

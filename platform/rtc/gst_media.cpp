@@ -36,13 +36,14 @@ constexpr qint64 kCaptureLatencyUs = 10000;
 // here opens a device.
 void preload() {
     static const char *const factories[] = {
-        "webrtcbin",    "nicesrc",    "nicesink",  "dtlssrtpenc",     "dtlssrtpdec",
-        "srtpenc",      "srtpdec",    "rtpbin",    "rtpjitterbuffer", "rtpopuspay",
-        "rtpopusdepay", "opusenc",    "opusdec",   "rtpvp8pay",       "rtpvp8depay",
-        "vp8enc",       "vp8dec",     "appsrc",    "appsink",         "queue",
-        "tee",          "valve",      "volume",    "audioconvert",    "audioresample",
-        "videoconvert", "videoscale", "videorate", "capsfilter",      "decodebin",
-        "autoaudiosink"};
+        "webrtcbin",     "nicesrc",    "nicesink",  "dtlssrtpenc",     "dtlssrtpdec",
+        "srtpenc",       "srtpdec",    "rtpbin",    "rtpjitterbuffer", "rtpopuspay",
+        "rtpopusdepay",  "opusenc",    "opusdec",   "rtpvp8pay",       "rtpvp8depay",
+        "vp8enc",        "vp8dec",     "appsrc",    "appsink",         "queue",
+        "tee",           "valve",      "volume",    "audioconvert",    "audioresample",
+        "videoconvert",  "videoscale", "videorate", "capsfilter",      "decodebin",
+        "autoaudiosink", "pulsesrc",   "pulsesink", "webrtcdsp",       "webrtcechoprobe",
+        "audiotestsrc",  "fakesink"};
     for (const char *name : factories) {
         GstElementFactory *factory = gst_element_factory_find(name);
         if (!factory)
@@ -94,6 +95,7 @@ void preloadForCalls() {
     // Not at start-up: the plug-ins take some 10 MiB, which a device that never calls keeps.
     static std::once_flag once;
     std::call_once(once, [] { onMediaThread(preload); });
+    makeSpareConnection();
 }
 
 // --- pictures -----------------------------------------------------------------------------
@@ -737,6 +739,10 @@ std::optional<AudioReading> GstPlatform::heard() const {
             newest = tap;
     }
     return newest ? newest->reading() : std::nullopt;
+}
+
+void GstPlatform::prepare() {
+    preloadForCalls();
 }
 
 std::unique_ptr<PeerConnection> GstPlatform::createPeerConnection() {
