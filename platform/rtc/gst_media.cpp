@@ -30,6 +30,8 @@ namespace {
 // the thread is behind).
 constexpr qint64 kCaptureBufferUs = 100000;
 constexpr qint64 kCaptureLatencyUs = 10000;
+// How much later than the moment a track is disabled its held-back capture ends (setEnabled).
+constexpr GstClockTime kSwitchMargin = 60 * GST_MSECOND;
 
 // Loads every plug-in a call uses and makes the DTLS certificate that the process's
 // connections share, so that the first call does neither on the loop. Only loading: nothing
@@ -293,6 +295,20 @@ void CaptureTrack::setEnabled(bool on) {
     if (_enabled == on)
         return;
     _enabled = on;
+    // The gate closes on what reaches it from now on, but the encoder still holds a frame or
+    // two of what passed it before; a connection that takes the track right away (a call
+    // answered muted) would send them. Whatever was captured before the switch, with a margin
+    // for timestamps that run a little ahead, stays here.
+    GstClockTime held = 0;
+    if (!on) {
+        GstClock *clock = gst_system_clock_obtain();
+        const GstClockTime now = gst_clock_get_time(clock);
+        gst_object_unref(clock);
+        const GstClockTime base = gst_element_get_base_time(_pipeline);
+        if (now > base)
+            held = now - base + kSwitchMargin;
+    }
+    _out->heldBefore.store(held);
     if (_kind == TrackKind::Audio)
         g_object_set(_gate, "mute", on ? FALSE : TRUE, nullptr);
     else
@@ -380,7 +396,7 @@ GstFlowReturn CaptureTrack::_onEncoded(GstAppSink *sink, gpointer data) {
         return GST_FLOW_EOS;
     GstBuffer *buffer = gst_sample_get_buffer(sample);
     const GstClockTime pts = buffer ? GST_BUFFER_PTS(buffer) : GST_CLOCK_TIME_NONE;
-    if (GST_CLOCK_TIME_IS_VALID(pts)) {
+    if (GST_CLOCK_TIME_IS_VALID(pts) && pts >= out->heldBefore.load()) {
         // Every pipeline runs on the system clock, so a capture time moves from this
         // pipeline's running time into a connection's by the difference of their base times.
         const GstClockTime captureBase = gst_element_get_base_time(out->pipeline);

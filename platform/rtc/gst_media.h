@@ -126,6 +126,9 @@ private:
         GstElement *pipeline = nullptr; // the capture's own
         QMutex lock;
         QList<Outlet> list;
+        // Nothing captured before this running time goes out (0: no such bound): what the
+        // encoder still held when the track was disabled.
+        std::atomic<GstClockTime> heldBefore{0};
         // Whether a buffer went to an outlet yet, and who waits for that (whenSending).
         bool sent = false;
         QList<std::pair<QPointer<QObject>, std::function<void()>>> whenSent;
