@@ -190,7 +190,7 @@ private slots:
         Rig incoming;
         QVERIFY(incoming.offered({offer("sdp-pat")}));
         QCOMPARE(incoming.call->stateName(), QString("ringing"));
-        QCOMPARE(incoming.platform->prepared, 1);
+        QTRY_COMPARE_WITH_TIMEOUT(incoming.platform->prepared, 1, kWait);
         QVERIFY(incoming.platform->asked.isEmpty());
         QVERIFY(incoming.platform->connections.isEmpty());
         Rig outgoing;
