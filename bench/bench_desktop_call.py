@@ -41,6 +41,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 from devices import Network, expect, meet, started, wait_until  # noqa: E402
+from sound_rig import Feeder, SoundServer  # noqa: E402
 
 WIDTH, HEIGHT = 1280, 720
 TICK = os.sysconf("SC_CLK_TCK")
@@ -121,35 +122,22 @@ class Display:
 
 
 class Sound:
-    """A private PulseAudio server whose default source is a steady tone (a sine played into a
-    null sink, whose monitor is the source; module-sine-source hands out a buffer a second) and
-    whose sink is null."""
+    """A private PulseAudio server (sound_rig's) whose default source hears a steady tone and
+    whose sink is null. The tone is fed into the microphone's null sink by a Feeder, a stream
+    that asks for 20 ms, so that the sink hands its monitor sound every 20 ms as a capture
+    device hands over each period. A tone from module-sine asks for nothing: its null sink then
+    renders up to 2 s ahead, and a capture stream opened meanwhile gets its first sound only at
+    the next render, up to 2 s later, which no microphone does."""
 
-    def __init__(self, folder):
-        os.makedirs(folder, mode=0o700, exist_ok=True)
-        self.socket = os.path.join(folder, "native")
-        env = dict(os.environ, HOME=folder, XDG_RUNTIME_DIR=folder, XDG_CONFIG_HOME=folder)
-        env.pop("PULSE_SERVER", None)
-        self.log = open(os.path.join(folder, "log"), "wb")
-        self.process = subprocess.Popen(
-            ["pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
-             "--use-pid-file=no", "-n", "-F", "/dev/null", "--log-target=stderr",
-             "-L", "module-null-sink sink_name=nowhere",
-             "-L", "module-null-sink sink_name=mic",
-             "-L", "module-sine sink=mic frequency=880",
-             "-L", f"module-native-protocol-unix socket={self.socket} auth-anonymous=1"],
-            env=env, stdout=self.log, stderr=self.log)
-        self.server = f"unix:{self.socket}"
-        wait_until("the sound server", lambda: subprocess.run(
-            ["pactl", "--server", self.server, "set-default-source", "mic.monitor"],
-            capture_output=True).returncode == 0, 20)
-        subprocess.run(["pactl", "--server", self.server, "set-default-sink", "nowhere"],
-                       check=True, capture_output=True)
+    def __init__(self):
+        self.pulse = SoundServer("desktop")
+        self.server = self.pulse.server
+        self.mouth = Feeder(self.pulse, 880)
+        self.mouth.on = True
 
     def close(self):
-        self.process.terminate()
-        self.process.wait()
-        self.log.close()
+        self.mouth.close()
+        self.pulse.close()
 
 
 class Program:
@@ -278,7 +266,7 @@ def main():
                     os.path.join(home, "config", "Corvane", "Tolvia", "settings.json"))
 
         display = Display(work)
-        sound = Sound(os.path.join(work, "pulse"))
+        sound = Sound()
         program = Program(network, "b", os.path.abspath(args.program), home, display.name, sound,
                           os.path.abspath(args.stall_watch))
         program.wait_line("Listening on port")

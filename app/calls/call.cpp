@@ -32,6 +32,10 @@ constexpr int kWalkieRingMs = 12000;
 constexpr int kQuietMs = 120000;
 constexpr int kQuietGraceMs = 10000;
 constexpr int kMicReleaseMs = 8000;
+// How long a ringing call lets the ring start before the media layer is readied: loading the
+// call's plug-ins takes the process's library loader, which the ring's own first pipeline
+// waits for on the loop.
+constexpr int kPrepareAfterMs = 400;
 
 QTimer *singleShot(QObject *owner, int ms) {
     auto *timer = new QTimer(owner);
@@ -56,6 +60,12 @@ Call::Call(CallSetup setup, CallEnvironment env, QObject *parent)
     micOn = !walkie;
     if (!log)
         log = [](const QString &) {};
+    // While it rings, not once it is answered.
+    if (incoming && _env.rtc)
+        QTimer::singleShot(scaled(kPrepareAfterMs), this, [this] {
+            if (state == CallState::ringing && _env.rtc)
+                _env.rtc->prepare();
+        });
 }
 
 Call::~Call() {

@@ -299,8 +299,20 @@ struct Tether {
 
 class GstPeerConnection : public PeerConnection {
 public:
+    // What a connection is built on: its pipeline with the webrtcbin in it, playing, and the
+    // tether its callbacks reach it through.
+    struct Parts {
+        GstElement *pipeline = nullptr;
+        GstElement *webrtc = nullptr;
+        std::shared_ptr<Tether> tether;
+    };
+
     explicit GstPeerConnection(std::shared_ptr<GstPlatform::Shared> shared);
     ~GstPeerConnection() override;
+
+    // Has the parts of the next connection made on the media thread, unless they are ready or
+    // being made.
+    static void makeSpare();
 
     QCoro::Task<SessionDescription> createOffer() override;
     QCoro::Task<SessionDescription> createAnswer() override;
@@ -320,6 +332,9 @@ private:
         GstElement *payloader;
     };
 
+    // Any thread.
+    static Parts _makeParts();
+    static Parts _takeParts();
     std::shared_ptr<Waiting> _promise(const char *signal, const char *field,
                                       GstWebRTCSessionDescription *description);
     QCoro::Task<SessionDescription> _create(const char *signal, const char *field, QString type);
@@ -340,7 +355,7 @@ private:
     void _setState(State state);
 
     std::shared_ptr<GstPlatform::Shared> _shared;
-    std::shared_ptr<Tether> _tether = std::make_shared<Tether>();
+    std::shared_ptr<Tether> _tether;
     GstElement *_pipeline = nullptr;
     GstElement *_webrtc = nullptr;
     State _state = State::New;
@@ -358,6 +373,86 @@ private:
     bool _playRemoteAudio;
 };
 
+GstPeerConnection::Parts GstPeerConnection::_makeParts() {
+    initGStreamer();
+    Parts parts;
+    parts.tether = std::make_shared<Tether>();
+    GstElement *webrtc = gst_element_factory_make("webrtcbin", nullptr);
+    if (!webrtc)
+        return parts;
+    GstElement *pipeline = gst_pipeline_new(nullptr);
+    countPipeline(pipeline);
+    gst_pipeline_use_clock(GST_PIPELINE(pipeline), gst_system_clock_obtain());
+    g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency",
+                 kLatencyMs, nullptr);
+    gst_bin_add(GST_BIN(pipeline), webrtc);
+    keepIceOnTheLink(webrtc);
+    // Until a connection takes these parts the tether is empty and every callback finds
+    // nothing to report to.
+    Tether *tether = parts.tether.get();
+    g_signal_connect(webrtc, "on-ice-candidate", G_CALLBACK(&GstPeerConnection::_onCandidate),
+                     tether);
+    g_signal_connect(webrtc, "notify::ice-gathering-state",
+                     G_CALLBACK(&GstPeerConnection::_onGathering), tether);
+    g_signal_connect(webrtc, "notify::connection-state",
+                     G_CALLBACK(&GstPeerConnection::_onConnectionState), tether);
+    g_signal_connect(webrtc, "pad-added", G_CALLBACK(&GstPeerConnection::_onPad), tether);
+    GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
+    gst_bus_set_sync_handler(bus, &GstPeerConnection::_onBus, tether, nullptr);
+    gst_object_unref(bus);
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    parts.pipeline = pipeline;
+    parts.webrtc = webrtc;
+    return parts;
+}
+
+namespace {
+// One connection's parts made ahead on the media thread. A new webrtcbin starts its ICE
+// agent's thread and waits until that thread runs, which on a busy machine held the loop for a
+// third of a second just as a call was answered; a connection takes the parts kept ready and
+// has the next ones made.
+struct SpareParts {
+    QMutex lock;
+    std::optional<GstPeerConnection::Parts> ready;
+    bool making = false;
+};
+
+SpareParts &spareParts() {
+    static SpareParts *spare = new SpareParts;
+    return *spare;
+}
+} // namespace
+
+void GstPeerConnection::makeSpare() {
+    SpareParts &spare = spareParts();
+    {
+        QMutexLocker locked(&spare.lock);
+        if (spare.ready || spare.making)
+            return;
+        spare.making = true;
+    }
+    onMediaThread([] {
+        Parts parts = _makeParts();
+        SpareParts &spare = spareParts();
+        QMutexLocker locked(&spare.lock);
+        spare.making = false;
+        if (parts.pipeline)
+            spare.ready = std::move(parts);
+    });
+}
+
+GstPeerConnection::Parts GstPeerConnection::_takeParts() {
+    std::optional<Parts> taken;
+    {
+        SpareParts &spare = spareParts();
+        QMutexLocker locked(&spare.lock);
+        taken = std::exchange(spare.ready, std::nullopt);
+    }
+    makeSpare();
+    // None ready (the first connection of the process, or several at once): made here.
+    return taken ? std::move(*taken) : _makeParts();
+}
+
 GstPeerConnection::GstPeerConnection(std::shared_ptr<GstPlatform::Shared> shared)
     : _shared(std::move(shared)) {
     initGStreamer();
@@ -367,34 +462,19 @@ GstPeerConnection::GstPeerConnection(std::shared_ptr<GstPlatform::Shared> shared
         _playRemoteAudio = _shared->sources.playRemoteAudio;
         checkSeconds = _shared->sources.inboundCheckSeconds;
     }
-    _pipeline = gst_pipeline_new(nullptr);
-    countPipeline(_pipeline);
-    gst_pipeline_use_clock(GST_PIPELINE(_pipeline), gst_system_clock_obtain());
-    _webrtc = gst_element_factory_make("webrtcbin", nullptr);
+    Parts parts = _takeParts();
+    _tether = std::move(parts.tether);
+    _pipeline = parts.pipeline;
+    _webrtc = parts.webrtc;
     if (!_webrtc) {
-        gst_object_unref(_pipeline);
-        _pipeline = nullptr;
         _closed = true;
         qWarning("webrtcbin is missing: calls cannot connect");
         return;
     }
-    g_object_set(_webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency",
-                 kLatencyMs, nullptr);
-    gst_bin_add(GST_BIN(_pipeline), _webrtc);
-    keepIceOnTheLink(_webrtc);
-    _tether->self = this;
-    Tether *tether = _tether.get();
-    g_signal_connect(_webrtc, "on-ice-candidate", G_CALLBACK(&GstPeerConnection::_onCandidate),
-                     tether);
-    g_signal_connect(_webrtc, "notify::ice-gathering-state",
-                     G_CALLBACK(&GstPeerConnection::_onGathering), tether);
-    g_signal_connect(_webrtc, "notify::connection-state",
-                     G_CALLBACK(&GstPeerConnection::_onConnectionState), tether);
-    g_signal_connect(_webrtc, "pad-added", G_CALLBACK(&GstPeerConnection::_onPad), tether);
-    GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(_pipeline));
-    gst_bus_set_sync_handler(bus, &GstPeerConnection::_onBus, tether, nullptr);
-    gst_object_unref(bus);
-    gst_element_set_state(_pipeline, GST_STATE_PLAYING);
+    {
+        QMutexLocker locked(&_tether->lock);
+        _tether->self = this;
+    }
     _inboundCheck.setSingleShot(true);
     _inboundCheck.setInterval(checkSeconds * 1000);
     connect(&_inboundCheck, &QTimer::timeout, this, [this] { _checkInbound(); });
@@ -982,6 +1062,10 @@ void GstPeerConnection::_checkInbound() {
 }
 
 } // namespace
+
+void makeSpareConnection() {
+    GstPeerConnection::makeSpare();
+}
 
 std::unique_ptr<PeerConnection> makeConnection(std::shared_ptr<GstPlatform::Shared> shared) {
     preloadForCalls();

@@ -30,19 +30,22 @@ namespace {
 // the thread is behind).
 constexpr qint64 kCaptureBufferUs = 100000;
 constexpr qint64 kCaptureLatencyUs = 10000;
+// How much later than the moment a track is disabled its held-back capture ends (setEnabled).
+constexpr GstClockTime kSwitchMargin = 60 * GST_MSECOND;
 
 // Loads every plug-in a call uses and makes the DTLS certificate that the process's
 // connections share, so that the first call does neither on the loop. Only loading: nothing
 // here opens a device.
 void preload() {
     static const char *const factories[] = {
-        "webrtcbin",    "nicesrc",    "nicesink",  "dtlssrtpenc",     "dtlssrtpdec",
-        "srtpenc",      "srtpdec",    "rtpbin",    "rtpjitterbuffer", "rtpopuspay",
-        "rtpopusdepay", "opusenc",    "opusdec",   "rtpvp8pay",       "rtpvp8depay",
-        "vp8enc",       "vp8dec",     "appsrc",    "appsink",         "queue",
-        "tee",          "valve",      "volume",    "audioconvert",    "audioresample",
-        "videoconvert", "videoscale", "videorate", "capsfilter",      "decodebin",
-        "autoaudiosink"};
+        "webrtcbin",     "nicesrc",    "nicesink",  "dtlssrtpenc",     "dtlssrtpdec",
+        "srtpenc",       "srtpdec",    "rtpbin",    "rtpjitterbuffer", "rtpopuspay",
+        "rtpopusdepay",  "opusenc",    "opusdec",   "rtpvp8pay",       "rtpvp8depay",
+        "vp8enc",        "vp8dec",     "appsrc",    "appsink",         "queue",
+        "tee",           "valve",      "volume",    "audioconvert",    "audioresample",
+        "videoconvert",  "videoscale", "videorate", "capsfilter",      "decodebin",
+        "autoaudiosink", "pulsesrc",   "pulsesink", "webrtcdsp",       "webrtcechoprobe",
+        "audiotestsrc",  "fakesink"};
     for (const char *name : factories) {
         GstElementFactory *factory = gst_element_factory_find(name);
         if (!factory)
@@ -94,6 +97,7 @@ void preloadForCalls() {
     // Not at start-up: the plug-ins take some 10 MiB, which a device that never calls keeps.
     static std::once_flag once;
     std::call_once(once, [] { onMediaThread(preload); });
+    makeSpareConnection();
 }
 
 // --- pictures -----------------------------------------------------------------------------
@@ -291,6 +295,20 @@ void CaptureTrack::setEnabled(bool on) {
     if (_enabled == on)
         return;
     _enabled = on;
+    // The gate closes on what reaches it from now on, but the encoder still holds a frame or
+    // two of what passed it before; a connection that takes the track right away (a call
+    // answered muted) would send them. Whatever was captured before the switch, with a margin
+    // for timestamps that run a little ahead, stays here.
+    GstClockTime held = 0;
+    if (!on) {
+        GstClock *clock = gst_system_clock_obtain();
+        const GstClockTime now = gst_clock_get_time(clock);
+        gst_object_unref(clock);
+        const GstClockTime base = gst_element_get_base_time(_pipeline);
+        if (now > base)
+            held = now - base + kSwitchMargin;
+    }
+    _out->heldBefore.store(held);
     if (_kind == TrackKind::Audio)
         g_object_set(_gate, "mute", on ? FALSE : TRUE, nullptr);
     else
@@ -378,7 +396,7 @@ GstFlowReturn CaptureTrack::_onEncoded(GstAppSink *sink, gpointer data) {
         return GST_FLOW_EOS;
     GstBuffer *buffer = gst_sample_get_buffer(sample);
     const GstClockTime pts = buffer ? GST_BUFFER_PTS(buffer) : GST_CLOCK_TIME_NONE;
-    if (GST_CLOCK_TIME_IS_VALID(pts)) {
+    if (GST_CLOCK_TIME_IS_VALID(pts) && pts >= out->heldBefore.load()) {
         // Every pipeline runs on the system clock, so a capture time moves from this
         // pipeline's running time into a connection's by the difference of their base times.
         const GstClockTime captureBase = gst_element_get_base_time(out->pipeline);
@@ -737,6 +755,10 @@ std::optional<AudioReading> GstPlatform::heard() const {
             newest = tap;
     }
     return newest ? newest->reading() : std::nullopt;
+}
+
+void GstPlatform::prepare() {
+    preloadForCalls();
 }
 
 std::unique_ptr<PeerConnection> GstPlatform::createPeerConnection() {

@@ -24,8 +24,12 @@ namespace rtc {
 // Makes sure GStreamer is initialised (once per process).
 void initGStreamer();
 // Loads the plug-ins that calls use on the media thread, once per process, ahead of the first
-// connection: loading them where the connection is made would hold up the loop.
+// connection: loading them where the connection is made would hold up the loop. Then has the
+// next connection's parts made there (makeSpareConnection).
 void preloadForCalls();
+// Has a connection's pipeline and webrtcbin made on the media thread, for the next connection
+// to take, unless they are ready already.
+void makeSpareConnection();
 
 // Runs `job` on the media thread: the one thread where capture opens and pipelines are taken
 // down. Both can block for tens of milliseconds (a device opening or closing, streaming threads
@@ -122,6 +126,9 @@ private:
         GstElement *pipeline = nullptr; // the capture's own
         QMutex lock;
         QList<Outlet> list;
+        // Nothing captured before this running time goes out (0: no such bound): what the
+        // encoder still held when the track was disabled.
+        std::atomic<GstClockTime> heldBefore{0};
         // Whether a buffer went to an outlet yet, and who waits for that (whenSending).
         bool sent = false;
         QList<std::pair<QPointer<QObject>, std::function<void()>>> whenSent;

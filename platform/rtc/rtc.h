@@ -43,7 +43,7 @@ enum class Direction { SendRecv, SendOnly, RecvOnly };
 struct Constraints {
     bool audio = true;
     bool video = false;
-    int width = 0;     // 0: capture's own
+    int width = 0; // 0: capture's own
     int height = 0;
     int frameRate = 0;
     QString facingMode; // "user" asks for the camera that faces the user
@@ -150,7 +150,8 @@ public:
     virtual QCoro::Task<> setRemoteDescription(SessionDescription description) = 0;
     virtual QCoro::Task<> addIceCandidate(IceCandidate candidate) = 0;
     // Sends the track, as part of `stream`, on a new send-receive transceiver. Throws Error.
-    virtual void addTrack(std::shared_ptr<MediaTrack> track, std::shared_ptr<MediaStream> stream) = 0;
+    virtual void addTrack(std::shared_ptr<MediaTrack> track,
+                          std::shared_ptr<MediaStream> stream) = 0;
     // A transceiver with nothing to send yet, fixed at `direction` (it cannot change later).
     virtual void addTransceiver(TrackKind kind, Direction direction) = 0;
     // Feeds the first sender of the track's kind (one addTrack made) from `track` instead of
@@ -179,6 +180,9 @@ public:
     // Throws Error: "NotFoundError" when there is no such device, "NotAllowedError" when access
     // is refused.
     virtual QCoro::Task<std::shared_ptr<MediaStream>> getUserMedia(Constraints constraints) = 0;
+    // Readies off the loop what answering a call will need (plug-ins, a connection's parts),
+    // while it rings, so that Accept waits for neither. Opens no device.
+    virtual void prepare() {}
 };
 
 // Carries frames from any thread to a QVideoSink (QML's VideoOutput.videoSink). Only the newest

@@ -184,6 +184,20 @@ struct Rig {
 class TestCallSignalling : public QObject {
     Q_OBJECT
 private slots:
+    // A call that rings has the media layer readied while it rings, with no device opened, so
+    // that Accept waits for neither; a call this device makes opens its media at once anyway.
+    void ringingReadiesTheMediaLayer() {
+        Rig incoming;
+        QVERIFY(incoming.offered({offer("sdp-pat")}));
+        QCOMPARE(incoming.call->stateName(), QString("ringing"));
+        QTRY_COMPARE_WITH_TIMEOUT(incoming.platform->prepared, 1, kWait);
+        QVERIFY(incoming.platform->asked.isEmpty());
+        QVERIFY(incoming.platform->connections.isEmpty());
+        Rig outgoing;
+        outgoing.dialled();
+        QCOMPARE(outgoing.platform->prepared, 0);
+    }
+
     // What the initiator does with each script of the peer after its offer arrived.
     void initiatorFollowsThePeer_data() {
         QTest::addColumn<QList<QJsonObject>>("script");

@@ -1038,6 +1038,7 @@ public:
     QCoro::Task<std::shared_ptr<rtc::MediaStream>> getUserMedia(rtc::Constraints c) override {
         return _real->getUserMedia(c);
     }
+    void prepare() override { _real->prepare(); }
 
 private:
     std::shared_ptr<rtc::Platform> _real;

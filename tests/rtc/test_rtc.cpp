@@ -213,6 +213,37 @@ private slots:
         QVERIFY(reading->onsetMs >= unmuted);
     }
 
+    // A microphone switched off the moment it opened, as when a call is answered muted, sends
+    // nothing of what it heard before the switch, however soon a connection takes it: the
+    // encoder still held a frame of it then.
+    void mutedAtOnceSendsOnlySilence() {
+        for (int round = 0; round < 3; ++round) {
+            Pair pair;
+            Pair::open(pair.b, voice());
+            pair.a.stream = QCoro::waitFor(pair.a.platform->getUserMedia(voice()));
+            QTest::qWait(100); // the tone is being encoded, for no connection yet
+            const auto mic = pair.a.localOf(TrackKind::Audio);
+            mic->setEnabled(false);
+            pair.a.pc->addTrack(mic, pair.a.stream);
+            pair.negotiate();
+            double loudest = -100;
+            qint64 last = -1;
+            QVERIFY(QTest::qWaitFor(
+                [&] {
+                    const auto track = pair.b.remoteOf(TrackKind::Audio);
+                    const auto reading = track ? track->audioReading() : std::nullopt;
+                    if (reading && reading->intervals != last) {
+                        last = reading->intervals;
+                        loudest = std::max(loudest, reading->levelDb);
+                    }
+                    return last >= 5;
+                },
+                kWaitMs));
+            QVERIFY2(loudest < -60,
+                     qPrintable(QStringLiteral("round %1: heard %2 dBFS").arg(round).arg(loudest)));
+        }
+    }
+
     // A sender that starts with silence takes a microphone later, without renegotiating: the
     // far side hears the tone on the same track, then silence again once it is swapped out.
     void silenceThenTheMicrophone() {

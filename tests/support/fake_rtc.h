@@ -241,6 +241,7 @@ public:
         co_return stream;
     }
     void release() { hold = false; }
+    void prepare() override { ++prepared; }
 
     QString label;
     std::shared_ptr<Journal> journal = std::make_shared<Journal>();
@@ -252,6 +253,8 @@ public:
     // The same for every microphone request.
     std::optional<QString> micError;
     bool connects = true;
+    // How often a call asked for the media layer to be readied (prepare).
+    int prepared = 0;
     bool hold = false;
     bool held = false;
     // Microphones opened from now on send nothing until the test calls their sendFirst().
