@@ -297,10 +297,16 @@ void CaptureTrack::setEnabled(bool on) {
     _enabled = on;
     // The gate closes on what reaches it from now on, but the encoder still holds a frame or
     // two of what passed it before; a connection that takes the track right away (a call
-    // answered muted) would send them. Whatever was captured before the switch, with a margin
-    // for timestamps that run a little ahead, stays here.
+    // answered muted) would send them. Until the track has sent anything, whatever was captured
+    // before the switch, with a margin for timestamps that run a little ahead, stays here. Once
+    // it has been heard, the tail of what was said before a mute or a release goes out whole.
+    bool sentAlready = false;
+    {
+        QMutexLocker locked(&_out->lock);
+        sentAlready = _out->sent;
+    }
     GstClockTime held = 0;
-    if (!on) {
+    if (!on && !sentAlready) {
         GstClock *clock = gst_system_clock_obtain();
         const GstClockTime now = gst_clock_get_time(clock);
         gst_object_unref(clock);
