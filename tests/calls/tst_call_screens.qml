@@ -421,6 +421,32 @@ Item {
             tryVerify(() => Rigs.chirps().join() === "start,end,start,end");
         }
 
+        // A walkie-talkie that ends while its talk button has the keyboard takes the button out
+        // of the tab chain and the keyboard off it, without a word from Qt about it.
+        function test_walkieEndsWhileTheTalkButtonHasTheKeyboard_data() {
+            return [{ tag: "screen", bar: false }, { tag: "bar", bar: true }];
+        }
+        function test_walkieEndsWhileTheTalkButtonHasTheKeyboard(data) {
+            failOnWarning(/activeFocusOnTab/);
+            const call = Rigs.dial(false, ["Pat"], false, true);
+            const view = show(data.bar ? walkieBar : walkieScreen, call);
+            verify(Rigs.connectAll(false));
+            const talk = child(view, "talkButton");
+            tryVerify(() => talk.canTalk);
+            verify(talk.activeFocusOnTab);
+            talk.forceActiveFocus();
+            verify(talk.activeFocus);
+            call.hangUpCall();
+            compare(call.state, "ended");
+            verify(!talk.canTalk);
+            verify(!talk.activeFocus);
+            verify(!talk.activeFocusOnTab);
+            // Space no longer talks.
+            keyPress(Qt.Key_Space);
+            keyRelease(Qt.Key_Space);
+            compare(call.micOn, false);
+        }
+
         // A press opens the microphone, which takes a while after a quiet spell: the screen and
         // the bar tell the user to talk (and the start chirp sounds) only once its sound goes
         // out, as the others are told, so that the first words are not lost.

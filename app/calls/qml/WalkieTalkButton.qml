@@ -26,7 +26,10 @@ Item {
 
     implicitWidth: size * 1.3
     implicitHeight: size * 1.3
-    activeFocusOnTab: canTalk
+    // In the tab chain only while it can be used. Set from the handler rather than bound, since
+    // Qt refuses to take the active focus item out of the chain: the keyboard leaves it first.
+    activeFocusOnTab: false
+    Component.onCompleted: activeFocusOnTab = canTalk
     Accessible.role: Accessible.Button
     Accessible.name: listenOnly ? "Listening only: no microphone"
                    : talking ? "Talking. Release to stop" : "Hold to talk"
@@ -43,7 +46,14 @@ Item {
         _held = false;
         talk(false);
     }
-    onCanTalkChanged: if (!canTalk) _release()
+    onCanTalkChanged: {
+        if (!canTalk) {
+            _release();
+            if (activeFocus)
+                focus = false;
+        }
+        activeFocusOnTab = canTalk;
+    }
     onActiveFocusChanged: if (!activeFocus && keys.held) { keys.held = false; _release(); }
 
     Keys.onPressed: (event) => {
