@@ -4,6 +4,7 @@
 #include "async.h"
 #include "background.h"
 #include "peer_toolkit.h"
+#include "shown_name.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -834,9 +835,9 @@ QCoro::Task<> WebAccess::_pair(std::shared_ptr<HttpRequest> request) {
                         .arg(pairing.label(),
                              address.value_or(QStringLiteral("an unknown address")), pairing.code));
     _notify();
-    spawn(Background::notify(kNotice,
-                             QStringLiteral("\"%1\" wants to use Tolvia").arg(pairing.name),
-                             QStringLiteral("Open Tolvia to allow it. Code %1").arg(pairing.code)),
+    spawn(Background::notify(
+              kNotice, QStringLiteral("\"%1\" wants to use Tolvia").arg(shownName(pairing.name)),
+              QStringLiteral("Open Tolvia to allow it. Code %1").arg(pairing.code)),
           QStringLiteral("Pairing notice"));
     const QJsonObject answer = QJsonObject{{QStringLiteral("id"), pairing.id},
                                            {QStringLiteral("code"), pairing.code},

@@ -10,6 +10,7 @@
 #include "file_copy.h"
 #include "peer_toolkit.h"
 #include "sharing/shares.h"
+#include "shown_name.h"
 
 #include <QCoro/QCoroFuture>
 #include <QDir>
@@ -567,7 +568,8 @@ QCoro::Task<> WebAccess::_upload(std::shared_ptr<HttpRequest> request) {
     if (!self)
         co_return;
     _controller.log(QStringLiteral("Saved %1 from a browser to %2").arg(name, saved));
-    spawn(Background::notify(QStringLiteral("web-access"), QStringLiteral("Received %1").arg(name),
+    spawn(Background::notify(QStringLiteral("web-access"),
+                             QStringLiteral("Received %1").arg(shownName(name)),
                              QStringLiteral("From a browser, saved in Downloads/Tolvia")),
           QStringLiteral("Upload notice"));
     {

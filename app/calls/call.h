@@ -2,6 +2,7 @@
 
 #include "peer_link.h"
 #include "rtc.h"
+#include "shown_name.h"
 
 #include <QCoro/QCoroTask>
 #include <QList>
@@ -62,6 +63,8 @@ class Call : public QObject {
     Q_PROPERTY(QString conversationId READ conversation CONSTANT)
     Q_PROPERTY(QString state READ stateName NOTIFY changed)
     Q_PROPERTY(QString endReason READ endReasonText NOTIFY changed)
+    // The title and the inviter's name as screens show them (shownName); the members keep them
+    // as they came.
     Q_PROPERTY(QString title READ titleText CONSTANT)
     Q_PROPERTY(bool video READ isVideo CONSTANT)
     Q_PROPERTY(bool incoming READ isIncoming CONSTANT)
@@ -177,12 +180,12 @@ public:
     QString conversation() const { return conversationId; }
     QString stateName() const { return callStateName(state); }
     QString endReasonText() const { return endReason.value_or(QString()); }
-    QString titleText() const { return title; }
+    QString titleText() const { return shownName(title); }
     bool isVideo() const { return video; }
     bool isIncoming() const { return incoming; }
     bool isDropIn() const { return dropIn; }
     bool isWalkie() const { return walkie; }
-    QString inviterNameText() const { return inviterName.value_or(QString()); }
+    QString inviterNameText() const { return shownName(inviterName); }
     double connectedAtMs() const { return connectedAt ? double(*connectedAt) : 0.0; }
     bool isMicOn() const { return micOn; }
     bool isCameraOn() const { return cameraOn; }

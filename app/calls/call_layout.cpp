@@ -87,7 +87,8 @@ QString callStatus(const Call &call, qint64 nowMs) {
         if (!call.isGroup())
             return QStringLiteral("Incoming ") + callKind(call);
         return QStringLiteral("%1 is calling · group %2")
-            .arg(call.inviterName.value_or(QStringLiteral("Someone")), callKind(call));
+            .arg(call.inviterName ? shownName(call.inviterName) : QStringLiteral("Someone"),
+                 callKind(call));
     case CallState::dialing:
         if (call.dropIn)
             return QStringLiteral("Dropping in…");
@@ -122,24 +123,24 @@ QString walkieStatus(const Call &call) {
             connected.append(link);
     if (call.state != CallState::connected)
         return call.incoming ? QStringLiteral("Connecting…")
-                             : QStringLiteral("Connecting to %1…").arg(call.title);
+                             : QStringLiteral("Connecting to %1…").arg(shownName(call.title));
     // Only once the own sound goes out: while the microphone opens, nobody hears yet.
     if (call.isTalkLive()) {
         if (connected.size() == 1)
-            return QStringLiteral("%1 hears you").arg(connected.first()->name);
+            return QStringLiteral("%1 hears you").arg(shownName(connected.first()->name));
         return QStringLiteral("%1 people hear you").arg(connected.size());
     }
     const QList<PeerLink *> talkers = call.talkers();
     if (!talkers.isEmpty()) {
         QStringList names;
         for (PeerLink *link : talkers)
-            names.append(link->name);
+            names.append(shownName(link->name));
         return names.join(QStringLiteral(", ")) + QStringLiteral(" talking");
     }
     if (!call.canTalk)
         return QStringLiteral("Listening only: no microphone");
     if (connected.size() == 1)
-        return QStringLiteral("%1 is listening").arg(connected.first()->name);
+        return QStringLiteral("%1 is listening").arg(shownName(connected.first()->name));
     return QStringLiteral("%1 people listening").arg(connected.size());
 }
 

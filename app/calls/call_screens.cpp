@@ -61,9 +61,9 @@ QVariantList CallScreens::entries(Call *call) const {
                            {QStringLiteral("state"), linkStateName(LinkState::connected)}});
     for (PeerLink *link : call->participants())
         out.append(QVariantMap{{QStringLiteral("id"), link->peerId},
-                               {QStringLiteral("label"), link->name},
+                               {QStringLiteral("label"), shownName(link->name)},
                                {QStringLiteral("muted"), !link->remoteMic},
-                               {QStringLiteral("name"), link->name},
+                               {QStringLiteral("name"), shownName(link->name)},
                                {QStringLiteral("state"), link->stateName()}});
     return out;
 }

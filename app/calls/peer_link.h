@@ -1,6 +1,7 @@
 #pragma once
 
 #include "rtc.h"
+#include "shown_name.h"
 
 #include <QCoro/QCoroTask>
 #include <QJsonObject>
@@ -24,6 +25,7 @@ QString linkStateName(LinkState state);
 class PeerLink : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString peerId READ peerIdText CONSTANT)
+    // As screens show it (shownName); `name` keeps it as it came.
     Q_PROPERTY(QString name READ nameText CONSTANT)
     Q_PROPERTY(QString state READ stateName NOTIFY changed)
     Q_PROPERTY(bool remoteMic READ isRemoteMic NOTIFY changed)
@@ -67,7 +69,7 @@ public:
     void _closed(const QString &reason, bool quiet = false);
 
     QString peerIdText() const { return peerId; }
-    QString nameText() const { return name; }
+    QString nameText() const { return shownName(name); }
     QString stateName() const { return linkStateName(state); }
     bool isRemoteMic() const { return remoteMic; }
     bool isRemoteCamera() const { return remoteCamera; }

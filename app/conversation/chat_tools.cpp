@@ -22,7 +22,7 @@ QString textOr(const std::optional<QString> &value) {
 QVariantList people(const AppController &controller, const QStringList &ids) {
     QVariantList out;
     for (const QString &id : ids)
-        out.append(QVariantMap{{"id", id}, {"name", controller.nameOf(id)}});
+        out.append(QVariantMap{{"id", id}, {"name", shownName(controller.nameOf(id))}});
     return out;
 }
 
@@ -150,7 +150,7 @@ bool ChatTools::isLeft() const {
 }
 
 QString ChatTools::title() const {
-    return _controller ? _controller->titleOf(_conversationId) : QString();
+    return _controller ? shownName(_controller->titleOf(_conversationId)) : QString();
 }
 
 int ChatTools::timer() const {
@@ -208,8 +208,8 @@ QString ChatTools::authorOf(const QString &messageId) const {
     if (message->outgoing)
         return QStringLiteral("You");
     if (!message->senderId)
-        return message->senderName.value_or(QString());
-    return _controller->nameOf(*message->senderId, message->senderName);
+        return shownName(message->senderName);
+    return shownName(_controller->nameOf(*message->senderId, message->senderName));
 }
 
 QString ChatTools::editableText(const QString &messageId) const {
@@ -244,7 +244,7 @@ QVariantMap ChatTools::messageInfo(const QString &messageId) const {
         {"seen", people(*_controller, seen)},
         {"delivered", people(*_controller, delivered)},
         {"held", people(*_controller, _controller->heldFor(*message))},
-        {"relay", message->extras().relayName.value_or(QStringLiteral("a relay"))},
+        {"relay", shownName(message->extras().relayName.value_or(QStringLiteral("a relay")))},
     };
 }
 
@@ -258,7 +258,7 @@ QVariantList ChatTools::forwardTargets() const {
                                      ? QStringLiteral("On this network")
                                      : QStringLiteral("Sends when they are back");
         out.append(QVariantMap{{"id", target.id},
-                               {"title", target.title},
+                               {"title", shownName(target.title)},
                                {"group", target.group},
                                {"subtitle", subtitle}});
     }
@@ -266,11 +266,11 @@ QVariantList ChatTools::forwardTargets() const {
 }
 
 QString ChatTools::titleOf(const QString &conversationId) const {
-    return _controller ? _controller->titleOf(conversationId) : QString();
+    return _controller ? shownName(_controller->titleOf(conversationId)) : QString();
 }
 
 QString ChatTools::nameOf(const QString &id) const {
-    return _controller ? _controller->nameOf(id) : QString();
+    return _controller ? shownName(_controller->nameOf(id)) : QString();
 }
 
 void ChatTools::sendText(const QString &text, const QString &replyTo) {

@@ -8,6 +8,7 @@
 
 #include "app_controller.h"
 #include "models.h"
+#include "shown_name.h"
 
 #include <QDateTime>
 #include <QJSValue>
@@ -49,14 +50,7 @@ QString timerLabel(qint64 seconds);
 // second, else "turned on disappearing messages · 1 hour".
 QString timerSentence(qint64 seconds);
 
-// A name that someone else chose (a contact's, a group's, a browser's, a file's) as screens show
-// it: without the marks that set the direction of text (U+061C, U+200E, U+200F, U+202A to
-// U+202E, U+2066 to U+2069). One of them can turn what follows around, so that
-// "invoice\u202Efdp.exe" would read "invoiceexe.pdf"; without them the letters show in the order
-// they were written, each in its own direction. The stored name keeps them.
-QString shownName(const QString &name);
-// What a name is shown as where there may be none: the empty text for none.
-QString shownName(const std::optional<QString> &name);
+// shownName (a name someone else chose, as screens show it) comes with "shown_name.h".
 
 // One line that stands for a message in a quote or the forward sheet.
 QString snippetOf(const Message &message);

@@ -2,6 +2,7 @@
 
 #include "async.h"
 #include "errors.h"
+#include "shown_name.h"
 
 #include <QSet>
 
@@ -77,7 +78,7 @@ QStringList HomeView::peerIds() const {
 QStringList HomeView::peerNames() const {
     QStringList out;
     for (const Peer &peer : nearby(_controller))
-        out.append(peer.name);
+        out.append(shownName(peer.name));
     return out;
 }
 

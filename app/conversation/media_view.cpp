@@ -2,6 +2,7 @@
 
 #include "async.h"
 #include "http_client.h"
+#include "shown_name.h"
 
 #include <QFile>
 #include <QUrl>
@@ -35,8 +36,8 @@ QString mediaSender(const AppController &controller, const Message &m) {
     if (m.outgoing)
         return QStringLiteral("You");
     if (m.senderName && !m.senderName->isEmpty())
-        return *m.senderName;
-    return controller.nameOf(m.senderId.value_or(m.conv));
+        return shownName(*m.senderName);
+    return shownName(controller.nameOf(m.senderId.value_or(m.conv)));
 }
 
 Media::Media(QObject *parent) : QObject(parent) {}
@@ -45,7 +46,7 @@ QVariantMap Media::itemOf(const AppController &controller, const Message &m) {
     const QString path = m.filePath().value_or(QString());
     return {{"messageId", m.id},
             {"conversationId", m.conv.text()},
-            {"fileName", m.fileName().value_or(QString())},
+            {"fileName", shownName(m.fileName())},
             {"path", path},
             {"url", path.isEmpty() ? QString() : QUrl::fromLocalFile(path).toString()},
             {"image", m.isImage()},
@@ -111,7 +112,7 @@ void ChatMedia::_reload() {
     QVariantList media;
     QVariantList files;
     if (_controller && !_conversationId.isEmpty()) {
-        title = _controller->titleOf(_conversationId);
+        title = shownName(_controller->titleOf(_conversationId));
         for (const auto &m : ::chatMedia(*_controller, _conversationId))
             media.append(Media::itemOf(*_controller, *m));
         for (const auto &m : chatFiles(*_controller, _conversationId))

@@ -2,6 +2,7 @@
 
 #include "async.h"
 #include "relay/relay.h"
+#include "shown_name.h"
 
 #include <algorithm>
 
@@ -88,7 +89,8 @@ QVariantList RelayView::candidates() const {
     });
     QVariantList out;
     for (const auto &[id, name] : sorted)
-        out.append(QVariantMap{{QStringLiteral("id"), id}, {QStringLiteral("name"), name}});
+        out.append(
+            QVariantMap{{QStringLiteral("id"), id}, {QStringLiteral("name"), shownName(name)}});
     return out;
 }
 
@@ -100,9 +102,9 @@ QVariantList RelayView::senders() const {
     for (const RelaySenderView &view : hub->bySender()) {
         QStringList names;
         for (const QString &id : view.to)
-            names.append(_controller->nameOf(id));
+            names.append(shownName(_controller->nameOf(id)));
         out.append(QVariantMap{{QStringLiteral("from"), view.from},
-                               {QStringLiteral("name"), view.name},
+                               {QStringLiteral("name"), shownName(view.name)},
                                {QStringLiteral("count"), view.count},
                                {QStringLiteral("bytes"), double(view.bytes)},
                                {QStringLiteral("recipients"), names.join(QStringLiteral(", "))}});

@@ -1,6 +1,7 @@
 #include "search_model.h"
 
 #include "app_controller.h"
+#include "shown_name.h"
 
 #include "text_match.h"
 
@@ -70,19 +71,19 @@ QString whoOf(const AppController &c, const Message &m) {
     if (m.outgoing)
         who = QStringLiteral("You");
     else if (m.senderName && !m.senderName->isEmpty())
-        who = *m.senderName;
+        who = shownName(*m.senderName);
     else
-        who = c.nameOf(m.senderId.value_or(m.conv));
+        who = shownName(c.nameOf(m.senderId.value_or(m.conv)));
     if (isGroupId(m.conv))
-        return who + QStringLiteral(" · ") + c.titleOf(m.conv);
+        return who + QStringLiteral(" · ") + shownName(c.titleOf(m.conv));
     if (m.outgoing)
-        return QStringLiteral("You → ") + c.titleOf(m.conv);
+        return QStringLiteral("You → ") + shownName(c.titleOf(m.conv));
     return who;
 }
 
 QString snippetOf(const Message &m) {
     if (m.isFile())
-        return QStringLiteral("📎 ") + m.fileName().value_or(QString());
+        return QStringLiteral("📎 ") + shownName(m.fileName());
     if (m.deleted)
         return QString();
     return m.extras().editedText.value_or(m.body.value_or(QString()));
@@ -91,9 +92,9 @@ QString snippetOf(const Message &m) {
 QString avatarNameOf(const AppController &c, const QString &conv) {
     if (isGroupId(conv)) {
         const auto it = c.groups.constFind(conv);
-        return it == c.groups.constEnd() ? QStringLiteral("Group") : it->name;
+        return it == c.groups.constEnd() ? QStringLiteral("Group") : shownName(it->name);
     }
-    return c.nameOf(conv);
+    return shownName(c.nameOf(conv));
 }
 
 } // namespace
@@ -111,7 +112,7 @@ void SearchModel::refresh() {
         for (const Conversation &conversation : _controller->conversations()) {
             if (matchesLower(conversation.title, _query))
                 chats.append(QVariantMap{{"conversationId", conversation.id},
-                                         {"title", conversation.title},
+                                         {"title", shownName(conversation.title)},
                                          {"group", conversation.group}});
         }
     }
@@ -126,12 +127,12 @@ void SearchModel::refresh() {
             rows.insert(m.id,
                         {{IdRole, m.id},
                          {ConversationRole, m.conv.text()},
-                         {TitleRole, _controller->titleOf(m.conv)},
+                         {TitleRole, shownName(_controller->titleOf(m.conv))},
                          {KindRole, m.kind.text()},
                          {TextRole, m.extras().editedText.value_or(m.body.value_or(QString()))},
-                         {FileNameRole, m.fileName().value_or(QString())},
+                         {FileNameRole, shownName(m.fileName())},
                          {OutgoingRole, m.outgoing},
-                         {SenderNameRole, m.senderName.value_or(QString())},
+                         {SenderNameRole, shownName(m.senderName)},
                          {TsRole, m.ts},
                          {WhoRole, whoOf(*_controller, m)},
                          {SnippetRole, snippetOf(m)},

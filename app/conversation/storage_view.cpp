@@ -1,6 +1,7 @@
 #include "storage_view.h"
 
 #include "relay/relay.h"
+#include "shown_name.h"
 #include "store.h"
 
 #include <QFileInfo>
@@ -164,7 +165,7 @@ QVariantList StorageView::chats() const {
             name = _controller ? _controller->nameOf(id) : QString();
         }
         out.append(QVariantMap{{QStringLiteral("id"), id},
-                               {QStringLiteral("name"), name},
+                               {QStringLiteral("name"), shownName(name)},
                                {QStringLiteral("bytes"), double(sorted[i].second)},
                                {QStringLiteral("group"), group}});
     }

@@ -127,7 +127,7 @@ QVariant ThreadModel::data(const QModelIndex &index, int role) const {
     case RecipientCountRole:
         return m.recipientCount;
     case RelayNameRole:
-        return m.extras().relayName.value_or(QString());
+        return shownName(m.extras().relayName);
     case TtlRole:
         return m.ttl().value_or(0);
     case ImageRole:

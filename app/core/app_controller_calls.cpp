@@ -7,6 +7,7 @@
 #include "background.h"
 #include "calls/peer_link.h"
 #include "ringer.h"
+#include "shown_name.h"
 #include "signaling.h"
 
 #include <QCryptographicHash>
@@ -598,9 +599,10 @@ void AppController::_setCall(Call *made) {
             if (c->state == CallState::ringing && !watch->announced) {
                 watch->announced = true;
                 if (!Background::appVisible()) {
-                    const QString name = c->isGroup() ? c->inviterName.value_or(QString()) +
-                                                            QStringLiteral(" · ") + c->title
-                                                      : c->title;
+                    const QString name = c->isGroup()
+                                             ? shownName(c->inviterName) + QStringLiteral(" · ") +
+                                                   shownName(c->title)
+                                             : shownName(c->title);
                     spawn(Background::notifyCall(name, c->video), QStringLiteral("Notification"));
                 }
                 spawn(Ringer::start(), QStringLiteral("Ringer"));
@@ -634,7 +636,7 @@ void AppController::_setCall(Call *made) {
 
 void AppController::_announceDropIn(Call *made) {
     if (!Background::appVisible())
-        spawn(Background::notifyDropIn(made->title), QStringLiteral("Notification"));
+        spawn(Background::notifyDropIn(shownName(made->title)), QStringLiteral("Notification"));
     spawn(Ringer::start(), QStringLiteral("Ringer"));
     QTimer::singleShot(_callMs(kDropInRingMs), this,
                        [] { spawn(Ringer::stop(), QStringLiteral("Ringer")); });
@@ -676,7 +678,8 @@ void AppController::_watchWalkie(Call *made) {
             watch->opened = true;
             spawn(Ringer::chirp(QStringLiteral("open")));
             if (made->incoming && !Background::appVisible())
-                spawn(Background::notifyWalkie(made->title), QStringLiteral("Notification"));
+                spawn(Background::notifyWalkie(shownName(made->title)),
+                      QStringLiteral("Notification"));
         }
         if (made->ended()) {
             watch->ended = true;
@@ -719,7 +722,9 @@ QCoro::Task<> AppController::_recordCall(QPointer<Call> ended) {
     message->senderName = senderName;
     message->read = !missed || inFront;
     const bool group = c.isGroup();
-    const QString notifyTitle = group ? senderName + QStringLiteral(" · ") + c.title : c.title;
+    const QString notifyTitle =
+        group ? shownName(senderName) + QStringLiteral(" · ") + shownName(c.title)
+              : shownName(c.title);
     QPointer<AppController> self(this);
     const Message row = *message;
     if (!co_await store->insertMessage(row))

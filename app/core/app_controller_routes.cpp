@@ -10,6 +10,7 @@
 #include "setup/app_lock.h"
 #include "sharing/share_media.h"
 #include "sharing/shares.h"
+#include "shown_name.h"
 
 namespace {
 const QString kBadMessage = QStringLiteral("bad message");
@@ -306,11 +307,11 @@ void AppController::_maybeNotify(const Message &message) {
         return;
     if (Background::appVisible() && activeConversation == message.conv)
         return;
-    QString title = message.senderName && !message.senderName->isEmpty()
-                        ? *message.senderName
-                        : nameOf(message.senderId.value_or(message.conv));
+    QString title = shownName(message.senderName && !message.senderName->isEmpty()
+                                  ? *message.senderName
+                                  : nameOf(message.senderId.value_or(message.conv)));
     if (isGroupId(message.conv))
-        title += QStringLiteral(" · ") + titleOf(message.conv);
+        title += QStringLiteral(" · ") + shownName(titleOf(message.conv));
     QString body;
     if (const auto voice = VoiceInfo::of(message)) {
         body = QStringLiteral("🎤 Voice message (") + formatDuration(voice->ms) + QLatin1Char(')');
@@ -320,7 +321,7 @@ void AppController::_maybeNotify(const Message &message) {
         else if (message.isVideo())
             body = QStringLiteral("🎬 Video");
         else
-            body = QStringLiteral("📎 ") + message.fileName().value_or(QString());
+            body = QStringLiteral("📎 ") + shownName(message.fileName());
     } else {
         body = message.body.value_or(QString());
     }

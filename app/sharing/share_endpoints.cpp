@@ -10,6 +10,7 @@
 #include "opened_stream_source.h"
 #include "sealed_file_source.h"
 #include "secure.h"
+#include "shown_name.h"
 
 #include <QCoro/QCoroFuture>
 #include <QDateTime>
@@ -762,9 +763,9 @@ QCoro::Task<> ShareHub::_serveUploadInto(std::shared_ptr<HttpRequest> request, S
     const QString who = _controller.nameOf(sender.id, sender.name);
     _controller.log(QStringLiteral("%1 added %2 to %3").arg(who, finalName, shareName));
     if (!_controller.muted.contains(sender.id))
-        spawn(Background::notify(
-            sender.id, who,
-            QStringLiteral("Added \"%1\" to your shared folder %2").arg(finalName, shareName)));
+        spawn(Background::notify(sender.id, shownName(who),
+                                 QStringLiteral("Added \"%1\" to your shared folder %2")
+                                     .arg(shownName(finalName), shownName(shareName))));
     // Where the file really is, for a device that keeps a folder in step with this one: the
     // name may have been cleaned, shortened or given a counter, and so may its folders.
     const QJsonObject saved{{QStringLiteral("name"), finalName},

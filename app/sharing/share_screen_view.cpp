@@ -144,7 +144,7 @@ QCoro::Task<> ShareScreenView::_copy(SharedItem item, QString dest) {
     } else {
         _paths.insert(item.id, QString());
         _failed.insert(item.id);
-        _error = QStringLiteral("Could not read %1").arg(item.name);
+        _error = QStringLiteral("Could not read %1").arg(shownName(item.name));
     }
     _rebuild();
 }
@@ -154,7 +154,7 @@ QString ShareScreenView::title() const {
     if (items.isEmpty())
         return QStringLiteral("Share text");
     if (items.size() == 1)
-        return QStringLiteral("Send %1").arg(items.first().name);
+        return QStringLiteral("Send %1").arg(shownName(items.first().name));
     return QStringLiteral("Send %1 files").arg(items.size());
 }
 
@@ -168,7 +168,7 @@ QVariantList ShareScreenView::items() const {
                               : _ready.contains(item.id) ? QStringLiteral("ready")
                                                          : QStringLiteral("copying");
         out.append(QVariantMap{{QStringLiteral("id"), item.id},
-                               {QStringLiteral("name"), item.name},
+                               {QStringLiteral("name"), shownName(item.name)},
                                {QStringLiteral("kind"), kind},
                                {QStringLiteral("badge"), badge},
                                {QStringLiteral("size"),
@@ -239,7 +239,7 @@ void ShareScreenView::_rebuild() {
                                            .value(ShareTargetsModel::SectionRole) != section},
                               {ShareTargetsModel::KindRole, kind},
                               {ShareTargetsModel::TargetIdRole, id},
-                              {ShareTargetsModel::TitleRole, title},
+                              {ShareTargetsModel::TitleRole, shownName(title)},
                               {ShareTargetsModel::SubtitleRole, subtitle},
                               {ShareTargetsModel::ChosenRole, _chosen.contains(key)},
                               {ShareTargetsModel::StateRole, _states.value(key)}});
@@ -263,7 +263,8 @@ void ShareScreenView::_rebuild() {
                 for (const RemoteShare &share : shares) {
                     if (share.writable)
                         add(folderKey(peerId, share.id), kFolders, QStringLiteral("folder"),
-                            peerId, share.name, QStringLiteral("On %1").arg(c->nameOf(peerId)));
+                            peerId, share.name,
+                            QStringLiteral("On %1").arg(shownName(c->nameOf(peerId))));
                 }
             }
             const WebAccess &web = c->web();
@@ -280,7 +281,7 @@ void ShareScreenView::_rebuild() {
                 for (const WebSession &session : std::as_const(sessions)) {
                     QString subtitle;
                     if (!session.kind.isEmpty() && session.kind != session.name)
-                        subtitle = session.kind + QStringLiteral(" · ");
+                        subtitle = shownName(session.kind) + QStringLiteral(" · ");
                     if (web.isOpen(session.tokenHash)) {
                         subtitle += QStringLiteral("Open now");
                         if (session.address)
@@ -436,8 +437,8 @@ QCoro::Task<> ShareScreenView::_send(QString note) {
     if (!folders.isEmpty()) {
         if (folders.size() == 1)
             message = QStringLiteral("Adding to %1 on %2. Progress is under Files › Transfers.")
-                          .arg(folders.first().second.name,
-                               controller->nameOf(folders.first().second.peerId));
+                          .arg(shownName(folders.first().second.name),
+                               shownName(controller->nameOf(folders.first().second.peerId)));
         else
             message = QStringLiteral("Adding to %1 shared folders. Progress is under Files › "
                                      "Transfers.")
@@ -445,7 +446,8 @@ QCoro::Task<> ShareScreenView::_send(QString note) {
     } else if (browsers.size() == 1) {
         const auto &sessions = controller->web().sessions();
         message = sessions.contains(browsers.first())
-                      ? QStringLiteral("Sent to %1").arg(sessions.value(browsers.first()).name)
+                      ? QStringLiteral("Sent to %1")
+                            .arg(shownName(sessions.value(browsers.first()).name))
                       : QStringLiteral("Sent to the browser");
     } else if (browsers.size() > 1) {
         message = QStringLiteral("Sent to %1 browsers").arg(browsers.size());

@@ -6,6 +6,7 @@
 #include "setup/app_lock.h"
 #include "share_media.h"
 #include "shares.h"
+#include "shown_name.h"
 #include "store.h"
 
 #include <QFileInfo>
@@ -56,7 +57,7 @@ QVariant transferValue(const AppController &controller, const Download &t, int r
     case transfer_roles::KeyRole:
         return t.key();
     case transfer_roles::NameRole:
-        return t.name;
+        return shownName(t.name);
     case transfer_roles::StateRole:
         return downloadStateName(t.state);
     case transfer_roles::UploadRole:
@@ -114,7 +115,7 @@ QString failureWords(const QString &failure, bool folder) {
 QString shareNames(const AppController &controller, const QStringList &ids) {
     QStringList names;
     for (const QString &id : ids)
-        names.append(controller.nameOf(id));
+        names.append(shownName(controller.nameOf(id)));
     // Character codes, as the screens promise: upper case before lower case.
     std::sort(names.begin(), names.end(),
               [](const QString &a, const QString &b) { return a.compare(b) < 0; });
@@ -173,15 +174,15 @@ QString transferStatus(const AppController &controller, const Download &t, bool 
         if (!t.isUpload())
             text = formatBytes(t.size);
         else if (t.result && *t.result != t.name)
-            text = QStringLiteral("Added as ") + *t.result;
+            text = QStringLiteral("Added as ") + shownName(t.result);
         else
             text = QStringLiteral("Added");
         break;
     }
     if (showPeer) {
-        const QString peer = controller.nameOf(t.peerId);
+        const QString peer = shownName(controller.nameOf(t.peerId));
         if (t.isUpload())
-            text += QStringLiteral(" · to %1 on %2").arg(t.folder, peer);
+            text += QStringLiteral(" · to %1 on %2").arg(shownName(t.folder), peer);
         else
             text += QStringLiteral(" · from ") + peer;
     }
@@ -190,7 +191,7 @@ QString transferStatus(const AppController &controller, const Download &t, bool 
 
 QString syncStatus(const AppController &controller, const SyncPair &pair, bool peerHere,
                    qint64 nowMs) {
-    const QString peer = controller.nameOf(pair.peerId);
+    const QString peer = shownName(controller.nameOf(pair.peerId));
     QString status;
     if (pair.busy) {
         // What the sync under way has done so far.
@@ -445,14 +446,14 @@ QVariantList SharesView::candidates() const {
         if (!isGroupId(p.id) && p.id.size() != 32)
             continue;
         out.append(QVariantMap{{QStringLiteral("id"), p.id},
-                               {QStringLiteral("name"), p.name},
+                               {QStringLiteral("name"), shownName(p.name)},
                                {QStringLiteral("online"), _controller->isOnline(p.id)}});
     }
     return out;
 }
 
 QString SharesView::nameOf(const QString &id) const {
-    return _controller ? _controller->nameOf(id) : QString();
+    return _controller ? shownName(_controller->nameOf(id)) : QString();
 }
 
 bool SharesView::isOnline(const QString &id) const {
@@ -491,13 +492,14 @@ QVariantList SharesView::_readNotices() const {
         return out;
     const QDateTime now = QDateTime::fromMSecsSinceEpoch(_controller->environment().nowMs());
     for (const ShareHub::SharedNotice &n : std::as_const(_hub()->notices)) {
-        out.append(QVariantMap{
-            {QStringLiteral("id"), double(n.id)},
-            {QStringLiteral("peerId"), n.peerId},
-            {QStringLiteral("shareName"), n.shareName},
-            {QStringLiteral("text"), QStringLiteral("%1 shared \u201C%2\u201D with you")
-                                         .arg(_controller->nameOf(n.peerId), n.shareName)},
-            {QStringLiteral("time"), formatFileTime(n.at, now)}});
+        out.append(
+            QVariantMap{{QStringLiteral("id"), double(n.id)},
+                        {QStringLiteral("peerId"), n.peerId},
+                        {QStringLiteral("shareName"), n.shareName},
+                        {QStringLiteral("text"), QStringLiteral("%1 shared \u201C%2\u201D with you")
+                                                     .arg(shownName(_controller->nameOf(n.peerId)),
+                                                          shownName(n.shareName))},
+                        {QStringLiteral("time"), formatFileTime(n.at, now)}});
     }
     return out;
 }
@@ -609,9 +611,9 @@ void NearbySharesModel::rebuild() {
                     parts.append(QStringLiteral("You can add files"));
                 keys.append(key);
                 rows.insert(key, Values{{PeerIdRole, peerId},
-                                        {PeerNameRole, name},
+                                        {PeerNameRole, shownName(name)},
                                         {ShareIdRole, s.id},
-                                        {NameRole, s.name},
+                                        {NameRole, shownName(s.name)},
                                         {FolderRole, s.kind == QLatin1String("folder")},
                                         {SubtitleRole, parts.join(QStringLiteral(" · "))},
                                         {FirstOfPeerRole, first}});
@@ -658,7 +660,7 @@ void MySharesModel::rebuild() {
             }
             keys.append(s->id);
             rows.insert(s->id, Values{{IdRole, s->id},
-                                      {NameRole, s->name},
+                                      {NameRole, shownName(s->name)},
                                       {FolderRole, s->isFolder()},
                                       {MissingRole, s->missing},
                                       {SubtitleRole, subtitle},
@@ -684,17 +686,17 @@ void SyncPairsModel::rebuild() {
             const bool here =
                 _controller->discovery && _controller->discovery->peerById(pair->peerId);
             keys.append(pair->id);
-            rows.insert(
-                pair->id,
-                Values{{PairIdRole, pair->id},
-                       {TitleRole, pair->localName + QStringLiteral(" ⇄ ") + pair->shareName},
-                       {SubtitleRole, syncStatus(*_controller, *pair, here, now)},
-                       {BusyRole, pair->busy},
-                       {FailedRole, !pair->busy && pair->error.has_value()},
-                       {DetailRole, !pair->busy && pair->error &&
-                                            failureWords(*pair->error, true) != *pair->error
-                                        ? *pair->error
-                                        : QString()}});
+            rows.insert(pair->id,
+                        Values{{PairIdRole, pair->id},
+                               {TitleRole, shownName(pair->localName) + QStringLiteral(" ⇄ ") +
+                                               shownName(pair->shareName)},
+                               {SubtitleRole, syncStatus(*_controller, *pair, here, now)},
+                               {BusyRole, pair->busy},
+                               {FailedRole, !pair->busy && pair->error.has_value()},
+                               {DetailRole, !pair->busy && pair->error &&
+                                                    failureWords(*pair->error, true) != *pair->error
+                                                ? *pair->error
+                                                : QString()}});
         }
     }
     apply(keys, rows);

@@ -1,6 +1,7 @@
 #include "transfers_model.h"
 
 #include "app_controller.h"
+#include "shown_name.h"
 
 #include <algorithm>
 
@@ -109,7 +110,7 @@ QVariant TransfersModel::data(const QModelIndex &index, int role) const {
     switch (role) {
     case Qt::DisplayRole:
     case NameRole:
-        return t->name;
+        return shownName(t->name);
     case StatusRole:
         return _status.at(index.row());
     case SpeedRole: {

@@ -812,6 +812,15 @@ void TestWebAccess::pairingNotices() {
     QVERIFY(eventually([&] { return !calls.isEmpty(); }));
     QCOMPARE(calls.first().value("method").toString(), QStringLiteral("cancel"));
     QCOMPARE(calls.first().value("conversation").toString(), QStringLiteral("web-access"));
+
+    // A name that would turn the rest of the title around is shown as it was written.
+    calls.clear();
+    const QByteArray named =
+        request("POST", "/api/pair", host, kApi + kFirefox, R"({"name": "invoice\u202Efdp.exe"})");
+    QCOMPARE(ask(node->port(), named, "127.0.0.4")->status, 200);
+    QVERIFY(eventually([&] { return !calls.isEmpty(); }));
+    QCOMPARE(calls.last().value("title").toString(),
+             QStringLiteral("\"invoicefdp.exe\" wants to use Tolvia"));
     Background::attach(nullptr);
 }
 

@@ -3,6 +3,7 @@
 // recording peer connections of fake_rtc.h in place of WebRTC. Call timers run ten times
 // faster. The host's two channels are recorded.
 #include "async.h"
+#include "call_screens.h"
 #include "calls/peer_link.h"
 #include "fake_rtc.h"
 #include "method_channel.h"
@@ -127,6 +128,33 @@ private slots:
         QCOMPARE(b.records(a.id()).first().result, QString("declined"));
         QVERIFY(a.records(b.id()).first().video);
         // Cleared a moment after the end.
+        QVERIFY(eventually([&] { return !a.call() && !b.call(); }));
+    }
+
+    // A caller whose name holds a mark that turns text around: the call keeps the name as it
+    // came, and the notice, the call screen's title and its people show it as written.
+    void aCallersNameShowsAsWritten() {
+        RecordingHost host;
+        Background::setLifecycle("paused");
+        FakeDnsSdNetwork network;
+        Phone a(network, "a", QString::fromUtf16(u"\u202EAda")), b(network, "b", "Bo");
+        befriend(a, b);
+        QCOMPARE(startCall(a, b.id()), std::nullopt);
+        QVERIFY(eventually([&] { return b.state() == "ringing"; }));
+        QVERIFY(b.call()->title.contains(QChar(0x202E)));
+        QVERIFY(eventually([&] { return host.last("notifyCall").has_value(); }));
+        QCOMPARE(host.last("notifyCall")->argument.value("name").toString(), "Ada");
+        await(b.call()->accept());
+        QVERIFY(eventually([&] { return b.state() == "connected"; }));
+        const QList<PeerLink *> people = b.call()->participants();
+        QCOMPARE(people.size(), 1);
+        const QVariantList entries = CallScreens().entries(b.call());
+        QCOMPARE(entries.size(), 2);
+        QCOMPARE(b.call()->property("title").toString(), "Ada");
+        QCOMPARE(people.first()->property("name").toString(), "Ada");
+        QCOMPARE(entries.at(1).toMap().value("label").toString(), "Ada");
+        QCOMPARE(entries.at(1).toMap().value("name").toString(), "Ada");
+        b.call()->hangUp();
         QVERIFY(eventually([&] { return !a.call() && !b.call(); }));
     }
 

@@ -1,5 +1,6 @@
 // The view models on real controllers: two devices in one process over loopback HTTP. Each model
 // runs under QAbstractItemModelTester and must follow a change by rows, never by a reset.
+#include "chat_tools.h"
 #include "chat_view.h"
 #include "chats_model.h"
 #include "group_view.h"
@@ -7,6 +8,7 @@
 #include "log_model.h"
 #include "media_view.h"
 #include "nearby_model.h"
+#include "relay_view.h"
 #include "search_model.h"
 #include "test_devices.h"
 #include "text_match.h"
@@ -455,6 +457,44 @@ private slots:
         view.setController(b.c.get());
         view.setConversationId(a.id());
         QTRY_COMPARE(view.title(), "Ada");
+
+        // The other screens that name the sender or the file, each as it shows them.
+        const QString fileId = b->thread(a.id()).last()->id;
+        ChatTools tools;
+        tools.setController(b.c.get());
+        tools.setConversationId(a.id());
+        SearchModel search;
+        search.setController(b.c.get());
+        search.setQuery("invoice");
+        QCOMPARE(search.rowCount(), 1);
+        const auto found = [&](int role) { return search.data(search.index(0), role).toString(); };
+        ChatMedia media;
+        media.setController(b.c.get());
+        media.setConversationId(a.id());
+        QTRY_COMPARE(media.files().size(), 1);
+        const QVariantMap listed = media.files().first().toMap();
+        RelayView relay;
+        relay.setController(b.c.get());
+        const QList<std::tuple<const char *, QString, QString>> places{
+            {"search: chat", found(SearchModel::TitleRole), "Ada"},
+            {"search: file", found(SearchModel::FileNameRole), "invoicefdp.exe"},
+            {"search: who", found(SearchModel::WhoRole), "Ada"},
+            {"search: snippet", found(SearchModel::SnippetRole), "📎 invoicefdp.exe"},
+            {"search: avatar", found(SearchModel::AvatarNameRole), "Ada"},
+            {"chat tools: title", tools.title(), "Ada"},
+            {"chat tools: author", tools.authorOf(fileId), "Ada"},
+            {"chat tools: a chat's title", tools.titleOf(a.id()), "Ada"},
+            {"chat tools: a person", tools.nameOf(a.id()), "Ada"},
+            {"media: title", media.title(), "Ada"},
+            {"media: file", listed.value("fileName").toString(), "invoicefdp.exe"},
+            {"media: sender", listed.value("sender").toString(), "Ada"},
+            {"relay: people to hold for",
+             relay.candidates().value(0).toMap().value("name").toString(), "Ada"},
+        };
+        for (const auto &[place, shown, expected] : places) {
+            if (shown != expected)
+                QFAIL(qPrintable(QStringLiteral("%1 shows \"%2\"").arg(place, shown)));
+        }
     }
 
     // A group of four with one other member here: the ring and "1 of 3 here · " before the

@@ -539,6 +539,37 @@ private slots:
         QVERIFY(!b->messages.contains(late["id"].toString()));
     }
 
+    // Notifications name the sender, the group and the file without the marks that set the
+    // direction of text ("invoice", a right-to-left override and "fdp.exe" would read
+    // "invoiceexe.pdf"); the message's own text is left as it was written.
+    void notificationsNameSendersAndFilesAsWritten() {
+        RecordingHost host;
+        FakeDnsSdNetwork network;
+        Node a(network, "a", QString::fromUtf16(u"Ada\u202E")), b(network, "b", "Bo");
+        meet({&a, &b});
+        await(a->sendFile(
+            b.id(), writeFile(a.dir.path(), QString::fromUtf16(u"invoice\u202Efdp.exe"), "MZ")));
+        const Group team =
+            await(a->createGroup(QString::fromUtf16(u"\u2067Team"), {{b.id(), "Bo"}}));
+        QVERIFY(eventually([&] { return b->groups.contains(team.id); }));
+        await(a->sendText(team.id, QString::fromUtf16(u"hi \u200Fthere")));
+        const auto notices = [&] {
+            QList<QPair<QString, QString>> out;
+            for (const auto &[method, map] : host.calls)
+                if (method == "notify")
+                    out.append({map.value("title").toString(), map.value("body").toString()});
+            return out;
+        };
+        QVERIFY(eventually([&] { return notices().size() >= 2; }));
+        const auto shown = notices();
+        QCOMPARE(shown.size(), 2);
+        QCOMPARE(shown.at(0).first, "Ada");
+        QCOMPARE(shown.at(0).second, QString::fromUtf16(u"📎 invoicefdp.exe"));
+        QCOMPARE(shown.at(1).first, "Ada · Team");
+        QVERIFY2(shown.at(1).second.startsWith(QString::fromUtf16(u"hi \u200Fthere")),
+                 qPrintable(shown.at(1).second));
+    }
+
     void notificationsCountAndHideTextUnderTheLock_data() {
         QTest::addColumn<bool>("locked");
         QTest::addColumn<QStringList>("bodies");

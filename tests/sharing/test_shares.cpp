@@ -160,6 +160,7 @@ private slots:
     void noticeToNewPeople();
     void cleanUpEveryStart();
     void transfersModel();
+    void namesFromPeersShowAsWritten();
     void transfersModelRowPerTransfer();
     void statusLines();
     void syncPairsModel();
@@ -1318,6 +1319,56 @@ void TestShares::transfersModel() {
     p.bob->shares().clearFinished();
     QCOMPARE(model.rowCount(), 0);
     QCOMPARE(resets.size(), 0);
+}
+
+// A peer's name, its share's and its files' names keep the marks that set the direction of text
+// where they are stored and in what is asked of the peer; every list shows them without
+// ("invoice", a right-to-left override and "fdp.exe" would read "invoiceexe.pdf").
+void TestShares::namesFromPeersShowAsWritten() {
+    const auto u = [](const char16_t *text) { return QString::fromUtf16(text); };
+    Node alice(network, "a", u(u"\u202EAlice")), bob(network, "b", "Bob");
+    meet({&alice, &bob});
+    QTemporaryDir files;
+    const QString folder = files.path() + u(u"/Docs\u2067");
+    QDir().mkpath(folder);
+    writeFile(folder + u(u"/invoice\u202Efdp.exe"), "MZ");
+    const auto docs = await(alice->shares().shareFolder(folder));
+    await(alice->shares().setAccess(docs, ShareLevel::view, {}));
+    await(bob->shares().refreshPeer(alice.id()));
+    const QList<RemoteShare> nearby = bob->shares().nearby.value(alice.id());
+    QCOMPARE(nearby.size(), 1);
+    QCOMPARE(nearby.first().name, u(u"Docs\u2067"));
+    for (const auto &entry : await(bob->shares().browse(alice.id(), nearby.first().id, "")))
+        bob->shares().download(nearby.first(), entry, "");
+    QCOMPARE(bob->shares().transfers.size(), 1);
+    QVERIFY(
+        eventually([&] { return bob->shares().transfers.first()->state == DownloadState::done; }));
+    QCOMPARE(bob->shares().transfers.first()->name, u(u"invoice\u202Efdp.exe"));
+
+    NearbySharesModel shares;
+    shares.setController(bob.c.get());
+    QCOMPARE(shares.rowCount(), 1);
+    TransfersModel transfers;
+    transfers.setController(bob.c.get());
+    QCOMPARE(transfers.rowCount(), 1);
+    SharesView view;
+    view.setController(bob.c.get());
+    const auto row = [](const QAbstractItemModel &model, int role) {
+        return model.data(model.index(0, 0), role).toString();
+    };
+    const QList<std::tuple<const char *, QString, QString>> places{
+        {"nearby: peer", row(shares, NearbySharesModel::PeerNameRole), "Alice"},
+        {"nearby: share", row(shares, NearbySharesModel::NameRole), "Docs"},
+        {"transfers: file", row(transfers, TransfersModel::NameRole), "invoicefdp.exe"},
+        {"transfers: status", row(transfers, TransfersModel::StatusRole), "2 bytes · from Alice"},
+        {"a person's name", view.nameOf(alice.id()), "Alice"},
+    };
+    for (const auto &[place, shown, expected] : places) {
+        if (shown != expected)
+            QFAIL(qPrintable(QStringLiteral("%1 shows \"%2\"").arg(place, shown)));
+    }
+    // What the browse screen asks with keeps the name as it came.
+    QCOMPARE(shares.shareAt(0).value("name").toString(), u(u"Docs\u2067"));
 }
 
 // Every transfer is a row of its own, even two uploads of one file into one folder, which share

@@ -458,6 +458,38 @@ TestCase {
         compare(Devices.sizeOf(here.toString().replace("file://", "") + "/a.txt"), 10);
     }
 
+    // Names that would turn the text around (a person's, a share's, a folder's): the access sheet
+    // and the browse screens show them as written, and the folder still opens by what it is.
+    function test_namesThatTurnTextAroundShowAsWritten() {
+        const alice = Devices.make("\u202EAlice");
+        const bob = Devices.make("Bob");
+        tryVerify(() => Devices.sees(alice, bob) && Devices.sees(bob, alice), timeout);
+        const folder = Devices.folderWith("Docs\u2067", { "Sub\u202E/b.txt": 10 });
+        const mine = filesOf(alice);
+        mine.screen.folderChooser.chosen([folder.toString()]);
+        const sheet = mine.screen.accessSheet;
+        tryCompare(sheet, "opened", true, timeout);
+        compare(findChild(sheet.contentItem, "accessTitle").text, "Who can use \u201CDocs\u201D?");
+        sheet.setEveryone("view");
+        mouseClick(findChild(sheet.contentItem, "accessButton"));
+        tryCompare(sheet, "visible", false);
+
+        const browse = browseOf(filesOf(bob));
+        compare(browse.shownTitle, "Docs");
+        compare(browse.shownSubtitle, "From Alice");
+        const list = findChild(browse, "browseList");
+        let folderRow = null;
+        tryVerify(() => (folderRow = findChild(list, "folder_Sub\u202E")) !== null
+                  && folderRow.visible, timeout);
+        mouseClick(folderRow);
+        const stack = browse.StackView.view;
+        tryVerify(() => stack.depth === 3 && !stack.busy);
+        const inner = stack.currentItem;
+        compare(inner.shownTitle, "Sub");
+        compare(inner.shownSubtitle, "Docs/Sub");
+        tryVerify(() => inner.rows.loaded && inner.rows.count === 1, timeout);
+    }
+
     // Alice shares a folder with everyone through her Files screen's access sheet.
     function shareWithEveryone(alice, folder) {
         const files = filesOf(alice);

@@ -50,7 +50,7 @@ Sheet {
         if (Object.keys(s).length === 0)
             return;
         shareId = id;
-        shareName = s.name;
+        shareName = Format.shownName(s.name);
         folder = s.folder;
         everyone = s.everyone;
         const copy = {};

@@ -24,14 +24,18 @@ Page {
     readonly property BrowseModel rows: browse
     readonly property FileChooser addChooser: addPicker
     readonly property string peerName: sharesView.revision >= 0 ? sharesView.nameOf(share.peerId) : ""
-    readonly property string shownTitle: path.length > 0 ? path.substring(path.lastIndexOf("/") + 1)
-                                                       : share.name
+    // The share's and the folders' names as they are shown; `path` keeps them as they came,
+    // for the requests made with it.
+    readonly property string shareName: Format.shownName(share.name ?? "")
+    readonly property string shownTitle: path.length > 0
+                                         ? Format.shownName(path.substring(path.lastIndexOf("/") + 1))
+                                         : shareName
     readonly property bool atShareRoot: folderId.length === 0
     // Where the rows' icons begin: the list keeps to the readable column, its rows pad 10 px.
     readonly property real contentInset: Theme.readable(width, 8) + 10
     readonly property FileChooser syncChooser: syncPicker
     readonly property AppDialog syncDialog: syncAsk
-    readonly property string shownSubtitle: path.length > 0 ? share.name + "/" + path
+    readonly property string shownSubtitle: path.length > 0 ? shareName + "/" + Format.shownName(path)
                                                           : "From " + peerName
 
     objectName: "browseShareScreen"
@@ -71,7 +75,7 @@ Page {
             if (!screen._alive || !address || !screen.StackView.view)
                 return;
             screen.StackView.view.push(photo ? photoPage : playerPage,
-                                       { title: name, address: address });
+                                       { title: Format.shownName(name), address: address });
         });
     }
 
@@ -102,7 +106,7 @@ Page {
         if (n === 0)
             return;
         _say("Adding " + n + " file" + (n === 1 ? "" : "s") + " to "
-             + (path.length > 0 ? path : share.name));
+             + (path.length > 0 ? Format.shownName(path) : shareName));
     }
 
     // Asks first what keeping a folder in sync means here, then for the folder.
@@ -118,14 +122,14 @@ Page {
     function _syncInto(folder: string) {
         if (!_alive)
             return;
-        const shareName = share.name;
+        const shareName = screen.shareName;
         sharesView.startSync(share, folder).then(pair => {
             if (!screen._alive)
                 return;
             if (pair.error)
                 screen._say(pair.error);
             else if (pair.id)
-                screen._say("Syncing " + pair.localName + " with " + shareName
+                screen._say("Syncing " + Format.shownName(pair.localName) + " with " + shareName
                             + ". See Files \u203A Transfers.");
         });
     }
@@ -365,7 +369,7 @@ Page {
                 spacing: 2
                 Layout.fillWidth: true
                 Text {
-                    text: row.name
+                    text: Format.shownName(row.name)
                     textFormat: Text.PlainText
                     elide: Text.ElideMiddle
                     font: Theme.titleSmall
@@ -425,14 +429,14 @@ Page {
         controller: screen.controller
         askDesktop: screen.askDesktop
         multiple: true
-        title: "Add files to " + screen.share.name
+        title: "Add files to " + screen.shareName
         onChosen: (files) => screen._added(files)
     }
 
     AppDialog {
         id: syncAsk
         objectName: "syncDialog"
-        title: "Keep a folder in sync with " + screen.share.name + "?"
+        title: "Keep a folder in sync with " + screen.shareName + "?"
         width: Math.min(screen.width - 48, 480)
         onAccepted: screen._chooseSyncFolder()
 
@@ -440,10 +444,10 @@ Page {
             objectName: "syncExplained"
             width: parent.width
             text: "Choose a folder on this device. About once a minute, while " + screen.peerName
-                  + " is on the network, new and changed files from " + screen.share.name
+                  + " is on the network, new and changed files from " + screen.shareName
                   + " are copied into it"
                   + (screen.share.writable === true ? ", and new files you put in it are added to "
-                                                      + screen.share.name : "")
+                                                      + screen.shareName : "")
                   + ".\n\nDeleting a file on one side never deletes it on the other."
                   + (screen.share.writable === true ? ""
                      : "\n\nYou can view this folder but not add to it, so your new files stay here.")
@@ -477,7 +481,7 @@ Page {
         controller: screen.controller
         askDesktop: screen.askDesktop
         folders: true
-        title: "Choose a folder to keep in sync with " + screen.share.name
+        title: "Choose a folder to keep in sync with " + screen.shareName
         onChosen: (files) => {
             if (files.length > 0)
                 screen._syncInto(files[0]);
