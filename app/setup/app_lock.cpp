@@ -21,6 +21,9 @@ const QString kBio = QStringLiteral("lock_bio");
 const QString kAfter = QStringLiteral("lock_after");
 // [wrong PINs in a row, end of the wait in ms since the epoch], as decimal texts.
 const QString kBackoff = QStringLiteral("lock_backoff");
+// true while an entry whose tries on the way were wrong has not ended: a process that ends
+// before the entry does leaves it for the next start to count.
+const QString kOpenEntry = QStringLiteral("lock_entry_open");
 
 // The wait that the `failures`-th wrong PIN in a row starts.
 qint64 waitFor(int failures) {
@@ -75,6 +78,16 @@ QCoro::Task<> AppLock::load(std::shared_ptr<SettingsStore> settings) {
     _expectUntil.reset();
     // Every start with a PIN set begins locked; the screens know it before the probe below.
     _locked = _enabled;
+    // An entry that the last process did not live to end counts as one wrong try, or a restart
+    // between guesses would undo the count.
+    ++_entry;
+    _entryOpen = _settings->contains(kOpenEntry);
+    if (_entryOpen) {
+        if (_pinHash && _pinSalt)
+            _failed();
+        else
+            _endEntry();
+    }
     _notify();
     bool available = false;
     try {
@@ -130,17 +143,43 @@ QCoro::Task<> AppLock::setPin(QString pin) {
 }
 
 void AppLock::_saveBackoff() {
+    // The count and the end of the entry it counts in one write: a crash between them would
+    // count the entry twice, or not at all.
+    QVariantMap set;
+    QStringList remove;
     if (_failures == 0)
-        _settings->remove(kBackoff);
+        remove.append(kBackoff);
     else
-        _settings->setStringList(kBackoff,
-                                 {QString::number(_failures), QString::number(_waitUntil)});
+        set.insert(kBackoff, QStringList{QString::number(_failures), QString::number(_waitUntil)});
+    if (!_entryOpen)
+        remove.append(kOpenEntry);
+    _settings->update(set, remove);
+}
+
+void AppLock::_markEntryOpen() {
+    if (_entryOpen)
+        return;
+    _settings->setBool(kOpenEntry, true);
+    _entryOpen = true;
+}
+
+void AppLock::_endEntry() {
+    // A try of the entry still being checked must not mark the next one open.
+    ++_entry;
+    if (!_entryOpen)
+        return;
+    _entryOpen = false;
+    _settings->remove(kOpenEntry);
 }
 
 void AppLock::_failed() {
     // A check that began before a wait started may end during it: the wait holds it as well.
-    if (waitLeftMs() > 0)
+    if (waitLeftMs() > 0) {
+        _endEntry();
         return;
+    }
+    ++_entry;
+    _entryOpen = false;
     ++_failures;
     const qint64 wait = waitFor(_failures);
     _waitUntil = wait > 0 ? _nowMs() + wait : 0;
@@ -149,8 +188,12 @@ void AppLock::_failed() {
 }
 
 void AppLock::_resetFailures() {
-    if (_failures == 0 && _waitUntil == 0)
+    if (_failures == 0 && _waitUntil == 0) {
+        _endEntry();
         return;
+    }
+    ++_entry;
+    _entryOpen = false;
     _failures = 0;
     _waitUntil = 0;
     _saveBackoff();
@@ -200,7 +243,13 @@ QCoro::Task<bool> AppLock::tryPin(QString pin) {
     if (_pinHash && _pinSalt) {
         if (waitLeftMs() > 0)
             co_return false;
+        const quint64 entry = _entry;
         right = co_await _matches(std::move(pin));
+        // Marked before the answer is given: the screen counts nothing until the entry ends,
+        // and the process may not live that long. An entry that ended during the check was
+        // counted already.
+        if (!right && entry == _entry)
+            _markEntryOpen();
     }
     if (!right)
         co_return false;
@@ -248,11 +297,13 @@ QCoro::Task<> AppLock::disable() {
     if (!_settings)
         throw std::logic_error("the app lock is not loaded");
     // The choices of fingerprint and time stay, for a later PIN.
-    _settings->removeAll({kHash, kSalt, kBackoff});
+    _settings->removeAll({kHash, kSalt, kBackoff, kOpenEntry});
     _pinSalt.reset();
     _pinHash.reset();
     _enabled = false;
     _locked = false;
+    ++_entry;
+    _entryOpen = false;
     _failures = 0;
     _waitUntil = 0;
     cancelBiometrics();

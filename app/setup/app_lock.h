@@ -21,7 +21,8 @@ class UserAuthenticator;
 // (30 s up to 15 min) during which no PIN is checked and nothing counts. An entry is one try,
 // however many of its first digits the lock screen tried on the way. A right PIN or a
 // fingerprint ends the count. The count and the wait are stored, so that a restart does not
-// reset them.
+// reset them, and so is an entry whose tries on the way were wrong until it ends: a restart
+// before then counts it as one wrong try.
 class AppLock : public QObject {
     Q_OBJECT
     Q_PROPERTY(int revision READ revision NOTIFY changed)
@@ -106,6 +107,8 @@ private:
     void _resetFailures();
     void _unlock();
     void _saveBackoff();
+    void _markEntryOpen();
+    void _endEntry();
 
     std::shared_ptr<SettingsStore> _settings;
     std::shared_ptr<UserAuthenticator> _auth;
@@ -123,5 +126,9 @@ private:
     std::optional<qint64> _expectUntil;
     int _failures = 0;
     qint64 _waitUntil = 0;
+    // Which entry is being typed (each end starts another), and whether the settings hold it
+    // open.
+    quint64 _entry = 0;
+    bool _entryOpen = false;
     int _revision = 0;
 };

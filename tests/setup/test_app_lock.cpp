@@ -318,6 +318,62 @@ private slots:
         QVERIFY(!f.settings->contains("lock_backoff"));
     }
 
+    // A process that ends while an entry's tries on the way were wrong does not take the entry
+    // with it: typing the first digits and starting again, over and over, reaches the wait.
+    void anEntryCutOffByARestartCounts() {
+        Fixture f;
+        f.withPin("135790");
+        f.restart();
+        for (int i = 0; i < 11; ++i) {
+            for (const QString pin : {"9999", "99999", "999999", "9999999"})
+                QVERIFY(!await(f.lock().tryPin(pin)));
+            f.restart();
+            QCOMPARE(f.lock().failures(), i + 1);
+        }
+        QCOMPARE(f.lock().waitLeftMs(), qint64(30'000));
+        QVERIFY(!await(f.lock().tryPin("135790")));
+    }
+
+    // However an entry ends, it counts once, and a restart after it counts nothing more.
+    void anEndedEntryCountsOnceAcrossRestarts_data() {
+        QTest::addColumn<QString>("ending");
+        QTest::addColumn<int>("failures");
+        QTest::newRow("cut off") << "restart" << 1;
+        QTest::newRow("given up") << "give up" << 1;
+        QTest::newRow("entered wrong") << "enter" << 1;
+        QTest::newRow("typed on to the right PIN") << "right" << 0;
+        // The entry ends while one of its tries is still being checked.
+        QTest::newRow("given up during a try") << "give up during a try" << 1;
+    }
+    void anEndedEntryCountsOnceAcrossRestarts() {
+        QFETCH(QString, ending);
+        QFETCH(int, failures);
+        Fixture f;
+        f.withPin("246800");
+        f.restart();
+        QVERIFY(!await(f.lock().tryPin("2468")));
+        QVERIFY(!await(f.lock().tryPin("24680")));
+        if (ending == "give up") {
+            f.lock().wrongEntry();
+        } else if (ending == "enter") {
+            QVERIFY(!await(f.lock().unlockWithPin("246801")));
+        } else if (ending == "right") {
+            QVERIFY(await(f.lock().tryPin("246800")));
+        } else if (ending == "give up during a try") {
+            std::optional<bool> answer;
+            std::exception_ptr error;
+            auto trying = testing_detail::capture(f.lock().tryPin("246801"), &answer, &error);
+            f.lock().wrongEntry();
+            QTRY_VERIFY(answer.has_value());
+            QVERIFY(!*answer);
+        }
+        f.restart();
+        QCOMPARE(f.lock().failures(), failures);
+        f.restart();
+        QCOMPARE(f.lock().failures(), failures);
+        QVERIFY(!f.settings->contains("lock_entry_open"));
+    }
+
     void nothingCountsDuringAWait() {
         Fixture f;
         f.withPin("2468");

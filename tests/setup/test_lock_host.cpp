@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cstdio>
 #include <optional>
 
 namespace {
@@ -38,6 +39,11 @@ std::optional<QString> run(const QString &program, const QStringList &arguments,
 class TestLockHost : public QObject {
     Q_OBJECT
 
+public:
+    TestLockHost(QString xdotool, QString openbox)
+        : _xdotool(std::move(xdotool)), _openbox(std::move(openbox)) {}
+
+private:
     QString _xdotool;
     QString _openbox;
     QTemporaryDir _home;
@@ -69,10 +75,6 @@ class TestLockHost : public QObject {
 
 private slots:
     void initTestCase() {
-        _xdotool = QStandardPaths::findExecutable("xdotool");
-        _openbox = QStandardPaths::findExecutable("openbox");
-        if (_xdotool.isEmpty() || _openbox.isEmpty())
-            QSKIP("needs openbox and xdotool (scripts/install-deps installs them)");
         QVERIFY(qEnvironmentVariableIsSet("DISPLAY"));
 
         // The window manager, on the display of xvfb-run. It is up once it tells the desktop
@@ -171,7 +173,16 @@ private slots:
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
-    TestLockHost test;
+    // Without the tools nothing runs, and ctest is told so (SKIP_RETURN_CODE): a skip inside the
+    // test would exit 0 and read as passed.
+    const QString xdotool = QStandardPaths::findExecutable("xdotool");
+    const QString openbox = QStandardPaths::findExecutable("openbox");
+    if (xdotool.isEmpty() || openbox.isEmpty()) {
+        fprintf(stderr, "SKIP: test_lock_host needs openbox and xdotool (scripts/install-deps "
+                        "installs them)\n");
+        return 77;
+    }
+    TestLockHost test(xdotool, openbox);
     return QTest::qExec(&test, argc, argv);
 }
 
