@@ -11,7 +11,13 @@
 #include <QDir>
 #include <QFileInfo>
 
-BackupView::BackupView(QObject *parent) : QObject(parent) {}
+BackupView::BackupView(QObject *parent) : QObject(parent) {
+    // A restore that failed while the last start applied it is told here, once: that start had
+    // no screen to tell it on, and the device came back as it was without a word.
+    const QString failure = Backup::takeApplyFailure();
+    if (!failure.isEmpty())
+        _status = QStringLiteral("Could not restore the backup: ") + failure;
+}
 
 void BackupView::setController(AppController *controller) {
     if (_controller == controller)

@@ -1,5 +1,6 @@
 #include "backup.h"
 
+#include "async.h"
 #include "file_copy.h"
 #include "identity.h"
 #include "settings.h"
@@ -36,6 +37,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -68,15 +70,11 @@ void step(const QString &name) {
         hook(name);
 }
 
-// The message of the exception being handled.
-QString describeFailure() {
-    try {
-        throw;
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
+// What the last apply of a staged restore failed with, until the backup screen takes it. Only
+// the loop thread touches it: the apply records it there, and the screen lives there.
+QString &applyFailure() {
+    static QString failure;
+    return failure;
 }
 
 [[noreturn]] void damaged() {
@@ -475,6 +473,7 @@ struct CreatePlan {
     QList<Source> sources;  // the database copy, then the chosen files
     QByteArray header;      // header bytes
     QByteArray key, prefix; // sealing
+    QByteArray salt;        // what the key was derived with, with Backup::kRounds
     QString output;         // final name
     qint64 size = 0;        // the header's "size"
 };
@@ -1005,18 +1004,27 @@ void openBody(const OpenPlan &plan, const QByteArray &key, Unpacker &unpacker,
     runStages(fate, {&free, &toOpen, &toUnpack}, {read, open, unpack});
 }
 
+// Throws WrongPassphrase unless `key` is the one the header's check value was made with.
+void checkKey(const QByteArray &key, const OpenPlan &plan) {
+    const QByteArray check = Backup::_check(key).toUtf8();
+    if (check.size() != plan.check.size() ||
+        CRYPTO_memcmp(check.constData(), plan.check.constData(), size_t(check.size())) != 0)
+        throw WrongPassphrase();
+}
+
 // A backup that cannot be restored is worse than none: the file just written is opened with the
-// passphrase, every chunk authenticated and every entry read through, before it counts as made.
-void checkWritten(const QString &file, const QByteArray &passphrase, ProgressRelay *progress) {
+// key it was sealed with, every chunk authenticated and every entry read through, before it
+// counts as made. The key is not derived again from the passphrase (that is the slow part of a
+// backup); instead the salt and rounds read back must be the ones it was derived with, so that
+// a restore deriving it from the header gets the same key.
+void checkWritten(const QString &file, const CreatePlan &made, ProgressRelay *progress) {
     try {
         const OpenPlan plan = planOpen(file, readHeader(file));
-        const QByteArray key = Backup::_key(passphrase, plan.salt, plan.rounds);
-        const QByteArray check = Backup::_check(key).toUtf8();
-        if (check.size() != plan.check.size() ||
-            CRYPTO_memcmp(check.constData(), plan.check.constData(), size_t(check.size())) != 0)
-            throw WrongPassphrase();
+        if (plan.salt != made.salt || plan.rounds != Backup::kRounds)
+            damaged();
+        checkKey(made.key, plan);
         Unpacker reader{QString()};
-        openBody(plan, key, reader, progress, kWritten, 1.0);
+        openBody(plan, made.key, reader, progress, kWritten, 1.0);
         checkIdentity(reader.settings(), plan.header);
     } catch (const std::exception &e) {
         throw std::runtime_error(
@@ -1358,6 +1366,7 @@ QCoro::Task<> Backup::create(QString deviceId, bool includeFiles, QString device
     auto plan = std::make_shared<CreatePlan>();
     plan->output = QFileInfo(outputFile).absoluteFilePath();
     const QByteArray salt = randomBytes(16);
+    plan->salt = salt;
     plan->prefix = randomBytes(8);
     QJsonObject kept;
     for (const QString &key : settings->keys()) {
@@ -1434,9 +1443,9 @@ QCoro::Task<> Backup::create(QString deviceId, bool includeFiles, QString device
 
         ProgressRelay relay(std::move(progress));
         ProgressRelay *relayed = &relay;
-        auto writing = offLoop([plan, relayed, pass = passphrase.toUtf8()] {
+        auto writing = offLoop([plan, relayed] {
             writeBackup(*plan, relayed,
-                        [&](const QString &written) { checkWritten(written, pass, relayed); });
+                        [&](const QString &written) { checkWritten(written, *plan, relayed); });
         });
         co_await writing;
     } catch (...) {
@@ -1463,10 +1472,7 @@ QCoro::Task<> Backup::stageRestore(QString file, QString passphrase, Progress pr
     auto keying =
         offLoop([pass = passphrase.toUtf8(), plan] { return _key(pass, plan.salt, plan.rounds); });
     const QByteArray key = co_await keying;
-    const QByteArray check = _check(key).toUtf8();
-    if (check.size() != plan.check.size() ||
-        CRYPTO_memcmp(check.constData(), plan.check.constData(), size_t(check.size())) != 0)
-        throw WrongPassphrase();
+    checkKey(key, plan);
     if (restorePending(supportDir) && QFileInfo::exists(staging + QLatin1Char('/') + kNoted))
         throw std::runtime_error("A restore is still being applied; restart Tolvia to finish it");
 
@@ -1507,6 +1513,22 @@ QCoro::Task<> Backup::stageRestore(QString file, QString passphrase, Progress pr
 
 QCoro::Task<bool> Backup::applyPendingRestore(QString supportDir,
                                               std::shared_ptr<SettingsStore> settings) {
+    applyFailure().clear();
+    try {
+        auto applying = _applyPendingRestore(std::move(supportDir), std::move(settings));
+        co_return co_await applying;
+    } catch (...) {
+        applyFailure() = describeCurrentException();
+        throw;
+    }
+}
+
+QString Backup::takeApplyFailure() {
+    return std::exchange(applyFailure(), QString());
+}
+
+QCoro::Task<bool> Backup::_applyPendingRestore(QString supportDir,
+                                               std::shared_ptr<SettingsStore> settings) {
     const QString staging = _staging(supportDir);
     // What an earlier run left: the work folder of a backup that was being made, and a staging
     // folder without its mark (a restore killed while it was unpacked, or one applied or undone
@@ -1637,7 +1659,7 @@ QCoro::Task<bool> Backup::applyPendingRestore(QString supportDir,
     try {
         std::rethrow_exception(failure);
     } catch (...) {
-        cause = describeFailure();
+        cause = describeCurrentException();
     }
     QString undoError;
     try {
@@ -1670,7 +1692,7 @@ QCoro::Task<bool> Backup::applyPendingRestore(QString supportDir,
         });
         co_await discarding;
     } catch (...) {
-        undoError = describeFailure();
+        undoError = describeCurrentException();
     }
     if (!undoError.isEmpty())
         throw std::runtime_error(

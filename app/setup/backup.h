@@ -77,6 +77,11 @@ public:
     static QCoro::Task<bool> applyPendingRestore(QString supportDir,
                                                  std::shared_ptr<SettingsStore> settings);
 
+    // What the last applyPendingRestore failed with, given out once and then forgotten: the
+    // start that applies a restore has no screen yet, so the backup screen shows it the next
+    // time it opens. Empty when the last apply did not fail.
+    static QString takeApplyFailure();
+
     // Total bytes of every file below the store's files folder.
     static QCoro::Task<qint64> filesSize(std::shared_ptr<Store> store);
 
@@ -89,6 +94,8 @@ public:
     // change files or throw there, to show what each of those moments leads to.
     static std::function<void(const QString &)> &stepHook();
 
+    static QCoro::Task<bool> _applyPendingRestore(QString supportDir,
+                                                  std::shared_ptr<SettingsStore> settings);
     static QByteArray _key(const QByteArray &passphrase, const QByteArray &salt, int rounds);
     static QString _check(const QByteArray &key);
     static QByteArray _aad(bool last);

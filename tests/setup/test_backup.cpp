@@ -3,9 +3,11 @@
 // with the app.
 #include "backup_fixture.h"
 
+#include "conversation/backup_view.h"
 #include "setup/backup.h"
 
 #include <QCoreApplication>
+#include <QSignalSpy>
 
 #include <algorithm>
 #include <atomic>
@@ -639,6 +641,45 @@ private slots:
         }
     }
 
+    // The start that fails to apply a restore has no screen to say so on: the backup screen
+    // says it the next time it opens, once, until a new attempt there replaces it; an apply
+    // that does not fail leaves nothing to tell.
+    void failedApplyIsToldOnTheBackupScreen() {
+        Source a;
+        const QString file = a.backup();
+        Target b;
+        const auto failApply = [&] {
+            b.stage(file);
+            b.close();
+            Backup::stepHook() = [](const QString &step) {
+                if (step == "database")
+                    throw std::runtime_error("No space left on device");
+            };
+            const QString got = failureOf(
+                [&] { await(Backup::applyPendingRestore(b.env.supportDir, b.env.settings)); });
+            Backup::stepHook() = {};
+            b.open();
+            return got;
+        };
+        const QString got = failApply();
+        QVERIFY2(got.startsWith("No space left on device; this device is as it was before"),
+                 qPrintable(got));
+        {
+            BackupView opened;
+            QCOMPARE(opened.status(), "Could not restore the backup: " + got);
+            QSignalSpy refused(&opened, &BackupView::notABackup);
+            opened.pick(QUrl::fromLocalFile(b.dir.path() + "/missing.tolvia"));
+            QTRY_COMPARE_WITH_TIMEOUT(refused.count(), 1, 60000);
+            QCOMPARE(opened.status(), QString());
+        }
+        QCOMPARE(BackupView().status(), QString());
+
+        failApply();
+        b.stage(file);
+        QVERIFY(b.apply());
+        QCOMPARE(BackupView().status(), QString());
+    }
+
     // A start killed at any step of applying a restore, or of undoing one that failed: the next
     // start comes up with the device's own data or the restored data, whole, and nothing left.
     void killedStartComesUpWhole_data() {
@@ -748,6 +789,10 @@ private slots:
                                                    << "The backup is damaged";
         QTest::newRow("a changed check") << "check"
                                          << "That passphrase does not open this backup";
+        // The key is not derived again: a salt read back that is not the one it was derived with
+        // would give a restore another key.
+        QTest::newRow("a changed salt") << "salt"
+                                        << "The backup is damaged";
     }
     void aBackupThatDoesNotOpenIsNotKept() {
         QFETCH(QString, damage);
@@ -765,11 +810,14 @@ private slots:
                 return;
             const QByteArray bytes = file.readAll();
             qint64 at = bytes.size() - 100;
-            if (damage == "check")
-                at = bytes.indexOf("\"check\":\"") + 9;
+            const bool inHeader = damage != "chunk";
+            if (inHeader) {
+                const QByteArray field = "\"" + damage.toUtf8() + "\":\"";
+                at = bytes.indexOf(field) + field.size();
+            }
             const char was = bytes.at(at);
             file.seek(at);
-            file.write(QByteArray(1, damage == "check" ? (was == 'A' ? 'B' : 'A') : char(~was)));
+            file.write(QByteArray(1, inHeader ? (was == 'A' ? 'B' : 'A') : char(~was)));
             damaged = true;
         };
         const QString got = failureOf([&] { a.backup(); });
