@@ -25,7 +25,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from devices import Network, expect, meet, peer_at, started  # noqa: E402
+from devices import Network, expect, is_log, meet, peer_at, started  # noqa: E402
 from sound_rig import Feeder, SoundServer  # noqa: E402
 
 QUICK = bool(os.environ.get("CORVANE_BENCH_QUICK"))
@@ -147,6 +147,11 @@ def main():
         # plays a steady tone into it all the time; the others hear it once A's sound flows.
         before = {d: d.mark() for d in others}
         ada.stop()
+        # Ada's return is news to the others only once they saw it go: a device back within
+        # the second that a withdrawn record lingers is the same record to them.
+        for device in others:
+            device.wait_for("Ada gone", is_log(f"Lost Ada \u00b7 {selves['a']['id'][:4]}"),
+                            since=before[device])
         sound = SoundServer("a")
         mouth = Feeder(sound, TONES["a"])
         mouth.on = True
