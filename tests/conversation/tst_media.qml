@@ -166,7 +166,7 @@ TestCase {
         tryCompare(screen, "tab", 1);
         const newest = findChild(screen, "file0");
         // The swipe to the tab has ended.
-        tryVerify(() => newest.mapToItem(screen, 0, 0).x === 0);
+        tryVerify(() => newest.mapToItem(screen, 0, 0).x === Theme.readable(screen.width, 0));
         const oldest = findChild(screen, "file1");
         compare(text(newest, "fileName"), "later.zip");
         verify(text(newest, "fileDetail").endsWith(" \u00B7 not on this device yet"));
@@ -225,7 +225,7 @@ TestCase {
         } else {
             tryCompare(screen.library.files, "length", 1);
             screen.selectTab(1);
-            tryVerify(() => findChild(screen, "file0").mapToItem(screen, 0, 0).x === 0);
+            tryVerify(() => findChild(screen, "file0").mapToItem(screen, 0, 0).x === Theme.readable(screen.width, 0));
             confirm = screen.opener;
         }
         const opened = Devices.opened().length;

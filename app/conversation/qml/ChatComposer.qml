@@ -130,8 +130,9 @@ Rectangle {
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.bottom: parent.bottom
-        anchors.leftMargin: 12
-        anchors.rightMargin: 12
+        // In the column the messages keep to.
+        anchors.leftMargin: Theme.readable(composer.width, 12)
+        anchors.rightMargin: Theme.readable(composer.width, 12)
         anchors.bottomMargin: 8
         // qmllint disable unqualified
         sourceComponent: VoiceRecorderBar {
@@ -148,8 +149,9 @@ Rectangle {
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.bottom: parent.bottom
-        anchors.leftMargin: 12
-        anchors.rightMargin: 12
+        // In the column the messages keep to.
+        anchors.leftMargin: Theme.readable(composer.width, 12)
+        anchors.rightMargin: Theme.readable(composer.width, 12)
         anchors.bottomMargin: 8
         spacing: 8
 

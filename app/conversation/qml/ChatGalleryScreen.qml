@@ -82,10 +82,12 @@ Page {
                 onClicked: if (screen.StackView.view) screen.StackView.view.pop()
             }
         }
+        // The tabs, the grid and the list keep to the content column.
         AppTabBar {
             id: tabs
             objectName: "galleryTabs"
-            width: parent.width
+            x: Theme.readable(screen.width, 0)
+            width: screen.width - 2 * x
             currentIndex: swipe.currentIndex
             AppTabButton {
                 objectName: "mediaTab"
@@ -118,6 +120,8 @@ Page {
                 objectName: "mediaTiles"
                 anchors.fill: parent
                 anchors.margins: 2
+                anchors.leftMargin: Theme.readable(screen.width, 2)
+                anchors.rightMargin: Theme.readable(screen.width, 2)
                 visible: library.media.length > 0
                 readonly property int columns: Math.max(1, Math.ceil((width + 2) / 162))
                 cellWidth: Math.floor(width / columns)
@@ -176,6 +180,8 @@ Page {
             ListView {
                 id: fileRows
                 anchors.fill: parent
+                anchors.leftMargin: Theme.readable(screen.width, 0)
+                anchors.rightMargin: Theme.readable(screen.width, 0)
                 visible: library.files.length > 0
                 clip: true
                 model: library.files

@@ -280,10 +280,11 @@ Page {
         implicitHeight: 64
         color: Theme.background
 
+        // In the column the messages keep to.
         RowLayout {
             anchors.fill: parent
-            anchors.leftMargin: 4
-            anchors.rightMargin: 8
+            anchors.leftMargin: Theme.readable(page.width, 4)
+            anchors.rightMargin: Theme.readable(page.width, 8)
             spacing: 4
 
             IconButton {

@@ -51,6 +51,7 @@ Page {
         }
     }
 
+    // A row of a panel: its sign in the 36 px lead that the panel's hairlines start after.
     component ActionRow: ItemDelegate {
         id: action
         property string iconName
@@ -61,13 +62,13 @@ Page {
         rightPadding: 0
         background: Rectangle { color: action.down ? Theme.surfaceContainerHigh : "transparent" }
         contentItem: RowLayout {
-            spacing: 16
+            spacing: 12
             MaterialIcon {
                 name: action.iconName
                 size: 24
                 tint: action.tint
-                Layout.preferredWidth: 40
-                Layout.leftMargin: 16
+                Layout.preferredWidth: 36
+                Layout.leftMargin: 12
             }
             Text {
                 text: action.text
@@ -89,95 +90,139 @@ Page {
         color: Theme.surfaceVariantContent
     }
 
+    // Laid out as the contact sheet lays out one person: the picture and name at the top, then
+    // the rows in panels under their headings, in the content column.
     Flickable {
+        id: scroller
         anchors.fill: parent
         visible: group.found
         contentHeight: column.implicitHeight + 24
+        boundsBehavior: Flickable.StopAtBounds
         clip: true
 
-        Column {
+        ColumnLayout {
             id: column
-            x: Theme.readable(screen.width, 0)
+            x: Theme.readable(screen.width, 16)
             width: screen.width - 2 * x
-            topPadding: 8
+            spacing: 8
 
-            ActionRow {
-                objectName: "leftNote"
-                visible: group.left
-                iconName: "info"
-                text: "You left this group"
-                enabled: false
-            }
-            ActionRow {
-                objectName: "renameRow"
-                visible: !group.left
-                iconName: "edit"
-                text: "Rename group"
-                onClicked: screen.rename()
-            }
-            ActionRow {
-                objectName: "addRow"
-                visible: !group.left
-                iconName: "person_add"
-                text: "Add people"
-                onClicked: screen.add()
+            Avatar {
+                objectName: "groupAvatar"
+                Layout.alignment: Qt.AlignHCenter
+                Layout.topMargin: 16
+                avatarId: screen.groupId
+                name: group.name
+                icon: "group"
+                radius: 44
+                ring: false
             }
             Text {
+                objectName: "groupName"
+                Layout.fillWidth: true
+                Layout.topMargin: 4
+                Layout.bottomMargin: 16
+                text: group.name
+                textFormat: Text.PlainText
+                font: Theme.headlineSmall
+                color: Theme.text
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+            }
+
+            Panel {
+                Layout.fillWidth: true
+                ActionRow {
+                    objectName: "leftNote"
+                    visible: group.left
+                    iconName: "info"
+                    text: "You left this group"
+                    enabled: false
+                }
+                ActionRow {
+                    objectName: "renameRow"
+                    visible: !group.left
+                    iconName: "edit"
+                    text: "Rename group"
+                    onClicked: screen.rename()
+                }
+                ActionRow {
+                    objectName: "addRow"
+                    visible: !group.left
+                    iconName: "person_add"
+                    text: "Add people"
+                    onClicked: screen.add()
+                }
+            }
+
+            // A section heading as the contact sheet has them.
+            Text {
                 objectName: "memberCount"
+                Layout.topMargin: 16
                 text: group.memberIds.length + " members"
                 textFormat: Text.PlainText
-                font: Theme.titleSmall
-                color: Theme.primary
-                leftPadding: 16
-                topPadding: 16
+                font.family: Theme.labelMedium.family
+                font.weight: Theme.labelMedium.weight
+                font.pixelSize: Theme.labelMedium.pixelSize
+                font.letterSpacing: 1.2
+                font.capitalization: Font.AllUppercase
+                color: Theme.surfaceVariantContent
+                leftPadding: 4
                 bottomPadding: 8
             }
-            Repeater {
-                model: group.members
-                delegate: Item {
-                    id: member
-                    required property var modelData
-                    required property int index
-                    objectName: "member" + index
-                    readonly property string title: modelData.title
-                    width: column.width // qmllint disable unqualified
-                    height: 56
-                    RowLayout {
-                        anchors.fill: parent
-                        spacing: 16
-                        Avatar {
-                            avatarId: member.modelData.id
-                            name: member.modelData.name
-                            radius: 20
-                            Layout.leftMargin: 16
-                        }
-                        Text {
-                            text: member.modelData.title
-                            textFormat: Text.PlainText
-                            font: Theme.titleMedium
-                            color: Theme.surfaceContent
-                            elide: Text.ElideRight
-                            Layout.fillWidth: true
-                        }
-                        Rectangle {
-                            objectName: "presenceDot"
-                            visible: !member.modelData.self
-                            width: 10
-                            height: 10
-                            radius: 5
-                            color: member.modelData.online ? Theme.signalSet.accent : Theme.outline
-                            Layout.rightMargin: 16
+            Panel {
+                Layout.fillWidth: true
+                Repeater {
+                    model: group.members
+                    delegate: Item {
+                        id: member
+                        required property var modelData
+                        required property int index
+                        objectName: "member" + index
+                        readonly property string title: modelData.title
+                        width: parent ? parent.width : 0
+                        height: 56
+                        RowLayout {
+                            anchors.fill: parent
+                            spacing: 12
+                            Avatar {
+                                avatarId: member.modelData.id
+                                name: member.modelData.name
+                                radius: 18
+                                Layout.leftMargin: 12
+                            }
+                            Text {
+                                text: member.modelData.title
+                                textFormat: Text.PlainText
+                                font: Theme.titleMedium
+                                color: Theme.surfaceContent
+                                elide: Text.ElideRight
+                                Layout.fillWidth: true
+                            }
+                            Rectangle {
+                                objectName: "presenceDot"
+                                visible: !member.modelData.self
+                                width: 10
+                                height: 10
+                                radius: 5
+                                color: member.modelData.online ? Theme.signalSet.accent : Theme.outline
+                                Layout.rightMargin: 16
+                            }
                         }
                     }
                 }
             }
-            ActionRow {
-                objectName: "leaveRow"
+
+            Panel {
                 visible: !group.left
-                iconName: "logout"
-                text: "Leave group"
-                tint: Theme.error
-                onClicked: screen.leave()
+                Layout.fillWidth: true
+                Layout.topMargin: 16
+                ActionRow {
+                    objectName: "leaveRow"
+                    iconName: "logout"
+                    text: "Leave group"
+                    tint: Theme.error
+                    onClicked: screen.leave()
+                }
             }
         }
     }

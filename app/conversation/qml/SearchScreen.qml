@@ -60,10 +60,11 @@ Page {
         implicitHeight: 64
         color: Theme.background
 
+        // The bar, the headings and the results keep to the content column.
         RowLayout {
             anchors.fill: parent
-            anchors.leftMargin: 4
-            anchors.rightMargin: 4
+            anchors.leftMargin: Theme.readable(screen.width, 4)
+            anchors.rightMargin: Theme.readable(screen.width, 4)
             spacing: 4
 
             IconButton {
@@ -149,6 +150,8 @@ Page {
         id: list
         objectName: "searchResults"
         anchors.fill: parent
+        anchors.leftMargin: Theme.readable(screen.width, 0)
+        anchors.rightMargin: Theme.readable(screen.width, 0)
         visible: screen.trimmed.length > 0 && (results.count > 0 || results.chats.length > 0)
         clip: true
         model: results

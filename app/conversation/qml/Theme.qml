@@ -27,9 +27,12 @@ Item {
         theme._snapping = false;
     }
 
-    // The side padding that keeps content in a centred column at most 720 px wide.
+    // The content column: every screen's rows, bars and fields keep to one centred column of
+    // at most this width, so that a wide window does not stretch a line across the screen.
+    readonly property int contentWidth: 720
+    // The side padding that keeps content in that column.
     function readable(windowWidth: real, inset: real): real {
-        return inset + Math.max(0, (windowWidth - 720) / 2);
+        return inset + Math.max(0, (windowWidth - contentWidth) / 2);
     }
 
     property bool _snapping: false

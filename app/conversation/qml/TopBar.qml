@@ -3,7 +3,8 @@ import QtQuick.Layouts
 import QtQuick.Templates as T
 
 // The bar at the top of a page: the page's background colour, flat whatever scrolls under it,
-// an optional leading control, the title in title large and actions at the end.
+// an optional leading control, the title in title large and actions at the end. It keeps to the
+// content column, over the page's content.
 T.ToolBar {
     id: bar
 
@@ -12,11 +13,11 @@ T.ToolBar {
     property alias leading: leadingRow.data
     property alias actions: actionRow.data
 
-    implicitWidth: Math.max(implicitBackgroundWidth + leftInset + rightInset,
-                            contentWidth + leftPadding + rightPadding)
+    // With the narrowest padding: the padding follows the width, which may follow this.
+    implicitWidth: Math.max(implicitBackgroundWidth + leftInset + rightInset, contentWidth + 8)
     implicitHeight: Math.max(implicitBackgroundHeight + topInset + bottomInset,
                              contentHeight + topPadding + bottomPadding)
-    horizontalPadding: 4
+    horizontalPadding: Theme.readable(width, 4)
 
     background: Rectangle {
         implicitHeight: 64
