@@ -707,4 +707,54 @@ TestCase {
         verify(button.mapToItem(null, 0, button.height).y <= sheetEnd + 0.5);
         sheet.close();
     }
+
+    // Whether the part of `a` between the heights top and bottom overlaps `b` on the screen.
+    function overlapOnScreen(a, b, top, bottom) {
+        const p = a.mapToItem(null, 0, 0), q = b.mapToItem(null, 0, 0);
+        const from = Math.max(p.y, top), to = Math.min(p.y + a.height, bottom);
+        return p.x < q.x + b.width && q.x < p.x + a.width && from < q.y + b.height && q.y < to;
+    }
+
+    // In a small window the Share button hides no row's buttons, wherever the list is scrolled:
+    // the paused downloads' Resume and Cancel stay clear of it, the last one too.
+    function test_shareButtonCoversNoRow() {
+        const devices = pair();
+        const files = {};
+        for (let i = 0; i < 9; ++i)
+            files["f" + i + ".bin"] = 5000;
+        Devices.shareWith(devices.alice, Devices.folderWith("Many", files), devices.bob);
+        for (let i = 0; i < 9; ++i)
+            Devices.stoppedDownload(devices.bob, devices.alice, "Many", "f" + i + ".bin", 1000);
+        const bob = filesOf(devices.bob);
+        bob.stack.width = 400;
+        bob.stack.height = 640;
+        bob.screen.tab = 2;
+        const list = findChild(bob.screen, "transfersList");
+        const share = findChild(bob.screen, "shareButton");
+        tryCompare(list, "count", 9, timeout);
+        waitForRendering(bob.screen);
+        verify(list.contentHeight > list.height, "the list scrolls");
+        const listTop = list.mapToItem(null, 0, 0).y;
+        const listEnd = listTop + list.height;
+        let checked = 0;
+        const end = list.contentHeight + list.originY + list.bottomMargin - list.height;
+        for (let y = list.originY; ; y = Math.min(end, y + 24)) {
+            list.contentY = y;
+            waitForRendering(list);
+            for (const tile of rowsNamed(list, "downloadTile")) {
+                for (const name of ["resumeTransfer", "cancelTransfer"]) {
+                    const button = findChild(tile, name);
+                    const top = button.mapToItem(null, 0, 0).y;
+                    if (!button.visible || top + button.height <= listTop || top >= listEnd)
+                        continue;
+                    ++checked;
+                    verify(!overlapOnScreen(button, share, listTop, listEnd),
+                           tile.name + "'s " + name + " is under the Share button at " + y);
+                }
+            }
+            if (y >= end)
+                break;
+        }
+        verify(checked > 0);
+    }
 }

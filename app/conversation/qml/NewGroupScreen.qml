@@ -75,6 +75,12 @@ Page {
 
     Flickable {
         anchors.fill: parent
+        // Above the button and its error where they stand at the end of the rows: over a row
+        // they would hide its check box. In a wide window they stand beside the column.
+        anchors.bottomMargin: createButton.visible && createButton.x < column.x + column.width
+                              ? Theme.fabClearance
+                                + (createError.visible ? createError.height + 12 : 0)
+                              : 0
         contentHeight: column.implicitHeight
         clip: true
 
@@ -106,11 +112,12 @@ Page {
                 Layout.fillWidth: true
                 onToggled: (person, checked) => screen.setChosen(person, checked)
             }
-            Item { Layout.preferredHeight: 96 }
+            Item { Layout.preferredHeight: 16 }
         }
     }
 
     Text {
+        id: createError
         objectName: "createError"
         visible: screen.error.length > 0
         anchors.right: createButton.right

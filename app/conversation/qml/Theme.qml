@@ -114,6 +114,9 @@ Item {
     readonly property real fieldFocusBorder: 1.5
     readonly property int messageRadius: 16
     readonly property int sheetMaxWidth: 520
+    // The room a list leaves below its last row for a floating button (56 px, at most 16 px
+    // above the bottom) and a gap, so that the button never covers the last row's controls.
+    readonly property int fabClearance: 56 + 16 + 16
     readonly property int messageMs: 4000
     readonly property color messageFill: dark ? "#FF1C2523" : "#FF111614"
     readonly property color messageText: "#FFECF2EF"

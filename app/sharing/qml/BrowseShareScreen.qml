@@ -246,10 +246,15 @@ Page {
                 anchors.fill: parent
                 anchors.leftMargin: Theme.readable(parent.width, 8)
                 anchors.rightMargin: anchors.leftMargin
+                // Above "Add files" where the button stands at the end of the rows: over a row
+                // it would hide the row's own buttons. In a wide window it stands beside them.
+                anchors.bottomMargin: addButton.visible
+                                      && addButton.x < screen.width - anchors.rightMargin
+                                      ? Theme.fabClearance : 0
                 visible: browse.loaded && browse.error.length === 0
                 clip: true
                 model: browse
-                bottomMargin: 96
+                bottomMargin: addButton.visible ? 8 : 0
                 onDragEnded: if (contentY < -64) browse.load()
 
                 // A transfer row or an entry row, by the row's kind. The rows reach the screen by
@@ -413,6 +418,7 @@ Page {
     // qmllint enable unqualified
 
     Fab {
+        id: addButton
         objectName: "addFiles"
         visible: screen.share.writable === true && browse.error.length === 0
         anchors.right: parent.right

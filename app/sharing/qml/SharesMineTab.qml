@@ -34,7 +34,7 @@ Item {
         anchors.topMargin: 8
         clip: true
         model: tab.shares
-        bottomMargin: 96
+        bottomMargin: 8
 
         delegate: T.ItemDelegate {
             id: row

@@ -124,7 +124,7 @@ Item {
         anchors.topMargin: notices.visible ? notices.height + 12 : 4
         clip: true
         model: tab.shares
-        bottomMargin: 96
+        bottomMargin: 8
         // Pulled down past the top: refresh.
         onDragEnded: if (contentY < -64) tab.view.refresh()
 

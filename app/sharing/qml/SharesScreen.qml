@@ -172,6 +172,9 @@ Item {
             currentIndex: tabs.currentIndex
             Layout.fillWidth: true
             Layout.fillHeight: true
+            // The tabs end above the Share button, which stands at the end of their rows: over
+            // a row it would hide the row's own buttons, such as a transfer's Resume and Cancel.
+            Layout.bottomMargin: Theme.fabClearance - 4
 
             SharesNearbyTab {
                 view: sharesView

@@ -35,7 +35,7 @@ Item {
         clip: true
         visible: tab.transfers.count > 0 || tab.syncs.count > 0
         model: tab.transfers
-        bottomMargin: 96
+        bottomMargin: 8
 
         // The synced folders above the transfers grow as their tiles are laid out at the tab's
         // width; the view keeps its place in the content, which would leave the first of them
