@@ -703,6 +703,12 @@ TestCase {
         const listEnd = list.mapToItem(null, 0, list.height).y;
         const buttonTop = button.mapToItem(null, 0, 0).y;
         verify(listEnd <= buttonTop, "the list ends at " + listEnd + ", the button begins at " + buttonTop);
+        // A hairline ends it while more people lie below, and goes at the end of the list.
+        const hairline = findChild(list, "accessListEnd");
+        verify(hairline !== null);
+        verify(hairline.visible);
+        list.positionViewAtEnd();
+        tryCompare(hairline, "visible", false);
         const sheetEnd = sheet.contentItem.mapToItem(null, 0, sheet.contentItem.height).y;
         verify(button.mapToItem(null, 0, button.height).y <= sheetEnd + 0.5);
         sheet.close();

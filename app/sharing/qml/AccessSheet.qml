@@ -244,6 +244,18 @@ Sheet {
                 onChosen: (level) => sheet.setPerson(modelData.id, level)
             }
             // qmllint enable unqualified
+
+            // Where more people lie below, a hairline ends the list above the button, so that
+            // a row cut by the list's end does not read as running on under the button.
+            Rectangle {
+                objectName: "accessListEnd"
+                parent: list
+                anchors.bottom: parent.bottom
+                width: list.width
+                height: 1
+                color: Theme.outlineVariant
+                visible: !list.atYEnd
+            }
         }
 
         FilledButton {
