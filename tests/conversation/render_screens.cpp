@@ -880,7 +880,24 @@ int main(int argc, char **argv) {
                     files->setProperty("tab", 2);
                     ok &= save(window, out + "/files-transfers-" + theme + ".png");
                     QMetaObject::invokeMethod(files, "browse", Q_ARG(QVariant, holidayShare));
-                    QTest::qWait(2500);
+                    // Until the listing and every preview of a photo in it have come: a fixed
+                    // wait pictured the previews of one theme and not the other's, whichever
+                    // run the busy machine made slower.
+                    eventually([&] {
+                        QObject *list = window->findChild<QObject *>("browseList");
+                        const QList<QObject *> previews =
+                            list ? list->findChildren<QObject *>("remoteThumb")
+                                 : QList<QObject *>();
+                        int photos = 0;
+                        for (QObject *preview : previews) {
+                            if (preview->property("controller").value<QObject *>() == nullptr)
+                                continue;
+                            ++photos;
+                            if (!preview->property("ready").toBool())
+                                return false;
+                        }
+                        return photos >= 3;
+                    });
                     ok &= save(window, out + "/browse-" + theme + ".png");
                     run(window, "navigator.currentItem.startSync()");
                     ok &= save(window, out + "/browse-sync-" + theme + ".png");
