@@ -1,7 +1,10 @@
 // Renders the browser-access screen (off, on with its addresses, with browsers asking and paired)
 // and the floating pairing card over the app, in both themes, into PNG files for review.
-// `make screens` runs it beside the other screens, under xvfb-run with Mesa's GL.
+// `make screens` runs it beside the other screens, under xvfb-run with Mesa's GL. Ada is the Ada of
+// screen_people.h, as in the other renderers.
 #include "browser/web_access.h"
+#include "screen_people.h"
+#include "screen_shots.h"
 #include "test_devices.h"
 
 #include <QDir>
@@ -16,11 +19,11 @@
 #include <QTemporaryDir>
 
 using namespace testing_devices;
+namespace people = screen_people;
 
 namespace {
 bool save(QQuickWindow *window, const QString &path) {
-    QTest::qWait(700);
-    const bool ok = window->grabWindow().save(path);
+    const bool ok = screen_shots::atRest(window).save(path);
     qInfo().noquote() << (ok ? "wrote" : "could not write") << path;
     return ok;
 }
@@ -75,7 +78,7 @@ int main(int argc, char **argv) {
     QDir().mkpath(out);
 
     FakeDnsSdNetwork network;
-    Node a(network, "a", "Ada Lovelace");
+    Node a(network, "a", people::ada, nullptr, people::as(people::ada));
     a->addresses = {QStringLiteral("192.168.1.20"), QStringLiteral("10.0.0.7")};
     a->_notify();
     WebAccess &web = a->web();
@@ -89,7 +92,7 @@ int main(int argc, char **argv) {
         auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().last());
         window->resize(1100, 760);
         window->setProperty("_splashElapsed", true);
-        QTest::qWait(700);
+        screen_shots::waitAtRest(window);
         return window;
     };
 
@@ -165,7 +168,7 @@ int main(int argc, char **argv) {
         // A small window: the section that offers files, its long names cut.
         QTest::keyClick(window, Qt::Key_Escape);
         window->resize(400, 640);
-        QTest::qWait(300);
+        screen_shots::waitAtRest(window);
         auto *panel = window->findChild<QQuickItem *>("outboxPanel");
         auto *flick = qobject_cast<QQuickItem *>(content);
         if (panel && flick) {

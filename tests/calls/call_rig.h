@@ -143,14 +143,16 @@ inline QVideoFrame frameOf(const QImage &picture) {
     return frame;
 }
 
-// The call and its peers. Peer i is named by `names[i]`; a call with more than one peer is a
-// group call in "g_rig".
+// The call and its peers. Peer i is named by `names[i]`, with the id `ids[i]` where one is given;
+// a call with more than one peer is a group call in "g_rig".
 class Rig : public QObject {
 public:
     std::shared_ptr<Platform> platform = std::make_shared<Platform>("me");
     std::vector<std::unique_ptr<Peer>> peers;
     std::unique_ptr<Call> call;
     QStringList logged;
+    QStringList ids;
+    QString myId = QStringLiteral("a-me");
     QTimer frames;
     int phase = 0;
 
@@ -170,7 +172,7 @@ public:
                bool walkie = false, const QString &title = QString()) {
         for (int i = 0; i < names.size(); ++i) {
             auto peer = std::make_unique<Peer>();
-            peer->id = QStringLiteral("peer%1-id").arg(i + 1);
+            peer->id = i < ids.size() ? ids[i] : QStringLiteral("peer%1-id").arg(i + 1);
             peer->name = names[i];
             peers.push_back(std::move(peer));
         }
@@ -182,7 +184,7 @@ public:
         s.video = video;
         s.dropIn = dropIn;
         s.walkie = walkie;
-        s.myId = QStringLiteral("a-me");
+        s.myId = myId;
         s.myName = QStringLiteral("Ada Lovelace");
         s.title = !title.isEmpty() ? title : group ? QStringLiteral("Lunch crew") : names.first();
         s.invitees = [this] {

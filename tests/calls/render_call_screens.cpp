@@ -2,8 +2,11 @@
 // both themes and in a small window, into PNG files for review. `make screens` runs it beside
 // the other screens, under xvfb-run with Mesa's GL. The calls are real, on the recording peer
 // connections of fake_rtc.h, with scripted peers (call_rig.h) and painted camera pictures; each
-// is laid into the device's controller as its current call for the picture.
+// is laid into the device's controller as its current call for the picture. The people are those
+// of screen_people.h, with the ids the other renderers give them.
 #include "call_rig.h"
+#include "screen_people.h"
+#include "screen_shots.h"
 #include "test_devices.h"
 
 #include <QDir>
@@ -16,11 +19,11 @@
 #include <functional>
 
 using namespace testing_devices;
+namespace people = screen_people;
 
 namespace {
 bool save(QQuickWindow *window, const QString &path) {
-    QTest::qWait(900);
-    const bool ok = window->grabWindow().save(path);
+    const bool ok = screen_shots::atRest(window).save(path);
     qInfo().noquote() << (ok ? "wrote" : "could not write") << path;
     return ok;
 }
@@ -32,8 +35,8 @@ void run(QQuickWindow *window, const QString &script) {
         qWarning().noquote() << expression.error().toString();
 }
 
-const QStringList kOne{"Bo Ekdahl"};
-const QStringList kThree{"Bo Ekdahl", "Cy Mandel", "Dee Okafor"};
+const QStringList kOne{people::bo};
+const QStringList kThree{people::bo, people::cy, people::dee};
 
 // One state to picture: builds the call on the rig; `minimised` shows a walkie-talkie as the bar.
 struct Scene {
@@ -50,7 +53,10 @@ int main(int argc, char **argv) {
     QDir().mkpath(out);
 
     FakeDnsSdNetwork network;
-    Node a(network, "a", "Ada Lovelace");
+    Node a(network, "a", people::ada, nullptr, people::as(people::ada));
+    QStringList ids;
+    for (const QString &name : kThree)
+        ids.append(people::idOf(name));
 
     const QList<Scene> scenes{
         {"call-incoming-voice", [](call_rig::Rig &r) { r.ring(false, kOne); }},
@@ -154,11 +160,30 @@ int main(int argc, char **argv) {
                                                                       : QString());
             for (const Scene &scene : scenes) {
                 call_rig::Rig rig;
+                rig.ids = ids;
+                rig.myId = a.id();
                 scene.build(rig);
                 run(window, QStringLiteral("app._minimisedWalkie = \"%1\"")
                                 .arg(scene.minimised ? rig.call->callId : QString()));
                 a->call = rig.call.get();
                 a->_notify();
+                if (rig.frames.isActive()) {
+                    // The cameras stand still for the picture once the tiles show them, so that
+                    // the screen comes to rest.
+                    (void)QTest::qWaitFor(
+                        [&] {
+                            for (size_t i = 0; i < rig.peers.size(); ++i) {
+                                PeerLink *link = rig.linkOf(int(i));
+                                if (link && link->hasVideo && !link->renderer.videoSink())
+                                    return false;
+                            }
+                            return !rig.call->hasLocalVideo ||
+                                   rig.call->localRenderer.videoSink() != nullptr;
+                        },
+                        5000);
+                    rig.paint();
+                    rig.showPictures(false);
+                }
                 save(window, out + QStringLiteral("/%1%2.png").arg(scene.name, suffix));
                 a->call = nullptr;
                 a->_notify();

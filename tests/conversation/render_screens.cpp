@@ -2,10 +2,12 @@
 // PNG files for review:
 // `make screens` runs it under xvfb-run with Mesa's GL renderer. The fixture is two devices that
 // talk over loopback, with a group, texts, a photo and a file in transfer, and a relay holding a
-// message.
+// message; its people are those of screen_people.h, as in the other renderers.
 #include "calls/voice_player.h"
 #include "calls/voice_recording.h"
 #include "relay/relay.h"
+#include "screen_people.h"
+#include "screen_shots.h"
 #include "settings.h"
 #include "setup/app_lock.h"
 #include "sharing/folder_sync.h"
@@ -29,6 +31,7 @@
 #include <cmath>
 
 using namespace testing_devices;
+namespace people = screen_people;
 
 namespace {
 QQuickWindow *show(QQmlApplicationEngine &engine, AppController *controller, bool elapsed) {
@@ -41,17 +44,27 @@ QQuickWindow *show(QQmlApplicationEngine &engine, AppController *controller, boo
     return window;
 }
 
-bool grab(QQuickWindow *window, const QString &path) {
-    const QImage image = window->grabWindow();
+bool write(const QImage &image, const QString &path) {
     const bool ok = image.save(path);
     qInfo().noquote() << (ok ? "wrote" : "could not write") << path;
     return ok;
 }
 
+// The window as it is now, moving: the splash's pop, a voice message playing.
+bool grab(QQuickWindow *window, const QString &path) {
+    screen_shots::pointerAway(window);
+    return write(window->grabWindow(), path);
+}
+
+// The window once its transitions have ended.
 bool save(QQuickWindow *window, const QString &path) {
-    // Two frames after the last change: the cross-fade and the theme switch have ended.
-    QTest::qWait(700);
-    return grab(window, path);
+    return write(screen_shots::atRest(window), path);
+}
+
+// Lets what was just asked of the window happen: a page pushed, a sheet closed.
+void settle(QQuickWindow *window) {
+    screen_shots::pointerAway(window);
+    screen_shots::waitAtRest(window);
 }
 
 // Runs JavaScript in the root's own scope (its imports, `navigator`, `controller`).
@@ -88,9 +101,40 @@ void showFrom(QQuickWindow *window, const QString &messageId) {
     QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, row), Q_ARG(int, 2));
 }
 
+// Typed into a field as a person would: the field takes the keyboard, and what was there is
+// replaced.
+void type(QQuickWindow *window, QObject *field, const QString &text) {
+    window->requestActivate();
+    (void)QTest::qWaitForWindowActive(window);
+    QMetaObject::invokeMethod(field, "forceActiveFocus");
+    QTest::keyClick(window, Qt::Key_A, Qt::ControlModifier);
+    for (const QChar c : text)
+        QTest::keyClick(window, c.toLatin1());
+}
+
+// The onboarding's name field holds the name, typed again where the step lost it.
+bool keepName(QQuickWindow *window, const QString &name, const char *after) {
+    settle(window);
+    auto *field = window->findChild<QObject *>(QStringLiteral("nameField"));
+    if (!field)
+        return false;
+    if (field->property("text").toString() != name) {
+        qWarning("the name step lost the name %s; typed again", after);
+        type(window, field, name);
+    }
+    return field->property("text").toString() == name;
+}
+
+// The onboarding's Continue button, clicked.
+void next(QQuickWindow *window) {
+    settle(window);
+    if (auto *button = window->findChild<QObject *>(QStringLiteral("mainButton")))
+        QMetaObject::invokeMethod(button, "clicked");
+}
+
 // The onboarding screen inside the root, once it is shown.
 QObject *onboardingOf(QQuickWindow *window) {
-    QTest::qWait(700);
+    settle(window);
     auto *slot = window->findChild<QQuickItem *>(QStringLiteral("onboarding"));
     return slot ? slot->property("item").value<QObject *>() : nullptr;
 }
@@ -103,7 +147,8 @@ int main(int argc, char **argv) {
     QDir().mkpath(out);
 
     FakeDnsSdNetwork network;
-    Node a(network, "a", "Ada Lovelace"), b(network, "b", "Bo Ekdahl");
+    Node a(network, "a", people::ada, nullptr, people::as(people::ada)),
+        b(network, "b", people::bo, nullptr, people::as(people::bo));
     meet({&a, &b});
     await(a->sendText(b.id(), "Are you at the office today?"));
     await(b->sendText(a.id(), "Yes, on the second floor. Come by!"));
@@ -194,10 +239,9 @@ int main(int argc, char **argv) {
     (void)failed;
 
     // The group: a third member, each sender heading the run of their messages.
-    Stranger dara;
     Contact daraContact;
-    daraContact.id = dara.keys->id();
-    daraContact.name = "Dara Quinn";
+    daraContact.id = people::idOf(people::dara);
+    daraContact.name = people::dara;
     a->contacts.insert(daraContact.id, daraContact);
     a->groups[group.id].members.insert(daraContact.id, daraContact.name);
     put(ac, group.id, false, "text", "I know a place with a garden", bo, "Bo Ekdahl", ms, 3000);
@@ -220,11 +264,10 @@ int main(int argc, char **argv) {
     eventually([&] { return ac.seenByAll(*asked); });
 
     // Ada relays for the people she chose and holds a message that Cleo left for Dana.
-    Stranger cleo;
-    cleo.name = "Cleo Park";
+    Stranger cleo{people::keysOf(people::cleo), people::cleo};
     Contact dana;
-    dana.id = Stranger().keys->id();
-    dana.name = "Dana Whit";
+    dana.id = people::idOf(people::dana);
+    dana.name = people::dana;
     a->contacts.insert(dana.id, dana);
     await(a->relays().save({.mode = RelayMode::chosen, .people = QStringList{b.id(), dana.id}}));
     post(a->port(), "/relay-store", cleo.query(),
@@ -233,9 +276,12 @@ int main(int argc, char **argv) {
                        {"id", newId()},
                        {"blob", encodeSealedText(QByteArray(180000, 'x'))}}));
 
+    // Ada's device when it was new, on a network of its own: it has her keys, and so her colour.
     TestDevice freshDir;
     Environment freshEnv = freshDir.env();
-    freshEnv.dnsSd = network.factory("fresh", {"127.0.0.1"});
+    FakeDnsSdNetwork freshNetwork;
+    freshEnv.dnsSd = freshNetwork.factory("fresh", {"127.0.0.1"});
+    people::as(people::ada)(freshEnv);
     // The screens show this device's pictures.
     freshEnv.avatarImages = AvatarImages::shared();
     // A photo to choose for the profile picture: a sky, a sun and a hill.
@@ -258,7 +304,8 @@ int main(int argc, char **argv) {
     await(fresh.start());
 
     // For the home screen: Cy has no conversation yet; Dee's discovery has failed.
-    Node cy(network, "c", "Cy Marsh"), dee(network, "d", "Dee Olsen");
+    Node cy(network, "c", people::cy, nullptr, people::as(people::cy)),
+        dee(network, "d", people::dee, nullptr, people::as(people::dee));
     meet({&a, &b, &cy, &dee});
     network.device("d")->setRunning(false);
     eventually([&] { return dee->discovery->error.has_value() && !a.sees(dee); });
@@ -296,7 +343,10 @@ int main(int argc, char **argv) {
                 }
                 QMetaObject::invokeMethod(screen, "_leaveIntro");
                 ok &= save(window, out + "/onboarding-name-empty-" + theme + ".png");
-                screen->setProperty("_name", QStringLiteral("Ada Lovelace"));
+                settle(window);
+                if (auto *field = window->findChild<QObject *>(QStringLiteral("nameField")))
+                    type(window, field, people::ada);
+                ok &= keepName(window, people::ada, "as it was typed");
                 ok &= save(window, out + "/onboarding-name-" + theme + ".png");
                 // The avatar's sheet, then the crop screen with the photo chosen, then the
                 // name step with the cropped picture.
@@ -304,7 +354,7 @@ int main(int argc, char **argv) {
                 QMetaObject::invokeMethod(avatar, "change");
                 ok &= save(window, out + "/avatar-sheet-" + theme + ".png");
                 QMetaObject::invokeMethod(avatar->property("sheet").value<QObject *>(), "close");
-                QTest::qWait(300);
+                settle(window);
                 QMetaObject::invokeMethod(
                     avatar, "_picked",
                     Q_ARG(QUrl, QUrl::fromLocalFile(files.path() + "/portrait.jpg")),
@@ -319,26 +369,29 @@ int main(int argc, char **argv) {
                     QMetaObject::invokeMethod(crop, "done");
                     eventually([&] { return !fresh.avatarVersion().isEmpty(); });
                 }
-                // Written from here the name keeps its binding to the controller, which the new
-                // picture re-evaluated; typing would have replaced it.
-                screen->setProperty("_name", QStringLiteral("Ada Lovelace"));
+                ok &= keepName(window, people::ada, "when the photo was chosen");
                 ok &= save(window, out + "/onboarding-name-photo-" + theme + ".png");
                 // With a picture the sheet offers removing it.
                 QMetaObject::invokeMethod(avatar, "change");
                 ok &= save(window, out + "/avatar-sheet-photo-" + theme + ".png");
                 QMetaObject::invokeMethod(avatar->property("sheet").value<QObject *>(), "close");
-                QTest::qWait(300);
+                settle(window);
                 await(fresh.removeAvatar());
                 // The photo's round trip may have made the onboarding screen anew.
                 screen = onboardingOf(window);
                 ok &= screen != nullptr;
                 if (screen) {
-                    QMetaObject::invokeMethod(screen, "_next");
+                    ok &= keepName(window, people::ada, "when the photo was removed");
+                    next(window);
                     ok &= save(window, out + "/onboarding-visibility-" + theme + ".png");
-                    screen->setProperty("_visible", false);
+                    auto *hidden = window->findChild<QObject *>(QStringLiteral("hiddenChoice"));
+                    ok &= hidden != nullptr;
+                    if (hidden)
+                        QMetaObject::invokeMethod(hidden, "tapped");
                     ok &= save(window, out + "/onboarding-hidden-" + theme + ".png");
-                    QMetaObject::invokeMethod(screen, "_next");
+                    next(window);
                     ok &= save(window, out + "/onboarding-done-" + theme + ".png");
+                    ok &= screen->property("_step").toString() == QLatin1String("done");
                 }
             }
         }
@@ -361,7 +414,7 @@ int main(int argc, char **argv) {
             engine.addImportPath("qrc:/");
             QQuickWindow *window = show(engine, a.c.get(), true);
             QMetaObject::invokeMethod(window, "_openConversation", Q_ARG(QString, b.id()));
-            QTest::qWait(700);
+            settle(window);
             auto *chooser = window->findChild<QObject *>(QStringLiteral("mediaChooser"));
             ok &= chooser != nullptr;
             if (chooser) {
@@ -408,7 +461,7 @@ int main(int argc, char **argv) {
             home->setProperty("tab", 1);
             ok &= save(window, out + "/home-nearby-" + theme + ".png");
             QMetaObject::invokeMethod(home, "addByAddress");
-            QTest::qWait(300);
+            settle(window);
             if (auto *field = window->findChild<QObject *>("addressField"))
                 field->setProperty("text", QStringLiteral("192.168.1.20:53530"));
             ok &= save(window, out + "/home-add-" + theme + ".png");
@@ -531,8 +584,26 @@ int main(int argc, char **argv) {
             engine.addImportPath("qrc:/");
             QQuickWindow *window = show(engine, cy.c.get(), true);
             ok &= save(window, out + "/home-empty-" + theme + ".png");
+            // Many people about: a crowd joins the network for this picture only.
+            std::vector<std::unique_ptr<Node>> crowd;
+            for (const QString &name : people::crowd)
+                crowd.push_back(std::make_unique<Node>(network, QStringLiteral("crowd-") + name,
+                                                       name, nullptr, people::as(name)));
+            QStringList ids;
+            for (const QString &name : people::crowd)
+                ids.append(people::idOf(name));
+            const auto seen = [&](const Node &by) {
+                return std::any_of(ids.begin(), ids.end(),
+                                   [&](const QString &id) { return by.sees(id); });
+            };
+            ok &= eventually([&] {
+                return std::all_of(ids.begin(), ids.end(),
+                                   [&](const QString &id) { return cy.sees(id); });
+            });
             window->findChild<QObject *>("home")->setProperty("tab", 1);
             ok &= save(window, out + "/home-nearby-many-" + theme + ".png");
+            crowd.clear();
+            ok &= eventually([&] { return !seen(a) && !seen(b) && !seen(cy); });
         }
         {
             QQmlApplicationEngine engine;
@@ -546,7 +617,7 @@ int main(int argc, char **argv) {
             QQmlApplicationEngine engine;
             engine.addImportPath("qrc:/");
             QQuickWindow *window = show(engine, a.c.get(), true);
-            QTest::qWait(700);
+            settle(window);
             QMetaObject::invokeMethod(window->findChild<QObject *>("home"), "openRelay");
             ok &= save(window, out + "/relay-" + theme + ".png");
             // The lower half: limits and what is held now.
@@ -570,7 +641,7 @@ int main(int argc, char **argv) {
             QQmlApplicationEngine engine;
             engine.addImportPath("qrc:/");
             QQuickWindow *window = show(engine, a.c.get(), true);
-            QTest::qWait(700);
+            settle(window);
             QMetaObject::invokeMethod(window->findChild<QObject *>("home"), "openBackup");
             eventually([&] {
                 QObject *screen = window->findChild<QObject *>("backupScreen");
@@ -602,7 +673,7 @@ int main(int argc, char **argv) {
             QQmlApplicationEngine engine;
             engine.addImportPath("qrc:/");
             QQuickWindow *window = show(engine, a.c.get(), true);
-            QTest::qWait(700);
+            settle(window);
             const QString bo = b.id();
             run(window, QStringLiteral("openGallery(\"%1\")").arg(bo));
             ok &= save(window, out + "/gallery-media-" + theme + ".png");
@@ -618,7 +689,7 @@ int main(int argc, char **argv) {
             QQmlApplicationEngine engine;
             engine.addImportPath("qrc:/");
             QQuickWindow *window = show(engine, a.c.get(), true);
-            QTest::qWait(700);
+            settle(window);
             run(window, "openSearch(); navigator.currentItem.field.text = \"bo\"");
             ok &= save(window, out + "/search-" + theme + ".png");
             run(window, "navigator.pop(null); openNewGroup()");
@@ -632,14 +703,9 @@ int main(int argc, char **argv) {
     }
     // The composer in each mode and the chat's sheets, over a chat with Bo, in both themes.
     {
-        const auto thread = a->thread(b.id());
-        QString incoming, own;
-        for (const auto &m : thread) {
-            if (m->kind != QLatin1String("text"))
-                continue;
-            (m->outgoing ? own : incoming) = m->id;
-        }
-        await(a->react(a->messageById(incoming), QStringLiteral("\U0001F44D")));
+        // Bo's answer, which quotes Ada's question and has her reaction, and her question: far
+        // enough up the thread to stand at the top of the screen, above the sheets.
+        const QString incoming = reply->id, own = asked->id;
         const QList<std::pair<QString, QString>> scenes{
             {"composer", {}},      {"typing", {}},       {"reply", incoming}, {"edit", own},
             {"actions", incoming}, {"actions-own", own}, {"delete", own},     {"info", own},
@@ -651,32 +717,71 @@ int main(int argc, char **argv) {
                 QQmlApplicationEngine engine;
                 engine.addImportPath("qrc:/");
                 QQuickWindow *window = show(engine, a.c.get(), true);
-                QTest::qWait(700);
+                settle(window);
                 QMetaObject::invokeMethod(window, "_openConversation", Q_ARG(QString, b.id()));
-                QTest::qWait(700);
+                settle(window);
                 auto *chat = window->findChild<QObject *>(QStringLiteral("chatScreen"));
                 auto *actions = chat ? chat->property("actions").value<QObject *>() : nullptr;
                 ok &= actions != nullptr;
+                showFrom(window, incoming);
+                settle(window);
                 if (actions)
                     QMetaObject::invokeMethod(actions, "showActions", Q_ARG(QString, incoming));
                 ok &= save(window, out + "/chat-screen-actions-" + theme + ".png");
             }
             for (const auto &[scene, message] : scenes) {
+                // The chat screen itself, the message acted on at the top of the thread, above
+                // the sheet.
                 QQmlApplicationEngine engine;
                 engine.addImportPath("qrc:/");
-                const QString shown = scene == QLatin1String("actions-own") ? "actions" : scene;
-                engine.setInitialProperties({{"controller", QVariant::fromValue(a.c.get())},
-                                             {"conversationId", b.id()},
-                                             {"messageId", message},
-                                             {"scene", shown},
-                                             {"dark", theme == QLatin1String("dark")}});
-                engine.load(QUrl::fromLocalFile(QStringLiteral(CHAT_SHEETS_SCENE)));
-                if (engine.rootObjects().isEmpty()) {
-                    ok = false;
+                QQuickWindow *window = show(engine, a.c.get(), true);
+                settle(window);
+                QMetaObject::invokeMethod(window, "_openConversation", Q_ARG(QString, b.id()));
+                settle(window);
+                auto *chat = window->findChild<QObject *>(QStringLiteral("chatScreen"));
+                ok &= chat != nullptr;
+                if (!chat)
                     continue;
+                if (!message.isEmpty())
+                    showFrom(window, message);
+                settle(window);
+                const QString id = QStringLiteral("\"%1\"").arg(message);
+                const QHash<QString, QString> scripts{
+                    {"typing", "var f = actions.composer.field; f.forceActiveFocus(); f.text = "
+                               "\"Running ten minutes late.\\nSave me a seat by the window?\"; "
+                               "f.cursorPosition = f.length"},
+                    {"reply", "actions.composer.startReply(" + id + ")"},
+                    {"edit", "actions.composer.startEdit(" + id + ")"},
+                    {"actions", "actions.showActions(" + id + ")"},
+                    {"actions-own", "actions.showActions(" + id + ")"},
+                    {"delete", "actions.confirmDelete(" + id + ")"},
+                    {"info", "actions.showInfo(" + id + ")"},
+                    {"forward", "actions.forward(" + id +
+                                    "); var s = actions.forwardSheet; "
+                                    "if (s.targets.length > 0) s.toggle(s.targets[0].id, true)"},
+                    {"timer", "actions.chooseTimer()"},
+                    {"contact", "actions.openContact()"},
+                };
+                if (scripts.contains(scene)) {
+                    QQmlExpression expression(qmlContext(chat), chat, scripts.value(scene));
+                    expression.evaluate();
+                    if (expression.hasError()) {
+                        qWarning().noquote() << expression.error().toString();
+                        ok = false;
+                    }
+                } else if (scene == QLatin1String("menu")) {
+                    auto *menu = chat->findChild<QObject *>(QStringLiteral("chatMenuButton"));
+                    ok &= menu != nullptr;
+                    if (menu)
+                        QMetaObject::invokeMethod(menu, "openMenu");
                 }
-                auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().last());
                 ok &= save(window, out + "/chat-" + scene + "-" + theme + ".png");
+                window->resize(400, 640);
+                if (!message.isEmpty()) {
+                    settle(window);
+                    showFrom(window, message);
+                }
+                ok &= save(window, out + "/chat-" + scene + "-small-" + theme + ".png");
             }
         }
     }
@@ -723,9 +828,9 @@ int main(int argc, char **argv) {
             QQmlApplicationEngine engine;
             engine.addImportPath("qrc:/");
             QQuickWindow *window = show(engine, a.c.get(), true);
-            QTest::qWait(700);
+            settle(window);
             QMetaObject::invokeMethod(window, "_openConversation", Q_ARG(QString, b.id()));
-            QTest::qWait(700);
+            settle(window);
             VoicePlayer *player = VoicePlayer::instance();
             await(player->seek(*playing, info.ms, 0.5));
             eventually([&] { return player->audio().position() >= info.ms / 2; });
@@ -832,7 +937,7 @@ int main(int argc, char **argv) {
             if (!home)
                 return nullptr;
             home->setProperty("tab", 2);
-            QTest::qWait(300);
+            settle(window);
             return home->property("filesScreen").value<QObject *>();
         };
         for (const QString theme : {"dark", "light"}) {
@@ -859,11 +964,11 @@ int main(int argc, char **argv) {
                     QMetaObject::invokeMethod(sheet, "edit", Q_ARG(QString, folder->id));
                     ok &= save(window, out + "/files-access-" + theme + ".png");
                     QMetaObject::invokeMethod(sheet, "close");
-                    QTest::qWait(300);
+                    settle(window);
                     QMetaObject::invokeMethod(sheet, "edit", Q_ARG(QString, recipes->id));
                     ok &= save(window, out + "/files-access-files-" + theme + ".png");
                     QMetaObject::invokeMethod(sheet, "close");
-                    QTest::qWait(300);
+                    settle(window);
                     QMetaObject::invokeMethod(files, "newShareFlow");
                     ok &= save(window, out + "/files-new-share-" + theme + ".png");
                 }

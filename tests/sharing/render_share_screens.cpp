@@ -3,9 +3,12 @@
 // chat with Bo and a group, Cy is nearby without a chat, Bo shares a folder Ada may add to, and two
 // browsers are paired with Ada's device, one of them open. It shows every kind of target, a
 // choice, a send that waits for an item the host still copies, a send that failed part-way, and
-// the chat that opens once the send is done; and a shared text with nobody to send to.
+// the chat that opens once the send is done; and a shared text with nobody to send to. The people
+// are those of screen_people.h, as in the other renderers.
 #include "browser/web_access.h"
 #include "method_channel.h"
+#include "screen_people.h"
+#include "screen_shots.h"
 #include "sharing/share.h"
 #include "sharing/shares.h"
 #include "test_devices.h"
@@ -29,6 +32,7 @@
 #include <vector>
 
 using namespace testing_devices;
+namespace people = screen_people;
 
 namespace {
 QQuickWindow *show(QQmlApplicationEngine &engine, AppController *controller) {
@@ -41,8 +45,7 @@ QQuickWindow *show(QQmlApplicationEngine &engine, AppController *controller) {
 }
 
 bool save(QQuickWindow *window, const QString &path) {
-    QTest::qWait(700);
-    const bool ok = window->grabWindow().save(path);
+    const bool ok = screen_shots::atRest(window).save(path);
     qInfo().noquote() << (ok ? "wrote" : "could not write") << path;
     return ok;
 }
@@ -140,10 +143,12 @@ int main(int argc, char **argv) {
                                 });
 
     FakeDnsSdNetwork network;
-    Node a(network, "a", "Ada Lovelace"), b(network, "b", "Bo Ekdahl"), cy(network, "c", "Cy Park");
+    Node a(network, "a", people::ada, nullptr, people::as(people::ada)),
+        b(network, "b", people::bo, nullptr, people::as(people::bo)),
+        cy(network, "c", people::cy, nullptr, people::as(people::cy));
     meet({&a, &b, &cy});
     await(a->sendText(b.id(), "Photos from the weekend coming up"));
-    await(a->createGroup("Climbing crew", {{b.id(), "Bo Ekdahl"}}));
+    await(a->createGroup("Climbing crew", {{b.id(), people::bo}}));
     QTemporaryDir files;
     const QString drop = files.path() + "/Team drop";
     QDir().mkpath(drop);
@@ -180,7 +185,7 @@ int main(int argc, char **argv) {
             QQmlApplicationEngine engine;
             engine.addImportPath("qrc:/");
             QQuickWindow *window = show(engine, a.c.get());
-            QTest::qWait(800);
+            screen_shots::waitAtRest(window);
             run(window, "_openShare(hostState.payloadFrom(" + photos + "))");
             QTest::qWait(1500);
             ok &= save(window, out + "/share-targets-" + theme + ".png");
@@ -195,18 +200,18 @@ int main(int argc, char **argv) {
             window->resize(400, 640);
             ok &= save(window, out + "/share-chosen-small-" + theme + ".png");
             run(window, "navigator.currentItem.close()");
-            QTest::qWait(500);
+            screen_shots::waitAtRest(window);
         }
         // An item the host still copies: the send waits for it.
         {
             QQmlApplicationEngine engine;
             engine.addImportPath("qrc:/");
             QQuickWindow *window = show(engine, a.c.get());
-            QTest::qWait(800);
+            screen_shots::waitAtRest(window);
             run(window, "_openShare(hostState.payloadFrom({items: [{id: \"h1\", name: "
                         "\"Scan 0042.pdf\", size: 2400000}], paths: [\"" +
                             beach + "\"]}))");
-            QTest::qWait(800);
+            screen_shots::waitAtRest(window);
             run(window, "navigator.currentItem.view.toggle(\"" + b.id() + "\", true)");
             run(window, "navigator.currentItem.send()");
             ok &= save(window, out + "/share-preparing-" + theme + ".png");
@@ -216,7 +221,7 @@ int main(int argc, char **argv) {
             held.clear();
             ok &= save(window, out + "/share-unreadable-" + theme + ".png");
             run(window, "navigator.currentItem.close()");
-            QTest::qWait(500);
+            screen_shots::waitAtRest(window);
         }
         // A file that went missing: the browser got the first, then the send stopped; pressed
         // again, the rest goes, and the one chat chosen opens.
@@ -224,7 +229,7 @@ int main(int argc, char **argv) {
             QQmlApplicationEngine engine;
             engine.addImportPath("qrc:/");
             QQuickWindow *window = show(engine, a.c.get());
-            QTest::qWait(800);
+            screen_shots::waitAtRest(window);
             run(window, "_openShare(hostState.payloadFrom(" + photos + "))");
             QTest::qWait(1200);
             run(window, "navigator.currentItem.view.toggle(\"web:" + laptopKey + "\", true)");
@@ -248,13 +253,13 @@ int main(int argc, char **argv) {
     // Text from another app, and nobody about.
     {
         FakeDnsSdNetwork alone;
-        Node dee(alone, "d", "Dee Okafor");
+        Node dee(alone, "d", people::dee, nullptr, people::as(people::dee));
         for (const QString theme : {"dark", "light"}) {
             dee->setThemeName(theme);
             QQmlApplicationEngine engine;
             engine.addImportPath("qrc:/");
             QQuickWindow *window = show(engine, dee.c.get());
-            QTest::qWait(800);
+            screen_shots::waitAtRest(window);
             run(window, "_openShare(hostState.payloadFrom({text: \"  The ferry leaves at 9:40 "
                         "from pier 3  \"}))");
             ok &= save(window, out + "/share-text-nobody-" + theme + ".png");
