@@ -208,6 +208,12 @@ SealedFileSource::SealedFileSource(std::unique_ptr<StreamSealer> sealer, QString
     _pipe->growth = std::move(growth);
     // The header goes first, before any piece.
     _pipe->ready.emplace_back(sealer->header(), -1);
+    if (!_pipe->growth && _length <= kInlineBytes) {
+        _sealer = std::move(sealer);
+        _path = path;
+        _offset = offset;
+        return;
+    }
     // AES-GCM on one core is slower than loopback TCP: two workers seal alternate pieces.
     const quint64 firstChunk = quint64(offset / kStreamChunk);
     try {
@@ -236,6 +242,33 @@ SealedFileSource::~SealedFileSource() {
     // The wake goes last: no worker can post to it any more, and with it go its posted wakes
     // and any reader still waiting on it.
     _wake.reset();
+}
+
+void SealedFileSource::_sealHere() {
+    const std::unique_ptr<StreamSealer> sealer = std::move(_sealer);
+    const qint64 n = _length;
+    QByteArray plain(n, Qt::Uninitialized);
+    const qint64 got = readFully(_pipe->fd, plain.data(), n, _offset);
+    if (got < 0)
+        throw FileError(_path, QStringLiteral("cannot read %1: %2")
+                                   .arg(_path, QString::fromLocal8Bit(std::strerror(errno))));
+    if (got < n)
+        throw FileError(_path, QStringLiteral("%1 became shorter while it was read").arg(_path));
+    const qint64 chunks = std::max<qint64>(1, (n + kStreamChunk - 1) / kStreamChunk);
+    QByteArray sealed(n + chunks * kStreamTag, Qt::Uninitialized);
+    char *out = sealed.data();
+    sealer->seek(quint64(_offset / kStreamChunk));
+    for (qint64 at = 0, i = 0; i < chunks; ++i) {
+        const qint64 size = std::min(kStreamChunk, n - at);
+        sealer->sealInto(plain.constData() + at, size, at + size == n, out);
+        out += size + kStreamTag;
+        at += size;
+    }
+    std::lock_guard lock(_pipe->mutex);
+    if (_pipe->cancelled)
+        return;
+    _pipe->ready.emplace_back(std::move(sealed), n);
+    _pipe->finished = true;
 }
 
 void SealedFileSource::cancel() {
@@ -268,9 +301,20 @@ QCoro::Task<std::optional<QByteArray>> SealedFileSource::next() {
                 std::rethrow_exception(pipe->failure);
             } else if (pipe->finished) {
                 co_return std::nullopt;
-            } else {
+            } else if (!_sealer) {
                 pipe->readerWaiting = true;
             }
+        }
+        if (!piece && _sealer) {
+            try {
+                _sealHere();
+            } catch (...) {
+                // Told by the next turn, and by every later call, as a worker's failure is.
+                std::lock_guard lock(pipe->mutex);
+                pipe->failure = std::current_exception();
+                pipe->finished = true;
+            }
+            continue;
         }
         if (piece) {
             if (tell)

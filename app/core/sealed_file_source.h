@@ -24,6 +24,10 @@
 //
 // With `growth`, the file is a copy still being made: its length is the one the copy will have,
 // and each piece is read once the copy has got past it, so the stream goes out as the copy grows.
+//
+// A small whole file (up to kInlineBytes) is read and sealed on the caller's thread when its
+// first chunk is asked for: that takes microseconds, while starting and joining the workers
+// cost more than the whole file's work, many thousand times over in a folder of small files.
 class SealedFileSource : public ByteSource {
 public:
     SealedFileSource(std::unique_ptr<StreamSealer> sealer, QString path, qint64 offset,
@@ -31,13 +35,20 @@ public:
                      std::shared_ptr<GrowingFile> growth = nullptr);
     ~SealedFileSource() override;
     qint64 length() const { return _length; } // plaintext bytes from the offset to the end
+    static constexpr qint64 kInlineBytes = 256 * 1024;
     QCoro::Task<std::optional<QByteArray>> next() override;
     void cancel() override;
 
     struct Pipe;
 
 private:
+    void _sealHere();
+
     qint64 _length = 0;
+    // A small file's sealer and place until it is sealed here.
+    std::unique_ptr<StreamSealer> _sealer;
+    QString _path;
+    qint64 _offset = 0;
     std::function<void(qint64)> _onPiece;
     // Lives on the reader's thread: the worker's wake-ups are run there, and go with it.
     std::unique_ptr<QObject> _wake;

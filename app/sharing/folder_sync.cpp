@@ -893,6 +893,29 @@ QCoro::Task<LocalListing> FolderSync::_listLocal(QString root) {
     co_return std::move(result.first);
 }
 
+namespace {
+// One listing of the walk, its failure kept with it: a listing asked for ahead may never be
+// awaited, and must have nothing to throw then.
+struct Listing {
+    QJsonValue reply;
+    std::exception_ptr failure;
+};
+
+QCoro::Task<Listing> listOne(ShareHub &hub, QString peerId, QString shareId, QString dirId) {
+    Listing listing;
+    HttpQuery query;
+    query.add(QStringLiteral("share"), shareId);
+    query.add(QStringLiteral("dir"), dirId);
+    try {
+        listing.reply = co_await hub._get(peerId, QStringLiteral("/share-list"),
+                                          QStringLiteral("share-list"), query);
+    } catch (...) {
+        listing.failure = std::current_exception();
+    }
+    co_return listing;
+}
+} // namespace
+
 QCoro::Task<RemoteTree> FolderSync::_walk(QString peerId, QString shareId) {
     QPointer<ShareHub> alive(&_hub);
     RemoteTree tree;
@@ -901,25 +924,39 @@ QCoro::Task<RemoteTree> FolderSync::_walk(QString peerId, QString shareId) {
     QSet<QString> seenIds{QString()};
     QSet<QString> seenFiles;
     int entries = 0;
-    while (!stack.isEmpty() && entries < kMostEntries) {
-        const auto [dirId, folder] = stack.takeLast();
-        HttpQuery query;
-        query.add(QStringLiteral("share"), shareId);
-        query.add(QStringLiteral("dir"), dirId);
-        QJsonValue reply;
-        try {
-            reply = co_await _hub._get(peerId, QStringLiteral("/share-list"),
-                                       QStringLiteral("share-list"), query);
-        } catch (const HttpError &e) {
-            // A folder gone since its parent was listed is passed over; the share itself gone
-            // ends the sync.
-            if (!alive || folder.isEmpty() || e.message() != QLatin1String("HTTP 404"))
-                throw;
-            continue;
+    // The folders next in the walk are asked for a few at a time, each on a kept-alive
+    // connection, so that a share of many folders costs no round trip per folder; their answers
+    // are taken in the walk's own order, as if they had been asked for one after the other.
+    std::map<QString, QCoro::Task<Listing>> asked; // by folder id
+    const auto askAhead = [&] {
+        for (qsizetype i = stack.size() - 1;
+             i >= 0 && i >= stack.size() - kAtOnce && asked.size() < size_t(kAtOnce); --i) {
+            const QString &dirId = stack.at(i).first;
+            if (asked.find(dirId) == asked.end())
+                asked.emplace(dirId, listOne(_hub, peerId, shareId, dirId));
         }
+    };
+    while (!stack.isEmpty() && entries < mostEntries) {
+        askAhead();
+        const auto [dirId, folder] = stack.takeLast();
+        auto found = asked.find(dirId);
+        QCoro::Task<Listing> task = std::move(found->second);
+        asked.erase(found);
+        const Listing listing = co_await std::move(task);
         if (!alive)
             throw HttpError("gone");
-        const QJsonObject answer = reply.toObject();
+        if (listing.failure) {
+            try {
+                std::rethrow_exception(listing.failure);
+            } catch (const HttpError &e) {
+                // A folder gone since its parent was listed is passed over; the share itself
+                // gone ends the sync.
+                if (folder.isEmpty() || e.message() != QLatin1String("HTTP 404"))
+                    throw;
+            }
+            continue;
+        }
+        const QJsonObject answer = listing.reply.toObject();
         if (answer.value(QStringLiteral("more")) != QJsonValue(true))
             tree.whole.insert(folder);
         for (const QJsonValue &item : answer.value(QStringLiteral("entries")).toArray()) {
@@ -941,6 +978,8 @@ QCoro::Task<RemoteTree> FolderSync::_walk(QString peerId, QString shareId) {
             }
         }
     }
+    // Listings asked for ahead and no longer wanted finish on their own.
+    tree.capped = !stack.isEmpty();
     co_return tree;
 }
 
@@ -981,6 +1020,14 @@ QCoro::Task<> FolderSync::syncNow(std::shared_ptr<SyncPair> pair) {
         const RemoteTree remote = co_await _walk(pair->peerId, pair->shareId);
         if (!alive)
             co_return;
+        // Said on the pair's status, so that a share too big for one sync is never taken for
+        // one in step.
+        pair->partial = remote.capped ? std::optional<int>(mostEntries) : std::nullopt;
+        if (remote.capped)
+            _controller.log(QStringLiteral("Syncing %1 with %2 took in only part of it: it holds "
+                                           "more than %3 items")
+                                .arg(pair->localName, pair->shareName)
+                                .arg(mostEntries));
         if (pair->stopped)
             throw SyncFailure(QStringLiteral("Stopped"));
         bool writable = false;
@@ -1180,6 +1227,7 @@ QCoro::Task<bool> FolderSync::_fetchInto(std::shared_ptr<SyncPair> pair, SyncAct
         throw HttpUnreachable(QStringLiteral("no address"));
     const PeerAddress where = *address;
     auto client = std::make_shared<HttpClient>();
+    client->setPool(_hub.peerConnections);
     client->setConnectTimeout(kTransferConnect);
     client->setResponseTimeout(kFileResponse);
     client->setIdleTimeout(kStall);
@@ -1307,6 +1355,7 @@ QCoro::Task<std::optional<QString>> FolderSync::_sendFrom(std::shared_ptr<SyncPa
         throw HttpUnreachable(QStringLiteral("no address"));
     const PeerAddress where = *address;
     auto client = std::make_shared<HttpClient>();
+    client->setPool(_hub.peerConnections);
     client->setConnectTimeout(kTransferConnect);
     client->setIdleTimeout(kStall);
     const InFlight flying(client, this, pair.get());

@@ -65,6 +65,9 @@ struct SyncPair {
     std::optional<qint64> lastSync; // end of the last successful sync, ms since the epoch
     int lastIn = 0;
     int lastOut = 0;
+    // The cap at which the last sync stopped walking the other device's share: it holds more
+    // than a sync takes in, and only the part walked was brought into step.
+    std::optional<int> partial;
     // The counts of the sync under way, for a screen to show its progress.
     int runningIn = 0;
     int runningOut = 0;
@@ -95,6 +98,8 @@ struct RemoteTree {
     // Folders whose listing was whole: a listing cut at its cap, a folder that could not be
     // listed and one left unlisted when the walk reached its cap may hold files not seen.
     QSet<QString> whole;
+    // The walk stopped at its cap with folders left unlisted: only part of the share was seen.
+    bool capped = false;
 };
 
 // A plain file of the local folder.
@@ -207,6 +212,7 @@ public:
 
     // The walk's cap: entries (files and folders) seen before no further folder is listed.
     static constexpr int kMostEntries = 20000;
+    int mostEntries = kMostEntries; // a test's own, smaller cap
     // A run saves what it brought into step after this many files, so that one cut short
     // keeps most of its work.
     static constexpr int kSaveEvery = 200;

@@ -27,7 +27,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -329,39 +331,56 @@ QList<ShareEntry> ShareHub::listFolderNow(const QString &source, const QString &
     const QString realRoot = resolved(source);
     const QString realFolder = resolved(folder);
     const QString prefix = folder == source ? QString() : QDir(source).relativeFilePath(folder);
-    const QFileInfoList found = listed.entryInfoList(
-        QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::NoSort);
-    for (const QFileInfo &item : found) {
-        const QString name = item.fileName();
+    // Each entry's status is read once, straight from the folder's descriptor, and its time
+    // taken as the system gives it: a listing of thousands of names is mostly these calls.
+    DIR *listing = ::opendir(QFile::encodeName(folder).constData());
+    if (!listing)
+        throw FileError(folder, QStringLiteral("cannot list %1").arg(folder));
+    struct Closing {
+        DIR *dir;
+        ~Closing() { ::closedir(dir); }
+    } closing{listing};
+    while (const dirent *item = ::readdir(listing)) {
+        const char *raw = item->d_name;
+        if (raw[0] == '.' && (raw[1] == 0 || (raw[1] == '.' && raw[2] == 0)))
+            continue;
+        const QString name = QFile::decodeName(raw);
         if (hiddenName(name))
             continue;
-        // Its status through any link; a link must lead to something inside the share and not
-        // into anything hidden, and a folder link must not lead back to where it lies (a walk
-        // would never end).
-        const QFileInfo target(item.filePath());
-        if (item.isSymLink()) {
+        bool link = item->d_type == DT_LNK;
+        if (item->d_type == DT_UNKNOWN) {
+            struct stat own {};
+            if (::fstatat(::dirfd(listing), raw, &own, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            link = S_ISLNK(own.st_mode);
+        }
+        // Its status through any link.
+        struct stat st {};
+        if (::fstatat(::dirfd(listing), raw, &st, 0) != 0)
+            continue; // a broken link, or gone since it was listed
+        const bool isDir = S_ISDIR(st.st_mode);
+        if (!isDir && !S_ISREG(st.st_mode))
+            continue;
+        if (link) {
+            // A link must lead to something inside the share and not into anything hidden, and
+            // a folder link must not lead back to where it lies (a walk would never end).
             QString real;
             try {
-                real = resolved(item.filePath());
+                real = resolved(folder + QLatin1Char('/') + name);
             } catch (const FileError &) {
                 continue;
             }
             if (!strictlyInside(real, realRoot) || hiddenBelow(real, realRoot))
                 continue;
-            if (target.isDir() && (real == realFolder || strictlyInside(realFolder, real)))
+            if (isDir && (real == realFolder || strictlyInside(realFolder, real)))
                 continue;
         }
         ShareEntry entry;
         entry.id = prefix.isEmpty() ? name : prefix + QLatin1Char('/') + name;
         entry.name = name;
-        if (target.isDir()) {
-            entry.dir = true;
-        } else if (target.isFile()) {
-            entry.size = target.size();
-        } else {
-            continue;
-        }
-        entry.mtime = mtimeOf(target);
+        entry.dir = isDir;
+        entry.size = isDir ? 0 : qint64(st.st_size);
+        entry.mtime = qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
         entries.append(entry);
     }
     return entries;

@@ -128,6 +128,7 @@ QCoro::Task<QJsonValue> ShareHub::_get(QString peerId, QString path, QString pur
     if (!address)
         throw HttpUnreachable(QStringLiteral("no address"));
     HttpClient client;
+    client.setPool(peerConnections);
     client.setConnectTimeout(kListConnect);
     client.setResponseTimeout(kListResponse);
     client.setIdleTimeout(kListResponse);

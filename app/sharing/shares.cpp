@@ -60,7 +60,8 @@ std::optional<double> Download::speed(qint64 nowMs) const {
 }
 
 ShareHub::ShareHub(AppController &controller)
-    : QObject(&controller), _controller(controller), _media(new ShareMedia(controller, this)) {}
+    : QObject(&controller), peerConnections(std::make_shared<HttpConnectionPool>()),
+      _controller(controller), _media(new ShareMedia(controller, this)) {}
 
 ShareMedia &ShareHub::media() {
     return *_media;

@@ -20,6 +20,7 @@
 class AppController;
 class ByteSource;
 class HttpClient;
+class HttpConnectionPool;
 class HttpRequest;
 class QFile;
 class ShareMedia;
@@ -205,6 +206,9 @@ public:
     void clearFinished();
 
     QCoro::Task<QJsonValue> _get(QString peerId, QString path, QString purpose, HttpQuery query);
+    // Connections to nearby devices kept alive between the listings, fetches and sends of
+    // folder sync and browsing: a run of many small requests costs no handshake for each.
+    std::shared_ptr<HttpConnectionPool> peerConnections;
     // Appends a transfer to the queue and tells the queue's list; run _pump to start it.
     void _append(std::shared_ptr<Download> transfer);
     void _pump();

@@ -10,6 +10,7 @@
 #include "store.h"
 
 #include <QFileInfo>
+#include <QLocale>
 #include <QPainter>
 #include <QPainterPath>
 #include <QRegularExpression>
@@ -217,8 +218,16 @@ QString syncStatus(const AppController &controller, const SyncPair &pair, bool p
             parts.append(QStringLiteral("%1 in").arg(pair.lastIn));
         if (pair.lastOut > 0)
             parts.append(QStringLiteral("%1 out").arg(pair.lastOut));
-        status += parts.isEmpty() ? QStringLiteral(", up to date")
-                                  : QStringLiteral(" · ") + parts.join(QStringLiteral(", "));
+        if (pair.partial) {
+            // Never "up to date": what lay past the walk's cap was not looked at.
+            if (!parts.isEmpty())
+                status += QStringLiteral(" · ") + parts.join(QStringLiteral(", "));
+            status += QStringLiteral(" · only partly: the folder holds more than %1 items")
+                          .arg(QLocale(QLocale::English).toString(*pair.partial));
+        } else {
+            status += parts.isEmpty() ? QStringLiteral(", up to date")
+                                      : QStringLiteral(" · ") + parts.join(QStringLiteral(", "));
+        }
     }
     return QStringLiteral("With %1 · %2").arg(peer, status);
 }

@@ -6,7 +6,10 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 
 namespace {
 
@@ -16,18 +19,24 @@ constexpr qint64 kWriteHighWater = 256 * 1024;
 
 } // namespace
 
-// One request on its own connection, shared by the request task, the response and its body
-// handles.
+// One request on a connection of its own or one taken from a pool, shared by the request task,
+// the response and its body handles. With a pool, the connection goes back to it once the
+// response has been read to its end and may carry another request.
 class HttpClientExchange : public QObject, public std::enable_shared_from_this<HttpClientExchange> {
 public:
     struct Timeouts {
         std::chrono::milliseconds connect, response, idle;
     };
 
-    explicit HttpClientExchange(Timeouts timeouts);
+    HttpClientExchange(Timeouts timeouts, std::weak_ptr<HttpConnectionPool> pool);
     ~HttpClientExchange() override;
 
     QCoro::Task<> open(QString host, quint16 port);
+    // Goes on over an idle connection of the pool.
+    void adopt(QTcpSocket *socket, const QString &host, quint16 port);
+    // Whether any byte of an answer arrived: a request that failed before that on a reused
+    // connection never reached a handler and may be sent again.
+    bool heardAnything() const { return _headComplete || !_buffer.isEmpty(); }
     QCoro::Task<> sendRequest(QByteArray head, std::unique_ptr<ByteSource> body, qint64 length);
     QCoro::Task<> receiveHead(bool headRequest);
     QCoro::Task<std::optional<QByteArray>> readBody();
@@ -41,10 +50,20 @@ private:
     bool _pumpHead();
     void _throwIfBroken(const char *doing);
     void _finishBody();
-    bool _connected() const { return _socket->state() == QAbstractSocket::ConnectedState; }
+    void _wire(QTcpSocket *socket);
+    bool _reusable() const;
+    bool _connected() const {
+        return _socket && _socket->state() == QAbstractSocket::ConnectedState;
+    }
 
     Timeouts _timeouts;
-    QTcpSocket *_socket;
+    std::weak_ptr<HttpConnectionPool>
+        _pool; // expired or empty: the connection is closed at the end
+    QString _host;
+    quint16 _port = 0;
+    bool _requestCut = false; // the server answered before it had the whole request body
+    bool _strayBytes = false; // bytes past the response arrived
+    QTcpSocket *_socket = nullptr;
     HttpWakeup _wake{this};
     QTimer _timer;
     QString _where;
@@ -90,15 +109,18 @@ QByteArray hostHeader(const QUrl &url) {
 
 } // namespace
 
-HttpClientExchange::HttpClientExchange(Timeouts timeouts)
-    : _timeouts(timeouts), _socket(new QTcpSocket(this)) {
-    _socket->setProxy(QNetworkProxy::NoProxy);
-    _socket->setReadBufferSize(kReadBuffer);
+HttpClientExchange::HttpClientExchange(Timeouts timeouts, std::weak_ptr<HttpConnectionPool> pool)
+    : _timeouts(timeouts), _pool(std::move(pool)) {
     _timer.setSingleShot(true);
     connect(&_timer, &QTimer::timeout, this, [this] {
         _timedOut = true;
         _wake.wake();
     });
+}
+
+void HttpClientExchange::_wire(QTcpSocket *socket) {
+    _socket = socket;
+    _socket->setParent(this);
     connect(_socket, &QTcpSocket::connected, this, [this] { _wake.wake(); });
     connect(_socket, &QTcpSocket::readyRead, this, [this] { _wake.wakeNow(); });
     connect(_socket, &QTcpSocket::bytesWritten, this, [this] {
@@ -111,19 +133,35 @@ HttpClientExchange::HttpClientExchange(Timeouts timeouts)
 }
 
 HttpClientExchange::~HttpClientExchange() {
-    _socket->disconnect(this);
-    _socket->abort();
+    if (_socket) {
+        _socket->disconnect(this);
+        _socket->abort();
+    }
 }
 
 void HttpClientExchange::abort() {
     _aborted = true;
     _timer.stop();
-    _socket->abort();
+    if (_socket)
+        _socket->abort();
     _wake.wake();
 }
 
-QCoro::Task<> HttpClientExchange::open(QString host, quint16 port) {
+void HttpClientExchange::adopt(QTcpSocket *socket, const QString &host, quint16 port) {
+    _host = host;
+    _port = port;
     _where = QStringLiteral("%1:%2").arg(host).arg(port);
+    _wire(socket);
+}
+
+QCoro::Task<> HttpClientExchange::open(QString host, quint16 port) {
+    _host = host;
+    _port = port;
+    _where = QStringLiteral("%1:%2").arg(host).arg(port);
+    auto *socket = new QTcpSocket(this);
+    socket->setProxy(QNetworkProxy::NoProxy);
+    socket->setReadBufferSize(kReadBuffer);
+    _wire(socket);
     _socket->connectToHost(host, port);
     _timedOut = false;
     _timer.start(_timeouts.connect);
@@ -221,6 +259,9 @@ QCoro::Task<> HttpClientExchange::sendRequest(QByteArray head, std::unique_ptr<B
             _socket->write(*piece);
             sent += piece->size();
         }
+        // The rest of the body would stand in front of the next request.
+        if (sent < length)
+            _requestCut = true;
         if (!answered) {
             // A source that has more than it announced is as wrong as one that has less.
             std::optional<QByteArray> extra = co_await body->next();
@@ -273,11 +314,30 @@ QCoro::Task<> HttpClientExchange::receiveHead(bool headRequest) {
         _finishBody();
 }
 
+bool HttpClientExchange::_reusable() const {
+    // Only a connection whose every byte so far belongs to this exchange may carry the next.
+    return !_pool.expired() && !_aborted && !_timedOut && _connected() && !_requestCut &&
+           !_strayBytes && _buffer.isEmpty() && _socket->bytesAvailable() == 0 &&
+           _socket->bytesToWrite() == 0 && _body != Body::UntilClose && head.minorVersion >= 1 &&
+           head.status != 101 && !head.headers.hasToken("Connection", "close");
+}
+
 void HttpClientExchange::_finishBody() {
     _bodyDone = true;
     _timer.stop();
+    const bool reuse = _reusable();
     _buffer.clear();
-    _socket->disconnectFromHost();
+    if (!_socket)
+        return;
+    const std::shared_ptr<HttpConnectionPool> pool = reuse ? _pool.lock() : nullptr;
+    if (!pool) {
+        _socket->disconnectFromHost();
+        return;
+    }
+    QTcpSocket *socket = std::exchange(_socket, nullptr);
+    socket->disconnect(this);
+    socket->setParent(nullptr);
+    pool->give(_host, _port, socket);
 }
 
 QCoro::Task<std::optional<QByteArray>> HttpClientExchange::readBody() {
@@ -296,8 +356,10 @@ QCoro::Task<std::optional<QByteArray>> HttpClientExchange::readBody() {
         if (!input.isEmpty()) {
             _timer.stop();
             if (_body == Body::Length) {
-                if (input.size() > _remaining)
+                if (input.size() > _remaining) {
                     input.truncate(qsizetype(_remaining)); // bytes past the body are not ours
+                    _strayBytes = true;
+                }
                 _remaining -= input.size();
                 if (_remaining == 0)
                     _finishBody();
@@ -312,8 +374,11 @@ QCoro::Task<std::optional<QByteArray>> HttpClientExchange::readBody() {
                     throw HttpError(QStringLiteral("malformed chunked body from %1: %2")
                                         .arg(_where, _chunks.errorText()));
                 }
-                if (result == HttpChunkDecoder::Result::Done)
+                if (result == HttpChunkDecoder::Result::Done) {
+                    if (consumed < input.size())
+                        _strayBytes = true;
                     _finishBody();
+                }
                 if (!out.isEmpty())
                     co_return out;
                 continue;
@@ -435,8 +500,10 @@ QCoro::Task<std::unique_ptr<HttpClientResponse>> HttpClient::send(QByteArray met
         target = "/";
     if (url.hasQuery())
         target += '?' + url.query(QUrl::FullyEncoded).toLatin1();
-    QByteArray head = method + ' ' + target + " HTTP/1.1\r\nHost: " + hostHeader(url) +
-                      "\r\nConnection: close\r\n";
+    // Without a pool the connection ends with the exchange, and the server is told so.
+    QByteArray head = method + ' ' + target + " HTTP/1.1\r\nHost: " + hostHeader(url) + "\r\n";
+    if (!_pool)
+        head += "Connection: close\r\n";
     for (const HttpHeaders::Field &field : headers.fields()) {
         if (!isHttpToken(field.first) || !isHttpFieldValue(field.second))
             throw HttpError(QStringLiteral("invalid request header field: %1")
@@ -452,23 +519,149 @@ QCoro::Task<std::unique_ptr<HttpClientResponse>> HttpClient::send(QByteArray met
     head += "\r\n";
 
     const HttpClientExchange::Timeouts timeouts{_connectTimeout, _responseTimeout, _idleTimeout};
-    std::shared_ptr<HttpClientExchange> exchange(new HttpClientExchange(timeouts),
-                                                 [](HttpClientExchange *e) { e->deleteLater(); });
-    _exchanges.removeIf([](const std::weak_ptr<HttpClientExchange> &w) { return w.expired(); });
-    _exchanges.append(exchange);
-    // Nothing of the client is used past this point: it may be gone when the request ends.
     const QString host = url.host();
     const quint16 port = quint16(url.port(80));
+    const auto made = [&] {
+        std::shared_ptr<HttpClientExchange> exchange(
+            new HttpClientExchange(timeouts, _pool),
+            [](HttpClientExchange *e) { e->deleteLater(); });
+        _exchanges.append(exchange);
+        return exchange;
+    };
+    _exchanges.removeIf([](const std::weak_ptr<HttpClientExchange> &w) { return w.expired(); });
+    // A body cannot be sent twice, so only a request without one goes on an idle connection
+    // that the server may be closing at this very moment. Its second try, on a connection of
+    // its own, is made ready here.
+    QTcpSocket *idle = _pool && !body ? _pool->take(host, port) : nullptr;
+    std::shared_ptr<HttpClientExchange> exchange = made();
+    std::shared_ptr<HttpClientExchange> retry = idle ? made() : nullptr;
+    // Nothing of the client is used past this point: it may be gone when the request ends.
     const bool headRequest = method == "HEAD";
+    if (idle)
+        exchange->adopt(idle, host, port);
+    bool again = false;
     try {
-        co_await exchange->open(host, port);
+        if (!idle)
+            co_await exchange->open(host, port);
         co_await exchange->sendRequest(head, std::move(body), length);
         co_await exchange->receiveHead(headRequest);
+    } catch (const HttpConnectionLost &) {
+        exchange->abort();
+        if (!retry || exchange->heardAnything())
+            throw;
+        again = true;
     } catch (...) {
         exchange->abort();
         throw;
     }
+    if (again) {
+        exchange = std::move(retry);
+        try {
+            co_await exchange->open(host, port);
+            co_await exchange->sendRequest(head, nullptr, 0);
+            co_await exchange->receiveHead(headRequest);
+        } catch (...) {
+            exchange->abort();
+            throw;
+        }
+    }
     co_return std::make_unique<HttpClientResponse>(exchange);
+}
+
+// ---- HttpConnectionPool ----
+
+namespace {
+// Lets an idle connection go. Its idle timer may be what called: it goes with the socket.
+void releaseIdle(QObject *context, QTcpSocket *socket, QTimer *timer) {
+    timer->stop();
+    timer->disconnect(context);
+    socket->disconnect(context);
+    // Never deleted at once, nor with the pool: the pool may go while the socket is in the
+    // middle of telling its last exchange something.
+    socket->setParent(nullptr);
+    socket->abort();
+    socket->deleteLater();
+}
+} // namespace
+
+HttpConnectionPool::HttpConnectionPool(int perHost, std::chrono::milliseconds idle)
+    : _perHost(std::max(1, perHost)), _idleTime(idle), _context(std::make_unique<QObject>()) {}
+
+HttpConnectionPool::~HttpConnectionPool() {
+    clear();
+}
+
+void HttpConnectionPool::clear() {
+    const QList<Idle> idle = std::exchange(_idle, {});
+    for (const Idle &item : idle)
+        releaseIdle(_context.get(), item.socket, item.timer);
+}
+
+void HttpConnectionPool::_drop(QTcpSocket *socket) {
+    for (qsizetype i = 0; i < _idle.size(); ++i) {
+        if (_idle.at(i).socket == socket) {
+            QTimer *timer = _idle.at(i).timer;
+            _idle.removeAt(i);
+            releaseIdle(_context.get(), socket, timer);
+            return;
+        }
+    }
+}
+
+QTcpSocket *HttpConnectionPool::take(const QString &host, quint16 port) {
+    const QString key = host + QLatin1Char(' ') + QString::number(port);
+    // The newest first: it is the least likely to be timed out by the server.
+    for (qsizetype i = _idle.size() - 1; i >= 0; --i) {
+        if (_idle.at(i).key != key)
+            continue;
+        QTcpSocket *socket = _idle.at(i).socket;
+        // A close or stray bytes the loop has not yet reported are in the kernel already.
+        char c = 0;
+        const int fd = int(socket->socketDescriptor());
+        const ssize_t peeked = fd >= 0 ? ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) : 0;
+        const bool quiet = peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        if (!quiet || socket->state() != QAbstractSocket::ConnectedState ||
+            socket->bytesAvailable() > 0) {
+            _drop(socket);
+            continue;
+        }
+        delete _idle.at(i).timer; // only ours: the socket has timers of its own
+        _idle.removeAt(i);
+        socket->disconnect(_context.get());
+        socket->setParent(nullptr);
+        return socket;
+    }
+    return nullptr;
+}
+
+void HttpConnectionPool::give(const QString &host, quint16 port, QTcpSocket *socket) {
+    const QString key = host + QLatin1Char(' ') + QString::number(port);
+    socket->setParent(_context.get());
+    auto *timer = new QTimer(socket);
+    _idle.append(Idle{key, socket, timer});
+    // Past its host's share, the oldest idle connection of that host goes.
+    const auto held = std::count_if(_idle.cbegin(), _idle.cend(),
+                                    [&key](const Idle &item) { return item.key == key; });
+    if (held > _perHost) {
+        for (const Idle &item : std::as_const(_idle)) {
+            if (item.key == key) {
+                _drop(item.socket);
+                break;
+            }
+        }
+    }
+    QObject *context = _context.get();
+    const auto gone = [this, socket] { _drop(socket); };
+    QObject::connect(socket, &QTcpSocket::disconnected, context, gone);
+    QObject::connect(socket, &QTcpSocket::errorOccurred, context, gone);
+    // An idle connection has nothing to say; whatever arrives ends it.
+    QObject::connect(socket, &QTcpSocket::readyRead, context, [this, socket] {
+        if (socket->bytesAvailable() > 0)
+            _drop(socket);
+    });
+    timer->setSingleShot(true);
+    QObject::connect(timer, &QTimer::timeout, context, gone);
+    timer->start(_idleTime);
 }
 
 void HttpClient::close() {

@@ -14,6 +14,8 @@
 #include <optional>
 
 class HttpClientExchange;
+class QTcpSocket;
+class QTimer;
 
 // The http URL of a path on a host, with the query encoded so that the server reads back exactly
 // these items ("+" and "&" inside values included). QUrlQuery is not for this: it leaves "+" as
@@ -47,8 +49,51 @@ private:
     std::shared_ptr<HttpClientExchange> _exchange;
 };
 
-// A small HTTP/1.1 client for peer traffic on the local network: no proxy, no pooling, one
-// connection per request (sent with "Connection: close"), TCP_NODELAY.
+// Idle connections kept for reuse by the clients that share the pool, so that a run of many
+// small requests to one device does not pay a TCP handshake (and the server a connection) for
+// each. A connection comes back here only when its response was read to its end, the server
+// did not ask to close it and nothing past the response arrived; it waits at most `idle` (well
+// below the server's own time-out for a silent connection) and is dropped as soon as the server
+// closes it or sends anything. Requests never overlap on one connection (no pipelining). The
+// pool may outlive or be outlived by its clients; dropping it closes what it holds.
+class HttpConnectionPool {
+public:
+    explicit HttpConnectionPool(int perHost = 8,
+                                std::chrono::milliseconds idle = std::chrono::seconds(5));
+    ~HttpConnectionPool();
+    HttpConnectionPool(const HttpConnectionPool &) = delete;
+    HttpConnectionPool &operator=(const HttpConnectionPool &) = delete;
+
+    // Connections waiting to be reused.
+    int idleCount() const { return int(_idle.size()); }
+    // Closes every idle connection.
+    void clear();
+
+    // An idle connection to host:port, owned by the caller from then on; null when none.
+    QTcpSocket *take(const QString &host, quint16 port);
+    // Keeps a connection whose exchange is over; it is closed when the host already has its
+    // share of idle connections.
+    void give(const QString &host, quint16 port, QTcpSocket *socket);
+
+private:
+    struct Idle {
+        QString key;
+        QTcpSocket *socket;
+        QTimer *timer; // a child of the socket: its idle time
+    };
+    void _drop(QTcpSocket *socket);
+
+    int _perHost;
+    std::chrono::milliseconds _idleTime;
+    std::unique_ptr<QObject> _context; // parent of the idle sockets and their timers
+    QList<Idle> _idle;                 // oldest first
+};
+
+// A small HTTP/1.1 client for peer traffic on the local network: no proxy, TCP_NODELAY. Without
+// a pool, one connection per request (sent with "Connection: close"); with one, connections are
+// kept alive and reused. A request without a body that fails on a reused connection before any
+// answer came (the server closed it as it was taken) is sent once more on a new connection;
+// a request with a body always goes on a new one, since its body cannot be sent twice.
 //
 // Failures: HttpUnreachable (its message contains "unreachable") when no connection comes about
 // (refused, no route, the connect time-out); HttpTimeout when the response head does not arrive
@@ -69,6 +114,8 @@ public:
     std::chrono::milliseconds connectTimeout() const { return _connectTimeout; }
     std::chrono::milliseconds responseTimeout() const { return _responseTimeout; }
     std::chrono::milliseconds idleTimeout() const { return _idleTimeout; }
+    // Connections come from and go back to this pool; none (the default): one per request.
+    void setPool(std::shared_ptr<HttpConnectionPool> pool) { _pool = std::move(pool); }
 
     QCoro::Task<std::unique_ptr<HttpClientResponse>> get(QUrl url);
     QCoro::Task<std::unique_ptr<HttpClientResponse>> get(QUrl url, HttpHeaders headers);
@@ -97,5 +144,6 @@ private:
     std::chrono::milliseconds _responseTimeout{30000};
     std::chrono::milliseconds _idleTimeout{30000};
     bool _closed = false;
+    std::shared_ptr<HttpConnectionPool> _pool;
     QList<std::weak_ptr<HttpClientExchange>> _exchanges;
 };

@@ -954,6 +954,172 @@ QString joinQuery(const HttpQuery &query) {
     return parts.join(u'|');
 }
 
+// ---- a scripted server for the client's kept-alive connections ----
+
+// Answers each request by its path, as a server of another make might: "/ok" keeps the
+// connection; "/close" says "Connection: close"; "/old" answers as HTTP/1.0; "/until-close"
+// ends its body with the connection; "/drop-idle" answers and then closes the idle connection;
+// "/race" answers, and the next request on that connection is met by a close; "/cut" stops
+// half-way through its body; "/big" sends a long body; "/slow" waits until two of them are
+// waiting. Every body names the connection that carried it ("c1", "c2", ...).
+class ScriptedServer : public QObject {
+public:
+    ScriptedServer() {
+        listener.setProxy(QNetworkProxy::NoProxy);
+        listener.listen(QHostAddress::LocalHost, 0);
+        connect(&listener, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = listener.nextPendingConnection()) {
+                auto state = std::make_shared<Connection>(Connection{++connections, {}, false});
+                socket->setParent(this);
+                connect(socket, &QTcpSocket::readyRead, this,
+                        [this, socket, state] { _serve(socket, state.get()); });
+                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+    }
+    QUrl url(const QString &path) const {
+        return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(listener.serverPort()).arg(path));
+    }
+
+    QTcpServer listener;
+    int connections = 0;
+    int askedToClose = 0; // request heads that said "Connection: close"
+    QList<std::pair<QTcpSocket *, int>> slow;
+
+private:
+    struct Connection {
+        int number;
+        QByteArray received;
+        bool closeOnNext;
+    };
+    void _answer(QTcpSocket *socket, int number, const QByteArray &status,
+                 const QByteArray &extra = {}) {
+        const QByteArray body = "c" + QByteArray::number(number);
+        socket->write(status + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n" +
+                      extra + "\r\n" + body);
+    }
+    void _serve(QTcpSocket *socket, Connection *state) {
+        state->received += socket->readAll();
+        for (;;) {
+            const qsizetype end = state->received.indexOf("\r\n\r\n");
+            if (end < 0)
+                return;
+            const QByteArray head = state->received.left(end);
+            HttpRequestParser parser;
+            parser.parse(state->received);
+            const qint64 length = parser.head().contentLength.value_or(0);
+            if (state->received.size() < end + 4 + length)
+                return;
+            state->received.remove(0, end + 4 + length);
+            if (head.toLower().contains("\r\nconnection: close"))
+                ++askedToClose;
+            if (state->closeOnNext) {
+                socket->disconnectFromHost();
+                return;
+            }
+            const QByteArray path = head.split(' ').value(1);
+            if (path == "/close") {
+                _answer(socket, state->number, "HTTP/1.1 200 OK", "Connection: close\r\n");
+                socket->disconnectFromHost();
+                return;
+            } else if (path == "/old") {
+                _answer(socket, state->number, "HTTP/1.0 200 OK");
+            } else if (path == "/until-close") {
+                socket->write("HTTP/1.1 200 OK\r\n\r\nc" + QByteArray::number(state->number));
+                socket->disconnectFromHost();
+                return;
+            } else if (path == "/drop-idle") {
+                _answer(socket, state->number, "HTTP/1.1 200 OK");
+                socket->disconnectFromHost();
+                return;
+            } else if (path == "/race") {
+                _answer(socket, state->number, "HTTP/1.1 200 OK");
+                state->closeOnNext = true;
+            } else if (path == "/cut") {
+                socket->write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b");
+                socket->disconnectFromHost();
+                return;
+            } else if (path == "/big") {
+                socket->write("HTTP/1.1 200 OK\r\nContent-Length: 4000000\r\n\r\n" +
+                              QByteArray(4000000, 'b'));
+            } else if (path == "/slow") {
+                slow.append({socket, state->number});
+                if (slow.size() == 2) {
+                    for (const auto &[waiting, number] : std::exchange(slow, {}))
+                        _answer(waiting, number, "HTTP/1.1 200 OK");
+                }
+            } else {
+                _answer(socket, state->number, "HTTP/1.1 200 OK");
+            }
+        }
+    }
+};
+
+// One request through the pool: the body, or "lost"/"error: ..." for a failure. A step written
+// "POST /x" sends a small body; "part /x" reads only the first piece of the body and lets go.
+QCoro::Task<QString> pooledStep(std::shared_ptr<HttpConnectionPool> pool, ScriptedServer *server,
+                                QString step) {
+    HttpClient client;
+    client.setPool(pool);
+    client.setConnectTimeout(5s);
+    client.setResponseTimeout(kPatience);
+    client.setIdleTimeout(kPatience);
+    const bool post = step.startsWith(u"POST ");
+    const bool part = step.startsWith(u"part ");
+    const QString path = step.section(u' ', -1);
+    try {
+        // Not one conditional expression: GCC 12 mishandles co_await in both of its arms.
+        std::unique_ptr<HttpClientResponse> response;
+        if (post)
+            response = co_await client.post(server->url(path), QByteArray("0123456789"));
+        else
+            response = co_await client.get(server->url(path));
+        std::unique_ptr<ByteSource> body = response->body();
+        if (part) {
+            std::optional<QByteArray> first = co_await body->next();
+            co_return first ? QStringLiteral("part") : QStringLiteral("nothing");
+        }
+        QByteArray all;
+        while (std::optional<QByteArray> piece = co_await body->next())
+            all += *piece;
+        co_return QString::fromLatin1(all);
+    } catch (const HttpConnectionLost &) {
+        co_return QStringLiteral("lost");
+    } catch (const HttpError &e) {
+        co_return QStringLiteral("error: ") + e.message();
+    }
+}
+
+QCoro::Task<QStringList> pooledScenario(ScriptedServer *server, QStringList steps) {
+    auto pool = std::make_shared<HttpConnectionPool>();
+    QStringList out;
+    for (const QString &step : std::as_const(steps)) {
+        if (step == u"both slow") {
+            // Two at once while one connection is idle: the second never queues behind the
+            // first on it, it gets a connection of its own.
+            QCoro::Task<QString> a = pooledStep(pool, server, QStringLiteral("/slow"));
+            QCoro::Task<QString> b = pooledStep(pool, server, QStringLiteral("/slow"));
+            const QString first = co_await std::move(a);
+            const QString second = co_await std::move(b);
+            out.append(first + QLatin1Char('+') + second);
+            continue;
+        }
+        if (step == u"wait idle gone") {
+            // The server's close reaches the pool on a later turn of the loop.
+            const auto deadline = std::chrono::steady_clock::now() + kPatience;
+            while (pool->idleCount() > 0 && std::chrono::steady_clock::now() < deadline)
+                co_await tick();
+            out.append(QStringLiteral("idle %1").arg(pool->idleCount()));
+            continue;
+        }
+        // Named: GCC 12 mishandles temporaries that live across a co_await.
+        QCoro::Task<QString> task = pooledStep(pool, server, step);
+        const QString result = co_await std::move(task);
+        out.append(result);
+    }
+    co_return out;
+}
+
 } // namespace
 
 class TestHttp : public QObject {
@@ -992,6 +1158,9 @@ private slots:
     void streamedTransfer();
     void earlyAnswerDuringUpload();
     void clientAbort();
+    void pooledConnections_data();
+    void pooledConnections();
+    void pooledAgainstOurServer();
 };
 
 void TestHttp::parseRequest_data() {
@@ -1693,6 +1862,107 @@ void TestHttp::clientAbort() {
     QVERIFY(result->firstPiece > 0);
     QVERIFY2(result->error.contains(u"aborted"), qPrintable(result->error));
     QVERIFY(result->serverSawIt);
+}
+
+void TestHttp::pooledConnections_data() {
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QStringList>("results");
+    QTest::newRow("kept and reused")
+        << QStringList{"/ok", "/ok", "/ok"} << QStringList{"c1", "c1", "c1"};
+    QTest::newRow("server says close")
+        << QStringList{"/close", "/ok", "/ok"} << QStringList{"c1", "c2", "c2"};
+    QTest::newRow("HTTP/1.0 answer") << QStringList{"/old", "/ok"} << QStringList{"c1", "c2"};
+    QTest::newRow("body ends with the connection")
+        << QStringList{"/until-close", "/ok"} << QStringList{"c1", "c2"};
+    QTest::newRow("server closed the idle connection")
+        << QStringList{"/drop-idle", "wait idle gone", "/ok"} << QStringList{"c1", "idle 0", "c2"};
+    QTest::newRow("server closes as the next request comes")
+        << QStringList{"/race", "/ok", "/ok"} << QStringList{"c1", "c2", "c2"};
+    QTest::newRow("server stops mid-response")
+        << QStringList{"/ok", "/cut", "/ok"} << QStringList{"c1", "lost", "c2"};
+    QTest::newRow("body not read to its end")
+        << QStringList{"part /big", "/ok"} << QStringList{"part", "c2"};
+    QTest::newRow("a body goes on a new connection")
+        << QStringList{"/ok", "POST /ok", "/ok"} << QStringList{"c1", "c2", "c2"};
+    QTest::newRow("no pipelining") << QStringList{"/ok", "both slow"} << QStringList{"c1", "c1+c2"};
+}
+
+void TestHttp::pooledConnections() {
+    QFETCH(QStringList, steps);
+    QFETCH(QStringList, results);
+    ScriptedServer server;
+    QVERIFY(server.listener.isListening());
+    const std::optional<QStringList> got = run(pooledScenario(&server, steps));
+    QVERIFY(got);
+    QCOMPARE(*got, results);
+    // A pooled request never asks the server to close.
+    QCOMPARE(server.askedToClose, 0);
+}
+
+void TestHttp::pooledAgainstOurServer() {
+    HttpServerLimits limits = testLimits();
+    Served served(limits);
+    QVERIFY(served.listening);
+    QSet<quint16> ports;
+    QStringList closeAsked;
+    served.server.setHandler([&](std::shared_ptr<HttpRequest> request) {
+        ports.insert(request->remotePort());
+        if (request->headers().hasToken("Connection", "close"))
+            closeAsked.append(request->path());
+        return describe(request);
+    });
+    auto pool = std::make_shared<HttpConnectionPool>();
+    const auto fetch = [&](const QString &path, bool pooled) {
+        return run([](QUrl url, std::shared_ptr<HttpConnectionPool> pool) -> QCoro::Task<QString> {
+            HttpClient client;
+            if (pool)
+                client.setPool(pool);
+            try {
+                std::unique_ptr<HttpClientResponse> response = co_await client.get(url);
+                std::unique_ptr<ByteSource> body = response->body();
+                const Digest digest = co_await digestOf(std::move(body));
+                Q_UNUSED(digest);
+                co_return QString::number(response->status());
+            } catch (const HttpError &e) {
+                co_return e.message();
+            }
+        }(served.url(path), pooled ? pool : nullptr));
+    };
+    for (int i = 0; i < 5; ++i)
+        QCOMPARE(fetch(QStringLiteral("/n%1").arg(i), true).value_or(""), QString("200"));
+    QCOMPARE(ports.size(), 1);
+    QCOMPARE(served.server.connectionCount(), 1);
+    QCOMPARE(pool->idleCount(), 1);
+    QVERIFY(closeAsked.isEmpty());
+    // Without a pool every request still says "Connection: close", and the server honours it.
+    QCOMPARE(fetch("/plain", false).value_or(""), QString("200"));
+    QCOMPARE(closeAsked, QStringList{"/plain"});
+    QCOMPARE(ports.size(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(served.server.connectionCount(), 1, 20000);
+
+    // A kept connection that stays silent for the server's header time-out is dropped by the
+    // server, whatever the pool would allow, and the pool lets it go; the next request opens a
+    // new one.
+    limits.headerTimeout = 300ms;
+    Served strict(limits);
+    QVERIFY(strict.listening);
+    strict.server.setHandler(describe);
+    auto longPool = std::make_shared<HttpConnectionPool>(8, 600s);
+    const auto strictFetch = [&] {
+        return run([](QUrl url, std::shared_ptr<HttpConnectionPool> pool) -> QCoro::Task<int> {
+            HttpClient client;
+            client.setPool(pool);
+            std::unique_ptr<HttpClientResponse> response = co_await client.get(url);
+            std::unique_ptr<ByteSource> body = response->body();
+            co_await digestOf(std::move(body));
+            co_return response->status();
+        }(strict.url("/strict"), longPool));
+    };
+    QCOMPARE(strictFetch().value_or(0), 200);
+    QCOMPARE(longPool->idleCount(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(strict.server.connectionCount(), 0, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(longPool->idleCount(), 0, 20000);
+    QCOMPARE(strictFetch().value_or(0), 200);
 }
 
 QTEST_GUILESS_MAIN(TestHttp)

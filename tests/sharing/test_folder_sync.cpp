@@ -6,6 +6,7 @@
 #include "fake_owner.h"
 #include "sharing/folder_sync.h"
 #include "sharing/shares.h"
+#include "sharing/shares_view.h"
 #include "test_devices.h"
 
 #include <QDir>
@@ -168,6 +169,7 @@ private slots:
     void cutShortSyncResumes();
     void aFileStillBeingWrittenWaits();
     void aFileThatChangesWhileReadIsBrokenOff();
+    void aShareOverTheCapIsSyncedInPart();
 };
 
 void TestFolderSync::plan_data() {
@@ -1264,4 +1266,34 @@ void TestFolderSync::aFileThatChangesWhileReadIsBrokenOff() {
 }
 
 QTEST_GUILESS_MAIN(TestFolderSync)
+// A share with more entries than one sync walks is brought into step only as far as the walk
+// went, and the pair's status says so instead of calling it up to date.
+void TestFolderSync::aShareOverTheCapIsSyncedInPart() {
+    Pair p(network, ShareLevel::view);
+    for (int i = 0; i < 30; ++i)
+        writeFile(p.there() + QString("/d%1/f%2.txt").arg(i % 3).arg(i), "x");
+    // Three folders, then the ten files of the one walked first: the cap is reached with two
+    // folders left unlisted.
+    p.sync().mostEntries = 12;
+    p.start();
+    QVERIFY2(!p.pair->error, qPrintable(p.pair->error.value_or("")));
+    QCOMPARE(p.pair->lastIn, 10);
+    QCOMPARE(filesBelow(p.here()).size(), 10);
+    const qint64 now = p.bob->environment().nowMs();
+    QString status = syncStatus(*p.bob.c, *p.pair, true, now);
+    QVERIFY2(status.endsWith(" · 10 in · only partly: the folder holds more than 12 items"),
+             qPrintable(status));
+    QVERIFY(p.bob.logged("Syncing Mine with Docs took in only part of it: it holds more than 12 "
+                         "items"));
+
+    // With room for the whole share, the rest comes, and then it is up to date.
+    p.sync().mostEntries = FolderSync::kMostEntries;
+    p.again();
+    QCOMPARE(p.pair->lastIn, 20);
+    QCOMPARE(filesBelow(p.here()).size(), 30);
+    p.again();
+    status = syncStatus(*p.bob.c, *p.pair, true, p.bob->environment().nowMs());
+    QVERIFY2(status.endsWith(", up to date"), qPrintable(status));
+}
+
 #include "test_folder_sync.moc"
