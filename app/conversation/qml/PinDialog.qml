@@ -60,7 +60,7 @@ AppDialog {
                 text: "Cancel"
                 onClicked: dialog.close()
             }
-            TextButton {
+            FilledButton {
                 objectName: "pinOk"
                 text: "OK"
                 enabled: field.text.length >= 4
