@@ -236,4 +236,39 @@ TestCase {
         findChild(app.pairingLayer.contentItem.item, "allow").clicked();
         tryCompare(app.pairingLayer, "visible", false, timeout);
     }
+
+    Component {
+        id: plainDialog
+        AppDialog {
+            title: "Name this browser"
+            Text { text: "Over the card" }
+        }
+    }
+
+    // A dialog dims everything beneath it, the floating card too: the card does not stay bright
+    // above the dimming.
+    function test_aDialogDimsTheFloatingCard() {
+        const controller = Browsers.make("Ada", true);
+        const component = Qt.createComponent("qrc:/Tolvia/Conversation/CorvaneApp.qml");
+        verify(component.status === Component.Ready, component.errorString());
+        const app = createTemporaryObject(component, null, { controller: controller, width: 600, height: 700 });
+        app._splashElapsed = true;
+        Browsers.ask(controller, "127.0.0.5", "First", firefox);
+        tryCompare(app.pairingLayer, "opened", true, timeout);
+        const card = app.pairingLayer.contentItem.item;
+        waitForRendering(card);
+        // A point of the card's own fill, left of its text, halfway down.
+        const spot = card.mapToItem(app.contentItem, 4, card.height / 2);
+        const before = grabImage(app.contentItem).pixel(spot.x, spot.y);
+
+        const dialog = createTemporaryObject(plainDialog, app.contentItem);
+        dialog.open();
+        tryCompare(dialog, "opened", true, timeout);
+        waitForRendering(app.contentItem);
+        const after = grabImage(app.contentItem).pixel(spot.x, spot.y);
+        const light = c => 0.2126 * c.r + 0.7152 * c.g + 0.0722 * c.b;
+        verify(light(after) < 0.7 * light(before),
+               "the card under a dialog: " + after + ", before it opened: " + before);
+        dialog.close();
+    }
 }

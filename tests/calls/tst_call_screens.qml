@@ -198,6 +198,24 @@ Item {
                       1000, own.width + " of " + grid.width);
         }
 
+        // A picture in the grid has its corners cut in the colours of the backdrop around it:
+        // no dark square shows at a rounded corner.
+        function test_gridPicturesHaveCornersOfTheirBackdrop() {
+            const call = Rigs.ring(true, ["Pat", "Quin"]);
+            const view = show(callScreen, call);
+            mouseClick(child(view, "acceptButton"));
+            tryCompare(view, "body", "grid");
+            const own = child(view, "ownTile");
+            tryVerify(() => own.showsVideo);
+            waitForRendering(view);
+            const image = grabImage(view);
+            const inCorner = own.mapToItem(view, 1, 1);
+            const beside = own.mapToItem(view, -3, 1);
+            const a = image.pixel(inCorner.x, inCorner.y), b = image.pixel(beside.x, beside.y);
+            const apart = Math.max(Math.abs(a.r - b.r), Math.abs(a.g - b.g), Math.abs(a.b - b.b));
+            verify(apart <= 3 / 255, "corner " + a + ", backdrop beside it " + b);
+        }
+
         function test_dialingVideoShowsThePeerOnceItsVideoComes() {
             const call = Rigs.dial(true, ["Pat"]);
             const view = show(callScreen, call);
@@ -625,6 +643,38 @@ Item {
             mouseClick(child(view, "endWalkie"));
             compare(closed.count, 2);
             compare(call.endReason, "Call ended");
+        }
+
+        // The views of a call are one family, dark in either theme: the call screen, the
+        // walkie-talkie screen and its bar alike.
+        function test_callViewsAreDarkInEitherTheme_data() {
+            const rows = [];
+            for (const dark of [true, false]) {
+                const theme = dark ? "dark" : "light";
+                rows.push({ tag: "call screen, " + theme, view: callScreen, walkie: false, dark: dark });
+                rows.push({ tag: "walkie screen, " + theme, view: walkieScreen, walkie: true, dark: dark });
+                rows.push({ tag: "walkie bar, " + theme, view: walkieBar, walkie: true, dark: dark });
+            }
+            return rows;
+        }
+        function test_callViewsAreDarkInEitherTheme(data) {
+            Theme.snap(data.dark);
+            const call = Rigs.dial(false, ["Pat"], false, data.walkie);
+            const view = show(data.view, call);
+            verify(Rigs.connectAll(false));
+            waitForRendering(view);
+            const image = grabImage(view);
+            Theme.snap(true);
+            // Spots of the view's own ground: beside the bar's talk button, and the screens'
+            // edges.
+            const spots = data.view === walkieBar
+                ? [[view.width / 2, view.height - 14], [view.width / 2 - 60, view.height - 14]]
+                : [[4, view.height / 2], [view.width - 4, view.height - 4]];
+            for (const spot of spots) {
+                const c = image.pixel(spot[0], spot[1]);
+                const light = 0.2126 * c.r + 0.7152 * c.g + 0.0722 * c.b;
+                verify(light < 0.15, "at " + spot + ": " + c);
+            }
         }
 
         function test_walkieBar() {

@@ -1,13 +1,16 @@
 // The contrast of the colour pairs the screens draw, read from the theme itself: every text at
-// least 4.5:1 and every icon at least 3:1 against what it stands on, in both brightnesses.
+// least 4.5:1 and every icon at least 3:1 against what it stands on, in both brightnesses; and
+// the screens take their colours and type sizes from the theme rather than writing them out.
 
 #include <QColor>
+#include <QDirIterator>
 #include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQmlExpression>
 #include <QQuickItem>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -40,6 +43,82 @@ QColor blended(const QColor &over, double opacity, const QColor &under) {
 
 constexpr double textMinimum = 4.5;
 constexpr double iconMinimum = 3.0;
+
+// `source` with its comments blanked out, line breaks kept so that lines still count; a "//"
+// inside a string (an address) is left alone.
+QString withoutComments(const QString &source) {
+    QString out = source;
+    QChar quote;
+    for (qsizetype i = 0; i < out.size(); ++i) {
+        const QChar c = out[i];
+        if (!quote.isNull()) {
+            if (c == '\\')
+                ++i;
+            else if (c == quote || c == '\n')
+                quote = QChar();
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '/' && i + 1 < out.size() && out[i + 1] == '/') {
+            while (i < out.size() && out[i] != '\n')
+                out[i++] = ' ';
+        } else if (c == '/' && i + 1 < out.size() && out[i + 1] == '*') {
+            for (; i + 1 < out.size() && !(out[i] == '*' && out[i + 1] == '/'); ++i) {
+                if (out[i] != '\n')
+                    out[i] = ' ';
+            }
+            if (i + 1 < out.size())
+                out[i] = out[i + 1] = ' ';
+        }
+    }
+    return out;
+}
+
+// The QML of every module with screens as built into the app, by path, with comments blanked
+// (line breaks kept). The theme and its colour sets are where colours and type are written.
+QMap<QString, QString> screenSources() {
+    QMap<QString, QString> sources;
+    QDirIterator it(QStringLiteral(":/Tolvia"), {QStringLiteral("*.qml")}, QDir::Files,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString name = path.section('/', -1);
+        if (path.contains(QLatin1String("Testing")) || name == QLatin1String("Theme.qml") ||
+            name == QLatin1String("SchemeSet.qml") || name == QLatin1String("SignalSet.qml"))
+            continue;
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        sources.insert(path.mid(QStringLiteral(":/Tolvia/").size()),
+                       withoutComments(QString::fromUtf8(file.readAll())));
+    }
+    return sources;
+}
+
+// Colours and type written out in the screens rather than taken from the theme: colour
+// functions and colour literals, font sizes given as numbers and fonts made on the spot. Each
+// hit reads "<file>:<line>: <what>".
+QStringList inlineLooks(const QMap<QString, QString> &sources) {
+    static const QRegularExpression looks(
+        QStringLiteral("Qt\\.(?:rgba|hsla|hsva|darker|lighter|tint|font)\\s*\\("
+                       "|\"#[0-9A-Fa-f]{3,8}\""
+                       "|\\b(?:pixelSize|pointSize)\\s*:\\s*[0-9]"));
+    QStringList hits;
+    for (auto it = sources.cbegin(); it != sources.cend(); ++it) {
+        const QStringList lines = it.value().split('\n');
+        for (int n = 0; n < lines.size(); ++n) {
+            for (auto m = looks.globalMatch(lines[n]); m.hasNext();)
+                hits << QStringLiteral("%1:%2: %3")
+                            .arg(it.key())
+                            .arg(n + 1)
+                            .arg(m.next().captured());
+        }
+    }
+    return hits;
+}
+
+// The few values that belong to one picture and to nothing else of the app, by file and the
+// line's text: they stay where they are drawn.
+const QList<QPair<QString, QString>> localLooks{};
 
 } // namespace
 
@@ -255,7 +334,9 @@ private slots:
              textMinimum},
             {"filter", colourOf(named(chooser, "chooserFilter"), "color"), dialog, textMinimum},
             {"cancel", colourOf(named(footer, "chooserCancel"), "content"), dialog, textMinimum},
-            {"open", colourOf(named(footer, "chooserOpen"), "content"), dialog, textMinimum},
+            // The main button on its own fill.
+            {"open", colourOf(named(footer, "chooserOpen"), "content"),
+             colourOf(named(footer, "chooserOpen"), "fill"), textMinimum},
         };
         for (const auto &pair : pairs) {
             QVERIFY2(pair.fore.isValid() && pair.back.isValid(), pair.what);
@@ -268,6 +349,63 @@ private slots:
         }
         // The chosen row stands out from the others.
         QVERIFY(chosenFill != listFill);
+    }
+
+    // The screens take their colours and type sizes from the theme: a colour or a size written
+    // out in a screen would not follow the theme's roles or its changes.
+    void colourAndTypeComeFromTheTheme() {
+        const auto sources = screenSources();
+        QVERIFY(sources.contains(QStringLiteral("Conversation/ChatScreen.qml")));
+        QVERIFY(sources.contains(QStringLiteral("Calls/CallScreen.qml")));
+        QStringList found;
+        for (const QString &hit : inlineLooks(sources)) {
+            const QString file = hit.section(':', 0, 0);
+            const int line = hit.section(':', 1, 1).toInt();
+            const QString text = sources.value(file).split('\n').value(line - 1).trimmed();
+            bool local = false;
+            for (const auto &[where, what] : localLooks)
+                local = local || (where == file && text.contains(what));
+            if (!local)
+                found << hit + QStringLiteral("  (") + text + QLatin1Char(')');
+        }
+        QVERIFY2(found.isEmpty(), qPrintable(found.join('\n')));
+    }
+
+    // Every sheet of the app is one width, the theme's: none sets a cap of its own.
+    void everySheetKeepsTheThemesWidth() {
+        static const QRegularExpression root(QStringLiteral("^(\\w+) \\{"),
+                                             QRegularExpression::MultilineOption);
+        static const QRegularExpression ownCap(QStringLiteral("^    maxWidth\\s*:"),
+                                               QRegularExpression::MultilineOption);
+        const auto sources = screenSources();
+        QStringList sheets, capped;
+        for (auto it = sources.cbegin(); it != sources.cend(); ++it) {
+            if (root.match(it.value()).captured(1) != QLatin1String("Sheet"))
+                continue;
+            sheets << it.key();
+            if (ownCap.match(it.value()).hasMatch())
+                capped << it.key();
+        }
+        QVERIFY(sheets.contains(QStringLiteral("Conversation/ContactSheet.qml")));
+        QVERIFY2(capped.isEmpty(), qPrintable(capped.join(", ")));
+    }
+
+    // The finder on a small sample: what it takes for an inline look, and what it leaves.
+    void inlineLooksOfASample() {
+        const QMap<QString, QString> sample{
+            {QStringLiteral("A.qml"),
+             QStringLiteral(
+                 "Rectangle {\n"
+                 "    color: Qt.rgba(1, 1, 1, 0.5)\n"
+                 "    border.color: \"#FF000000\"\n"
+                 "    Text { font.pixelSize: 12; text: \"#1 of 2\" }\n"
+                 "    Text { font: Qt.font({ family: \"Inter\" }) }\n"
+                 "    Text { font.pixelSize: Theme.bodySmall.pixelSize; color: Theme.text }\n"
+                 "}\n")}};
+        QCOMPARE(inlineLooks(sample), QStringList({QStringLiteral("A.qml:2: Qt.rgba("),
+                                                   QStringLiteral("A.qml:3: \"#FF000000\""),
+                                                   QStringLiteral("A.qml:4: pixelSize: 1"),
+                                                   QStringLiteral("A.qml:5: Qt.font(")}));
     }
 
     // The sum itself, on pairs whose ratios are known.

@@ -297,6 +297,43 @@ TestCase {
         tryCompare(d, "visible", false);
     }
 
+    Component { id: renameDialog; RenameDialog { title: "Rename group" } }
+    Component { id: addressDialog; HomeAddressDialog {} }
+    Component { id: runDialog; OpenFileDialog {} }
+
+    // Every dialog's buttons in one treatment: the main choice a filled button at the end of
+    // the row, the others text buttons before it on the same line; Cancel never looks like the
+    // main button unless it is the safe one that is.
+    function test_dialogFootersShowTheMainChoiceFilled_data() {
+        return [
+            { tag: "rename", dialog: renameDialog, others: ["cancelRename"], main: "saveRename" },
+            { tag: "address", dialog: addressDialog, others: ["cancelButton"], main: "addButton" },
+            { tag: "run a program", dialog: runDialog, others: ["runAnyway"], main: "runCancel" },
+        ];
+    }
+    function test_dialogFootersShowTheMainChoiceFilled(data) {
+        Theme.snap(false);
+        const d = createTemporaryObject(data.dialog, test);
+        d.open();
+        tryCompare(d, "opened", true);
+        const main = findChild(d.footer, data.main);
+        verify(main !== null, data.main);
+        verify(main instanceof FilledButton, data.main);
+        verify(Qt.colorEqual(main.fill, Theme.buttonFill));
+        const mainAt = main.mapToItem(d.footer, 0, 0);
+        for (const name of data.others) {
+            const other = findChild(d.footer, name);
+            verify(other !== null, name);
+            verify(other instanceof TextButton, name);
+            compare(other.fill.a, 0);
+            const at = other.mapToItem(d.footer, 0, 0);
+            verify(at.x + other.width <= mainAt.x, name + " before the main button");
+            compare(at.y + other.height / 2, mainAt.y + main.height / 2);
+        }
+        d.close();
+        Theme.snap(true);
+    }
+
     function test_messagesShowOneAfterAnother() {
         const host = createTemporaryObject(messages, test);
         let undone = 0;

@@ -210,15 +210,18 @@ TestCase {
         tryVerify(() => !open.visible);
     }
 
-    function test_layersLieAboveEverySheetInOrder() {
+    // One order for the overlay: the pairing card beneath the sheets and dialogs, whose dimming
+    // covers it; the short messages, the lock and the call above them.
+    function test_layersLieInOneOrder() {
         const app = readyApp("Ada");
         const pairing = app.pairingLayer;
         const lock = app.lockLayer;
         const call = app.callLayerPopup;
         const open = sheet.createObject(app.navigator.currentItem);
         verify(open !== null);
-        verify(open.z < pairing.z);
-        verify(pairing.z < lock.z);
+        verify(pairing.z < open.z);
+        verify(open.z < app.messages.z);
+        verify(app.messages.z < lock.z);
         verify(lock.z < call.z);
         compare(lock.parent, pairing.parent);
         compare(call.parent, pairing.parent);
@@ -235,7 +238,7 @@ TestCase {
         host.show("Saved", "", null);
         tryCompare(open, "opened", true);
         tryCompare(host, "opened", true);
-        verify(open.z < host.z && host.z < app.pairingLayer.z);
+        verify(open.z < host.z && host.z < app.lockLayer.z);
         // A notification tap closes the sheet; the short message stays for its time.
         app._closeAboveFirst();
         tryVerify(() => !open.visible);

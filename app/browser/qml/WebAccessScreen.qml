@@ -161,9 +161,7 @@ Page {
                                     textFormat: TextEdit.PlainText
                                     readOnly: true
                                     selectByMouse: true
-                                    font.family: Theme.bodyFamily
-                                    font.weight: Font.DemiBold
-                                    font.pixelSize: 16
+                                    font: Theme.titleMedium
                                     color: Theme.text
                                     selectionColor: Theme.primaryContainer
                                     selectedTextColor: Theme.primaryContainerContent

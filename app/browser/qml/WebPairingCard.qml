@@ -89,10 +89,7 @@ Item {
             objectName: "pairingCode"
             text: card.shown ? view.spacedCode(card.pairing.code) : ""
             textFormat: Text.PlainText
-            font.family: Theme.headingFamily
-            font.weight: Font.DemiBold
-            font.pixelSize: 34
-            font.letterSpacing: 4
+            font: Theme.pairingCode
             color: Theme.text
             Layout.leftMargin: 48
         }

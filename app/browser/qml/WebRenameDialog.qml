@@ -44,20 +44,15 @@ AppDialog {
         }
     }
 
-    footer: RowLayout {
-        spacing: 8
-        Item { Layout.fillWidth: true }
+    footer: DialogButtons {
         TextButton {
             objectName: "cancelBrowserName"
             text: "Cancel"
-            Layout.bottomMargin: 8
             onClicked: dialog.reject()
         }
-        TextButton {
+        FilledButton {
             objectName: "saveBrowserName"
             text: "Save"
-            Layout.rightMargin: 16
-            Layout.bottomMargin: 8
             onClicked: dialog.accept()
         }
     }

@@ -35,12 +35,12 @@ Column {
             radius: 12
             x: parent.width - width + 2
             y: parent.height - height + 2
-            color: "#FFFFFFFF"
+            color: Theme.onMedia
             MaterialIcon {
                 anchors.centerIn: parent
                 name: "mic_off"
                 size: 16
-                tint: "#FF0B0F0E"
+                tint: Theme.buttonContent
             }
         }
     }
@@ -52,7 +52,7 @@ Column {
         elide: Text.ElideRight
         maximumLineCount: 1
         font: Theme.labelLarge
-        color: "#FFFFFFFF"
+        color: Theme.onMedia
     }
     Text {
         width: parent.width
@@ -61,6 +61,6 @@ Column {
         text: tile.linkState === "waiting" ? "Ringing…" : tile.linkState === "connecting" ? "Joining…" : ""
         textFormat: Text.PlainText
         font: Theme.bodySmall
-        color: Qt.rgba(1, 1, 1, 0.6)
+        color: Theme.onMediaSoft
     }
 }

@@ -1,4 +1,5 @@
 import QtQuick
+import Tolvia.Conversation
 
 // A 220 x 220 box around its child in the middle; while `active`, two rings grow out of a
 // 64-px radius, half a cycle of 2 s apart, and fade as they grow.
@@ -50,7 +51,7 @@ Item {
             width: 2 * pulse._outer
             height: width
             radius: pulse._outer
-            color: "#FFFFFFFF"
+            color: Theme.onMedia
             scale: pulse._outer > 0 ? r / pulse._outer : 0
             opacity: Math.max(0, (1 - t) * 0.25)
         }

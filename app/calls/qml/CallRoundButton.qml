@@ -15,9 +15,9 @@ T.AbstractButton {
     property bool active: true
 
     readonly property bool _coloured: fill.a > 0
-    readonly property color _disc: _coloured ? fill : highlighted ? "#FFFFFFFF" : Qt.rgba(1, 1, 1, 0.14)
-    readonly property color _icon: _luminance(_disc) > 0.5 && (_coloured || highlighted) ? "#FF0B0F0E"
-                                                                                         : "#FFFFFFFF"
+    readonly property color _disc: _coloured ? fill : highlighted ? Theme.onMedia : Theme.mediaControl
+    readonly property color _icon: _luminance(_disc) > 0.5 && (_coloured || highlighted) ? Theme.buttonContent
+                                                                                         : Theme.onMedia
 
     // The relative luminance of a colour, as contrast is reckoned.
     function _luminance(c: color): real {
@@ -47,7 +47,7 @@ T.AbstractButton {
             color: control._disc
             Behavior on color { ColorAnimation { duration: 150 } }
             border.width: control.visualFocus ? 2 : 0
-            border.color: "#FFFFFFFF"
+            border.color: Theme.onMedia
 
             Rectangle {
                 anchors.fill: parent
@@ -70,7 +70,7 @@ T.AbstractButton {
             text: control.text
             textFormat: Text.PlainText
             font: Theme.labelMedium
-            color: Qt.rgba(1, 1, 1, 0.85)
+            color: Theme.onMediaStrong
         }
     }
 }

@@ -71,7 +71,7 @@ FocusScope {
     Rectangle {
         anchors.fill: parent
         visible: screen.body === "video"
-        color: "#FF000000"
+        color: Theme.scrim
     }
     // The loaded views below reach the screen by its id.
     // qmllint disable unqualified
@@ -91,8 +91,8 @@ FocusScope {
         anchors.right: parent.right
         height: 180
         gradient: Gradient {
-            GradientStop { position: 0; color: Qt.rgba(0, 0, 0, 0.55) }
-            GradientStop { position: 1; color: Qt.rgba(0, 0, 0, 0) }
+            GradientStop { position: 0; color: Theme.mediaShade }
+            GradientStop { position: 1; color: "transparent" }
         }
     }
     Rectangle {
@@ -102,8 +102,8 @@ FocusScope {
         anchors.bottom: parent.bottom
         height: 200
         gradient: Gradient {
-            GradientStop { position: 0; color: Qt.rgba(0, 0, 0, 0) }
-            GradientStop { position: 1; color: Qt.rgba(0, 0, 0, 0.6) }
+            GradientStop { position: 0; color: "transparent" }
+            GradientStop { position: 1; color: Theme.mediaShade }
         }
     }
 
@@ -121,14 +121,14 @@ FocusScope {
                 anchors.verticalCenter: parent.verticalCenter
                 name: "lock"
                 size: 14
-                tint: Qt.rgba(1, 1, 1, 0.6)
+                tint: Theme.onMediaSoft
             }
             Text {
                 anchors.verticalCenter: parent.verticalCenter
                 text: "End-to-end encrypted"
                 textFormat: Text.PlainText
                 font: Theme.labelMedium
-                color: Qt.rgba(1, 1, 1, 0.6)
+                color: Theme.onMediaSoft
             }
         }
 
@@ -154,8 +154,8 @@ FocusScope {
             implicitHeight: noticeRow.implicitHeight + 24
             radius: 16
             // Dark enough to be read over the peer's picture too.
-            color: Qt.rgba(0.07, 0.09, 0.09, 0.82)
-            border.color: Qt.rgba(1, 1, 1, 0.12)
+            color: Theme.mediaPanel
+            border.color: Theme.mediaLine
             RowLayout {
                 id: noticeRow
                 anchors.fill: parent
@@ -166,7 +166,7 @@ FocusScope {
                     Layout.alignment: Qt.AlignTop
                     name: "videocam_off"
                     size: 20
-                    tint: "#FFFFFFFF"
+                    tint: Theme.onMedia
                 }
                 Text {
                     objectName: "mediaNoticeText"
@@ -175,7 +175,7 @@ FocusScope {
                     textFormat: Text.PlainText
                     wrapMode: Text.Wrap
                     font: Theme.bodyMedium
-                    color: Qt.rgba(1, 1, 1, 0.9)
+                    color: Theme.onMediaStrong
                 }
             }
         }
@@ -198,7 +198,7 @@ FocusScope {
                 Layout.fillWidth: true
                 text: "Decline"
                 iconName: "call_end"
-                fill: "#FFE5484D"
+                fill: Theme.hangUp
                 onClicked: screen.call.hangUpCall()
             }
             CallRoundButton {
@@ -237,7 +237,7 @@ FocusScope {
                 Layout.fillWidth: true
                 text: screen.call.group ? "Leave" : "End"
                 iconName: screen.call.group ? "logout" : "call_end"
-                fill: "#FFE5484D"
+                fill: Theme.hangUp
                 onClicked: screen.call.hangUpCall()
             }
         }
@@ -258,16 +258,16 @@ FocusScope {
                 text: closeButton.text
                 textFormat: Text.PlainText
                 font: closeButton.font
-                color: "#FFFFFFFF"
+                color: Theme.onMedia
                 horizontalAlignment: Text.AlignHCenter
                 verticalAlignment: Text.AlignVCenter
             }
             background: Rectangle {
                 radius: 26
-                color: closeButton.pressed ? Qt.rgba(1, 1, 1, 0.26)
-                     : closeButton.hovered ? Qt.rgba(1, 1, 1, 0.2) : Qt.rgba(1, 1, 1, 0.14)
+                color: closeButton.pressed ? Theme.alpha(Theme.onMedia, 0.26)
+                     : closeButton.hovered ? Theme.alpha(Theme.onMedia, 0.2) : Theme.mediaControl
                 border.width: closeButton.visualFocus ? 2 : 0
-                border.color: "#FFFFFFFF"
+                border.color: Theme.onMedia
             }
         }
     }
@@ -285,7 +285,7 @@ FocusScope {
         caption: ""
         renderer: screen.showsSelf ? CallScreens.selfRenderer(screen.call) : null
         mirror: true
-        behind: screen.body === "video" ? "#FF000000" : backdrop.base
+        ground: screen.body === "video" ? null : backdrop
         captionShown: false
         radius: 16
         framed: true
@@ -319,12 +319,12 @@ FocusScope {
                         radius: 18
                         x: parent.width - width
                         y: parent.height - height
-                        color: "#FFFFFFFF"
+                        color: Theme.onMedia
                         MaterialIcon {
                             anchors.centerIn: parent
                             name: "mic_off"
                             size: 22
-                            tint: "#FF0B0F0E"
+                            tint: Theme.buttonContent
                         }
                     }
                 }
@@ -339,8 +339,8 @@ FocusScope {
                 text: screen.call.title
                 textFormat: Text.PlainText
                 elide: Text.ElideRight
-                font: Qt.font({ family: Theme.headingFamily, weight: Font.Bold, pixelSize: 28 })
-                color: "#FFFFFFFF"
+                font: Theme.headlineMedium
+                color: Theme.onMedia
             }
             Text {
                 objectName: "callStatus"
@@ -353,7 +353,7 @@ FocusScope {
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 font: Theme.bodyLarge
-                color: Qt.rgba(1, 1, 1, 0.72)
+                color: Theme.onMediaSoft
             }
             Item { Layout.fillHeight: true }
         }
@@ -375,8 +375,8 @@ FocusScope {
                 text: screen.call.title
                 textFormat: Text.PlainText
                 elide: Text.ElideRight
-                font: Qt.font({ family: Theme.headingFamily, weight: Font.Bold, pixelSize: 24 })
-                color: "#FFFFFFFF"
+                font: Theme.headlineSmall
+                color: Theme.onMedia
             }
             Text {
                 objectName: "callStatus"
@@ -389,7 +389,7 @@ FocusScope {
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 font: Theme.bodyMedium
-                color: Qt.rgba(1, 1, 1, 0.72)
+                color: Theme.onMediaSoft
             }
             Flickable {
                 id: people
@@ -449,7 +449,7 @@ FocusScope {
                 textFormat: Text.PlainText
                 elide: Text.ElideRight
                 font: Theme.titleSmall
-                color: "#FFFFFFFF"
+                color: Theme.onMedia
             }
             Item {
                 id: area
@@ -471,7 +471,7 @@ FocusScope {
                     renderer: screen.call.hasLocalVideo && screen.call.cameraOn ? CallScreens.selfRenderer(screen.call) : null
                     mirror: true
                     muted: !screen.call.micOn
-                    behind: backdrop.base
+                    ground: backdrop
                 }
                 Repeater {
                     model: grid.links
@@ -492,7 +492,7 @@ FocusScope {
                         muted: !modelData.remoteMic
                         status: modelData.state === "waiting" ? "Ringing…"
                               : modelData.state === "connecting" ? "Joining…" : ""
-                        behind: backdrop.base
+                        ground: backdrop
                     }
                 }
             }
@@ -513,9 +513,9 @@ FocusScope {
                 textFormat: Text.PlainText
                 elide: Text.ElideRight
                 style: Text.Raised
-                styleColor: Qt.rgba(0, 0, 0, 0.5)
-                font: Qt.font({ family: Theme.headingFamily, weight: Font.Bold, pixelSize: 24 })
-                color: "#FFFFFFFF"
+                styleColor: Theme.mediaShade
+                font: Theme.headlineSmall
+                color: Theme.onMedia
             }
             Text {
                 objectName: "callStatus"
@@ -526,9 +526,9 @@ FocusScope {
                 textFormat: Text.PlainText
                 elide: Text.ElideRight
                 style: Text.Raised
-                styleColor: Qt.rgba(0, 0, 0, 0.5)
+                styleColor: Theme.mediaShade
                 font: Theme.bodyMedium
-                color: Qt.rgba(1, 1, 1, 0.85)
+                color: Theme.onMediaStrong
             }
             Rectangle {
                 objectName: "peerMuteMark"
@@ -538,12 +538,12 @@ FocusScope {
                 implicitWidth: 34
                 implicitHeight: 26
                 radius: 13
-                color: Qt.rgba(0, 0, 0, 0.55)
+                color: Theme.mediaShade
                 MaterialIcon {
                     anchors.centerIn: parent
                     name: "mic_off"
                     size: 14
-                    tint: "#FFFFFFFF"
+                    tint: Theme.onMedia
                 }
             }
             Item { Layout.fillHeight: true }

@@ -15,19 +15,28 @@ Item {
     property bool muted: false
     property bool mirror: false
     property string status
-    // What lies behind the tile: its corners are cut in this colour.
-    property color behind: "#FF07090A"
+    // The backdrop the tile lies on, whose colours cut its corners; none over another picture.
+    property CallBackdrop ground: null
     property bool captionShown: true
     property real radius: 18
     // A thin light edge, for a tile that lies over other pictures.
     property bool framed: false
 
     readonly property bool showsVideo: renderer !== null
+    // The corners of a picture: rounded where what lies behind can be drawn over them, square
+    // over another picture, where nothing drawn would blend in.
+    readonly property real _cut: showsVideo && ground === null ? 0 : radius
+    // Where the tile lies on the backdrop; the arguments are what moves it.
+    readonly property point _onBackdrop: ground === null ? Qt.point(0, 0)
+                                         : _place(x, y, ground.width, ground.height)
+    function _place(_x: real, _y: real, _width: real, _height: real): point {
+        return mapToItem(ground, 0, 0);
+    }
 
     Rectangle {
         anchors.fill: parent
         radius: tile.radius
-        color: Qt.rgba(1, 1, 1, 0.06)
+        color: Theme.mediaTile
         visible: !tile.showsVideo
     }
     // qmllint disable unqualified
@@ -40,28 +49,42 @@ Item {
         }
     }
     // qmllint enable unqualified
-    // No effects in this Qt: the rounded corners of a picture are cut by drawing what lies
-    // behind over them, inside the tile only.
-    Item {
-        visible: tile.showsVideo
-        anchors.fill: parent
-        clip: true
-        Rectangle {
-            anchors.fill: parent
-            anchors.margins: -12
-            radius: tile.radius + 12
-            color: "transparent"
-            border.width: 12
-            border.color: tile.behind
+    // No effects in this Qt: the rounded corners of a picture are cut by drawing over each of
+    // them the colour the backdrop has there, inside the tile only.
+    // qmllint disable unqualified
+    Repeater {
+        model: tile.showsVideo && tile._cut > 0 ? 4 : 0
+        delegate: Item {
+            id: corner
+            required property int index
+            objectName: "tileCorner"
+            x: index % 2 === 1 ? tile.width - tile._cut : 0
+            y: index >= 2 ? tile.height - tile._cut : 0
+            width: tile._cut
+            height: tile._cut
+            clip: true
+            Rectangle {
+                x: -corner.x - 12
+                y: -corner.y - 12
+                width: tile.width + 24
+                height: tile.height + 24
+                radius: tile._cut + 12
+                color: "transparent"
+                border.width: 12
+                border.color: tile.ground === null ? "transparent"
+                              : tile.ground.colourAt(tile._onBackdrop.x + corner.x + corner.width / 2,
+                                                       tile._onBackdrop.y + corner.y + corner.height / 2)
+            }
         }
     }
+    // qmllint enable unqualified
     Rectangle {
         visible: tile.showsVideo && tile.framed
         anchors.fill: parent
-        radius: tile.radius
+        radius: tile._cut
         color: "transparent"
         border.width: 1.5
-        border.color: Qt.rgba(1, 1, 1, 0.35)
+        border.color: Theme.mediaFrame
     }
 
     Column {
@@ -80,7 +103,7 @@ Item {
             text: tile.status
             textFormat: Text.PlainText
             font: Theme.bodySmall
-            color: Qt.rgba(1, 1, 1, 0.7)
+            color: Theme.onMediaSoft
         }
     }
 
@@ -94,14 +117,14 @@ Item {
         height: 26
         radius: 13
         width: Math.max(0, Math.min(tile.width - 16, captionText.implicitWidth + iconRoom + 20))
-        color: Qt.rgba(0, 0, 0, 0.55)
+        color: Theme.mediaShade
         MaterialIcon {
             visible: tile.muted
             x: 10
             anchors.verticalCenter: parent.verticalCenter
             name: "mic_off"
             size: 14
-            tint: "#FFFFFFFF"
+            tint: Theme.onMedia
         }
         Text {
             id: captionText
@@ -113,7 +136,7 @@ Item {
             elide: Text.ElideRight
             maximumLineCount: 1
             font: Theme.labelMedium
-            color: "#FFFFFFFF"
+            color: Theme.onMedia
         }
     }
 }

@@ -5,7 +5,8 @@ import Tolvia.Conversation
 import Tolvia.Calls
 
 // The walkie-talkie while its screen is closed: a raised bar at the bottom of every screen with
-// what is going on (opens the screen), the talk button and a close button that ends it.
+// what is going on (opens the screen), the talk button and a close button that ends it. Dark in
+// either theme, as the walkie-talkie screen it opens.
 FocusScope {
     id: bar
     objectName: "walkieBar"
@@ -28,9 +29,9 @@ FocusScope {
         width: Math.min(480, parent.width - 24)
         height: 76
         radius: 24
-        color: Theme.surfaceContainerHigh
+        color: Theme.darkScheme.surfaceContainerHigh
         border.width: 1
-        border.color: Theme.signalSet.line
+        border.color: Theme.darkSignal.line
 
         // A soft shadow under the raised bar.
         Rectangle {
@@ -39,7 +40,7 @@ FocusScope {
             anchors.topMargin: 3
             anchors.bottomMargin: -3
             radius: parent.radius
-            color: Qt.rgba(0, 0, 0, Theme.dark ? 0.4 : 0.12)
+            color: Theme.alpha(Theme.shadow, 0.4)
         }
 
         RowLayout {
@@ -62,10 +63,10 @@ FocusScope {
                 onClicked: bar.openRequested()
                 background: Rectangle {
                     radius: 18
-                    color: Theme.surfaceContent
+                    color: Theme.darkScheme.surfaceContent
                     opacity: openArea.pressed ? 0.12 : openArea.hovered ? 0.06 : 0
                     border.width: openArea.visualFocus ? 2 : 0
-                    border.color: Theme.primary
+                    border.color: Theme.darkScheme.primary
                 }
                 contentItem: Item {
                     Column {
@@ -81,7 +82,7 @@ FocusScope {
                             elide: Text.ElideRight
                             maximumLineCount: 1
                             font: Theme.titleSmall
-                            color: Theme.surfaceContent
+                            color: Theme.darkScheme.surfaceContent
                         }
                         Text {
                             objectName: "walkieBarStatus"
@@ -91,7 +92,7 @@ FocusScope {
                             elide: Text.ElideRight
                             maximumLineCount: 1
                             font: Theme.bodySmall
-                            color: bar.someoneTalks ? Theme.signalSet.accent : Theme.signalSet.mutedText
+                            color: bar.someoneTalks ? Theme.darkSignal.accent : Theme.darkSignal.mutedText
                         }
                     }
                 }
@@ -112,6 +113,7 @@ FocusScope {
             IconButton {
                 objectName: "closeWalkie"
                 iconName: "close"
+                content: Theme.darkScheme.text
                 text: "Close walkie-talkie"
                 onClicked: {
                     CallScreens.end(bar.call);

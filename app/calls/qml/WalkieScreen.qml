@@ -4,7 +4,8 @@ import Tolvia.Conversation
 import Tolvia.Calls
 
 // The walkie-talkie in full: who is in it on a stage around the hold-to-talk button, what is
-// going on, and the ways out: minimise to the bar, or End. The space bar talks while held.
+// going on, and the ways out: minimise to the bar, or End. The space bar talks while held. Dark in
+// either theme, as the call screen is: the views of a call are one family.
 FocusScope {
     id: screen
     objectName: "walkieScreen"
@@ -36,7 +37,7 @@ FocusScope {
 
     Rectangle {
         anchors.fill: parent
-        color: Theme.surface
+        color: Theme.darkScheme.surface
     }
 
     ColumnLayout {
@@ -51,6 +52,7 @@ FocusScope {
             IconButton {
                 objectName: "minimiseWalkie"
                 iconName: "keyboard_arrow_down"
+                content: Theme.darkScheme.text
                 text: "Minimise walkie-talkie"
                 onClicked: screen.minimiseRequested()
             }
@@ -59,14 +61,14 @@ FocusScope {
                 horizontalAlignment: Text.AlignHCenter
                 text: "WALKIE-TALKIE"
                 textFormat: Text.PlainText
-                font: Qt.font({ family: Theme.bodyFamily, weight: Font.DemiBold, pixelSize: 12, letterSpacing: 1.6 })
-                color: Theme.signalSet.mutedText
+                font: Theme.overline
+                color: Theme.darkSignal.mutedText
             }
             StadiumButton {
                 objectName: "endWalkie"
                 text: "End"
-                fill: Theme.errorContainer
-                content: Theme.errorContainerContent
+                fill: Theme.darkScheme.errorContainer
+                content: Theme.darkScheme.errorContainerContent
                 font: Theme.strongLabel
                 minHeight: 40
                 horizontalPadding: 20
@@ -84,7 +86,7 @@ FocusScope {
             elide: Text.ElideRight
             maximumLineCount: 1
             font: Theme.headlineSmall
-            color: Theme.surfaceContent
+            color: Theme.darkScheme.surfaceContent
         }
 
         // The status cross-fades when its text changes.
@@ -101,8 +103,8 @@ FocusScope {
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 font: screen.someoneTalks ? Theme.strongLabel : Theme.bodyMedium
-                color: screen.someoneTalks || screen.call.talkLive ? Theme.signalSet.accent
-                                                                : Theme.signalSet.mutedText
+                color: screen.someoneTalks || screen.call.talkLive ? Theme.darkSignal.accent
+                                                                : Theme.darkSignal.mutedText
                 Behavior on text {
                     SequentialAnimation {
                         NumberAnimation { target: statusText; property: "opacity"; to: 0; duration: 75 }
@@ -141,7 +143,7 @@ FocusScope {
             textFormat: Text.PlainText
             wrapMode: Text.Wrap
             font: Theme.bodySmall
-            color: Theme.signalSet.mutedText
+            color: Theme.darkSignal.mutedText
         }
     }
 }

@@ -29,7 +29,7 @@ Item {
             radius: width / 2
             color: "transparent"
             border.width: 1
-            border.color: Theme.outlineVariant
+            border.color: Theme.darkScheme.outlineVariant
         }
         Rectangle {
             anchors.centerIn: parent
@@ -38,17 +38,17 @@ Item {
             radius: width / 2
             color: "transparent"
             border.width: 1
-            border.color: Theme.outlineVariant
+            border.color: Theme.darkScheme.outlineVariant
         }
         Rectangle {
             anchors.centerIn: parent
             width: parent.width * 0.62
             height: width
             radius: width / 2
-            readonly property color lime: Theme.signalSet.lime
-            color: Qt.rgba(lime.r, lime.g, lime.b, 0.08)
+            readonly property color lime: Theme.darkSignal.lime
+            color: Theme.alpha(lime, 0.08)
             border.width: 1
-            border.color: Qt.rgba(lime.r, lime.g, lime.b, 0.45)
+            border.color: Theme.alpha(lime, 0.45)
         }
         Item {
             id: middle
@@ -87,7 +87,7 @@ Item {
                     elide: Text.ElideRight
                     maximumLineCount: 1
                     font: person.talks ? Theme.strongLabel : Theme.labelMedium
-                    color: person.talks ? Theme.signalSet.accent : Theme.signalSet.mutedText
+                    color: person.talks ? Theme.darkSignal.accent : Theme.darkSignal.mutedText
                 }
             }
         }

@@ -18,10 +18,10 @@ Item {
     signal talk(bool on)
 
     readonly property bool large: size > 100
-    readonly property color _fill: !canTalk ? Theme.surfaceContainerHighest
-                                  : talking ? Theme.surfaceContent : Theme.signalSet.lime
-    readonly property color _ink: !canTalk ? Theme.surfaceVariantContent
-                                 : talking ? Theme.surface : "#FF0B0F0E"
+    readonly property color _fill: !canTalk ? Theme.darkScheme.surfaceContainerHighest
+                                  : talking ? Theme.darkScheme.surfaceContent : Theme.darkSignal.lime
+    readonly property color _ink: !canTalk ? Theme.darkScheme.surfaceVariantContent
+                                 : talking ? Theme.darkScheme.surface : Theme.darkSignal.ink
     property bool _held: false
 
     implicitWidth: size * 1.3
@@ -105,7 +105,7 @@ Item {
         height: width
         radius: width / 2
         scale: (1 + 0.3 * button._pulse) / 1.3
-        color: button.canTalk ? button._fill : Theme.signalSet.lime
+        color: button.canTalk ? button._fill : Theme.darkSignal.lime
         opacity: (1 - button._pulse) * 0.3
     }
 
@@ -118,7 +118,7 @@ Item {
         width: button.size + 2 * blur
         height: width
         readonly property real blur: button.talking ? 30 : 50
-        readonly property color tint: Theme.signalSet.lime
+        readonly property color tint: Theme.darkSignal.lime
         onBlurChanged: requestPaint()
         onTintChanged: requestPaint()
         onWidthChanged: requestPaint()
@@ -127,8 +127,8 @@ Item {
             ctx.reset();
             const c = width / 2;
             const g = ctx.createRadialGradient(c, c, button.size / 2 * 0.7, c, c, c);
-            g.addColorStop(0, Qt.rgba(tint.r, tint.g, tint.b, 0.35));
-            g.addColorStop(1, Qt.rgba(tint.r, tint.g, tint.b, 0));
+            g.addColorStop(0, Theme.alpha(tint, 0.35));
+            g.addColorStop(1, Theme.alpha(tint, 0));
             ctx.fillStyle = g;
             ctx.beginPath();
             ctx.arc(c, c, c, 0, 2 * Math.PI);
@@ -148,7 +148,7 @@ Item {
         Behavior on color { ColorAnimation { duration: 150 } }
         Behavior on scale { NumberAnimation { duration: 120 } }
         border.width: button.activeFocus ? 3 : 0
-        border.color: Theme.surfaceContent
+        border.color: Theme.darkScheme.surfaceContent
 
         Column {
             anchors.centerIn: parent
@@ -165,7 +165,7 @@ Item {
                 anchors.horizontalCenter: parent.horizontalCenter
                 text: button.listenOnly ? "NO MIC" : button.talking ? "TALKING" : "HOLD"
                 textFormat: Text.PlainText
-                font: Qt.font({ family: Theme.bodyFamily, weight: Font.Bold, pixelSize: 13, letterSpacing: 1.2 })
+                font: Theme.talkLabel
                 color: button._ink
             }
         }

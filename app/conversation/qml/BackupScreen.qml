@@ -54,16 +54,8 @@ Page {
         property string title
         spacing: 12
         Layout.fillWidth: true
-        Rectangle {
-            implicitWidth: 40
-            implicitHeight: 40
-            radius: 12
-            color: Theme.primaryContainer
-            MaterialIcon {
-                anchors.centerIn: parent
-                name: cardTitle.icon
-                tint: Theme.primaryContainerContent
-            }
+        IconTile {
+            icon: cardTitle.icon
         }
         Label {
             text: cardTitle.title
@@ -214,7 +206,7 @@ Page {
                     wrapMode: TextEdit.WrapAnywhere
                     font: Theme.bodyMedium
                     color: Theme.signalSet.mutedText
-                    selectionColor: Qt.rgba(Theme.primary.r, Theme.primary.g, Theme.primary.b, 0.4)
+                    selectionColor: Theme.selection
                     selectedTextColor: Theme.text
                     Layout.fillWidth: true
                 }
@@ -297,21 +289,15 @@ Page {
             }
         }
 
-        footer: RowLayout {
-            spacing: 8
-            Item { Layout.fillWidth: true }
+        footer: DialogButtons {
             TextButton {
                 objectName: "passphraseCancel"
                 text: "Cancel"
-                // On the baseline of the button beside it, which keeps the dialog's bottom margin.
-                Layout.bottomMargin: 8
                 onClicked: passphrase.close()
             }
-            TextButton {
+            FilledButton {
                 objectName: "passphraseOk"
                 text: "OK"
-                Layout.rightMargin: 16
-                Layout.bottomMargin: 8
                 onClicked: {
                     passphrase.error = passphrase.check();
                     if (passphrase.error.length > 0)
@@ -341,21 +327,15 @@ Page {
             color: Theme.surfaceContent
         }
 
-        footer: RowLayout {
-            spacing: 8
-            Item { Layout.fillWidth: true }
+        footer: DialogButtons {
             TextButton {
                 objectName: "restoreCancel"
                 text: "Cancel"
-                // On the baseline of the button beside it, which keeps the dialog's bottom margin.
-                Layout.bottomMargin: 8
                 onClicked: confirmRestore.close()
             }
-            TextButton {
+            FilledButton {
                 objectName: "restoreConfirm"
                 text: "Restore"
-                Layout.rightMargin: 16
-                Layout.bottomMargin: 8
                 onClicked: {
                     confirmRestore.close();
                     screen.askPassphrase(false);
@@ -378,14 +358,10 @@ Page {
             color: Theme.surfaceContent
         }
 
-        footer: RowLayout {
-            spacing: 8
-            Item { Layout.fillWidth: true }
-            TextButton {
+        footer: DialogButtons {
+            FilledButton {
                 objectName: "closeTolvia"
                 text: "Close Tolvia"
-                Layout.rightMargin: 16
-                Layout.bottomMargin: 8
                 onClicked: view.closeApp()
             }
         }

@@ -67,7 +67,7 @@ Item {
                 Layout.preferredWidth: 36
                 Layout.preferredHeight: 36
                 radius: 18
-                color: Qt.rgba(row.tint.r, row.tint.g, row.tint.b, 0.14)
+                color: Theme.alpha(row.tint, 0.14)
                 MaterialIcon {
                     objectName: "callIcon"
                     anchors.centerIn: parent
@@ -107,7 +107,7 @@ Item {
                 Layout.preferredHeight: 40
                 text: row.againIsDropIn ? "Drop in again" : row.valid && row.call.video ? "Video call" : "Call"
                 iconName: row.againIsDropIn ? "sensors" : row.valid && row.call.video ? "videocam" : "call"
-                font.pixelSize: 18
+                iconSize: 18
                 content: Theme.primary
                 onClicked: row.callRequested(row.valid && row.call.video, row.againIsDropIn)
             }

@@ -209,7 +209,7 @@ Item {
                         anchors.verticalCenter: parent.verticalCenter
                         text: "edited \u00B7 "
                         font.family: Theme.bodyFamily
-                        font.pixelSize: 11
+                        font.pixelSize: Theme.labelSmall.pixelSize
                         font.italic: true
                         color: bubble.foreground
                         opacity: 0.7
@@ -219,7 +219,7 @@ Item {
                         anchors.verticalCenter: parent.verticalCenter
                         text: bubble.time
                         font.family: Theme.bodyFamily
-                        font.pixelSize: 11
+                        font.pixelSize: Theme.labelSmall.pixelSize
                         color: bubble.foreground
                         opacity: 0.7
                     }
@@ -330,7 +330,7 @@ Item {
                 anchors.verticalCenter: parent.verticalCenter
                 text: bubble.outgoing ? "You deleted this message" : "This message was deleted"
                 font.family: Theme.bodyFamily
-                font.pixelSize: 16
+                font.pixelSize: Theme.bodyLarge.pixelSize
                 font.italic: true
                 color: bubble.foreground
                 opacity: 0.8
@@ -357,7 +357,7 @@ Item {
             TextMetrics {
                 id: fullWidth
                 font.family: Theme.bodyFamily
-                font.pixelSize: 16
+                font.pixelSize: Theme.bodyLarge.pixelSize
                 text: bubble.text
             }
         }
@@ -399,7 +399,7 @@ Item {
                     radius: 8
                     color: "transparent"
                     border.width: 2
-                    border.color: Qt.rgba(bubble.foreground.r, bubble.foreground.g, bubble.foreground.b, 0.25)
+                    border.color: Theme.alpha(bubble.foreground, 0.25)
                 }
                 Rectangle {
                     width: 6
@@ -442,7 +442,7 @@ Item {
             height: Math.max(1, Math.round(bubble.imageSize.height * fit))
             path: bubble.filePath
             radius: 16
-            placeholder: Qt.rgba(bubble.foreground.r, bubble.foreground.g, bubble.foreground.b, 0.08)
+            placeholder: Theme.alpha(bubble.foreground, 0.08)
             onStatusChanged: if (status === "error") bubble._pictureFailed = true
         }
     }

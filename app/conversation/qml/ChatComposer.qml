@@ -223,7 +223,7 @@ Rectangle {
                 IconButton {
                     objectName: "cancelCompose"
                     iconName: "close"
-                    font.pixelSize: 16
+                    iconSize: 16
                     text: composer.mode === "editing" ? "Cancel edit" : "Cancel reply"
                     onClicked: composer.cancelCompose()
                 }
@@ -288,9 +288,7 @@ Rectangle {
                                 anchors.verticalCenter: parent.verticalCenter
                                 text: chip.modelData.label
                                 textFormat: Text.PlainText
-                                font.family: Theme.bodyFamily
-                                font.weight: Font.Medium
-                                font.pixelSize: 13
+                                font: Theme.labelMedium
                                 color: Theme.text
                             }
                         }
@@ -380,7 +378,7 @@ Rectangle {
                         color: Theme.text
                         placeholderText: "Message " + composer.tools.title
                         placeholderTextColor: Theme.surfaceVariantContent
-                        selectionColor: Qt.rgba(Theme.primary.r, Theme.primary.g, Theme.primary.b, 0.4)
+                        selectionColor: Theme.selection
                         selectedTextColor: Theme.text
                         inputMethodHints: Qt.ImhMultiLine
                         leftPadding: 12

@@ -55,7 +55,7 @@ Page {
                 text: tile.label
                 textFormat: Text.PlainText
                 font.family: Theme.bodyFamily
-                font.pixelSize: 11
+                font.pixelSize: Theme.labelSmall.pixelSize
                 color: Theme.signalSet.mutedText
                 elide: Text.ElideRight
                 maximumLineCount: 1

@@ -332,9 +332,7 @@ Page {
                                 textFormat: Text.PlainText
                                 elide: Text.ElideRight
                                 maximumLineCount: 1
-                                font.family: Theme.headingFamily
-                                font.weight: Font.DemiBold
-                                font.pixelSize: 18
+                                font: Theme.chatTitle
                                 color: Theme.text
                             }
                             MaterialIcon {
@@ -359,7 +357,7 @@ Page {
                                 width: 7
                                 height: 7
                                 radius: 3.5
-                                color: "#FFC6F432"
+                                color: Theme.signalSet.lime
                             }
                             Text {
                                 objectName: "statusLine"
@@ -551,7 +549,7 @@ Page {
                 anchors.fill: parent
                 anchors.margins: -3
                 radius: 12
-                color: page.highlighted === row.messageId ? Qt.rgba(0.776, 0.957, 0.196, 0.18) : "transparent"
+                color: page.highlighted === row.messageId ? Theme.foundMessage : "transparent"
                 Behavior on color { ColorAnimation { duration: 300 } }
             }
 

@@ -20,8 +20,7 @@ Rectangle {
     radius: 16
     border.width: 2
     border.color: selected ? Theme.primary : "transparent"
-    color: selected ? Qt.rgba(Theme.primaryContainer.r, Theme.primaryContainer.g,
-                              Theme.primaryContainer.b, 0.55) : Theme.raised
+    color: selected ? Theme.alpha(Theme.primaryContainer, 0.55) : Theme.raised
     Behavior on color { ColorAnimation { duration: 200 } }
     Behavior on border.color { ColorAnimation { duration: 200 } }
 

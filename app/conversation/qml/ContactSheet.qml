@@ -14,7 +14,6 @@ Sheet {
     required property string peerId
     readonly property ContactView view: view
 
-    maxWidth: 560
     height: parent ? Math.round(parent.height * 0.8) : implicitHeight
 
     ContactView {
@@ -234,10 +233,10 @@ Sheet {
                         wrapMode: TextEdit.Wrap
                         horizontalAlignment: TextEdit.AlignHCenter
                         font.family: "DejaVu Sans Mono"
-                        font.pixelSize: 16
+                        font.pixelSize: Theme.bodyLarge.pixelSize
                         font.letterSpacing: 1.5
                         color: Theme.text
-                        selectionColor: Qt.rgba(Theme.primary.r, Theme.primary.g, Theme.primary.b, 0.4)
+                        selectionColor: Theme.selection
                         selectedTextColor: Theme.text
                     }
                 }
@@ -277,20 +276,15 @@ Sheet {
             }
         }
 
-        footer: RowLayout {
-            spacing: 8
-            Item { Layout.fillWidth: true }
+        footer: DialogButtons {
             TextButton {
                 objectName: "dropInCancel"
                 text: "Cancel"
-                Layout.bottomMargin: 16
                 onClicked: dropInDialog.close()
             }
-            TextButton {
+            FilledButton {
                 objectName: "dropInAllow"
                 text: "Allow drop-ins"
-                Layout.rightMargin: 16
-                Layout.bottomMargin: 16
                 onClicked: {
                     dropInDialog._allow = true;
                     dropInDialog.close();

@@ -351,12 +351,13 @@ ApplicationWindow {
                       + (nav.depth === 1 && home.shown ? home.barRoom : 0)
     }
 
-    // Layers 2 to 4 lie in the window's overlay above every sheet and dialog, in this order.
+    // Layers 2 to 4 lie in the window's overlay in the order the theme gives: the pairing card
+    // beneath every sheet and dialog, the lock and the call above them all.
     Popup {
         id: pairingLayer
         objectName: "pairingLayer"
         readonly property bool persistent: true
-        z: 1000
+        z: Theme.cardLayer
         parent: Overlay.overlay
         visible: app.controller.ready && !rootState.locked && app.pairingCard !== null
                  && webAccess.waiting.length > 0
@@ -376,7 +377,7 @@ ApplicationWindow {
         id: lockLayer
         objectName: "lockLayer"
         readonly property bool persistent: true
-        z: 2000
+        z: Theme.lockLayer
         focus: true
         parent: Overlay.overlay
         visible: rootState.locked && app.lockScreen !== null
@@ -424,7 +425,7 @@ ApplicationWindow {
         readonly property Component shownScreen: app.callLayer === "call" ? app.callScreen
                                                : app.callLayer === "walkie" ? app.walkieScreen
                                                : app.callLayer === "bar" ? app.walkieBar : null
-        z: 3000
+        z: Theme.callLayer
         parent: Overlay.overlay
         visible: shownScreen !== null && app.currentCall !== null
         // The full screens take the keyboard from the lock screen and the pages below; the bar

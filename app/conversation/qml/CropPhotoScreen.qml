@@ -196,10 +196,10 @@ Item {
             }
 
             // The mask: the same black all round, 2000 px beyond the square on every side.
-            Rectangle { x: -2000; y: -2000; width: square.width + 4000; height: 2000; color: Qt.rgba(0, 0, 0, 0.65) }
-            Rectangle { x: -2000; y: square.height; width: square.width + 4000; height: 2000; color: Qt.rgba(0, 0, 0, 0.65) }
-            Rectangle { x: -2000; y: 0; width: 2000; height: square.height; color: Qt.rgba(0, 0, 0, 0.65) }
-            Rectangle { x: square.width; y: 0; width: 2000; height: square.height; color: Qt.rgba(0, 0, 0, 0.65) }
+            Rectangle { x: -2000; y: -2000; width: square.width + 4000; height: 2000; color: Theme.mediaMask }
+            Rectangle { x: -2000; y: square.height; width: square.width + 4000; height: 2000; color: Theme.mediaMask }
+            Rectangle { x: -2000; y: 0; width: 2000; height: square.height; color: Theme.mediaMask }
+            Rectangle { x: square.width; y: 0; width: 2000; height: square.height; color: Theme.mediaMask }
             CropMask {
                 objectName: "cropMask"
                 anchors.fill: parent
@@ -246,7 +246,7 @@ Item {
             text: "Drag to move, pinch to zoom"
             textFormat: Text.PlainText
             font: Theme.bodyMedium
-            color: Qt.rgba(1, 1, 1, 0.7)
+            color: Theme.onMediaSoft
         }
     }
 }

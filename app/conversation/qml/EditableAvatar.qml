@@ -75,7 +75,7 @@ Item {
         width: 2 * editable.radius
         height: width
         radius: editable.radius
-        color: Qt.rgba(0, 0, 0, 0.38)
+        color: Theme.alpha(Theme.scrim, 0.38)
         BusyIndicator {
             anchors.centerIn: parent
             width: 0.6 * editable.radius

@@ -371,7 +371,7 @@ AppDialog {
             Layout.bottomMargin: 24
             onClicked: chooser.close()
         }
-        TextButton {
+        FilledButton {
             objectName: "chooserOpen"
             text: chooser.folders ? "Choose this folder" : "Open"
             enabled: chooser.folders || chooser.selection.length > 0

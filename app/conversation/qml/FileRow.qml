@@ -44,7 +44,7 @@ Row {
             id: sizeText
             text: Format.formatBytes(Math.max(0, file.size))
             font.family: Theme.bodyFamily
-            font.pixelSize: 12
+            font.pixelSize: Theme.bodySmall.pixelSize
             color: file.foreground
             opacity: 0.75
         }

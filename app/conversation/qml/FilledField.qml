@@ -28,7 +28,7 @@ T.TextField {
     font: Theme.bodyLarge
     color: enabled ? Theme.text : Theme.faded(Theme.text)
     placeholderTextColor: Theme.surfaceVariantContent
-    selectionColor: Qt.rgba(Theme.primary.r, Theme.primary.g, Theme.primary.b, 0.4)
+    selectionColor: Theme.selection
     selectedTextColor: Theme.text
 
     Accessible.name: label.length > 0 ? label : placeholderText

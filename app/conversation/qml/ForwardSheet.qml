@@ -30,7 +30,6 @@ Sheet {
         chosenIds = on ? rest.concat([id]) : rest;
     }
 
-    maxWidth: 560
     height: parent ? Math.round(parent.height * 0.7) : implicitHeight
 
     ColumnLayout {

@@ -245,22 +245,16 @@ Page {
             wrapMode: Text.Wrap
             color: Theme.surfaceContent
         }
-        footer: RowLayout {
-            spacing: 8
-            Item { Layout.fillWidth: true }
+        footer: DialogButtons {
             TextButton {
                 objectName: "cancelLeave"
                 text: "Cancel"
-                // On the baseline of the button beside it, which keeps the dialog's bottom margin.
-                Layout.bottomMargin: 8
                 onClicked: leaveDialog.reject()
             }
-            TextButton {
+            FilledButton {
                 objectName: "confirmLeave"
                 text: "Leave"
-                content: Theme.error
-                Layout.rightMargin: 16
-                Layout.bottomMargin: 8
+                danger: true
                 onClicked: leaveDialog.accept()
             }
         }

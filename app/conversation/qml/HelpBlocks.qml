@@ -94,7 +94,7 @@ ColumnLayout {
                                 implicitWidth: 24
                                 implicitHeight: 24
                                 radius: 12
-                                color: "#FFC6F432"
+                                color: Theme.signalSet.lime
                                 Layout.alignment: Qt.AlignTop
                                 Layout.topMargin: -1
                                 Text {
@@ -103,8 +103,8 @@ ColumnLayout {
                                     textFormat: Text.PlainText
                                     font.family: Theme.bodyFamily
                                     font.weight: Font.Bold
-                                    font.pixelSize: 12
-                                    color: "#FF0B0F0E"
+                                    font.pixelSize: Theme.bodySmall.pixelSize
+                                    color: Theme.signalSet.ink
                                 }
                             }
                             Text {

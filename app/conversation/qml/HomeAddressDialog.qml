@@ -81,20 +81,15 @@ AppDialog {
     // Cancel, then "Add" at the end, as the other dialogs have them. "Add" does not close the
     // dialog: it stays until the address has been tried, and is always enabled, since a wrong
     // address is explained after it is pressed.
-    footer: RowLayout {
-        spacing: 8
-        Item { Layout.fillWidth: true }
+    footer: DialogButtons {
         TextButton {
             objectName: "cancelButton"
             text: "Cancel"
-            Layout.bottomMargin: 24
             onClicked: dialog.reject()
         }
-        TextButton {
+        FilledButton {
             objectName: "addButton"
             text: "Add"
-            Layout.rightMargin: 24
-            Layout.bottomMargin: 24
             onClicked: dialog._add()
         }
     }

@@ -46,10 +46,7 @@ ListView {
                 objectName: "homeWordmark"
                 text: "tolvia<font color=\"" + Theme.signalSet.accent + "\">.</font>"
                 textFormat: Text.StyledText
-                font.family: Theme.headingFamily
-                font.weight: Font.Bold
-                font.pixelSize: 30
-                font.letterSpacing: -0.8
+                font: Theme.homeWordmark
                 color: Theme.text
                 Accessible.role: Accessible.Heading
                 Accessible.name: "Tolvia"

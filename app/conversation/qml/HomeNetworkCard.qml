@@ -33,10 +33,7 @@ HomePanel {
             Text {
                 text: "ON THIS NETWORK"
                 textFormat: Text.PlainText
-                font.family: Theme.labelSmall.family
-                font.weight: Theme.labelSmall.weight
-                font.pixelSize: Theme.labelSmall.pixelSize
-                font.letterSpacing: 1.2
+                font: Theme.overline
                 color: Theme.signalSet.mutedText
             }
             Row {

@@ -43,7 +43,7 @@ Item {
         height: width
         radius: width / 2
         anchors.centerIn: parent
-        color: Qt.rgba(Theme.signalSet.lime.r, Theme.signalSet.lime.g, Theme.signalSet.lime.b, 0.12)
+        color: Theme.alpha(Theme.signalSet.lime, 0.12)
         border.width: 1
         border.color: Theme.signalSet.lime
 

@@ -11,11 +11,13 @@ T.Button {
     property color content: enabled ? Theme.text : Theme.faded(Theme.text)
     // Off while what the button opened lies over the place of the tooltip.
     property bool tipAllowed: true
+    // How big the icon is drawn.
+    property int iconSize: 24
 
     implicitWidth: 48
     implicitHeight: 48
     padding: 4
-    font: Qt.font({ family: Theme.bodyFamily, pixelSize: 24, capitalization: Font.MixedCase })
+    font: Theme.bodyMedium
 
     Accessible.name: text
     // Its own tooltip rather than the shared one, whose text the style reads as markup.
@@ -30,7 +32,7 @@ T.Button {
         text: control.iconName
         textFormat: Text.PlainText
         font.family: Theme.iconFamily
-        font.pixelSize: control.font.pixelSize
+        font.pixelSize: control.iconSize
         font.capitalization: Font.MixedCase
         color: control.content
         horizontalAlignment: Text.AlignHCenter

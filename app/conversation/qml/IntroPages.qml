@@ -185,7 +185,7 @@ Item {
                     width: current ? 22 : 8
                     height: 8
                     radius: 4
-                    color: current ? "#FFC6F432" : Theme.signalSet.line
+                    color: current ? Theme.signalSet.lime : Theme.signalSet.line
                     Behavior on width { NumberAnimation { duration: 250 } }
                     Behavior on color { ColorAnimation { duration: 250 } }
                 }

@@ -28,9 +28,9 @@ ReadingPage {
         selectByMouse: true
         wrapMode: TextEdit.Wrap
         font.family: "monospace"
-        font.pixelSize: 12
+        font.pixelSize: Theme.bodySmall.pixelSize
         color: Theme.text
-        selectionColor: Qt.rgba(Theme.primary.r, Theme.primary.g, Theme.primary.b, 0.4)
+        selectionColor: Theme.selection
         selectedTextColor: Theme.text
         Layout.fillWidth: true
     }

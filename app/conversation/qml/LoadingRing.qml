@@ -21,7 +21,7 @@ Item {
             const r = Math.min(width, height) / 2 - 3;
             ctx.lineWidth = 4;
             ctx.lineCap = "round";
-            ctx.strokeStyle = Qt.rgba(ring.colour.r, ring.colour.g, ring.colour.b, 0.2);
+            ctx.strokeStyle = Theme.alpha(ring.colour, 0.2);
             ctx.beginPath();
             ctx.arc(width / 2, height / 2, r, 0, 2 * Math.PI);
             ctx.stroke();

@@ -73,9 +73,7 @@ GridLayout {
                 visible: key.iconName.length === 0
                 text: key.text
                 textFormat: Text.PlainText
-                font.family: Theme.headingFamily
-                font.weight: Font.DemiBold
-                font.pixelSize: 26
+                font: Theme.keypadDigit
                 color: Theme.darkScheme.text
             }
             MaterialIcon {

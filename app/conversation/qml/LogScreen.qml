@@ -71,7 +71,7 @@ Page {
             font.family: "monospace"
             font.pixelSize: Theme.bodySmall.pixelSize
             color: Theme.text
-            selectionColor: Qt.rgba(Theme.primary.r, Theme.primary.g, Theme.primary.b, 0.4)
+            selectionColor: Theme.selection
             selectedTextColor: Theme.text
         }
     }

@@ -147,7 +147,7 @@ FocusScope {
                         visible: parent.broken
                         name: "broken_image"
                         size: 96
-                        tint: Qt.rgba(1, 1, 1, 0.5)
+                        tint: Theme.alpha(Theme.onMedia, 0.5)
                     }
                 }
             }

@@ -60,8 +60,7 @@ Sheet {
                         contentItem: Text {
                             text: reaction.text
                             // Every reaction in colour, not the text forms some faces have.
-                            font.family: "Noto Color Emoji"
-                            font.pixelSize: 24
+                            font: Theme.reactionPick
                             horizontalAlignment: Text.AlignHCenter
                             verticalAlignment: Text.AlignVCenter
                         }

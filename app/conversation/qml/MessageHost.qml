@@ -56,7 +56,7 @@ T.Popup {
     }
 
     parent: T.Overlay.overlay
-    z: 900
+    z: Theme.messageLayer
     modal: false
     dim: false
     focus: false

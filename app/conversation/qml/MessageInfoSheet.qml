@@ -10,7 +10,7 @@ Sheet {
 
     required property ChatTools tools
     property var info: ({})
-    readonly property color readBlue: "#FF1552A0"
+    readonly property color readBlue: Theme.readMark
 
     function openFor(id: string) {
         info = tools.messageInfo(id);

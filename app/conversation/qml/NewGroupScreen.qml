@@ -98,11 +98,8 @@ Page {
                 Layout.fillWidth: true
                 Layout.topMargin: 16
             }
-            Text {
-                text: "Members"
-                textFormat: Text.PlainText
-                font: Theme.titleSmall
-                color: Theme.primary
+            SectionLabel {
+                label: "Members"
                 Layout.topMargin: 16
             }
             PeoplePicker {

@@ -26,7 +26,7 @@ Item {
     // Why completing failed, shown on the last step so that it can be tried again.
     property string _error: ""
     // The name field while the name step is shown.
-    property TextField _nameField: null
+    property FilledField _nameField: null
 
     readonly property string _step: _steps[_index]
     readonly property string _trimmedName: _name.trim()
@@ -265,7 +265,7 @@ Item {
                 }
             }
 
-            TextField {
+            FilledField {
                 id: nameField
                 objectName: "nameField"
                 Layout.fillWidth: true

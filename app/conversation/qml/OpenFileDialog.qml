@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Layouts
 import Tolvia.Conversation
 
 // The one way a screen hands a file of a conversation to another application. Files come from
@@ -45,21 +44,21 @@ AppDialog {
         color: Theme.surfaceContent
     }
 
-    footer: RowLayout {
-        spacing: 8
-        Item { Layout.fillWidth: true }
-        TextButton {
-            objectName: "runCancel"
-            text: "Cancel"
-            onClicked: dialog.close()
-        }
+    // Running a program is the choice to think twice about: Cancel is the main button.
+    footer: DialogButtons {
         TextButton {
             objectName: "runAnyway"
             text: "Open anyway"
+            content: Theme.error
             onClicked: {
                 dialog.close();
                 dialog._hand(dialog.path);
             }
+        }
+        FilledButton {
+            objectName: "runCancel"
+            text: "Cancel"
+            onClicked: dialog.close()
         }
     }
 }

@@ -12,7 +12,7 @@ Rectangle {
     signal back()
 
     implicitHeight: 64
-    color: Qt.rgba(0, 0, 0, 0.5)
+    color: Theme.mediaShade
 
     RowLayout {
         anchors.fill: parent
@@ -49,7 +49,7 @@ Rectangle {
                 elide: Text.ElideRight
                 maximumLineCount: 1
                 font: Theme.bodySmall
-                color: Qt.rgba(1, 1, 1, 0.7)
+                color: Theme.onMediaSoft
                 Layout.fillWidth: true
             }
         }

@@ -57,10 +57,12 @@ AppDialog {
             spacing: 8
             TextButton {
                 objectName: "pinCancel"
+                // As tall as the filled button, so that the two labels share one baseline.
+                minHeight: Theme.buttonMinHeight
                 text: "Cancel"
                 onClicked: dialog.close()
             }
-            TextButton {
+            FilledButton {
                 objectName: "pinOk"
                 text: "OK"
                 enabled: field.text.length >= 4

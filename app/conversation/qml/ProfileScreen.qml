@@ -61,7 +61,7 @@ ReadingPage {
     }
 
     SectionLabel { label: "Device name"; Layout.topMargin: 16 }
-    TextField {
+    FilledField {
         id: nameField
         objectName: "nameField"
         Layout.fillWidth: true
@@ -157,7 +157,7 @@ ReadingPage {
         font.family: "monospace"
         font.pixelSize: Theme.bodyMedium.pixelSize
         color: Theme.signalSet.mutedText
-        selectionColor: Qt.rgba(Theme.primary.r, Theme.primary.g, Theme.primary.b, 0.4)
+        selectionColor: Theme.selection
         selectedTextColor: Theme.text
         Layout.fillWidth: true
         Layout.leftMargin: 4

@@ -17,7 +17,7 @@ Rectangle {
     implicitWidth: Math.min(column.implicitWidth + 3 + 16, 100000)
     implicitHeight: column.implicitHeight + 12
     radius: 8
-    color: Qt.rgba(foreground.r, foreground.g, foreground.b, 0.08)
+    color: Theme.alpha(foreground, 0.08)
     clip: true
 
     Rectangle {

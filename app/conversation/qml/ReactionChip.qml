@@ -41,15 +41,15 @@ Rectangle {
             textFormat: Text.PlainText
             elide: Text.ElideRight
             maximumLineCount: 1
-            font.family: "Noto Color Emoji"
-            font.pixelSize: 14
+            font.family: Theme.emojiFamily
+            font.pixelSize: Theme.bodyMedium.pixelSize
         }
         Text {
             visible: chip.count >= 2
             anchors.verticalCenter: parent.verticalCenter
             text: chip.count
             font.family: Theme.bodyFamily
-            font.pixelSize: 13
+            font.pixelSize: Theme.labelMedium.pixelSize
             color: chip.mine ? Theme.primaryContainerContent : Theme.surfaceContent
         }
     }

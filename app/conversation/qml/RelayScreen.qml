@@ -461,22 +461,16 @@ Page {
             color: Theme.surfaceContent
         }
 
-        footer: RowLayout {
-            spacing: 8
-            Item { Layout.fillWidth: true }
+        footer: DialogButtons {
             TextButton {
                 objectName: "cancelClear"
                 text: "Cancel"
-                // On the baseline of the button beside it, which keeps the dialog's bottom margin.
-                Layout.bottomMargin: 8
                 onClicked: confirm.reject()
             }
-            TextButton {
+            FilledButton {
                 objectName: "confirmClearButton"
                 text: "Clear"
-                content: Theme.error
-                Layout.rightMargin: 16
-                Layout.bottomMargin: 8
+                danger: true
                 onClicked: confirm.accept()
             }
         }

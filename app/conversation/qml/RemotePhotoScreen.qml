@@ -72,7 +72,7 @@ Page {
         text: "Couldn't open this photo"
         textFormat: Text.PlainText
         font: Theme.bodyLarge
-        color: Qt.rgba(1, 1, 1, 0.7)
+        color: Theme.onMediaSoft
     }
 
     OverlayBar {

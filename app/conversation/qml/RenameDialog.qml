@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Layouts
 import Tolvia.Conversation
 
 // Edits a group's name: Save or Enter gives the field's text as it stands, Cancel or dismissing
@@ -29,21 +28,15 @@ AppDialog {
         onAccepted: dialog.accept()
     }
 
-    footer: RowLayout {
-        spacing: 8
-        Item { Layout.fillWidth: true }
+    footer: DialogButtons {
         TextButton {
             objectName: "cancelRename"
             text: "Cancel"
-            // On the baseline of the button beside it, which keeps the dialog's bottom margin.
-            Layout.bottomMargin: 8
             onClicked: dialog.reject()
         }
-        TextButton {
+        FilledButton {
             objectName: "saveRename"
             text: "Save"
-            Layout.rightMargin: 16
-            Layout.bottomMargin: 8
             onClicked: dialog.accept()
         }
     }

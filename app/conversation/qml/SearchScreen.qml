@@ -82,7 +82,7 @@ Page {
                 color: Theme.text
                 placeholderText: "Search messages and chats"
                 placeholderTextColor: Theme.surfaceVariantContent
-                selectionColor: Qt.rgba(Theme.primary.r, Theme.primary.g, Theme.primary.b, 0.4)
+                selectionColor: Theme.selection
                 selectedTextColor: Theme.text
                 verticalAlignment: TextInput.AlignVCenter
                 inputMethodHints: Qt.ImhNoPredictiveText
@@ -111,13 +111,9 @@ Page {
         }
     }
 
-    component SectionHeading: Text {
-        textFormat: Text.PlainText
-        font: Theme.titleSmall
-        color: Theme.primary
+    component SectionHeading: SectionLabel {
         leftPadding: 16
         topPadding: 16
-        bottomPadding: 8
     }
 
     Text {

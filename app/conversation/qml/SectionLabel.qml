@@ -1,15 +1,13 @@
 import QtQuick
 
-// A section heading: upper case, small and muted.
+// A section heading, the one look of every heading above a group of rows: upper case, small
+// and muted. The text stays as written; only its letters are drawn as capitals.
 Text {
     property string label
 
-    text: label.toUpperCase()
+    text: label
     textFormat: Text.PlainText
-    font.family: Theme.labelMedium.family
-    font.weight: Theme.labelMedium.weight
-    font.pixelSize: Theme.labelMedium.pixelSize
-    font.letterSpacing: 1.2
+    font: Theme.overline
     color: Theme.surfaceVariantContent
     leftPadding: 4
     bottomPadding: 8

@@ -8,7 +8,7 @@ Item {
 
     property real fraction: 0
     property color fill: Theme.primary
-    property color track: Qt.rgba(fill.r, fill.g, fill.b, 0.15)
+    property color track: Theme.alpha(fill, 0.15)
 
     readonly property real clamped: Math.max(0, Math.min(1, fraction))
     readonly property real segmentWidth: (width - 27) / 10

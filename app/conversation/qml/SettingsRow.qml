@@ -105,7 +105,7 @@ T.AbstractButton {
                 wrapMode: TextEdit.WrapAnywhere
                 font: Theme.bodyMedium
                 color: Theme.signalSet.mutedText
-                selectionColor: Qt.rgba(Theme.primary.r, Theme.primary.g, Theme.primary.b, 0.4)
+                selectionColor: Theme.selection
                 selectedTextColor: Theme.text
                 Layout.fillWidth: true
             }

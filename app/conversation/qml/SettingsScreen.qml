@@ -289,7 +289,7 @@ Flickable {
                 radius: 32
                 color: "transparent"
                 border.width: 2
-                border.color: "#FFC6F432"
+                border.color: Theme.signalSet.lime
                 Avatar {
                     anchors.centerIn: parent
                     avatarId: card.controller.selfId

@@ -7,6 +7,7 @@ import QtQuick.Templates as T
 T.Popup {
     id: sheet
 
+    // Every sheet of the app keeps the theme's width: one width for all of them.
     property real maxWidth: Theme.sheetMaxWidth
     // How far the sheet is raised, 0 to 1; the opening and closing animate it.
     property real _raised: 0

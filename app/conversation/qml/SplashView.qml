@@ -11,7 +11,7 @@ Rectangle {
     // The ripples, 0 to 1 every 1800 ms for as long as the view exists.
     readonly property real rings: ringsRun.value
 
-    color: "#FF0B0F0E"
+    color: Theme.darkScheme.background
 
     QtObject {
         id: introRun
@@ -65,7 +65,7 @@ Rectangle {
                     return 1 - Math.pow(1 - x, 3);
                 }
                 size: 40
-                tint: "#FFECF2EF"
+                tint: Theme.darkScheme.text
                 opacity: shown
                 y: (1 - shown) * 0.4 * implicitHeight
             }

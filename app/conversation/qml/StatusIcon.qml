@@ -39,8 +39,8 @@ Item {
                                   : condition === "read" || condition === "delivered" ? "ticks"
                                   : condition === "paused" ? "pause"
                                   : condition === "failed" ? "error" : ""
-    readonly property color readBlue: "#FF1552A0"
-    readonly property color errorRed: "#FFF44336"
+    readonly property color readBlue: Theme.readMark
+    readonly property color errorRed: Theme.failedMark
 
     visible: glyph.length > 0
     implicitWidth: row.implicitWidth
@@ -60,7 +60,7 @@ Item {
             anchors.verticalCenter: parent.verticalCenter
             text: mark.counts
             font.family: Theme.bodyFamily
-            font.pixelSize: 11
+            font.pixelSize: Theme.labelSmall.pixelSize
             color: mark.foreground
         }
 

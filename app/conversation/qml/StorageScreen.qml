@@ -20,7 +20,7 @@ ReadingPage {
     }
 
     function shade(position: int): color {
-        return Qt.rgba(0xC6 / 255, 0xF4 / 255, 0x32 / 255, 1 - 0.22 * position);
+        return Theme.alpha(Theme.signalSet.lime, 1 - 0.22 * position);
     }
 
     Component { id: relayPage; RelayScreen {} }
@@ -132,17 +132,10 @@ ReadingPage {
                         anchors.leftMargin: 10
                         anchors.rightMargin: 16
                         spacing: 10
-                        Rectangle {
-                            implicitWidth: 36
-                            implicitHeight: 36
-                            radius: 10
-                            color: screen.shade(kindRow.modelData.position) // qmllint disable unqualified
-                            MaterialIcon {
-                                anchors.centerIn: parent
-                                name: screen.icons[kindRow.modelData.position] // qmllint disable unqualified
-                                size: 20
-                                tint: Theme.buttonContent
-                            }
+                        IconTile {
+                            fill: screen.shade(kindRow.modelData.position) // qmllint disable unqualified
+                            icon: screen.icons[kindRow.modelData.position] // qmllint disable unqualified
+                            tint: Theme.buttonContent
                         }
                         Text {
                             text: kindRow.modelData.name

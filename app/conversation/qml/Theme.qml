@@ -96,6 +96,21 @@ Item {
     readonly property font labelSmall: Qt.font({ family: bodyFamily, weight: Font.Medium, pixelSize: 11, capitalization: Font.MixedCase })
     // Labels of filled buttons, floating action buttons and the selected tab: label large at 600.
     readonly property font strongLabel: Qt.font({ family: bodyFamily, weight: Font.DemiBold, pixelSize: 14, capitalization: Font.MixedCase })
+    // Captions in capitals, spaced out: section headings, the caption of a card or a screen.
+    readonly property font overline: Qt.font({ family: bodyFamily, weight: Font.Medium, pixelSize: 12, letterSpacing: 1.2, capitalization: Font.AllUppercase })
+    // The name at the top of a chat.
+    readonly property font chatTitle: Qt.font({ family: headingFamily, weight: Font.DemiBold, pixelSize: 18, capitalization: Font.MixedCase })
+    // The wordmark at the top of the chats.
+    readonly property font homeWordmark: Qt.font({ family: headingFamily, weight: Font.Bold, pixelSize: 30, letterSpacing: -0.8, capitalization: Font.MixedCase })
+    // The digits of the lock screen's keypad.
+    readonly property font keypadDigit: Qt.font({ family: headingFamily, weight: Font.DemiBold, pixelSize: 26, capitalization: Font.MixedCase })
+    // A pairing code to compare by eye, its figures spaced out.
+    readonly property font pairingCode: Qt.font({ family: headingFamily, weight: Font.DemiBold, pixelSize: 34, letterSpacing: 4, capitalization: Font.MixedCase })
+    // Emoji in colour: the reactions to pick from, and those on a message.
+    readonly property string emojiFamily: "Noto Color Emoji"
+    readonly property font reactionPick: Qt.font({ family: emojiFamily, pixelSize: 24 })
+    // The label of the big talk button, in capitals.
+    readonly property font talkLabel: Qt.font({ family: bodyFamily, weight: Font.Bold, pixelSize: 13, letterSpacing: 1.2, capitalization: Font.AllUppercase })
 
     // Component looks. Values that are one and the same in both brightnesses are written out; the
     // others are the scheme's roles and so blend with it when the brightness changes.
@@ -123,14 +138,61 @@ Item {
     readonly property color messageAction: "#FFC6F432"
     readonly property color badgeFill: "#FFC6F432"
     readonly property color badgeText: "#FF0B0F0E"
+    // The stacking of the window's overlay, bottom to top: the floating cards (a browser asking
+    // to pair); the sheets, dialogs and menus at 0, so that their dimming covers a card; the
+    // short messages; the lock; and the call, which stays usable while the app is locked.
+    readonly property int cardLayer: -1
+    readonly property int messageLayer: 900
+    readonly property int lockLayer: 2000
+    readonly property int callLayer: 3000
     // The dimming behind sheets, dialogs and other modal layers.
     readonly property color barrier: Qt.rgba(0, 0, 0, 0.54)
     // Icons at the start of list rows.
     readonly property color rowIcon: surfaceVariantContent
+    // The ticks of a message read, and the mark of one that failed, on either bubble.
+    readonly property color readMark: "#FF1552A0"
+    readonly property color failedMark: "#FFF44336"
+    // Selected text in fields and selectable texts.
+    readonly property color selection: alpha(primary, 0.4)
+    // The highlight of a message a search or a quote jumped to.
+    readonly property color foundMessage: alpha(signalSet.lime, 0.18)
+
+    // The views that are dark in either theme: the call and walkie-talkie views and the pages
+    // that show a picture or a video full-size. Their content is white, at full strength for
+    // titles and icons and softened for what is said about them.
+    readonly property color onMedia: "#FFFFFFFF"
+    readonly property color onMediaSoft: alpha(onMedia, 0.7)
+    readonly property color onMediaStrong: alpha(onMedia, 0.85)
+    // The faint disc of a plain round button and the faint fill of a tile without a picture.
+    readonly property color mediaControl: alpha(onMedia, 0.14)
+    readonly property color mediaTile: alpha(onMedia, 0.06)
+    // Thin white lines over pictures: a frame, a hairline, a track.
+    readonly property color mediaLine: alpha(onMedia, 0.12)
+    readonly property color mediaFrame: alpha(onMedia, 0.35)
+    // Black over pictures: behind captions and bars, under text, and the parts a crop leaves out.
+    readonly property color mediaShade: alpha(scrim, 0.55)
+    readonly property color mediaMask: alpha(scrim, 0.65)
+    // A panel of text that stays readable over a picture.
+    readonly property color mediaPanel: Qt.rgba(0.07, 0.09, 0.09, 0.82)
+    // The call screen's backdrop: near black, lit from above the middle.
+    readonly property color callGround: "#FF07090A"
+    readonly property color callGlow: "#FF1D2A26"
+    readonly property color callGlowMid: "#FF0E1513"
+    // The hang-up buttons: the theme's danger red that white stands on.
+    readonly property color hangUp: lightSignal.danger
 
     // `colour` at the share of its opacity that disabled content keeps.
     function faded(colour: color): color {
         return Qt.rgba(colour.r, colour.g, colour.b, colour.a * disabledOpacity);
+    }
+    // The colour `share` of the way from `from` to `to`.
+    function mix(from: color, to: color, share: real): color {
+        return Qt.rgba(from.r + (to.r - from.r) * share, from.g + (to.g - from.g) * share,
+                       from.b + (to.b - from.b) * share, from.a + (to.a - from.a) * share);
+    }
+    // `colour` at `opacity`, for tracks, tints and shades made from a colour of the theme.
+    function alpha(colour: color, opacity: real): color {
+        return Qt.rgba(colour.r, colour.g, colour.b, opacity);
     }
 
     property SignalSet darkSignal: SignalSet {

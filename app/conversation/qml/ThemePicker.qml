@@ -55,8 +55,7 @@ RowLayout {
 
         background: Rectangle {
             radius: 16
-            color: option.selected ? Qt.rgba(Theme.primaryContainer.r, Theme.primaryContainer.g,
-                                             Theme.primaryContainer.b, 0.55)
+            color: option.selected ? Theme.alpha(Theme.primaryContainer, 0.55)
                                    : Theme.surfaceContainerHigh
             border.width: 2
             border.color: option.selected ? Theme.primary

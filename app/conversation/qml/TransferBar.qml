@@ -50,8 +50,8 @@ Item {
             visible: bar.hasShare
             width: parent.width
             fraction: bar.hasShare ? Math.min(1, bar.shownProgress / bar.size) : 0
-            fill: bar.paused ? Qt.rgba(bar.colour.r, bar.colour.g, bar.colour.b, 0.45) : bar.colour
-            track: Qt.rgba(bar.colour.r, bar.colour.g, bar.colour.b, 0.15)
+            fill: bar.paused ? Theme.alpha(bar.colour, 0.45) : bar.colour
+            track: Theme.alpha(bar.colour, 0.15)
         }
 
         // Without a share to show: a stretch of the colour runs along a 6 px track.
@@ -61,7 +61,7 @@ Item {
             width: parent.width
             height: 6
             radius: 3
-            color: Qt.rgba(bar.colour.r, bar.colour.g, bar.colour.b, 0.15)
+            color: Theme.alpha(bar.colour, 0.15)
             clip: true
             Rectangle {
                 id: stretch
@@ -88,7 +88,7 @@ Item {
                 objectName: "transferLine"
                 text: bar.line
                 font.family: Theme.bodyFamily
-                font.pixelSize: 12
+                font.pixelSize: Theme.bodySmall.pixelSize
                 color: bar.colour
             }
             // The line fades out where it is cut.
@@ -99,7 +99,7 @@ Item {
                 height: parent.height
                 gradient: Gradient {
                     orientation: Gradient.Horizontal
-                    GradientStop { position: 0; color: Qt.rgba(bar.background.r, bar.background.g, bar.background.b, 0) }
+                    GradientStop { position: 0; color: Theme.alpha(bar.background, 0) }
                     GradientStop { position: 1; color: bar.background }
                 }
             }
@@ -117,7 +117,6 @@ Item {
         text: bar.paused ? "Resume" : "Pause"
         iconName: bar.paused ? "play_circle" : "pause_circle"
         content: bar.colour
-        font.pixelSize: 24
         onClicked: bar.paused ? bar.resume() : bar.pause()
     }
 }

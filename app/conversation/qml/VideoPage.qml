@@ -69,6 +69,6 @@ Item {
         wrapMode: Text.Wrap
         horizontalAlignment: Text.AlignHCenter
         font: Theme.bodyLarge
-        color: Qt.rgba(1, 1, 1, 0.7)
+        color: Theme.onMediaSoft
     }
 }

@@ -40,12 +40,12 @@ Item {
         onClicked: view.player.play()
         background: Rectangle {
             radius: width / 2
-            color: "#FFC6F432"
+            color: Theme.signalSet.lime
         }
         contentItem: MaterialIcon {
             name: "play_arrow"
             size: 44
-            tint: "#FF0B0F0E"
+            tint: Theme.signalSet.ink
         }
     }
 
@@ -77,8 +77,8 @@ Item {
             anchors.verticalCenter: parent.verticalCenter
             text: Media.clock(view.player.position) // qmllint disable
             font.family: Theme.bodyFamily
-            font.pixelSize: 12
-            color: Qt.rgba(1, 1, 1, 0.7)
+            font.pixelSize: Theme.bodySmall.pixelSize
+            color: Theme.onMediaSoft
         }
         T.Slider {
             id: seek
@@ -103,7 +103,7 @@ Item {
                     width: parent.width
                     height: 4
                     radius: 2
-                    color: Qt.rgba(1, 1, 1, 0.12)
+                    color: Theme.mediaLine
                 }
                 Rectangle {
                     objectName: "bufferedPart"
@@ -112,7 +112,7 @@ Item {
                     width: parent.width
                     height: 4
                     radius: 2
-                    color: Qt.rgba(1, 1, 1, 0.3)
+                    color: Theme.alpha(Theme.onMedia, 0.3)
                 }
                 Rectangle {
                     objectName: "playedPart"
@@ -120,7 +120,7 @@ Item {
                     width: seek.visualPosition * parent.width
                     height: 4
                     radius: 2
-                    color: "#FFC6F432"
+                    color: Theme.signalSet.lime
                 }
             }
             handle: Rectangle {
@@ -129,7 +129,7 @@ Item {
                 width: 14
                 height: 14
                 radius: 7
-                color: "#FFC6F432"
+                color: Theme.signalSet.lime
             }
         }
         Text {
@@ -138,8 +138,8 @@ Item {
             anchors.verticalCenter: parent.verticalCenter
             text: Media.clock(view.player.duration) // qmllint disable
             font.family: Theme.bodyFamily
-            font.pixelSize: 12
-            color: Qt.rgba(1, 1, 1, 0.7)
+            font.pixelSize: Theme.bodySmall.pixelSize
+            color: Theme.onMediaSoft
         }
     }
 }

@@ -41,8 +41,8 @@ Item {
             iconName: voice.playing ? "pause" : "play_arrow"
             text: voice.playing ? "Pause" : "Play"
             enabled: voice.hasFile
-            content: enabled ? voice.color : Qt.rgba(voice.color.r, voice.color.g, voice.color.b, 0.38)
-            font.pixelSize: 28
+            content: enabled ? voice.color : Theme.alpha(voice.color, 0.38)
+            iconSize: 28
             onClicked: VoicePlayer.toggle(voice.controller, voice.messageId)
         }
 
@@ -58,7 +58,7 @@ Item {
                 levels: voice.wave
                 progress: voice.progress
                 playedColor: voice.color
-                restColor: Qt.rgba(voice.color.r, voice.color.g, voice.color.b, 0.35)
+                restColor: Theme.alpha(voice.color, 0.35)
 
                 TapHandler {
                     enabled: voice.hasFile
@@ -74,7 +74,7 @@ Item {
                                                    ? VoicePlayer.position : voice.lengthMs)
                 textFormat: Text.PlainText
                 font.family: Theme.bodyFamily
-                font.pixelSize: 11
+                font.pixelSize: Theme.labelSmall.pixelSize
                 color: voice.color
                 opacity: 0.8
             }

@@ -26,7 +26,6 @@ Sheet {
     signal dismissed()
 
     objectName: "accessSheet"
-    maxWidth: 560
 
     readonly property var levels: folder ? ["none", "view", "add"] : ["none", "view"]
     readonly property int chosenCount: {

@@ -462,20 +462,15 @@ Page {
             font: Theme.bodyMedium
             color: Theme.surfaceContent
         }
-        footer: RowLayout {
-            spacing: 8
-            Item { Layout.fillWidth: true }
+        footer: DialogButtons {
             TextButton {
                 objectName: "cancelSync"
                 text: "Cancel"
-                Layout.bottomMargin: 8
                 onClicked: syncAsk.reject()
             }
-            TextButton {
+            FilledButton {
                 objectName: "chooseSyncFolder"
                 text: "Choose folder"
-                Layout.rightMargin: 16
-                Layout.bottomMargin: 8
                 onClicked: syncAsk.accept()
             }
         }

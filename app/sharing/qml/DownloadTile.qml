@@ -91,13 +91,30 @@ T.ItemDelegate {
                 color: Theme.text
                 Layout.fillWidth: true
             }
-            AppProgress {
-                objectName: "transferProgress"
-                visible: tile.transferState === "running" || tile.transferState === "paused"
-                         || tile.transferState === "queued"
-                indeterminate: tile.transferState === "queued" || tile.progress < 0
-                value: Math.max(0, tile.progress)
+            // A file under way shows its progress as a file in a chat does, in ten segments;
+            // a running bar only while how far it is stays unknown. Their line keeps its place
+            // until the transfer is done, so that the tile and its buttons do not jump.
+            Item {
+                visible: tile.transferState !== "done"
+                implicitHeight: 12
                 Layout.fillWidth: true
+                Segments {
+                    objectName: "transferSegments"
+                    visible: tile.progress >= 0 && (tile.transferState === "running"
+                                                    || tile.transferState === "paused")
+                    width: parent.width
+                    fraction: tile.progress
+                    fill: tile.transferState === "paused" ? Theme.alpha(Theme.primary, 0.45) : Theme.primary
+                }
+                AppProgress {
+                    objectName: "transferProgress"
+                    visible: tile.transferState === "queued"
+                             || (tile.progress < 0 && (tile.transferState === "running"
+                                                       || tile.transferState === "paused"))
+                    width: parent.width
+                    anchors.verticalCenter: parent.verticalCenter
+                    indeterminate: true
+                }
             }
             Text {
                 objectName: "transferStatus"
@@ -190,15 +207,10 @@ T.ItemDelegate {
                 font: Theme.bodyMedium
                 color: Theme.surfaceContent
             }
-            footer: Flow {
-                spacing: 8
-                layoutDirection: Qt.RightToLeft
-                leftPadding: 16
-                rightPadding: 16
-                bottomPadding: 16
+            // Keeping what has come is the safe choice, and so the main one.
+            footer: DialogButtons {
                 TextButton {
                     objectName: "confirmCancel"
-                    minHeight: Theme.buttonMinHeight
                     text: "Cancel download"
                     content: Theme.error
                     onClicked: {
@@ -206,9 +218,8 @@ T.ItemDelegate {
                         tile.view.cancel(tile.transferId);
                     }
                 }
-                TextButton {
+                FilledButton {
                     objectName: "keepDownload"
-                    minHeight: Theme.buttonMinHeight
                     text: "Keep it"
                     onClicked: dialog.close()
                 }

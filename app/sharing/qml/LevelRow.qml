@@ -116,8 +116,7 @@ Item {
             }
             background: Rectangle {
                 radius: height / 2
-                color: chip.on ? Qt.rgba(Theme.signalSet.lime.r, Theme.signalSet.lime.g,
-                                         Theme.signalSet.lime.b, 0.14) : "transparent"
+                color: chip.on ? Theme.alpha(Theme.signalSet.lime, 0.14) : "transparent"
                 border.width: 1
                 border.color: chip.on ? Theme.signalSet.accent : Theme.signalSet.line
                 StateLayer {

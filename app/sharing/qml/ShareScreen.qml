@@ -222,7 +222,7 @@ Page {
                         color: Theme.text
                         placeholderText: view.hint
                         placeholderTextColor: Theme.surfaceVariantContent
-                        selectionColor: Qt.rgba(Theme.primary.r, Theme.primary.g, Theme.primary.b, 0.4)
+                        selectionColor: Theme.selection
                         selectedTextColor: Theme.text
                         inputMethodHints: Qt.ImhMultiLine
                         leftPadding: 18

@@ -76,8 +76,7 @@ Item {
                 required property var modelData
                 objectName: "sharedNotice"
                 radius: 16
-                color: Qt.rgba(Theme.signalSet.lime.r, Theme.signalSet.lime.g, Theme.signalSet.lime.b,
-                               0.14)
+                color: Theme.alpha(Theme.signalSet.lime, 0.14)
                 implicitHeight: 56
                 Layout.fillWidth: true
                 Accessible.name: modelData.text
