@@ -124,7 +124,7 @@ Page {
             }
             Text {
                 objectName: "memberCount"
-                text: group.memberIds.length + " members"
+                text: Format.counted(group.memberIds.length, "member", "members")
                 textFormat: Text.PlainText
                 font: Theme.titleSmall
                 color: Theme.primary
