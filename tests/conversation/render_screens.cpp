@@ -319,9 +319,6 @@ int main(int argc, char **argv) {
                     QMetaObject::invokeMethod(crop, "done");
                     eventually([&] { return !fresh.avatarVersion().isEmpty(); });
                 }
-                // Written from here the name keeps its binding to the controller, which the new
-                // picture re-evaluated; typing would have replaced it.
-                screen->setProperty("_name", QStringLiteral("Ada Lovelace"));
                 ok &= save(window, out + "/onboarding-name-photo-" + theme + ".png");
                 // With a picture the sheet offers removing it.
                 QMetaObject::invokeMethod(avatar, "change");
