@@ -2,6 +2,7 @@
 
 #include "async.h"
 #include "background.h"
+#include "counted.h"
 #include "display_format.h"
 
 #include <QCoreApplication>
@@ -111,10 +112,11 @@ ChatView::State ChatView::_read() {
             s.statusLine = QStringLiteral("You left this group");
         } else {
             const qsizetype n = group->members.size();
-            s.statusLine = QStringLiteral("%1 of %2 here · %3 members")
-                               .arg(here)
-                               .arg(std::max<qsizetype>(0, n - 1))
-                               .arg(n);
+            s.statusLine =
+                QStringLiteral("%1 of %2 here · %3")
+                    .arg(here)
+                    .arg(std::max<qsizetype>(0, n - 1))
+                    .arg(counted(n, QStringLiteral("member"), QStringLiteral("members")));
         }
     } else if (s.legacy) {
         s.present = false;

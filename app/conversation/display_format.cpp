@@ -344,3 +344,7 @@ double Format::transferSecondsLeft(double progress, double size, double speed) c
 QString Format::transferLeft(double seconds) const {
     return ::transferLeft(seconds);
 }
+
+QString Format::counted(double n, const QString &one, const QString &many) const {
+    return ::counted(qint64(n), one, many);
+}

@@ -7,6 +7,7 @@
 // integer arithmetic: a binary fraction can round a half down (1,005,000,000 bytes to "1.00 GB").
 
 #include "app_controller.h"
+#include "counted.h"
 #include "models.h"
 #include "shown_name.h"
 
@@ -97,4 +98,6 @@ public:
     Q_INVOKABLE int transferPercent(double progress, double size) const;
     Q_INVOKABLE double transferSecondsLeft(double progress, double size, double speed) const;
     Q_INVOKABLE QString transferLeft(double seconds) const;
+    // "1 message", "2 messages": the count with the noun for one or for any other number.
+    Q_INVOKABLE QString counted(double n, const QString &one, const QString &many) const;
 };

@@ -47,6 +47,11 @@ QString HomeView::discoveryError() const {
     return found ? found->error.value_or(QString()) : QString();
 }
 
+void HomeView::retryDiscovery() {
+    if (LanDiscovery *found = discovery())
+        found->retryNow();
+}
+
 bool HomeView::discoveryFailed() const {
     const LanDiscovery *found = discovery();
     return found && found->error.has_value();

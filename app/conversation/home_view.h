@@ -62,6 +62,8 @@ public:
     Q_INVOKABLE void setPinned(const QString &conversationId, bool value);
     Q_INVOKABLE void setMuted(const QString &conversationId, bool value);
     Q_INVOKABLE void markRead(const QString &conversationId);
+    // Tries discovery again at once after it failed.
+    Q_INVOKABLE void retryDiscovery();
 
 private:
     QCoro::Task<QString> _openPeer(QString peerId);

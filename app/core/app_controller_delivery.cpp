@@ -367,6 +367,10 @@ QCoro::Task<> AppController::_flushLane(QString peerId, bool files) {
         const Message updated = *m;
         co_await store->updateMessage(updated);
         emit messageChanged(m->id, StatusAspect);
+        // The transfer has ended: its progress is gone, which a last progress report may not
+        // have been told yet.
+        if (m->isFile())
+            emit messageChanged(m->id, FileAspect);
         emit conversationChanged(m->conv);
         _notify();
     }

@@ -1,5 +1,6 @@
 // Groups: making and changing them, how copies meet, and catch-up between members.
 #include "app_controller.h"
+#include "counted.h"
 #include "heard_from.h"
 
 #include "async.h"
@@ -48,7 +49,9 @@ QCoro::Task<Group> AppController::createGroup(QString name, QList<Person> member
     const QString text = QStringLiteral("created the group");
     const QStringList ids = memberIds(group);
     co_await _sendEvent(group, text, ids);
-    log(QStringLiteral("Created group %1 with %2 others").arg(group.name).arg(members.size()));
+    log(QStringLiteral("Created group %1 with %2")
+            .arg(group.name,
+                 counted(members.size(), QStringLiteral("other"), QStringLiteral("others"))));
     co_return group;
 }
 
@@ -255,7 +258,9 @@ QCoro::Task<> AppController::_syncWith(QString peerId) {
                 }
             }
             if (count > 0)
-                log(QStringLiteral("Caught up %1 messages from %2").arg(count).arg(peerName));
+                log(QStringLiteral("Caught up %1 from %2")
+                        .arg(counted(count, QStringLiteral("message"), QStringLiteral("messages")),
+                             peerName));
             const Sender peer{peerId, peerName, key, std::nullopt, std::nullopt, std::nullopt};
             const QList<Group> now = _sharedGroups(peerId);
             co_await _fetchMissingFiles(&client, peer, where, now);

@@ -337,6 +337,14 @@ void LanDiscovery::_onServiceFailure(const QString &error) {
         _retryTimer->start(retryMs);
 }
 
+void LanDiscovery::retryNow() {
+    if (!_failed || _recovering)
+        return;
+    if (_retryTimer)
+        _retryTimer->stop();
+    spawn(_recover());
+}
+
 QCoro::Task<> LanDiscovery::_recover() {
     if (!_failed)
         co_return;

@@ -61,6 +61,9 @@ public:
     QCoro::Task<> rename(QString name);
     QCoro::Task<> setAvatar(QString version);
     QCoro::Task<> setRelay(bool on);
+    // After a failure of the DNS-SD service, tries it again now rather than at the next retry
+    // (the user has started the daemon); nothing while it works or an attempt is under way.
+    void retryNow();
 
     // All peers, sorted by lower-case name.
     QList<Peer> peers() const;

@@ -3,6 +3,7 @@
 
 #include "app_controller.h"
 #include "async.h"
+#include "counted.h"
 #include "secure.h"
 
 #include <QFile>
@@ -98,9 +99,10 @@ QCoro::Task<> RelayHub::deliverTo(QString to) {
         _drop(item);
     }
     if (handed > 0)
-        _controller.log(QStringLiteral("Handed %1 held messages to %2")
-                            .arg(handed)
-                            .arg(_controller.nameOf(to)));
+        _controller.log(QStringLiteral("Handed %1 to %2")
+                            .arg(counted(handed, QStringLiteral("held message"),
+                                         QStringLiteral("held messages")),
+                                 _controller.nameOf(to)));
     try {
         co_await _saveIndex();
     } catch (const RelayClosed &) {
@@ -199,7 +201,9 @@ QCoro::Task<> RelayHub::expire() {
     if (dropped == 0 && removed == 0)
         co_return;
     if (dropped > 0)
-        _controller.log(QStringLiteral("Dropped %1 held messages (too old)").arg(dropped));
+        _controller.log(QStringLiteral("Dropped %1 (too old)")
+                            .arg(counted(dropped, QStringLiteral("held message"),
+                                         QStringLiteral("held messages"))));
     co_await _saveIndex();
     _notify();
 }

@@ -3,6 +3,7 @@
 
 #include "app_controller.h"
 #include "async.h"
+#include "counted.h"
 #include "secure.h"
 
 #include <QDir>
@@ -157,7 +158,8 @@ QCoro::Task<> RelayHub::save(RelaySettings change) {
 
 QString RelayHub::_describe() const {
     if (_mode == RelayMode::chosen)
-        return QStringLiteral("%1 chosen people").arg(_people.size());
+        return counted(_people.size(), QStringLiteral("chosen person"),
+                       QStringLiteral("chosen people"));
     return QStringLiteral("everyone on this network");
 }
 

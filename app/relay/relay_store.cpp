@@ -3,6 +3,7 @@
 
 #include "app_controller.h"
 #include "async.h"
+#include "counted.h"
 #include "file_copy.h"
 #include "heard_from.h"
 #include "secure.h"
@@ -374,8 +375,9 @@ void RelayHub::_readIndex() {
         }
     }
     if (damaged > 0)
-        _controller.log(
-            QStringLiteral("Could not read held messages: %1 damaged changes").arg(damaged));
+        _controller.log(QStringLiteral("Could not read held messages: %1")
+                            .arg(counted(damaged, QStringLiteral("damaged change"),
+                                         QStringLiteral("damaged changes"))));
 }
 
 void RelayHub::_replay(const QByteArray &line) {

@@ -4,6 +4,7 @@
 #include "app_controller.h"
 #include "async.h"
 #include "background.h"
+#include "counted.h"
 #include "http.h"
 #include "share_media.h"
 
@@ -213,9 +214,10 @@ QCoro::Task<> ShareHub::setAccess(std::shared_ptr<FolderShare> share, ShareLevel
             spawn(_controller._queue(notice, QStringList{id}));
         }
     }
-    _controller.log(QStringLiteral("Sharing %1: everyone %2, %3 people chosen")
-                        .arg(share->name, shareLevelName(everyone))
-                        .arg(kept.size()));
+    _controller.log(
+        QStringLiteral("Sharing %1: everyone %2, %3 chosen")
+            .arg(share->name, shareLevelName(everyone),
+                 counted(kept.size(), QStringLiteral("person"), QStringLiteral("people"))));
     _notify();
     co_return;
 }

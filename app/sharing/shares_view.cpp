@@ -20,10 +20,6 @@
 namespace {
 using Values = QHash<int, QVariant>;
 
-QString counted(qint64 n, const QString &one, const QString &many) {
-    return QStringLiteral("%1 %2").arg(n).arg(n == 1 ? one : many);
-}
-
 ShareLevel levelOf(const QString &name) {
     return parseShareLevel(name);
 }

@@ -492,6 +492,22 @@ private slots:
         QCOMPARE(::transferLeft(seconds), text);
     }
 
+    // A count with its noun: the singular for one alone.
+    void counted_data() {
+        QTest::addColumn<qint64>("n");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("none") << qint64(0) << "0 messages";
+        QTest::newRow("one") << qint64(1) << "1 message";
+        QTest::newRow("two") << qint64(2) << "2 messages";
+        QTest::newRow("eleven") << qint64(11) << "11 messages";
+        QTest::newRow("twenty-one") << qint64(21) << "21 messages";
+    }
+    void counted() {
+        QFETCH(qint64, n);
+        QFETCH(QString, text);
+        QCOMPARE(::counted(n, QStringLiteral("message"), QStringLiteral("messages")), text);
+    }
+
     // What a screen writes, run by a QML engine against the real controller.
     void fromQml_data() {
         QTest::addColumn<QString>("expression");
@@ -527,6 +543,12 @@ private slots:
         QTest::newRow("share") << "Format.transferShare(250, 1000)" << QVariant(0.25);
         QTest::newRow("time left")
             << "Format.transferLeft(Format.transferSecondsLeft(0, 5950, 100))" << QVariant("1 min");
+        QTest::newRow("no people")
+            << "Format.counted(0, 'person', 'people')" << QVariant("0 people");
+        QTest::newRow("one person")
+            << "Format.counted(1, 'person', 'people')" << QVariant("1 person");
+        QTest::newRow("two people")
+            << "Format.counted(2, 'person', 'people')" << QVariant("2 people");
         QTest::newRow("no time left without a speed")
             << "Format.transferLeft(Format.transferSecondsLeft(0, 5950, 0))" << QVariant("");
     }

@@ -346,10 +346,23 @@ public:
     Q_INVOKABLE void send(AppController *from, const QString &to, const QString &text) {
         spawn(from->sendText(to, text));
     }
-    // The device's DNS-SD daemon stops: its discovery reports the failure.
-    Q_INVOKABLE void stopDiscovery(AppController *controller) {
+    // The device's DNS-SD daemon stops: its discovery reports the failure. With
+    // `retryLater`, discovery on its own tries again only after an hour, so that what the user
+    // does is what brings it back.
+    Q_INVOKABLE void stopDiscovery(AppController *controller, bool retryLater = false) {
+        if (retryLater && controller->discovery)
+            controller->discovery->retryMs = 3600 * 1000;
         if (auto *backend = _network->device(_labels.value(controller)))
             backend->setRunning(false);
+    }
+    // Writes a property from C++, as the screens' pictures do: a QML binding on it stays.
+    Q_INVOKABLE void write(QObject *object, const QString &name, const QVariant &value) {
+        object->setProperty(name.toUtf8().constData(), value);
+    }
+    // The daemon runs again.
+    Q_INVOKABLE void startDiscovery(AppController *controller) {
+        if (auto *backend = _network->device(_labels.value(controller)))
+            backend->setRunning(true);
     }
 
     // The instance names on the local network, as people nearby browse them.

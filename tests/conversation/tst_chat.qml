@@ -240,6 +240,32 @@ TestCase {
                   "delivered on the sender's side");
     }
 
+    // A file this device sent shows as sent once it is through, on the sender's side as well:
+    // no bar at 100% with a pause button under a photo that has long arrived.
+    function test_aSentFileShowsAsFinished() {
+        const a = Devices.makeRepainting(10);
+        made.push(a);
+        tryVerify(() => a.ready, timeout);
+        Devices.onboard(a, "Ada");
+        const b = Devices.makeRepainting(10);
+        made.push(b);
+        tryVerify(() => b.ready, timeout);
+        Devices.onboard(b, "Bo");
+        tryVerify(() => a.isOnline(b.selfId) && b.isOnline(a.selfId), timeout);
+        const screen = open(a, b.selfId);
+        Devices.sendFile(a, b.selfId, "notes.pdf", 15 * 1024);
+        tryCompare(screen.thread, "count", 1, timeout);
+        const sent = Devices.newest(a, b.selfId);
+        tryVerify(() => Devices.messageState(a, sent).status === "delivered", timeout,
+                  "delivered on the sender's side");
+        compare(Devices.messageState(a, sent).progress, -1);
+        waitForRendering(screen);
+        tryVerify(() => rowOf(screen, sent) !== null, timeout);
+        tryVerify(() => !findChild(rowOf(screen, sent), "transfer").visible, timeout,
+                  "the bar is gone once the file is through");
+        compare(findChild(rowOf(screen, sent), "bubble").progress, -1);
+    }
+
     // A received file whose bytes are still arriving shows as arriving: the file row with its
     // bar, and a tap opens nothing; once the bytes are whole it is complete: no bar, and a tap
     // opens it.
@@ -350,7 +376,7 @@ TestCase {
         Devices.receive(a, peer, "Cleo", "hello");
         const solo = Devices.makeGroup(a, "Just me", a);
         const alone = open(a, solo);
-        compare(alone.chat.statusLine, "0 of 0 here \u00B7 1 members");
+        compare(alone.chat.statusLine, "0 of 0 here \u00B7 1 member");
         verify(!findChild(alone, "presenceDot").visible);
 
         // A reaction of one shows the emoji alone; the own one is marked and taken back by a tap.
@@ -683,7 +709,7 @@ TestCase {
             { tag: "paused", status: "failed", relay: "", done: 0, total: 1, read: false, paused: true,
               glyph: "pause", counts: "", tip: "" },
             { tag: "failed", status: "failed", relay: "", done: 0, total: 1, read: false, paused: false,
-              glyph: "error", counts: "", tip: "Not delivered. Tap to retry" },
+              glyph: "error", counts: "", tip: "Not delivered. Click to retry" },
         ];
     }
 

@@ -18,6 +18,17 @@ TestCase {
     Component { id: card; ChoiceCard { title: "Fast"; subtitle: "Sends at once" } }
     Component { id: mark; Wordmark { size: 40 } }
     Component { id: pill; StatusPill {} }
+    Component {
+        id: callRow
+        CallRow {
+            group: true
+            senderName: "Bartholomew Featherstonehaugh"
+            time: "09:05"
+            canCall: true
+            call: ({ result: "answered", video: true, dropIn: false, seconds: 754, people: 2,
+                     label: "Group video call", duration: "12 min" })
+        }
+    }
 
     function dividersOf(panel) {
         let n = [];
@@ -93,6 +104,27 @@ TestCase {
         compare(findNamed(p, "pillText").text, "Visible to people nearby");
         p.shown = false;
         compare(findNamed(p, "pillText").text, "Hidden from Nearby");
+    }
+
+    // A group's call record takes the width its line needs, up to the list's: "3 people" is not
+    // cut in a wide window, and the card stays inside a narrow one.
+    function test_aCallRecordTakesTheWidthItNeeds_data() {
+        return [
+            { tag: "wide", width: 720, whole: true },
+            { tag: "narrow", width: 300, whole: false },
+        ];
+    }
+    function test_aCallRecordTakesTheWidthItNeeds(data) {
+        const row = createTemporaryObject(callRow, test, { width: data.width });
+        const card = findNamed(row, "callCard");
+        const subtitle = findNamed(row, "callSubtitle");
+        compare(subtitle.text, "from Bartholomew Featherstonehaugh \u00B7 12 min \u00B7 3 people \u00B7 09:05");
+        waitForRendering(row);
+        verify(card.width <= data.width, card.width + " in " + data.width);
+        verify(card.width >= Math.min(320, data.width));
+        compare(subtitle.truncated, !data.whole);
+        if (data.whole)
+            verify(subtitle.width >= subtitle.implicitWidth);
     }
 
     function test_signalSetsAreConstant() {

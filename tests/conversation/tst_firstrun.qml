@@ -291,6 +291,84 @@ TestCase {
         tryVerify(() => findChild(app, "onboarding").item === null, 2000);
     }
 
+    // A photo added and removed on the name step, as a user would: the caption follows it, and
+    // the name typed before stays in the field, on the same step, with the setup going on.
+    function test_aPhotoAddedAndRemovedKeepsTheName() {
+        // Its pictures go to the map the screens follow, as the product's do.
+        const controller = Devices.makeShown();
+        const app = makeApp(controller);
+        tryCompare(app, "firstScreen", "onboarding", timeout);
+        tryVerify(() => findChild(app, "onboarding").item !== null);
+        const screen = findChild(app, "onboarding").item;
+        tryCompare(screen.tour, "opacity", 1, 2000);
+        mouseClick(findChild(screen.tour, "skipButton"));
+        tryVerify(() => screen.pagesView.currentItem !== null
+                  && screen.pagesView.currentItem.objectName === "namePage");
+        tryCompare(screen.pagesView, "busy", false);
+        const page = screen.pagesView.currentItem;
+        const field = findChild(page, "nameField");
+        tryVerify(() => field.activeFocus, 2000);
+        typeText("Ada Lovelace");
+        compare(field.text, "Ada Lovelace");
+        const avatar = findChild(page, "nameAvatar");
+        const hint = findChild(page, "photoHint");
+        compare(hint.text, "Add a photo (optional)");
+
+        // Chosen, then placed on the crop screen and taken.
+        avatar._picked(Devices.pictureFile(400, 300, "#FF3070C0"), avatar._change);
+        let crop = null;
+        tryVerify(() => (crop = findChild(app.contentItem, "cropScreen")) !== null, timeout);
+        const done = findChild(crop, "cropDone");
+        tryVerify(() => done.enabled, timeout);
+        tryCompare(app.navigator, "busy", false);
+        mouseClick(done);
+        tryVerify(() => avatar.hasPicture, timeout);
+        tryCompare(app.navigator, "depth", 1, timeout);
+        compare(hint.text, "Change photo");
+        compare(findChild(app, "onboarding").item, screen);
+        compare(field.text, "Ada Lovelace");
+
+        // Removed through the avatar's sheet.
+        tryCompare(app.navigator, "busy", false);
+        tryCompare(screen, "opacity", 1);
+        waitForRendering(screen);
+        mouseClick(avatar);
+        const sheet = avatar.sheet;
+        tryCompare(sheet, "opened", true);
+        const remove = findChild(sheet.contentItem, "removePhoto");
+        verify(remove.visible);
+        mouseClick(remove);
+        tryVerify(() => !avatar.hasPicture, timeout);
+        tryCompare(sheet, "visible", false);
+        compare(hint.text, "Add a photo (optional)");
+        compare(findChild(app, "onboarding").item, screen, "the setup goes on");
+        compare(screen._showIntro, false);
+        compare(screen._step, "name");
+        compare(screen.pagesView.currentItem, page);
+        compare(field.text, "Ada Lovelace");
+        compare(screen._name, "Ada Lovelace");
+        verify(findChild(screen, "mainButton").enabled);
+    }
+
+    // The name given on the name step is the screen's own: a later change of the controller
+    // (the photo removed) does not put the saved one back, however the name was written.
+    function test_theNameStaysWhenTheControllerChanges() {
+        const controller = Devices.makeShown();
+        tryVerify(() => controller.ready, timeout);
+        const screen = make("OnboardingScreen.qml", { width: 520, height: 820, controller: controller });
+        compare(screen._name, "");
+        Devices.write(screen, "_name", "Ada Lovelace");
+        compare(screen._name, "Ada Lovelace");
+        let done = false;
+        controller.changeAvatar(Devices.png(64, 64, "#FF3070C0")).then(() => done = true);
+        tryVerify(() => done, timeout);
+        done = false;
+        controller.clearAvatar().then(() => done = true);
+        tryVerify(() => done, timeout);
+        compare(screen._name, "Ada Lovelace");
+        compare(findChild(screen.pagesView.currentItem, "nameField").text, "Ada Lovelace");
+    }
+
     function test_aSavedNameFillsTheField() {
         const controller = Devices.make(true);
         tryVerify(() => controller.ready, timeout);

@@ -94,7 +94,7 @@ TestCase {
         verify(findChild(list, "nearbyRadar").visible);
         const row = list.itemAtIndex(0);
         compare(row.name, "Bo");
-        compare(findChild(row, "nearbyHint").text, "Tap to start a chat");
+        compare(findChild(row, "nearbyHint").text, "Click to start a chat");
         row.clicked();
         const nav = home.navigator;
         tryCompare(nav, "depth", 2, timeout);
@@ -325,8 +325,28 @@ TestCase {
         Devices.stopDiscovery(ada);
         tryVerify(() => warning.visible, timeout);
         const text = findChild(warning, "discoveryWarningText").text;
-        verify(text.startsWith("Check that Tolvia may use the local network. You can still add someone by address under Nearby.\n"));
-        verify(text.length > 100, text);
+        verify(text.startsWith("Tolvia finds them through this computer's Avahi service, which is not running or has failed. Start it with \u201Csudo systemctl start avahi-daemon\u201D in a terminal, then press Retry. You can still add someone by address under Nearby.\n"),
+               text);
+        // The failure as reported comes second, on a line of its own.
+        compare(text.split("\n")[1], "avahi-daemon stopped");
+    }
+
+    // Once the daemon runs again, Retry brings discovery back at once: the warning goes.
+    function test_retryBringsDiscoveryBack() {
+        const ada = device("Ada");
+        const home = homeOf(ada);
+        const warning = findChild(home, "discoveryWarning");
+        Devices.stopDiscovery(ada, true);
+        tryVerify(() => warning.visible, timeout);
+        const retry = findChild(warning, "discoveryRetry");
+        verify(retry.visible);
+        Devices.startDiscovery(ada);
+        wait(0);
+        verify(warning.visible, "nothing tries again on its own for an hour");
+        waitForRendering(home);
+        mouseClick(retry);
+        tryVerify(() => !warning.visible, timeout);
+        compare(ada.discoveryStatus, "Searching");
     }
 
     function test_aStartErrorShowsWhy() {

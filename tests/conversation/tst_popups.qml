@@ -165,6 +165,37 @@ TestCase {
         compare(host.y + host.height, app.height - 16);
     }
 
+    // In a chat, short messages ("Sent to Bo" after a share, "Copied") sit above the composer
+    // rather than on the field one types in, in a small window and a wide one.
+    function test_messagesKeepClearOfTheComposer_data() {
+        return [
+            { tag: "400 x 640", width: 400, height: 640 },
+            { tag: "1100 x 760", width: 1100, height: 760 },
+        ];
+    }
+    function test_messagesKeepClearOfTheComposer(data) {
+        const app = readyApp("Ada");
+        app.width = data.width;
+        app.height = data.height;
+        const bo = Devices.stranger("Bo");
+        Devices.receive(app.controller, bo, "Bo", "the pictures?");
+        app._openConversation(bo);
+        let chat = null;
+        tryVerify(() => (chat = findChild(app.contentItem, "chatScreen")) !== null, timeout);
+        tryVerify(() => app.navigator.busy === false);
+        let field = null;
+        tryVerify(() => (field = findChild(chat, "composerField")) !== null, timeout);
+        const host = findChild(app, "messageHost") || app.messages;
+        host.show("Sent to Bo");
+        tryCompare(host, "opened", true);
+        const area = windowRect(findChild(chat, "composerArea"));
+        verify(area.height > 0);
+        tryVerify(() => host.y + host.height <= area.y,
+                  timeout, (host.y + host.height) + " over the composer at " + area.y);
+        verify(host.y + host.height <= windowRect(field).y);
+        host.dismiss();
+    }
+
     // At the window's right edge the chat's menu opens inside the window with every entry whole,
     // and the button's tooltip makes way for it.
     function test_theChatMenuStaysInsideTheWindow() {
@@ -194,6 +225,32 @@ TestCase {
         }
         keyClick(Qt.Key_Escape);
         tryCompare(menu, "visible", false);
+    }
+
+    // The filled main button of the delete dialog is the choice that takes least away; the one
+    // that deletes from every device is the one in the error colour.
+    function test_theDestructiveDeleteIsTheRedOne_data() {
+        return [
+            { tag: "for everyone too", everyone: true },
+            { tag: "for me only", everyone: false },
+        ];
+    }
+    function test_theDestructiveDeleteIsTheRedOne(data) {
+        const app = readyApp("Ada");
+        const dialog = createTemporaryObject(deleteDialogComponent, app.contentItem,
+                                             { owner: app.controller });
+        dialog.everyone = data.everyone;
+        dialog.open();
+        tryCompare(dialog, "opened", true);
+        const me = findChild(dialog.footer, "deleteMe");
+        const everyone = findChild(dialog.footer, "deleteEveryone");
+        verify(me.visible);
+        verify(Qt.colorEqual(me.fill, Theme.buttonFill), "Delete for me is filled with " + me.fill);
+        verify(!Qt.colorEqual(me.content, Theme.error));
+        compare(everyone.visible, data.everyone);
+        verify(Qt.colorEqual(everyone.fill, "transparent"), "Delete for everyone is filled");
+        verify(Qt.colorEqual(everyone.content, Theme.error),
+               "Delete for everyone draws in " + everyone.content);
     }
 
     // The delete dialog's buttons stand in one row, their labels on one baseline.

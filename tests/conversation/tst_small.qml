@@ -18,15 +18,17 @@ TestCase {
         Devices.newNetwork();
     }
 
-    function appOf(controller) {
+    function appOf(controller, width, height) {
+        const w = width === undefined ? 400 : width;
+        const h = height === undefined ? 640 : height;
         const component = Qt.createComponent("qrc:/Tolvia/Conversation/CorvaneApp.qml");
         verify(component.status === Component.Ready, component.errorString());
         const app = createTemporaryObject(component, null,
-                                          { controller: controller, width: 400, height: 640 });
+                                          { controller: controller, width: w, height: h });
         app._splashElapsed = true;
         tryCompare(app, "firstScreen", "home", timeout);
-        compare(app.width, 400);
-        compare(app.height, 640);
+        compare(app.width, w);
+        compare(app.height, h);
         return app;
     }
 
@@ -73,6 +75,56 @@ TestCase {
         verify(edges(chatTitle).right <= edges(menu).left,
                "title ends at " + edges(chatTitle).right + ", menu starts at " + edges(menu).left);
         verify(chatTitle.truncated);
+    }
+
+    // Every name in the chats list uses the room its row has: whole where it fits, and elided
+    // only where it reaches the time, in a small window and a wide one.
+    function test_namesUseTheRoomOfTheRow_data() {
+        return [
+            { tag: "400 x 640", width: 400, height: 640 },
+            { tag: "1100 x 760", width: 1100, height: 760 },
+        ];
+    }
+    function test_namesUseTheRoomOfTheRow(data) {
+        const names = ["Bo", "Ada Lovelace", "Annika Lindqvist-Holmberg", longName,
+                       longName + " of the Outer Hebrides, Keeper of the Northern Lighthouses"];
+        const ada = Devices.make(true);
+        tryVerify(() => ada.ready, timeout);
+        Devices.onboard(ada, "Ada");
+        tryVerify(() => ada.onboarded, timeout);
+        for (let i = 0; i < names.length; ++i)
+            Devices.receive(ada, "device-" + i, names[i], "hi");
+
+        const app = appOf(ada, data.width, data.height);
+        const home = findChild(app.contentItem, "home");
+        tryCompare(home, "opacity", 1);
+        const list = findChild(home, "chatsList");
+        tryCompare(list, "count", names.length, timeout);
+        const wrong = [];
+        const cut = {};
+        for (let i = 0; i < names.length; ++i) {
+            let tile = null;
+            list.positionViewAtIndex(i, ListView.Contain);
+            tryVerify(() => (tile = list.itemAtIndex(i)) !== null);
+            const title = findChild(tile, "chatTitle");
+            const time = findChild(tile, "chatTime");
+            tryVerify(() => title.width > 0 && time.width > 0);
+            waitForRendering(tile);
+            // Between the title and the time lie only the row's two spacings.
+            const gap = edges(time).left - edges(title).right;
+            if (title.truncated && gap > 13)
+                wrong.push(title.text + " cut " + gap + " px before the time");
+            if (!title.truncated && title.width < title.implicitWidth - 0.5)
+                wrong.push(title.text + " given " + title.width + " of " + title.implicitWidth);
+            if (gap < 0)
+                wrong.push(title.text + " over the time");
+            cut[title.text] = title.truncated;
+        }
+        compare(wrong.join("; "), "");
+        // The longest does not fit even in the wide window; the short ones fit in both.
+        compare(cut[names[names.length - 1]], true);
+        compare(cut["Bo"], false);
+        compare(cut["Ada Lovelace"], false);
     }
 
     // A short name is shown whole: the title's room is its own width, which is rarely a whole

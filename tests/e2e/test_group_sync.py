@@ -217,7 +217,7 @@ def test(network):
     # A's lanes reach C too (or find it already holding their items).
     wait_until("A's items delivered to C", lambda: delivered(ada, cleo_id, away_a),
                timeout=CATCH_UP_WAIT)
-    caught = [int(m.group(1)) for m in (re.fullmatch(r"Caught up (\d+) messages from Ada", t)
+    caught = [int(m.group(1)) for m in (re.fullmatch(r"Caught up (\d+) messages? from Ada", t)
                                         for t in cleo.logs(("Caught up ",))) if m]
     expect(caught, f"C caught up from A: {cleo.logs(('Caught up ',))}")
     # B's items came only by catching up; A's may have come either way.

@@ -1379,7 +1379,7 @@ private slots:
         QCOMPARE(hub(relay).heldCount(), 1);
         QCOMPARE(hub(relay).held().first().id, QString("edge"));
         QVERIFY(!QFileInfo::exists(oldPath));
-        QVERIFY(relay.logged("Dropped 1 held messages (too old)"));
+        QVERIFY(relay.logged("Dropped 1 held message (too old)"));
         QCOMPARE(spy.count(), 1);
 
         // Delivered marks live seven days whatever the relay keeps items for.

@@ -50,7 +50,10 @@ Item {
         id: card
         objectName: "callCard"
         y: 2
-        width: Math.min(320, row.width)
+        // At least 320 px, wider where its lines need it ("from Bartholomew · 12 min · 3
+        // people · 09:05"), and never wider than the list.
+        width: Math.min(row.width, Math.max(320, content.implicitWidth + content.anchors.leftMargin
+                                                      + content.anchors.rightMargin))
         height: content.implicitHeight + 20
         x: row.group ? (row.width - width) / 2 : row.outgoing ? row.width - width : 0
         radius: 18

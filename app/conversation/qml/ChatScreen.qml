@@ -55,6 +55,9 @@ Page {
                                      && Window.window.active
                                      && Window.window.visibility !== Window.Minimized
                                      && view.appInFront
+    // The room at the bottom that short messages keep clear of: the composer or the notice in
+    // its place, which they would otherwise cover while one types.
+    readonly property real messageRoom: bottom.height
 
     ChatView {
         id: view

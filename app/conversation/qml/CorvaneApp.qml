@@ -343,12 +343,13 @@ ApplicationWindow {
     }
 
     // Short messages lie above the pages and their sheets and below the layers; they stay clear
-    // of the walkie bar and, on the home screen, of its tab bar.
+    // of the walkie bar and, on the home screen, of its tab bar, and in a chat of its composer.
     MessageHost {
         id: messageHost
         objectName: "messageHost"
         bottomOffset: (app.walkieBarShown ? 96 : 0)
                       + (nav.depth === 1 && home.shown ? home.barRoom : 0)
+                      + ((nav.currentItem as ChatScreen)?.messageRoom ?? 0)
     }
 
     // Layers 2 to 4 lie in the window's overlay in the order the theme gives: the pairing card

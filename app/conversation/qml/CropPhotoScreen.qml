@@ -243,7 +243,7 @@ Item {
         height: 56
         Text {
             anchors.centerIn: parent
-            text: "Drag to move, pinch to zoom"
+            text: "Drag to move, scroll to zoom"
             textFormat: Text.PlainText
             font: Theme.bodyMedium
             color: Theme.onMediaSoft

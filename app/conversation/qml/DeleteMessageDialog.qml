@@ -41,6 +41,8 @@ AppDialog {
     }
 
     // The text buttons as tall as the filled one, so that the three labels share one baseline.
+    // The main button is the choice that takes least away; the one that reaches every device
+    // draws in the error colour, as the app's other destructive choices do.
     footer: Flow {
         spacing: 8
         layoutDirection: Qt.RightToLeft
@@ -48,17 +50,17 @@ AppDialog {
         rightPadding: 16
         bottomPadding: 16
         FilledButton {
-            objectName: "deleteEveryone"
-            visible: dialog.everyone
-            text: "Delete for everyone"
-            onClicked: dialog._choose("everyone")
+            objectName: "deleteMe"
+            text: "Delete for me"
+            onClicked: dialog._choose("me")
         }
         TextButton {
-            objectName: "deleteMe"
+            objectName: "deleteEveryone"
+            visible: dialog.everyone
             minHeight: Theme.buttonMinHeight
-            text: "Delete for me"
+            text: "Delete for everyone"
             content: Theme.error
-            onClicked: dialog._choose("me")
+            onClicked: dialog._choose("everyone")
         }
         TextButton {
             objectName: "deleteCancel"

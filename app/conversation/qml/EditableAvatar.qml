@@ -18,6 +18,8 @@ Item {
     property StackView navigator: _root && _root.navigator ? _root.navigator : null
 
     readonly property Sheet sheet: choices
+    // A photo shows, rather than the initials.
+    readonly property bool hasPicture: face.showsPicture
     // Where the photo is chosen.
     readonly property FileChooser chooser: picker
     // The app root (CorvaneApp) when the avatar is shown in it. Not typed: the root's type holds

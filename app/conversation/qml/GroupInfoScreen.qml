@@ -158,7 +158,7 @@ Page {
             Text {
                 objectName: "memberCount"
                 Layout.topMargin: 16
-                text: group.memberIds.length + " members"
+                text: Format.counted(group.memberIds.length, "member", "members")
                 textFormat: Text.PlainText
                 font.family: Theme.labelMedium.family
                 font.weight: Theme.labelMedium.weight

@@ -18,7 +18,7 @@ var topics = [
             { points: [
                 "Open Tolvia on two devices on the same Wi-Fi.",
                 "Each shows up under Nearby on the other (when it is visible).",
-                "Tap someone in Nearby to start a chat. Messages, calls and files go straight between the two devices."
+                "Click someone in Nearby to start a chat. Messages, calls and files go straight between the two devices."
             ] },
             { p: "Groups work the same way: choose New group and pick the people. Members who are away catch up from whoever is around when they come back." }
         ]
@@ -49,9 +49,9 @@ var topics = [
                 "One tick: held by a relay until they are back.",
                 "Two ticks: delivered to their device.",
                 "Two blue ticks: read (when they have read receipts on).",
-                "A red mark: it could not be delivered. Tap it to try again."
+                "A red mark: it could not be delivered. Click it to try again."
             ] },
-            { p: "Press and hold (or right-click) a message to react, reply, forward, edit or delete it. Delete for everyone also removes it from devices that have not received it yet." },
+            { p: "Right-click (or press and hold) a message to react, reply, forward, edit or delete it. Delete for everyone also removes it from devices that have not received it yet." },
             { p: "Disappearing messages are set for each chat from its menu. New messages are then removed from every device when their time is up." }
         ]
     },
@@ -61,7 +61,7 @@ var topics = [
         subtitle: "Voice and video, and talking instantly",
         blocks: [
             { p: "Voice and video calls start from a chat, with one person or a group, and go directly and encrypted between the devices." },
-            { p: "Walkie-talkie: tap it in a chat and hold Talk. They hear you at once without answering, and their microphone stays off until they hold Talk. It can be turned off in Settings › Chats and calls." },
+            { p: "Walkie-talkie: click it in a chat and hold Talk. They hear you at once without answering, and their microphone stays off until they hold Talk. It can be turned off in Settings › Chats and calls." },
             { p: "Drop in: a call that connects without the other person answering, meant for family devices. It is off unless that person turns it on for you in your contact details." }
         ]
     },

@@ -99,15 +99,22 @@ ListView {
                         wrapMode: Text.Wrap
                         Layout.fillWidth: true
                     }
+                    // What is wrong and what to do first; the failure as reported, second.
                     Text {
                         objectName: "discoveryWarningText"
-                        text: "Check that Tolvia may use the local network. You can still add someone by address under Nearby.\n"
+                        text: "Tolvia finds them through this computer's Avahi service, which is not running or has failed. Start it with \u201Csudo systemctl start avahi-daemon\u201D in a terminal, then press Retry. You can still add someone by address under Nearby.\n"
                               + list.view.discoveryError
                         textFormat: Text.PlainText
                         font: Theme.bodyMedium
                         color: Theme.signalSet.mutedText
                         wrapMode: Text.Wrap
                         Layout.fillWidth: true
+                    }
+                    TextButton {
+                        objectName: "discoveryRetry"
+                        text: "Retry"
+                        Layout.leftMargin: -horizontalPadding
+                        onClicked: list.view.retryDiscovery()
                     }
                 }
             }
@@ -145,7 +152,7 @@ ListView {
         Text {
             objectName: "noConversations"
             visible: list.chats.count === 0
-            text: "No conversations yet. Anyone on this Wi-Fi with Tolvia shows up under Nearby; tap them to start chatting."
+            text: "No conversations yet. Anyone on this Wi-Fi with Tolvia shows up under Nearby; click them to start chatting."
             textFormat: Text.PlainText
             font: Theme.bodyMedium
             color: Theme.signalSet.mutedText

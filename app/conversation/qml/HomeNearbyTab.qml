@@ -71,7 +71,7 @@ ListView {
         implicitHeight: 72
         padding: 12
         hoverEnabled: true
-        readonly property string hint: known ? "Open chat" : "Tap to start a chat"
+        readonly property string hint: known ? "Open chat" : "Click to start a chat"
         Accessible.name: name + ". " + hint
         onClicked: list.openPeer(row.deviceId)
 

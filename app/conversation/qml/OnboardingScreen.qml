@@ -19,7 +19,9 @@ Item {
     property bool _showIntro: true
     property bool _busy: false
     // A device that never saved a name starts with an empty field, though it carries a default.
-    property string _name: controller.selfNamed ? controller.selfName : ""
+    // Read once: the controller notifies on every change (a new photo, one removed), which must
+    // not put the saved name back over the one being typed.
+    property string _name: ""
     property bool _visible: controller.visible
     // No shown step changes it; it is handed back as it was.
     readonly property bool _background: controller.backgroundEnabled
@@ -227,7 +229,10 @@ Item {
         }
     }
 
-    Component.onCompleted: stack.replace(null, _pageFor(_step))
+    Component.onCompleted: {
+        _name = controller.selfNamed ? controller.selfName : "";
+        stack.replace(null, _pageFor(_step));
+    }
 
     // The steps' pages, made anew each time a step is shown. Qt 6.4 has no bound components:
     // they reach the screen unqualified.
@@ -249,6 +254,7 @@ Item {
             header: Column {
                 spacing: 10
                 EditableAvatar {
+                    id: nameAvatar
                     objectName: "nameAvatar"
                     anchors.horizontalCenter: parent.horizontalCenter
                     controller: screen.controller
@@ -258,7 +264,7 @@ Item {
                 Label {
                     objectName: "photoHint"
                     anchors.horizontalCenter: parent.horizontalCenter
-                    text: "Add a photo (optional)"
+                    text: nameAvatar.hasPicture ? "Change photo" : "Add a photo (optional)"
                     textFormat: Text.PlainText
                     font: Theme.bodySmall
                     color: Theme.surfaceVariantContent
@@ -332,7 +338,7 @@ Item {
                             color: screen._trimmedName.length > 0 ? Theme.surfaceContent : Theme.surfaceVariantContent
                         }
                         Label {
-                            text: "Nearby · Tap to start a chat"
+                            text: "Nearby · Click to start a chat"
                             font: Theme.bodyMedium
                             color: Theme.surfaceVariantContent
                         }

@@ -31,7 +31,7 @@ Item {
                                 : condition === "waiting" ? "Waiting to deliver"
                                 : condition === "read" ? (recipientCount < 2 ? "Read" : "Read by everyone")
                                 : condition === "delivered" ? (recipientCount < 2 ? "Delivered" : "Delivered to everyone")
-                                : condition === "failed" ? "Not delivered. Tap to retry"
+                                : condition === "failed" ? "Not delivered. Click to retry"
                                 : ""
     // The glyph drawn: "clock", "tick", "ticks", "pause" or "error".
     readonly property string glyph: condition === "relayed" ? "tick"

@@ -218,7 +218,8 @@ ReadingPage {
                 objectName: "heldRow"
                 iconName: "hub"
                 title: "Relay"
-                subtitle: view.heldCount + " messages for " + view.heldFor + " people"
+                subtitle: Format.counted(view.heldCount, "message", "messages") + " for "
+                          + Format.counted(view.heldFor, "person", "people")
                 chevron: false
                 onActivated: {
                     if (screen.StackView.view)
