@@ -764,7 +764,12 @@ std::optional<AudioReading> GstPlatform::heard() const {
 }
 
 void GstPlatform::prepare() {
+    holdSpareConnection();
     preloadForCalls();
+}
+
+void GstPlatform::releasePrepared() {
+    releaseSpareConnection();
 }
 
 std::unique_ptr<PeerConnection> GstPlatform::createPeerConnection() {

@@ -68,6 +68,7 @@ public:
     std::unique_ptr<PeerConnection> createPeerConnection() override;
     QCoro::Task<std::shared_ptr<MediaStream>> getUserMedia(Constraints constraints) override;
     void prepare() override;
+    void releasePrepared() override;
 
     struct Shared;
 
