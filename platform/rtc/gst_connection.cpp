@@ -24,14 +24,16 @@ namespace {
 
 constexpr int kAudioPayload = 111;
 constexpr int kVideoPayload = 96;
-// Jitter buffer depth: enough for a local network's jitter, small enough to keep the mouth to
-// ear delay low; the output's buffer below absorbs a busy machine's late turns.
-constexpr guint kLatencyMs = 30;
+// Jitter buffer depth: two of the 10 ms frames calls send, enough for a local network's
+// jitter and small enough to keep the mouth to ear delay low; the output's buffer below absorbs
+// a busy machine's late turns. Each 10 ms here is 10 ms of mouth to ear delay.
+constexpr guint kLatencyMs = 20;
 // What the output holds of received sound. An audio sink's default, 200 ms (90 ms of it asked
 // of the sound server), was most of a 213 ms mouth to ear delay; at 40 to 120 ms a machine
 // with three to four times as many jobs as cores underran the server and the far end heard
-// gaps.
-constexpr gint64 kPlaybackBufferUs = 150000;
+// gaps. 150 ms kept a mouth to ear delay through the sound servers around 150 ms, 130 ms
+// keeps it some 10 ms lower without gaps on a machine with twice as many jobs as cores.
+constexpr gint64 kPlaybackBufferUs = 130000;
 constexpr gint64 kPlaybackLatencyUs = 10000;
 // The ICE agent checks a selected pair only every 25 s, so it would go on calling a peer that
 // vanished "connected" for long. The peer's media never pauses (muted sound and silence are sent
