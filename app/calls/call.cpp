@@ -63,12 +63,15 @@ Call::Call(CallSetup setup, CallEnvironment env, QObject *parent)
     // While it rings, not once it is answered.
     if (incoming && _env.rtc)
         QTimer::singleShot(scaled(kPrepareAfterMs), this, [this] {
-            if (state == CallState::ringing && _env.rtc)
+            if (state == CallState::ringing && _env.rtc && !_prepared) {
+                _prepared = true;
                 _env.rtc->prepare();
+            }
         });
 }
 
 Call::~Call() {
+    _letPreparedGo();
     // Links are children: they go with the call, and nothing of theirs may reach back.
     for (PeerLink *link : findChildren<PeerLink *>(Qt::FindDirectChildrenOnly))
         link->call.clear();
@@ -337,6 +340,12 @@ void Call::_end(const QString &reason) {
         link->_closed(QStringLiteral("Closed"), true);
     _changed();
     _releaseMedia();
+    _letPreparedGo();
+}
+
+void Call::_letPreparedGo() {
+    if (std::exchange(_prepared, false) && _env.rtc)
+        _env.rtc->releasePrepared();
 }
 
 void Call::_linkConnected(PeerLink *link) {

@@ -237,8 +237,12 @@ private:
     void _quietSpell();
     bool _quietSpellDue() const;
     void _answerHeld();
+    void _letPreparedGo();
 
     CallEnvironment _env;
+    // The media layer was readied for this call while it rang and is kept for it until the
+    // call ends.
+    bool _prepared = false;
     int _revision = 0;
     // A microphone opening under way, shared by overlapping talk presses.
     bool _micOpening = false;

@@ -24,14 +24,16 @@ namespace {
 
 constexpr int kAudioPayload = 111;
 constexpr int kVideoPayload = 96;
-// Jitter buffer depth: enough for a local network's jitter, small enough to keep the mouth to
-// ear delay low; the output's buffer below absorbs a busy machine's late turns.
-constexpr guint kLatencyMs = 30;
+// Jitter buffer depth: two of the 10 ms frames calls send, enough for a local network's
+// jitter and small enough to keep the mouth to ear delay low; the output's buffer below absorbs
+// a busy machine's late turns. Each 10 ms here is 10 ms of mouth to ear delay.
+constexpr guint kLatencyMs = 20;
 // What the output holds of received sound. An audio sink's default, 200 ms (90 ms of it asked
 // of the sound server), was most of a 213 ms mouth to ear delay; at 40 to 120 ms a machine
 // with three to four times as many jobs as cores underran the server and the far end heard
-// gaps.
-constexpr gint64 kPlaybackBufferUs = 150000;
+// gaps. 150 ms kept a mouth to ear delay through the sound servers around 150 ms, 130 ms
+// keeps it some 10 ms lower without gaps on a machine with twice as many jobs as cores.
+constexpr gint64 kPlaybackBufferUs = 130000;
 constexpr gint64 kPlaybackLatencyUs = 10000;
 // The ICE agent checks a selected pair only every 25 s, so it would go on calling a peer that
 // vanished "connected" for long. The peer's media never pauses (muted sound and silence are sent
@@ -313,6 +315,8 @@ public:
     // Has the parts of the next connection made on the media thread, unless they are ready or
     // being made.
     static void makeSpare();
+    // Lets the parts made ahead go, and any being made as soon as they are.
+    static void dropSpare();
 
     QCoro::Task<SessionDescription> createOffer() override;
     QCoro::Task<SessionDescription> createAnswer() override;
@@ -334,6 +338,8 @@ private:
 
     // Any thread.
     static Parts _makeParts();
+    // Media thread: takes down parts no connection took.
+    static void _tearDown(Parts parts);
     static Parts _takeParts();
     std::shared_ptr<Waiting> _promise(const char *signal, const char *field,
                                       GstWebRTCSessionDescription *description);
@@ -371,6 +377,7 @@ private:
     QElapsedTimer _heardAt;
     bool _silent = false;
     bool _playRemoteAudio;
+    bool _counted = false; // among the open connections that keep a spare (SpareNeed)
 };
 
 GstPeerConnection::Parts GstPeerConnection::_makeParts() {
@@ -415,11 +422,48 @@ struct SpareParts {
     QMutex lock;
     std::optional<GstPeerConnection::Parts> ready;
     bool making = false;
+    // Whether parts that are being made are still to be kept when they are done.
+    bool wanted = false;
 };
 
 SpareParts &spareParts() {
     static SpareParts *spare = new SpareParts;
     return *spare;
+}
+
+// Who still needs the spare, on the loop. Kept ready, it is a pipeline with an ICE agent's
+// thread of its own: while a call rings (prepared), while connections are open (the next link
+// of a group call, a walkie-talkie linking again) and for a short while after a call opened
+// its media to dial, until its connection takes it. Nobody else: a device between calls holds
+// nothing of a call.
+struct SpareNeed {
+    int connections = 0;
+    int holds = 0;
+    bool expiring = false; // a readying that nothing holds, waiting to be taken
+    quint64 asked = 0;     // tells the newest such readying's expiry from older ones
+};
+
+SpareNeed &spareNeed() {
+    static SpareNeed need;
+    return need;
+}
+
+// How long parts made ahead for a call that opened its media wait for its connection: well
+// past a dial's time-out, so that an answered dial finds them.
+constexpr int kUnusedSpareMs = 15000;
+
+void dropUnneededSpare() {
+    const SpareNeed &need = spareNeed();
+    if (need.connections == 0 && need.holds == 0 && !need.expiring)
+        GstPeerConnection::dropSpare();
+}
+
+// A readying that is now held (a connection took it, a call rings with it): its expiry is
+// forgotten.
+void spareHeld() {
+    SpareNeed &need = spareNeed();
+    need.expiring = false;
+    ++need.asked;
 }
 } // namespace
 
@@ -427,6 +471,7 @@ void GstPeerConnection::makeSpare() {
     SpareParts &spare = spareParts();
     {
         QMutexLocker locked(&spare.lock);
+        spare.wanted = true;
         if (spare.ready || spare.making)
             return;
         spare.making = true;
@@ -434,11 +479,39 @@ void GstPeerConnection::makeSpare() {
     onMediaThread([] {
         Parts parts = _makeParts();
         SpareParts &spare = spareParts();
-        QMutexLocker locked(&spare.lock);
-        spare.making = false;
-        if (parts.pipeline)
-            spare.ready = std::move(parts);
+        std::optional<Parts> unwanted;
+        {
+            QMutexLocker locked(&spare.lock);
+            spare.making = false;
+            if (parts.pipeline && spare.wanted)
+                spare.ready = std::move(parts);
+            else if (parts.pipeline)
+                unwanted = std::move(parts);
+        }
+        if (unwanted)
+            _tearDown(std::move(*unwanted));
     });
+}
+
+void GstPeerConnection::dropSpare() {
+    SpareParts &spare = spareParts();
+    std::optional<Parts> taken;
+    {
+        QMutexLocker locked(&spare.lock);
+        spare.wanted = false;
+        taken = std::exchange(spare.ready, std::nullopt);
+    }
+    if (taken)
+        onMediaThread([parts = std::move(*taken)] { _tearDown(parts); });
+}
+
+void GstPeerConnection::_tearDown(Parts parts) {
+    g_signal_handlers_disconnect_by_data(parts.webrtc, parts.tether.get());
+    gst_element_set_state(parts.pipeline, GST_STATE_NULL);
+    GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(parts.pipeline));
+    gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+    gst_object_unref(bus);
+    gst_object_unref(parts.pipeline);
 }
 
 GstPeerConnection::Parts GstPeerConnection::_takeParts() {
@@ -475,6 +548,9 @@ GstPeerConnection::GstPeerConnection(std::shared_ptr<GstPlatform::Shared> shared
         QMutexLocker locked(&_tether->lock);
         _tether->self = this;
     }
+    _counted = true;
+    ++spareNeed().connections;
+    spareHeld();
     _inboundCheck.setSingleShot(true);
     _inboundCheck.setInterval(checkSeconds * 1000);
     connect(&_inboundCheck, &QTimer::timeout, this, [this] { _checkInbound(); });
@@ -525,6 +601,10 @@ void GstPeerConnection::close() {
     }
     _senders.clear();
     _state = State::Closed;
+    if (std::exchange(_counted, false)) {
+        --spareNeed().connections;
+        dropUnneededSpare();
+    }
     // A promise webrtcbin drops on its way down still ends its waiting coroutine.
     for (const auto &waiting : std::exchange(_pending, {}))
         QMetaObject::invokeMethod(
@@ -1065,6 +1145,30 @@ void GstPeerConnection::_checkInbound() {
 
 void makeSpareConnection() {
     GstPeerConnection::makeSpare();
+    SpareNeed &need = spareNeed();
+    if (need.connections > 0 || need.holds > 0 || !QCoreApplication::instance())
+        return;
+    need.expiring = true;
+    const quint64 asked = ++need.asked;
+    QTimer::singleShot(kUnusedSpareMs, QCoreApplication::instance(), [asked] {
+        SpareNeed &need = spareNeed();
+        if (need.asked != asked)
+            return;
+        need.expiring = false;
+        dropUnneededSpare();
+    });
+}
+
+void holdSpareConnection() {
+    ++spareNeed().holds;
+    spareHeld();
+}
+
+void releaseSpareConnection() {
+    SpareNeed &need = spareNeed();
+    if (need.holds > 0)
+        --need.holds;
+    dropUnneededSpare();
 }
 
 std::unique_ptr<PeerConnection> makeConnection(std::shared_ptr<GstPlatform::Shared> shared) {

@@ -563,10 +563,11 @@ std::shared_ptr<CaptureTrack> startVoice(const GstPlatform::Sources &sources,
                            "! audio/x-raw,format=S16LE,rate=48000,channels=1 "
                            "! webrtcdsp probe=%2 echo-cancel=%3 noise-suppression=%4 "
                            "gain-control=%5 ! volume name=gate "
-                           "! opusenc bitrate=32000 audio-type=voice frame-size=20 "
+                           "! opusenc bitrate=32000 audio-type=voice frame-size=%6 "
                            "! appsink name=encoded sync=false")
                 .arg(sources.audio, probe, flag(echo), flag(sources.noiseSuppression),
-                     flag(sources.autoGainControl));
+                     flag(sources.autoGainControl))
+                .arg(sources.audioFrameMs);
         if (echo)
             description +=
                 QStringLiteral(" %1 ! audioconvert ! audioresample "
@@ -689,9 +690,10 @@ std::shared_ptr<MediaStream> openCapture(const std::shared_ptr<GstPlatform::Shar
         const QString description =
             QStringLiteral("%1 ! audioconvert ! audioresample "
                            "! audio/x-raw,rate=48000,channels=1 ! volume name=gate "
-                           "! opusenc bitrate=32000 audio-type=voice frame-size=20 "
+                           "! opusenc bitrate=32000 audio-type=voice frame-size=%2 "
                            "! appsink name=encoded sync=false")
-                .arg(microphone);
+                .arg(microphone)
+                .arg(sources.audioFrameMs);
         const bool voice = !constraints.silence && !sources.audio.isEmpty();
         tracks.prepend(voice ? startVoice(sources, description)
                              : startTrack(TrackKind::Audio, description));
@@ -764,7 +766,12 @@ std::optional<AudioReading> GstPlatform::heard() const {
 }
 
 void GstPlatform::prepare() {
+    holdSpareConnection();
     preloadForCalls();
+}
+
+void GstPlatform::releasePrepared() {
+    releaseSpareConnection();
 }
 
 std::unique_ptr<PeerConnection> GstPlatform::createPeerConnection() {

@@ -28,8 +28,13 @@ void initGStreamer();
 // next connection's parts made there (makeSpareConnection).
 void preloadForCalls();
 // Has a connection's pipeline and webrtcbin made on the media thread, for the next connection
-// to take, unless they are ready already.
+// to take, unless they are ready already. Unless a connection is open or a call holds them,
+// they go again when no connection has taken them within some seconds.
 void makeSpareConnection();
+// A call that rings keeps them ready until it lets them go (releasePrepared); once no call holds
+// them and no connection is open, they go.
+void holdSpareConnection();
+void releaseSpareConnection();
 
 // Runs `job` on the media thread: the one thread where capture opens and pipelines are taken
 // down. Both can block for tens of milliseconds (a device opening or closing, streaming threads

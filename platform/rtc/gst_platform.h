@@ -40,6 +40,10 @@ public:
         bool echoCancellation = true;
         bool noiseSuppression = true;
         bool autoGainControl = true;
+        // How much sound each Opus packet carries, in milliseconds. A 20 ms frame waits 10 ms
+        // longer in the encoder than a 10 ms one, on every packet; older builds send 20 ms
+        // frames, which the decoder takes as well (the description names no packet time).
+        int audioFrameMs = 10;
     };
 
     explicit GstPlatform(Sources sources);
@@ -68,6 +72,7 @@ public:
     std::unique_ptr<PeerConnection> createPeerConnection() override;
     QCoro::Task<std::shared_ptr<MediaStream>> getUserMedia(Constraints constraints) override;
     void prepare() override;
+    void releasePrepared() override;
 
     struct Shared;
 

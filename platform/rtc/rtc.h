@@ -181,8 +181,12 @@ public:
     // is refused.
     virtual QCoro::Task<std::shared_ptr<MediaStream>> getUserMedia(Constraints constraints) = 0;
     // Readies off the loop what answering a call will need (plug-ins, a connection's parts),
-    // while it rings, so that Accept waits for neither. Opens no device.
+    // while it rings, so that Accept waits for neither. Opens no device. What it readied is
+    // kept until releasePrepared().
     virtual void prepare() {}
+    // The call that prepared no longer rings: what was readied for it goes once no connection
+    // is open, so that a device between calls holds no call's pipeline, thread or sockets.
+    virtual void releasePrepared() {}
 };
 
 // Carries frames from any thread to a QVideoSink (QML's VideoOutput.videoSink). Only the newest

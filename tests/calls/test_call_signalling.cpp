@@ -185,7 +185,8 @@ class TestCallSignalling : public QObject {
     Q_OBJECT
 private slots:
     // A call that rings has the media layer readied while it rings, with no device opened, so
-    // that Accept waits for neither; a call this device makes opens its media at once anyway.
+    // that Accept waits for neither, and lets it go when it ends, so that nothing of it stays
+    // ready between calls; a call this device makes opens its media at once anyway.
     void ringingReadiesTheMediaLayer() {
         Rig incoming;
         QVERIFY(incoming.offered({offer("sdp-pat")}));
@@ -193,9 +194,16 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(incoming.platform->prepared, 1, kWait);
         QVERIFY(incoming.platform->asked.isEmpty());
         QVERIFY(incoming.platform->connections.isEmpty());
+        QCOMPARE(incoming.platform->released, 0);
+        incoming.call->hangUp();
+        QCOMPARE(incoming.platform->released, 1);
+        incoming.call->hangUp();
+        QCOMPARE(incoming.platform->released, 1);
         Rig outgoing;
         outgoing.dialled();
         QCOMPARE(outgoing.platform->prepared, 0);
+        outgoing.call->hangUp();
+        QCOMPARE(outgoing.platform->released, 0);
     }
 
     // What the initiator does with each script of the peer after its offer arrived.

@@ -1039,6 +1039,7 @@ public:
         return _real->getUserMedia(c);
     }
     void prepare() override { _real->prepare(); }
+    void releasePrepared() override { _real->releasePrepared(); }
 
 private:
     std::shared_ptr<rtc::Platform> _real;

@@ -2,8 +2,10 @@
 """What a call leaves behind, and a call whose other side is gone, between two devices on a real
 network, each in a network namespace of its own with real Avahi and WebRTC on webrtcbin.
 
-Covered: twenty calls one after the other leave each device with the UDP and TCP sockets, the
-threads and the live GStreamer pipelines it had before them; a link pulled for good mid-call ends
+Covered: twenty calls one after the other leave each device with the UDP and TCP sockets and
+the live GStreamer pipelines it had before its first call (nothing of a call, such as a
+connection made ahead for the next one, stays between calls), and with the threads it had after
+its first call; a link pulled for good mid-call ends
 the call on both sides with "Connection failed" within a few seconds, and what that call held is
 given back too; a short cut of the link does not end the call, and the tones are heard again
 after it.
@@ -124,10 +126,16 @@ def test(network):
         call_state(alice, "none", since=ma)
         call_state(bob, "none", since=mb)
 
-    # The first call loads the plug-ins and starts the media thread, which stay: what a call
-    # holds is counted from after it.
+    # Sockets and pipelines are counted from before the first call. Threads from after it: it
+    # starts the media thread, GStreamer's clock thread and GLib's pool thread, which stay for
+    # the rest of the process.
+    start = [resources(d) for d in both]
+    print(f"  before any call: {start}", flush=True)
     one_call(0)
-    before = given_back(both, [resources(d) for d in both], "the first call settled")
+    settled = [resources(d) for d in both]
+    before = [dict(s, threads=t["threads"]) for s, t in zip(start, settled)]
+    before = [dict(b, threads=n["threads"])
+              for b, n in zip(before, given_back(both, before, "the first call settled"))]
     print(f"  after the first call: {before}", flush=True)
     for n in range(1, CALLS + 1):
         one_call(n)

@@ -19,8 +19,8 @@ from devices import expect, meet, run, started, stop_cleanly, wait_until
 from sound_rig import RATE, Feeder, Recorder, SoundServer, first_sound, tone_quality
 
 TONE_A, TONE_B = 1000.0, 600.0
-# What each of the call's streams may ask of its server, in milliseconds: the app keeps 150 ms
-# of playback, 65 ms of it in the server, and takes capture in 10 ms pieces. The audio
+# What each of the call's streams may ask of its server, in milliseconds: the app keeps 130 ms
+# of playback, 55 ms of it in the server, and takes capture in 10 ms pieces. The audio
 # elements' defaults (200 ms) ask for 90 ms of playback.
 MOST_PLAYBACK_MS = 75
 MOST_CAPTURE_MS = 20

@@ -193,6 +193,33 @@ private slots:
         }
     }
 
+    // Calls send sound in 10 ms frames, older builds in 20 ms ones: neither description holds
+    // the other side to a packet time, and each side hears the other.
+    void olderFrameLengthHeard() {
+        Pair pair;
+        QCOMPARE(pair.b.platform->sources().audioFrameMs, 10);
+        auto older = pair.a.platform->sources();
+        older.audioFrameMs = 20;
+        pair.a.platform = std::make_shared<GstPlatform>(older);
+        Pair::open(pair.a, voice());
+        Pair::open(pair.b, voice());
+        const SessionDescription offer = QCoro::waitFor(pair.a.pc->createOffer());
+        QString answer;
+        pair.negotiate([&answer](QString sdp) {
+            answer = sdp;
+            return sdp;
+        });
+        for (const QString &sdp : {offer.sdp, answer})
+            QVERIFY2(!sdp.contains(QStringLiteral("ptime")), qPrintable(sdp));
+        QTRY_VERIFY_WITH_TIMEOUT(pair.connected(), kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(pair.b.hears(440), kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(pair.a.hears(660), kWaitMs);
+        pair.a.pc->close();
+        pair.b.pc->close();
+        pair.a.stream->stop();
+        pair.b.stream->stop();
+    }
+
     // Mute: a disabled track keeps its place but sends silence; enabled again, the tone
     // comes back.
     void disabledAudioFallsSilent() {

@@ -242,6 +242,7 @@ public:
     }
     void release() { hold = false; }
     void prepare() override { ++prepared; }
+    void releasePrepared() override { ++released; }
 
     QString label;
     std::shared_ptr<Journal> journal = std::make_shared<Journal>();
@@ -255,6 +256,8 @@ public:
     bool connects = true;
     // How often a call asked for the media layer to be readied (prepare).
     int prepared = 0;
+    // How often a call let what it readied go (releasePrepared).
+    int released = 0;
     bool hold = false;
     bool held = false;
     // Microphones opened from now on send nothing until the test calls their sendFirst().
