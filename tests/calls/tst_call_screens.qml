@@ -686,6 +686,10 @@ Item {
             tryCompare(child(bar, "walkieBarStatus"), "text", "Pat is listening");
             const talk = child(bar, "talkButton");
             compare(talk.size, 58);
+            // Too small for its label, it names itself on hover.
+            mouseMove(child(bar, "talkArea"));
+            tryCompare(child(talk, "talkTip"), "visible", true);
+            compare(child(talk, "talkTip").text, "Hold to talk");
             mousePress(child(bar, "talkArea"));
             compare(call.micOn, true);
             tryCompare(child(bar, "walkieBarStatus"), "text", "Pat hears you");

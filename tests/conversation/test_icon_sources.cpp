@@ -218,7 +218,8 @@ QStringList symbolsIn(const QMap<QString, QString> &sources) {
     QStringList found;
     for (auto it = sources.cbegin(); it != sources.cend(); ++it) {
         for (const Literal &l : literalsOf(it.value())) {
-            if (it.key() == QLatin1String("MessageActionsSheet.qml") && reactions.contains(l.text))
+            // The reactions the sheet and the message menu offer are listed once, with the actions.
+            if (it.key() == QLatin1String("Actions.js") && reactions.contains(l.text))
                 continue;
             const auto codes = l.text.toUcs4();
             // A single angle quote between words is a path through the menus ("Settings ›
@@ -285,8 +286,7 @@ private slots:
              QStringLiteral("Item {\n    glyph: \"\u2039\"\n    text: \"a \u00B7 b\u2026\"\n"
                             "    icon: \"\\u{1F465}\"\n    mark: \"\u203A\"\n"
                             "    hint: \"Settings \u203A Network\"\n}\n")},
-            {QStringLiteral("MessageActionsSheet.qml"),
-             QStringLiteral("Item { property var r: [\"\\u{1F44D}\"] }")}};
+            {QStringLiteral("Actions.js"), QStringLiteral("const r = [\"\\u{1F44D}\"];")}};
         QCOMPARE(symbolsIn(sample), QStringList({QStringLiteral("A.qml:2: \"\u2039\""),
                                                  QStringLiteral("A.qml:4: \"\U0001F465\""),
                                                  QStringLiteral("A.qml:5: \"\u203A\"")}));

@@ -578,13 +578,21 @@ TestCase {
         const box = findChild(row, "bubbleBox");
         verify(box !== null);
 
-        // A right click opens the actions of that message.
+        // A right click opens the actions of that message as a menu at the pointer.
         mouseClick(box, box.width / 2, box.height / 2, Qt.RightButton);
-        const sheet = screen.actions.actionsSheet;
-        tryCompare(sheet, "opened", true);
-        compare(sheet.messageId, own.id);
-        sheet.close();
-        tryCompare(sheet, "visible", false);
+        const menu = screen.actions.messageMenu;
+        tryCompare(menu, "opened", true);
+        compare(menu.subject, own.id);
+        menu.close();
+        tryCompare(menu, "visible", false);
+        // A long press, the sheet.
+        mousePress(box, box.width / 2, box.height / 2);
+        const sheet = screen.actions;
+        tryVerify(() => sheet.actionsSheet !== null && sheet.actionsSheet.opened, 5000);
+        mouseRelease(box, box.width / 2, box.height / 2);
+        compare(sheet.actionsSheet.messageId, own.id);
+        sheet.actionsSheet.close();
+        tryCompare(sheet.actionsSheet, "visible", false);
 
         // Pulled to the right past the mark, the bubble is answered.
         const y = box.height / 2;

@@ -292,7 +292,8 @@ TestCase {
         verify(!findChild(tile(), "chatBadge").visible);
         tile().pressAndHold();
         tryCompare(sheet, "opened", true);
-        verify(!findChild(sheet.contentItem, "readOption").visible);
+        const read = findChild(sheet.contentItem, "readOption");
+        verify(read === null || !read.visible);
         sheet.close();
         tryCompare(sheet, "visible", false);
 

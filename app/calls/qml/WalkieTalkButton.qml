@@ -171,6 +171,17 @@ Item {
         }
     }
 
+    // The small one has no label: it names itself on hover.
+    HoverHandler {
+        id: pointer
+    }
+    PlainToolTip {
+        objectName: "talkTip"
+        visible: !button.large && pointer.hovered
+        text: button.Accessible.name
+        delay: 500
+    }
+
     MouseArea {
         objectName: "talkArea"
         anchors.fill: disc

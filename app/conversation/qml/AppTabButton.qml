@@ -18,6 +18,14 @@ T.TabButton {
 
     Accessible.name: text
 
+    // A label cut short in a narrow window shows whole on hover.
+    PlainToolTip {
+        objectName: "tabTip"
+        visible: tab.hovered && ((tab.contentItem as Text)?.truncated ?? false)
+        text: tab.text
+        delay: 500
+    }
+
     contentItem: Text {
         text: tab.text
         textFormat: Text.PlainText

@@ -1,11 +1,14 @@
 import QtQuick
+import QtQuick.Templates as T
 import Tolvia.Conversation
+import "Actions.js" as Actions
 
 // What a user does to one message of a chat or to the chat as a whole, for the chat screen:
-// the actions sheet of a message and the sheets and dialog it leads to, the chat menu's choices
-// with the disappearing-messages sheet, and the contact sheet. Everything goes through the
-// controller; reply and edit go to the composer. It lives inside the chat page, so whatever a
-// sheet gives back after the page has gone is dropped with it.
+// the actions sheet of a message, its right-click menu with the same choices, and the sheets
+// and dialog they lead to, the chat menu's choices with the disappearing-messages sheet, and
+// the contact sheet with its person's menu. Everything goes through the controller; reply and
+// edit go to the composer. It lives inside the chat page, so whatever a sheet gives back after
+// the page has gone is dropped with it.
 Item {
     id: chatActions
 
@@ -30,6 +33,8 @@ Item {
     readonly property ForwardSheet forwardSheet: forwardLoader.item as ForwardSheet
     readonly property DisappearingSheet timerSheet: timerLoader.item as DisappearingSheet
     readonly property ContactSheet contactSheet: contactLoader.item as ContactSheet
+    readonly property ContextMenu messageMenu: menuLoader.item as ContextMenu
+    readonly property ContextMenu personMenu: personMenu
 
     // The group's own screen and the chat's gallery are pages of the chat screen.
     signal groupInfoRequested()
@@ -38,6 +43,19 @@ Item {
     function showActions(messageId: string) {
         actionsLoader.active = true;
         actionsSheet.openFor(messageId, canSend);
+    }
+
+    // The message's menu at `x`, `y` in `item`: its reactions and the sheet's actions. With
+    // `reactionsOnly`, the reactions alone (the hover bar's React).
+    function showMenu(messageId: string, item: Item, x: real, y: real, reactionsOnly: bool) {
+        menuLoader.active = true;
+        const menu = messageMenu as ContextMenu;
+        const applies = tools.actionsFor(messageId, canSend);
+        menu.subject = messageId;
+        menu.details = applies;
+        menu.entries = reactionsOnly === true ? [] : Actions.message(applies);
+        if (menu.entries.length > 0 || applies.reactions === true)
+            menu.openAt(item, x, y);
     }
 
     function confirmDelete(messageId: string) {
@@ -65,6 +83,20 @@ Item {
         contactSheet.open();
     }
 
+    // The person's menu at `x`, `y` in `item`: what their sheet lets one change.
+    function showPersonMenu(item: Item, x: real, y: real) {
+        contactLoader.active = true;
+        const view = contactSheet.view;
+        personMenu.entries = Actions.person(view.name, view.known, view.allow);
+        personMenu.openAt(item, x, y);
+    }
+
+    // A choice of the person's menu; turning drop-ins on asks first, as the sheet does.
+    function _personChosen(value: string) {
+        if (value === "dropIn" && contactSheet !== null)
+            contactSheet.setDropIn(!contactSheet.view.allow);
+    }
+
     // A choice of the chat menu; pin and mute flip what the controller holds now.
     function menuSelected(value: string) {
         if (value === "timer")
@@ -87,7 +119,11 @@ Item {
     }
 
     function _act(value: string) {
-        const id = actionsSheet.messageId;
+        _actOn(value, actionsSheet.messageId, actionsSheet.actions);
+    }
+
+    // A choice of the sheet or the menu for the message `id`, with what applied to it then.
+    function _actOn(value: string, id: string, applies) {
         if (value.startsWith("react:"))
             tools.react(id, value.substring(6));
         else if (value === "reply" && composer)
@@ -95,7 +131,7 @@ Item {
         else if (value === "edit" && composer)
             composer.startEdit(id);
         else if (value === "copy") {
-            Clipboard.setText(actionsSheet.actions.copyText ?? "");
+            Clipboard.setText(applies.copyText ?? "");
             _show("Copied");
         } else if (value === "forward")
             forward(id);
@@ -135,6 +171,12 @@ Item {
         });
     }
 
+    ContextMenu {
+        id: personMenu
+        objectName: "personMenu"
+        onChosen: (value) => chatActions._personChosen(value)
+    }
+
     // The sheets reach this object by id from inside their components.
     // qmllint disable unqualified
     Loader {
@@ -144,6 +186,64 @@ Item {
             objectName: "messageActions"
             tools: chatActions.tools
             onChosen: (value) => chatActions._act(value)
+        }
+    }
+
+    Loader {
+        id: menuLoader
+        active: false
+        sourceComponent: ContextMenu {
+            id: menu
+            objectName: "messageMenu"
+            leading: 1
+            onChosen: (value) => chatActions._actOn(value, subject, details)
+
+            // The quick reactions first, as the sheet has them.
+            Row {
+                objectName: "menuReactions"
+                visible: menu.details.reactions === true
+                height: visible ? implicitHeight : 0
+                leftPadding: 8
+                rightPadding: 8
+                bottomPadding: menu.entries.length > 0 ? 4 : 0
+                Repeater {
+                    model: Actions.reactions
+                    delegate: T.Button {
+                        id: reaction
+                        required property string modelData
+                        required property int index
+                        readonly property bool mine: menu.details.ownReaction === modelData
+                        objectName: "menuReaction_" + index
+                        width: 40
+                        height: 40
+                        hoverEnabled: true
+                        text: modelData
+                        Accessible.name: text
+                        onClicked: {
+                            const id = menu.subject;
+                            const applies = menu.details;
+                            menu.close();
+                            chatActions._actOn("react:" + modelData, id, applies);
+                        }
+                        contentItem: Text {
+                            text: reaction.text
+                            font.family: "Noto Color Emoji"
+                            font.pixelSize: 20
+                            horizontalAlignment: Text.AlignHCenter
+                            verticalAlignment: Text.AlignVCenter
+                        }
+                        background: Rectangle {
+                            radius: 20
+                            color: reaction.mine ? Theme.primaryContainer : "transparent"
+                            StateLayer {
+                                control: reaction
+                                tint: Theme.text
+                                radius: parent.radius
+                            }
+                        }
+                    }
+                }
+            }
         }
     }
 

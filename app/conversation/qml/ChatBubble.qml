@@ -1,11 +1,14 @@
 import QtQuick
+import QtQuick.Templates as T
 import Tolvia.Conversation
 
 // One text or file message: its box (lime for own messages, the incoming fill with a hairline
 // for others), at most `maxWidth` wide and narrowed to its widest line, the corner on the
 // sender's side at the bottom less rounded. Inside, top to bottom: the sender (group chats), the
 // quote of a reply, the content, the progress of a transfer and the time with the delivery mark;
-// under the box the reactions. A long press or a right click asks for the message's actions.
+// under the box the reactions. A long press asks for the message's actions sheet, a right click
+// or the Menu key for its menu at the pointer; while a mouse is over the message, its most used
+// actions (react, reply, more) show beside the box.
 Item {
     id: bubble
 
@@ -49,6 +52,10 @@ Item {
     readonly property int photoMaxHeight: 320
 
     signal actionsRequested()
+    // The menu at `x`, `y` in `item`; from the keyboard and the hover bar, near the item.
+    signal menuRequested(Item item, real x, real y)
+    signal reactionsRequested(Item item)
+    signal replyRequested()
     signal mediaRequested()
     signal fileRequested()
     signal quoteRequested()
@@ -253,7 +260,7 @@ Item {
         }
         TapHandler {
             acceptedButtons: Qt.RightButton
-            onTapped: bubble.actionsRequested()
+            onTapped: (point) => bubble.menuRequested(box, point.position.x, point.position.y)
         }
     }
 
@@ -447,4 +454,79 @@ Item {
         }
     }
     // qmllint enable unqualified
+
+    // A mouse over the message, not a finger: touch keeps the long press and the swipe.
+    readonly property bool pointerOver: hover.hovered
+    HoverHandler {
+        id: hover
+        acceptedDevices: PointerDevice.Mouse | PointerDevice.TouchPad
+    }
+
+    // Beside the box on its free side, so that it never covers the text; the box is at most
+    // `maxWidth` wide and the row leaves room for it.
+    Row {
+        id: hoverBar
+        objectName: "hoverActions"
+        visible: !bubble.deleted && (bubble.pointerOver || _anyHovered)
+        readonly property bool _anyHovered: reactButton.hovered || replyButton.hovered
+                                            || moreButton.hovered
+        x: bubble.outgoing ? Math.max(0, box.x - width - 4)
+                           : Math.min(bubble.width - width, box.x + box.width + 4)
+        y: Math.max(0, (box.height - height) / 2)
+        spacing: 0
+
+        HoverAction {
+            id: reactButton
+            objectName: "hoverReact"
+            visible: bubble.canReact
+            iconName: "add_reaction"
+            text: "React"
+            onClicked: bubble.reactionsRequested(reactButton)
+        }
+        HoverAction {
+            id: replyButton
+            objectName: "hoverReply"
+            visible: bubble.canReact
+            iconName: "reply"
+            text: "Reply"
+            onClicked: bubble.replyRequested()
+        }
+        HoverAction {
+            id: moreButton
+            objectName: "hoverMore"
+            iconName: "more_horiz"
+            text: "More"
+            onClicked: bubble.menuRequested(moreButton, moreButton.width / 2, moreButton.height)
+        }
+    }
+
+    component HoverAction: T.Button {
+        id: action
+        property string iconName
+        implicitWidth: 28
+        implicitHeight: 28
+        hoverEnabled: true
+        focusPolicy: Qt.NoFocus
+        Accessible.name: text
+        PlainToolTip {
+            objectName: "hoverTip"
+            visible: action.hovered
+            text: action.text
+            delay: 500
+        }
+        contentItem: MaterialIcon {
+            name: action.iconName
+            size: 18
+            tint: Theme.surfaceVariantContent
+        }
+        background: Rectangle {
+            radius: width / 2
+            color: "transparent"
+            StateLayer {
+                control: action
+                tint: Theme.text
+                radius: parent.radius
+            }
+        }
+    }
 }

@@ -381,6 +381,12 @@ Page {
                     enabled: !view.legacy
                     onTapped: page.openTitle()
                 }
+                // The person's menu, with what their sheet offers; a group is no one person.
+                TapHandler {
+                    enabled: !view.legacy && !view.group
+                    acceptedButtons: Qt.RightButton
+                    onTapped: (point) => actions.showPersonMenu(titleArea, point.position.x, point.position.y)
+                }
             }
 
             // Calls with the person of a one-to-one chat; a drop-in when they allow it.
@@ -625,6 +631,9 @@ Page {
                         canReact: view.canSend && !row.deleted
                         maxWidth: row.width * 0.78
                         onActionsRequested: page.showActions(row.messageId)
+                        onMenuRequested: (item, x, y) => page.actions.showMenu(row.messageId, item, x, y, false)
+                        onReactionsRequested: (item) => page.actions.showMenu(row.messageId, item, item.width / 2, item.height, true)
+                        onReplyRequested: (page.actions.composer as ChatComposer)?.startReply(row.messageId)
                         onMediaRequested: page.openMedia(row.messageId, row.filePath)
                         onFileRequested: page.openFile(row.filePath)
                         onQuoteRequested: page.jumpTo(row.replyTo)

@@ -1,9 +1,11 @@
 import QtQuick
 import QtQuick.Layouts
 import QtQuick.Templates as T
+import "Actions.js" as Actions
 
 // The long-press sheet of a conversation: pin, mute and, with unread messages, mark as read.
-// What it offers is fixed when it opens; choosing a row closes it with "pin", "mute" or "read".
+// What it offers is fixed when it opens, the same as the chat's right-click menu; choosing a row
+// closes it with "pin", "mute" or "read".
 Sheet {
     id: sheet
 
@@ -13,6 +15,8 @@ Sheet {
     property bool pinned
     property bool muted
     property bool hasUnread
+
+    readonly property var entries: Actions.chat(pinned, muted, hasUnread)
 
     signal chosen(string action)
 
@@ -49,24 +53,15 @@ Sheet {
             }
         }
         Divider { Layout.fillWidth: true }
-        OptionRow {
-            objectName: "pinOption"
-            iconName: "push_pin"
-            text: sheet.pinned ? "Unpin" : "Pin to top"
-            onClicked: sheet.choose("pin")
-        }
-        OptionRow {
-            objectName: "muteOption"
-            iconName: sheet.muted ? "notifications" : "notifications_off"
-            text: sheet.muted ? "Unmute" : "Mute notifications"
-            onClicked: sheet.choose("mute")
-        }
-        OptionRow {
-            objectName: "readOption"
-            visible: sheet.hasUnread
-            iconName: "mark_chat_read"
-            text: "Mark as read"
-            onClicked: sheet.choose("read")
+        Repeater {
+            model: sheet.entries
+            delegate: OptionRow {
+                required property var modelData
+                objectName: modelData.value + "Option"
+                iconName: modelData.icon
+                text: modelData.label
+                onClicked: sheet.choose(modelData.value) // qmllint disable unqualified
+            }
         }
     }
 

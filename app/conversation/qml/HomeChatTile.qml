@@ -22,6 +22,8 @@ T.ItemDelegate {
     required property bool online
 
     signal options()
+    // The chat's menu at `x`, `y` in the tile: a right click, or the Menu key while focused.
+    signal menuRequested(real x, real y)
 
     objectName: "chatTile"
     implicitHeight: 76
@@ -31,6 +33,21 @@ T.ItemDelegate {
     hoverEnabled: true
     Accessible.name: title + ". " + line + (unread >= 1 ? ". " + unread + " unread" : "")
     onPressAndHold: options()
+    Keys.onPressed: (event) => {
+        if (event.key === Qt.Key_Menu || (event.key === Qt.Key_F10 && (event.modifiers & Qt.ShiftModifier))) {
+            event.accepted = true;
+            tile.menuRequested(Math.min(24, tile.width / 2), tile.height / 2);
+        }
+    }
+    // On an item of its own: a handler for the right button on the delegate itself would let
+    // the right button click it too.
+    Item {
+        anchors.fill: parent
+        TapHandler {
+            acceptedButtons: Qt.RightButton
+            onTapped: (point) => tile.menuRequested(point.position.x, point.position.y)
+        }
+    }
 
     contentItem: RowLayout {
         spacing: 14

@@ -18,6 +18,8 @@ ListView {
     signal openChat(string conversationId)
     // The tile's values, for the options sheet.
     signal options(var conversation)
+    // The same, with where the chat's menu opens.
+    signal menuRequested(var conversation, Item item, real x, real y)
     signal search()
     signal newGroup()
     signal showNearby()
@@ -166,7 +168,7 @@ ListView {
         id: tile
         width: ListView.view.width
         onClicked: list.openChat(tile.conversationId)
-        onOptions: list.options({
+        readonly property var values: ({
             conversationId: tile.conversationId,
             title: tile.title,
             group: tile.group,
@@ -174,6 +176,8 @@ ListView {
             muted: tile.muted,
             unread: tile.unread
         })
+        onOptions: list.options(values)
+        onMenuRequested: (x, y) => list.menuRequested(values, tile, x, y)
     }
 
     // qmllint enable unqualified
@@ -188,6 +192,11 @@ ListView {
         text: "Settings"
         Accessible.role: Accessible.Button
         Accessible.name: text
+        PlainToolTip {
+            visible: own.hovered
+            text: own.text
+            delay: 500
+        }
 
         background: Rectangle {
             radius: width / 2

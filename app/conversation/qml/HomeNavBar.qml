@@ -57,6 +57,13 @@ Rectangle {
                     if (!current)
                         bar.select(index);
                 }
+                // The others show their icon alone: the name comes on hover.
+                PlainToolTip {
+                    objectName: "navTip"
+                    visible: item.hovered && !item.current
+                    text: item.text
+                    delay: 500
+                }
 
                 background: Rectangle {
                     radius: height / 2

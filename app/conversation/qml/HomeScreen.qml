@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Tolvia.Conversation
 import Tolvia.Sharing
+import "Actions.js" as Actions
 
 // The first screen after onboarding: the chats, the devices nearby, files and settings behind a
 // bottom bar, or why Tolvia could not start. It keeps only the selected tab; everything it shows
@@ -32,6 +33,7 @@ Page {
     property bool _alive: true
     // For the code that tests and pictures the screen.
     readonly property HomeChatOptions optionsSheet: options
+    readonly property ContextMenu chatMenu: chatMenu
     readonly property HomeAddressDialog addressDialog: addressDialog
     readonly property var filesScreen: filesTab.item
 
@@ -105,13 +107,24 @@ Page {
         options.open();
     }
 
+    // The same choices as a menu at the pointer.
+    function chatMenuAt(conversation, item: Item, x: real, y: real) {
+        chatMenu.subject = conversation.conversationId;
+        chatMenu.details = conversation;
+        chatMenu.entries = Actions.chat(conversation.pinned, conversation.muted, conversation.unread >= 1);
+        chatMenu.openAt(item, x, y);
+    }
+
     function _optionChosen(action: string) {
         // What the sheet showed when it opened, even if it changed meanwhile.
-        const id = options.conversationId;
+        _chatChosen(action, options.conversationId, options.pinned, options.muted);
+    }
+
+    function _chatChosen(action: string, id: string, pinned: bool, muted: bool) {
         if (action === "pin")
-            view.setPinned(id, !options.pinned);
+            view.setPinned(id, !pinned);
         else if (action === "mute")
-            view.setMuted(id, !options.muted);
+            view.setMuted(id, !muted);
         else if (action === "read")
             view.markRead(id);
     }
@@ -224,6 +237,7 @@ Page {
                 canStartGroup: screen.newGroupScreen !== null
                 onOpenChat: (conversationId) => screen.openChat(conversationId)
                 onOptions: (conversation) => screen.chatOptions(conversation)
+                onMenuRequested: (conversation, item, x, y) => screen.chatMenuAt(conversation, item, x, y)
                 onSearch: screen.search()
                 onNewGroup: screen.newGroup()
                 onShowNearby: screen.selectTab(1)
@@ -275,6 +289,12 @@ Page {
     HomeChatOptions {
         id: options
         onChosen: (action) => screen._optionChosen(action)
+    }
+
+    ContextMenu {
+        id: chatMenu
+        objectName: "chatContextMenu"
+        onChosen: (value) => screen._chatChosen(value, subject, details.pinned, details.muted)
     }
 
     HomeAddressDialog {

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Layouts
 import QtQuick.Templates as T
 import Tolvia.Conversation
+import "Actions.js" as Actions
 
 // What can be done to one message: six quick reactions, then Reply, Forward, Copy, Info, Edit
 // and Delete, each only where it applies. It closes with what was chosen: "react:" and the
@@ -14,8 +15,9 @@ Sheet {
     // What applies to the message, as the tools tell it when the sheet opens.
     property var actions: ({})
 
-    readonly property list<string> reactions: ["\u{1F44D}", "\u2764\uFE0F", "\u{1F602}",
-                                               "\u{1F62E}", "\u{1F622}", "\u{1F64F}"]
+    readonly property list<string> reactions: Actions.reactions
+    // The rows under the reactions, the same as the message's right-click menu.
+    readonly property var entries: Actions.message(actions)
 
     signal chosen(string value)
 
@@ -80,25 +82,17 @@ Sheet {
         }
 
         Repeater {
-            model: [
-                { value: "reply", icon: "reply", label: "Reply" },
-                { value: "forward", icon: "forward", label: "Forward" },
-                { value: "copy", icon: "content_copy", label: "Copy" },
-                { value: "info", icon: "info", label: "Info" },
-                { value: "edit", icon: "edit", label: "Edit" },
-                { value: "remove", icon: "delete", label: "Delete" }
-            ]
+            model: sheet.entries
             delegate: T.ItemDelegate {
                 id: entry
                 required property var modelData
-                readonly property bool danger: modelData.value === "remove"
+                readonly property bool danger: modelData.danger === true
                 readonly property color ink: danger ? Theme.error : Theme.text
-                objectName: "action_" + modelData.value
-                visible: sheet.actions[modelData.value] === true // qmllint disable unqualified
+                objectName: "action_" + (danger ? "remove" : modelData.value)
                 Layout.fillWidth: true
                 implicitHeight: 52
                 text: modelData.label
-                onClicked: sheet._choose(danger ? "delete" : modelData.value) // qmllint disable unqualified
+                onClicked: sheet._choose(modelData.value) // qmllint disable unqualified
                 contentItem: RowLayout {
                     spacing: 16
                     MaterialIcon {

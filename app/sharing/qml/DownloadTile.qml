@@ -39,8 +39,61 @@ T.ItemDelegate {
     hoverEnabled: true
     Accessible.name: name + ". " + status
     onClicked: {
-        if (transferState === "done" && !upload && result.length > 0)
+        if (offers("open"))
             tile.open(result);
+    }
+
+    // What can be done with the transfer now, in the order of its buttons: its right-click menu
+    // and the buttons are both made from this, so that they always agree.
+    readonly property var entries: {
+        const entries = [];
+        if (transferState === "done" && !upload && result.length > 0)
+            entries.push({ value: "open", label: "Open" });
+        if (transferState === "paused" || transferState === "failed")
+            entries.push({ value: "cancel", label: "Cancel" });
+        if (transferState === "running" || transferState === "queued")
+            entries.push({ value: "pause", label: "Pause" });
+        if (transferState === "paused" || transferState === "failed")
+            entries.push({ value: "resume", label: "Resume" });
+        return entries;
+    }
+    function offers(value: string): bool {
+        return entries.some(entry => entry.value === value);
+    }
+    function act(value: string) {
+        if (value === "open")
+            tile.open(result);
+        else if (value === "cancel")
+            askCancel();
+        else if (value === "pause")
+            view.pause(transferId);
+        else if (value === "resume")
+            view.resume(transferId);
+    }
+    readonly property ContextMenu menu: menu
+    ContextMenu {
+        id: menu
+        objectName: "transferMenu"
+        entries: tile.entries
+        onChosen: (value) => tile.act(value)
+    }
+    Keys.onPressed: (event) => {
+        if (entries.length > 0 && menu.isMenuKey(event)) {
+            event.accepted = true;
+            menu.openFor(tile);
+        }
+    }
+    // On an item of its own: a handler for the right button on the delegate itself would let
+    // the right button click it too.
+    Item {
+        anchors.fill: parent
+        TapHandler {
+            acceptedButtons: Qt.RightButton
+            onTapped: (point) => {
+                if (tile.entries.length > 0)
+                    menu.openAt(tile, point.position.x, point.position.y);
+            }
+        }
     }
 
     // Cancelling a download deletes what it has fetched: asked first when that is anything.
@@ -148,7 +201,7 @@ T.ItemDelegate {
                 IconButton {
                     objectName: "cancelTransfer"
                     anchors.fill: parent
-                    visible: tile.transferState === "paused" || tile.transferState === "failed"
+                    visible: tile.offers("cancel")
                     iconName: "close"
                     text: "Cancel"
                     onClicked: tile.askCancel()
@@ -161,7 +214,7 @@ T.ItemDelegate {
                 IconButton {
                     objectName: "pauseTransfer"
                     anchors.fill: parent
-                    visible: tile.transferState === "running" || tile.transferState === "queued"
+                    visible: tile.offers("pause")
                     iconName: "pause"
                     text: "Pause"
                     onClicked: tile.view.pause(tile.transferId)
@@ -169,7 +222,7 @@ T.ItemDelegate {
                 IconButton {
                     objectName: "resumeTransfer"
                     anchors.fill: parent
-                    visible: tile.transferState === "paused" || tile.transferState === "failed"
+                    visible: tile.offers("resume")
                     iconName: "play_arrow"
                     text: "Resume"
                     onClicked: tile.view.resume(tile.transferId)

@@ -12,6 +12,8 @@ Item {
     required property MySharesModel shares
 
     signal manage(string shareId)
+    // The share's menu at `x`, `y` in `item`: a right click, or the Menu key on a focused row.
+    signal menuRequested(string shareId, Item item, real x, real y)
 
     objectName: "mySharesTab"
 
@@ -51,6 +53,21 @@ Item {
             hoverEnabled: true
             Accessible.name: name + ". " + subtitle
             onClicked: tab.manage(row.shareId) // qmllint disable unqualified
+            Keys.onPressed: (event) => {
+                if (event.key === Qt.Key_Menu || (event.key === Qt.Key_F10 && (event.modifiers & Qt.ShiftModifier))) {
+                    event.accepted = true;
+                    tab.menuRequested(row.shareId, row, Math.min(24, row.width / 2), row.height / 2); // qmllint disable unqualified
+                }
+            }
+            // On an item of its own: a handler for the right button on the delegate itself would let
+            // the right button click it too.
+            Item {
+                anchors.fill: parent
+                TapHandler {
+                    acceptedButtons: Qt.RightButton
+                    onTapped: (point) => tab.menuRequested(row.shareId, row, point.position.x, point.position.y) // qmllint disable unqualified
+                }
+            }
             contentItem: RowLayout {
                 spacing: 14
                 ShareIcon { folder: row.folder }

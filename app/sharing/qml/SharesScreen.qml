@@ -23,6 +23,7 @@ Item {
     readonly property AccessSheet accessSheet: access
     readonly property Sheet newShareSheet: newShare
     readonly property Sheet manageSheet: manage
+    readonly property ContextMenu shareMenu: shareMenu
     readonly property FileChooser folderChooser: folderPicker
     readonly property FileChooser filesChooser: filesPicker
 
@@ -105,15 +106,36 @@ Item {
     }
 
     function _manage(shareId: string) {
+        if (_aim(shareId))
+            manage.open();
+    }
+
+    // The same choices as a menu at the pointer.
+    function _manageMenu(shareId: string, item: Item, x: real, y: real) {
+        if (!_aim(shareId))
+            return;
+        shareMenu.subject = shareId;
+        shareMenu.openAt(item, x, y);
+    }
+
+    // What the sheet and the menu act on; false when the share has gone.
+    function _aim(shareId: string): bool {
         const s = sharesView.share(shareId);
         if (Object.keys(s).length === 0)
-            return;
+            return false;
         manage.shareId = shareId;
         manage.name = s.name;
         manage.folder = s.folder;
         manage.summary = s.summary;
-        manage.open();
+        return true;
     }
+
+    // What can be done to one of this device's shares, in the sheet and in its menu alike.
+    readonly property var manageEntries: [
+        { value: "access", name: "whoCanUse", icon: "group", label: "Who can use it" },
+        { value: "rename", name: "renameShare", icon: "edit", label: "Rename" },
+        { value: "stop", name: "stopSharing", icon: "block", label: "Stop sharing", danger: true }
+    ]
 
     ColumnLayout {
         anchors.fill: parent
@@ -185,6 +207,7 @@ Item {
                 view: sharesView
                 shares: myShares
                 onManage: (shareId) => screen._manage(shareId)
+                onMenuRequested: (shareId, item, x, y) => screen._manageMenu(shareId, item, x, y)
             }
             SharesTransfersTab {
                 view: sharesView
@@ -312,28 +335,28 @@ Item {
                 }
             }
             Divider { Layout.fillWidth: true }
-            SheetRow {
-                objectName: "whoCanUse"
-                iconName: "group"
-                text: "Who can use it"
-                Layout.fillWidth: true
-                onClicked: manage.choose("access")
+            Repeater {
+                model: screen.manageEntries
+                delegate: SheetRow {
+                    required property var modelData
+                    objectName: modelData.name
+                    iconName: modelData.icon
+                    text: modelData.label
+                    content: modelData.danger === true ? Theme.signalSet.danger : Theme.text
+                    Layout.fillWidth: true
+                    onClicked: manage.choose(modelData.value) // qmllint disable unqualified
+                }
             }
-            SheetRow {
-                objectName: "renameShare"
-                iconName: "edit"
-                text: "Rename"
-                Layout.fillWidth: true
-                onClicked: manage.choose("rename")
-            }
-            SheetRow {
-                objectName: "stopSharing"
-                iconName: "block"
-                text: "Stop sharing"
-                content: Theme.signalSet.danger
-                Layout.fillWidth: true
-                onClicked: manage.choose("stop")
-            }
+        }
+    }
+
+    ContextMenu {
+        id: shareMenu
+        objectName: "shareMenu"
+        entries: screen.manageEntries
+        onChosen: (value) => {
+            if (screen._aim(subject))
+                manage.choose(value);
         }
     }
 

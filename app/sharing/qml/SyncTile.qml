@@ -25,6 +25,23 @@ T.ItemDelegate {
     implicitHeight: Math.max(64, implicitContentHeight + topPadding + bottomPadding)
     padding: 10
     Accessible.name: title + ". " + subtitle
+    // The same menu at the pointer, or from the keyboard.
+    readonly property AppMenu menu: menu
+    Keys.onPressed: (event) => {
+        if (event.key === Qt.Key_Menu || (event.key === Qt.Key_F10 && (event.modifiers & Qt.ShiftModifier))) {
+            event.accepted = true;
+            menu.popup(tile, Math.min(24, tile.width / 2), tile.height / 2);
+        }
+    }
+    // On an item of its own: a handler for the right button on the delegate itself would let
+    // the right button click it too.
+    Item {
+        anchors.fill: parent
+        TapHandler {
+            acceptedButtons: Qt.RightButton
+            onTapped: (point) => menu.popup(tile, point.position.x, point.position.y)
+        }
+    }
 
     contentItem: RowLayout {
         spacing: 14

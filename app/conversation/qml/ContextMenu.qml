@@ -1,0 +1,55 @@
+import QtQuick
+import QtQml.Models
+
+// The right-click menu of one thing (a message, a chat, a share…): the same choices, in the same
+// order, as the sheet a long press opens on it, built from the same list so that the two never
+// differ. An entry is {value, label} with optional `checkable`, `checked` and `enabled`; a
+// choice closes the menu and gives its value. Items given as children (a row of reactions) come
+// before the entries; `leading` says how many there are.
+AppMenu {
+    id: menu
+
+    property var entries: []
+    property int leading: 0
+    // What the menu is open for (a message's or a chat's id), and what its owner knew of it
+    // when it opened: a choice acts on that, even if the list changed meanwhile.
+    property string subject
+    property var details: ({})
+
+    signal chosen(string value)
+
+    // The entries as they were when the menu opened: a choice that changes what applies (Pause
+    // becoming Resume) must not pull its own entry away while the menu still handles it.
+    property var _shown: []
+    onAboutToShow: _shown = entries
+
+    // At the pointer, inside `item` at `x`, `y`; from the keyboard, near the item's start.
+    function openAt(item: Item, x: real, y: real) {
+        popup(item, x, y);
+    }
+    function openFor(item: Item) {
+        popup(item, Math.min(24, item.width / 2), item.height / 2);
+        currentIndex = leading < count ? leading : -1;
+    }
+
+    // The menu key, or Shift+F10, as desktops open a context menu from the keyboard.
+    function isMenuKey(event): bool {
+        return event.key === Qt.Key_Menu
+               || (event.key === Qt.Key_F10 && (event.modifiers & Qt.ShiftModifier));
+    }
+
+    Instantiator {
+        model: menu._shown
+        delegate: AppMenuItem {
+            required property var modelData
+            objectName: "menu_" + modelData.value
+            text: modelData.label
+            checkable: modelData.checkable === true
+            checked: modelData.checked === true
+            enabled: modelData.enabled !== false
+            onTriggered: menu.chosen(modelData.value)
+        }
+        onObjectAdded: (index, object) => menu.insertItem(menu.leading + index, object as Item)
+        onObjectRemoved: (index, object) => menu.removeItem(object as Item)
+    }
+}

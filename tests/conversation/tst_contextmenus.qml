@@ -1,0 +1,370 @@
+import QtQuick
+import QtQuick.Controls
+import QtTest
+import Tolvia.Conversation
+import Tolvia.Testing
+
+// The right-click menus of a message, a chat and a person, on real screens with real
+// controllers: each opens at the pointer, offers what the long-press sheet offers in the same
+// order, does what it says, and closes on Escape. A message also shows its most used actions
+// while the mouse is over it.
+TestCase {
+    id: test
+    name: "ContextMenus"
+    when: windowShown
+    visible: true
+    width: 800
+    height: 900
+
+    readonly property int timeout: 30000
+
+    function initTestCase() {
+        const window = test.Window.window;
+        window.width = Math.max(window.width, 800);
+        window.height = Math.max(window.height, 900);
+    }
+
+    // Keys go to the window in front: the test's own, unless a test brings the app's forward.
+    function init() {
+        Devices.newNetwork();
+        const window = test.Window.window;
+        window.requestActivate();
+        tryVerify(() => window.active, 5000, "the test window has the focus");
+    }
+
+    Component {
+        id: stack
+        StackView {
+            width: 800
+            height: 900
+        }
+    }
+
+    function device(name) {
+        const controller = Devices.make(true);
+        tryVerify(() => controller.ready, timeout);
+        Devices.onboard(controller, name);
+        tryVerify(() => controller.onboarded, timeout);
+        return controller;
+    }
+
+    // Ada and Bo, each other's contacts.
+    function contacts() {
+        const a = device("Ada");
+        const b = device("Bo");
+        let met = false;
+        Devices.befriend(a, b).then(done => met = done);
+        tryVerify(() => met, timeout, "they meet");
+        return { a: a, b: b };
+    }
+
+    function chatOf(controller, conversationId) {
+        const component = Qt.createComponent("qrc:/Tolvia/Conversation/ChatScreen.qml");
+        verify(component.status === Component.Ready, component.errorString());
+        const nav = createTemporaryObject(stack, test);
+        nav.push(component, { controller: controller, conversationId: conversationId });
+        tryVerify(() => nav.currentItem !== null && !nav.busy);
+        return nav.currentItem;
+    }
+
+    function homeOf(controller) {
+        const component = Qt.createComponent("qrc:/Tolvia/Conversation/CorvaneApp.qml");
+        verify(component.status === Component.Ready, component.errorString());
+        const app = createTemporaryObject(component, null, { controller: controller });
+        app._splashElapsed = true;
+        tryCompare(app, "firstScreen", "home", timeout);
+        const home = findChild(app.contentItem, "home");
+        verify(home !== null);
+        tryCompare(home, "opacity", 1);
+        app.requestActivate();
+        tryVerify(() => app.active);
+        return home;
+    }
+
+    // The labels of a menu's entries, top to bottom, after its `leading` items.
+    function menuLabels(menu) {
+        const out = [];
+        for (let i = menu.leading; i < menu.count; ++i)
+            out.push(menu.itemAt(i).text);
+        return out;
+    }
+
+    // The shown rows under `item` whose object names pass `test`, in the order they are laid out.
+    function rowLabels(item, accepts) {
+        const out = [];
+        const walk = (node) => {
+            for (let i = 0; i < node.children.length; ++i) {
+                const child = node.children[i];
+                if (!child.visible)
+                    continue;
+                if (accepts(child.objectName))
+                    out.push({ y: child.mapToItem(null, 0, 0).y, text: child.text });
+                else
+                    walk(child);
+            }
+        };
+        walk(item);
+        out.sort((p, q) => p.y - q.y);
+        return out.map(row => row.text);
+    }
+
+    function entryOf(menu, value) {
+        for (let i = 0; i < menu.count; ++i) {
+            const entry = menu.itemAt(i);
+            if (entry && entry.objectName === "menu_" + value)
+                return entry;
+        }
+        return null;
+    }
+
+    // The menu opens with its corner at the pointer, or moved in just enough to stay inside the
+    // window: either way the pointer is on it.
+    function atPointer(menu, item, x, y) {
+        const pointer = item.mapToItem(null, x, y);
+        const at = menu.background.mapToItem(null, 0, 0);
+        const fits = pointer.x >= at.x - 12 && pointer.x <= at.x + menu.background.width
+                     && pointer.y >= at.y - 12 && pointer.y <= at.y + menu.background.height;
+        return fits ? "" : "the menu at " + at + " misses the pointer at " + pointer;
+    }
+
+    function test_aMessagesMenuOpensAtThePointerWithTheSheetsActions() {
+        const d = contacts();
+        const screen = chatOf(d.a, d.b.selfId);
+        Devices.sendText(d.a, d.b.selfId, "Lunch at one?");
+        let own = "";
+        tryVerify(() => (own = Devices.newest(d.a, d.b.selfId)).length > 0 && screen.thread.rowOf(own) >= 0,
+                  timeout);
+        waitForRendering(screen);
+        const box = findChild(screen.list.itemAtIndex(screen.thread.rowOf(own)), "bubbleBox");
+        verify(box !== null);
+
+        // What the long press offers.
+        screen.showActions(own);
+        const sheet = screen.actions.actionsSheet;
+        tryCompare(sheet, "opened", true);
+        const sheetLabels = rowLabels(sheet.contentItem, name => name.startsWith("action_"));
+        compare(sheetLabels, ["Reply", "Forward", "Copy", "Info", "Edit", "Delete"]);
+        verify(findChild(sheet.contentItem, "reactionRow").visible);
+        sheet.close();
+        tryCompare(sheet, "visible", false);
+
+        // The right click: the same, at the pointer, the reactions first as in the sheet.
+        mouseClick(box, 30, box.height / 2, Qt.RightButton);
+        const menu = screen.actions.messageMenu;
+        verify(menu !== null);
+        tryCompare(menu, "opened", true);
+        verify(!sheet.visible, "the sheet stays for touch");
+        compare(menuLabels(menu), sheetLabels);
+        verify(findChild(menu.contentItem, "menuReactions").visible);
+        compare(atPointer(menu, box, 30, box.height / 2), "");
+
+        // Escape closes it and does nothing.
+        keyClick(Qt.Key_Escape);
+        tryCompare(menu, "visible", false);
+        compare(screen.actions.composer.mode, "plain");
+
+        // Reply from the menu answers that message in the composer.
+        mouseClick(box, 30, box.height / 2, Qt.RightButton);
+        tryCompare(menu, "opened", true);
+        mouseClick(entryOf(menu, "reply"));
+        tryCompare(menu, "visible", false);
+        compare(screen.actions.composer.mode, "replying");
+        compare(screen.actions.composer.replyTo, own);
+        screen.actions.composer.cancelCompose();
+
+        // A reaction from the menu reaches the other device.
+        mouseClick(box, 30, box.height / 2, Qt.RightButton);
+        tryCompare(menu, "opened", true);
+        mouseClick(findChild(menu.contentItem, "menuReaction_0"));
+        tryCompare(menu, "visible", false);
+        tryVerify(() => (Devices.thread(d.b, d.a.selfId).find(m => m.id === own) ?? {})
+                         .reactions?.[d.a.selfId] === "\u{1F44D}", timeout, "Bo sees the reaction");
+
+        // In a chat that cannot send, the menu loses what the sheet loses.
+        screen.actions.canSend = false;
+        mouseClick(box, 30, box.height / 2, Qt.RightButton);
+        tryCompare(menu, "opened", true);
+        compare(menuLabels(menu), ["Forward", "Copy", "Info", "Edit", "Delete"]);
+        verify(!findChild(menu.contentItem, "menuReactions").visible);
+        keyClick(Qt.Key_Escape);
+        tryCompare(menu, "visible", false);
+        screen.actions.showActions(own);
+        tryCompare(sheet, "opened", true);
+        compare(rowLabels(sheet.contentItem, name => name.startsWith("action_")), menuLabels(menu));
+        sheet.close();
+        tryCompare(sheet, "visible", false);
+    }
+
+    function test_aMessageShowsReactReplyAndMoreWhileTheMouseIsOverIt() {
+        const d = contacts();
+        const screen = chatOf(d.a, d.b.selfId);
+        Devices.sendText(d.b, d.a.selfId, "Are you in?");
+        let id = "";
+        tryVerify(() => (id = Devices.newest(d.a, d.b.selfId)).length > 0 && screen.thread.rowOf(id) >= 0,
+                  timeout);
+        waitForRendering(screen);
+        const row = screen.list.itemAtIndex(screen.thread.rowOf(id));
+        const box = findChild(row, "bubbleBox");
+        const bar = findChild(row, "hoverActions");
+        verify(!bar.visible, "hidden until the mouse comes");
+
+        mouseMove(box, box.width / 2, box.height / 2);
+        tryVerify(() => bar.visible);
+        const react = findChild(bar, "hoverReact");
+        const reply = findChild(bar, "hoverReply");
+        const more = findChild(bar, "hoverMore");
+        verify(react.visible && reply.visible && more.visible);
+        // Beside the box, never over its text.
+        const b = box.mapToItem(null, 0, 0);
+        const h = bar.mapToItem(null, 0, 0);
+        verify(h.x >= b.x + box.width || h.x + bar.width <= b.x, "beside the box");
+
+        // Each names itself on hover.
+        mouseMove(more, more.width / 2, more.height / 2);
+        const tip = findChild(more, "hoverTip");
+        tryCompare(tip, "visible", true);
+        compare(tip.text, "More");
+
+        // More opens the message's menu by the button.
+        mouseClick(more);
+        const menu = screen.actions.messageMenu;
+        tryCompare(menu, "opened", true);
+        compare(menuLabels(menu), ["Reply", "Forward", "Copy", "Delete"]);
+        keyClick(Qt.Key_Escape);
+        tryCompare(menu, "visible", false);
+
+        // React opens the reactions alone.
+        mouseMove(box, box.width / 2, box.height / 2);
+        tryVerify(() => bar.visible);
+        mouseClick(react);
+        tryCompare(menu, "opened", true);
+        compare(menuLabels(menu), []);
+        verify(findChild(menu.contentItem, "menuReactions").visible);
+        mouseClick(findChild(menu.contentItem, "menuReaction_1"));
+        tryCompare(menu, "visible", false);
+        tryVerify(() => (Devices.thread(d.a, d.b.selfId).find(m => m.id === id) ?? {})
+                         .reactions?.[d.a.selfId] === "\u2764\uFE0F", timeout);
+
+        // Reply answers it.
+        mouseMove(box, box.width / 2, box.height / 2);
+        tryVerify(() => bar.visible);
+        mouseClick(reply);
+        compare(screen.actions.composer.mode, "replying");
+        compare(screen.actions.composer.replyTo, id);
+
+        // The mouse gone, the bar goes too.
+        mouseMove(screen, screen.width / 2, 4);
+        tryVerify(() => !bar.visible);
+    }
+
+    function test_aChatsMenuOffersTheOptionsSheetsChoices() {
+        const ada = device("Ada");
+        const home = homeOf(ada);
+        Devices.receive(ada, "xena-device", "Xena", "hi");
+        const list = findChild(home, "chatsList");
+        tryCompare(list, "count", 1, timeout);
+        const tile = () => {
+            for (let i = 0; i < list.count; ++i) {
+                const t = list.itemAtIndex(i);
+                if (t && t.conversationId === "xena-device")
+                    return t;
+            }
+            return null;
+        };
+        tryVerify(() => tile() !== null);
+        waitForRendering(home);
+        const sheet = home.optionsSheet;
+        const menu = home.chatMenu;
+        const sheetRows = () => {
+            tile().pressAndHold();
+            tryCompare(sheet, "opened", true);
+            const labels = rowLabels(sheet.contentItem, name => name.endsWith("Option"));
+            sheet.close();
+            tryCompare(sheet, "visible", false);
+            return labels;
+        };
+
+        // The bottom bar's other tabs show their icon alone, and their name on hover.
+        const nearby = findChild(home, "nav-Nearby");
+        mouseMove(nearby, nearby.width / 2, nearby.height / 2);
+        const navTip = findChild(nearby, "navTip");
+        tryCompare(navTip, "visible", true);
+        compare(navTip.text, "Nearby");
+        verify(!findChild(findChild(home, "nav-Chats"), "navTip").visible, "the current one says it");
+
+        const before = sheetRows();
+        compare(before, ["Pin to top", "Mute notifications", "Mark as read"]);
+        mouseClick(tile(), tile().width / 2, tile().height / 2, Qt.RightButton);
+        tryCompare(menu, "opened", true);
+        verify(!sheet.visible);
+        compare(menuLabels(menu), before);
+        compare(atPointer(menu, tile(), tile().width / 2, tile().height / 2), "");
+
+        // Pinning from the menu pins the chat in the controller.
+        mouseClick(entryOf(menu, "pin"));
+        tryCompare(menu, "visible", false);
+        tryVerify(() => tile().pinned, timeout);
+        tryVerify(() => findChild(tile(), "pinnedMark").visible);
+
+        // From the keyboard: the Menu key, then Shift+F10, on the focused tile; Escape closes.
+        const after = sheetRows();
+        compare(after, ["Unpin", "Mute notifications", "Mark as read"]);
+        tile().forceActiveFocus();
+        keyClick(Qt.Key_Menu);
+        tryCompare(menu, "opened", true);
+        compare(menuLabels(menu), after);
+        keyClick(Qt.Key_Escape);
+        tryCompare(menu, "visible", false);
+        verify(tile().pinned);
+        tile().forceActiveFocus();
+        keyClick(Qt.Key_F10, Qt.ShiftModifier);
+        tryCompare(menu, "opened", true);
+        mouseClick(entryOf(menu, "read"));
+        tryCompare(menu, "visible", false);
+        tryCompare(tile(), "unread", 0, timeout);
+        compare(sheetRows(), ["Unpin", "Mute notifications"]);
+    }
+
+    function test_aPersonsMenuOffersWhatTheirSheetLetsOneChange() {
+        const d = contacts();
+        const screen = chatOf(d.a, d.b.selfId);
+        const title = findChild(screen, "titleArea");
+        waitForRendering(screen);
+
+        // The contact sheet's switch.
+        screen.openTitle();
+        const sheet = screen.actions.contactSheet;
+        tryCompare(sheet, "opened", true);
+        const allowTitle = findChild(sheet.contentItem, "allowTitle").text;
+        compare(allowTitle, "Let Bo drop in");
+        verify(!findChild(sheet.contentItem, "allowSwitch").checked);
+        sheet.close();
+        tryCompare(sheet, "visible", false);
+
+        mouseClick(title, 20, title.height / 2, Qt.RightButton);
+        const menu = screen.actions.personMenu;
+        tryCompare(menu, "opened", true);
+        verify(!sheet.visible);
+        compare(menuLabels(menu), [allowTitle]);
+        const entry = entryOf(menu, "dropIn");
+        verify(entry.checkable && !entry.checked && entry.enabled);
+
+        // Turning it on asks first, as the switch does; allowed, the controller keeps it.
+        mouseClick(entry);
+        tryCompare(menu, "visible", false);
+        const dialog = findChild(sheet, "dropInDialog");
+        tryCompare(dialog, "opened", true);
+        compare(dialog.title, "Let Bo drop in?");
+        mouseClick(findChild(dialog, "dropInAllow"));
+        tryVerify(() => sheet.view.allow, timeout);
+
+        // Now it shows ticked, and turning it off asks nothing.
+        mouseClick(title, 20, title.height / 2, Qt.RightButton);
+        tryCompare(menu, "opened", true);
+        verify(entryOf(menu, "dropIn").checked);
+        mouseClick(entryOf(menu, "dropIn"));
+        tryCompare(menu, "visible", false);
+        tryVerify(() => !sheet.view.allow, timeout);
+        verify(!dialog.visible);
+    }
+}
