@@ -159,6 +159,10 @@ int main(int argc, char **argv) {
                                 .arg(scene.minimised ? rig.call->callId : QString()));
                 a->call = rig.call.get();
                 a->_notify();
+                // The call layer is built between frames and shows once all of it is there.
+                QObject *layer = window->property("callLayerPopup").value<QObject *>();
+                (void)QTest::qWaitFor([layer] { return layer->property("visible").toBool(); },
+                                      call_rig::kWait);
                 save(window, out + QStringLiteral("/%1%2.png").arg(scene.name, suffix));
                 a->call = nullptr;
                 a->_notify();
