@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QFile>
+#include <QMutex>
+#include <QMutexLocker>
 
 #include <gst/gst.h>
 
@@ -11,7 +13,8 @@
 namespace {
 const QEvent::Type kBusEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
 
-// One message of a pipeline's bus on its way to the loop; it holds a reference of its own.
+// One message of a pipeline's bus on its way to the player's thread; it holds a reference of
+// its own.
 class BusEvent : public QEvent {
 public:
     BusEvent(GstMessage *message, quint64 generation)
@@ -25,34 +28,70 @@ public:
 
 // Where the messages of one pipeline go.
 struct Route {
-    QObject *player;
+    QObject *worker;
     quint64 generation;
 };
 
 // Called on whatever thread posts the message (streaming threads mostly): it only hands the
 // message over to the player's thread. A message the handler drops is its own: the event takes
 // the bus's reference, which an extra one would have kept (and with it the whole pipeline) alive.
-GstBusSyncReply postToLoop(GstBus *, GstMessage *message, gpointer data) {
+GstBusSyncReply postToWorker(GstBus *, GstMessage *message, gpointer data) {
     const auto *route = static_cast<const Route *>(data);
-    QCoreApplication::postEvent(route->player, new BusEvent(message, route->generation));
+    QCoreApplication::postEvent(route->worker, new BusEvent(message, route->generation));
     return GST_BUS_DROP;
 }
 } // namespace
 
-SoundPlayer::SoundPlayer(QObject *parent) : QObject(parent) {}
+// The pipeline that plays now, for position() on the player's own thread, which takes a
+// reference to it under the lock.
+struct SoundPlayer::Shared {
+    QMutex lock;
+    GstElement *pipeline = nullptr;
+    quint64 generation = 0;
+};
 
-SoundPlayer::~SoundPlayer() {
-    _teardown();
-}
+// Owns the pipeline on the player's thread; everything GStreamer is asked to do happens here.
+class SoundPlayer::Worker : public QObject {
+public:
+    Worker(SoundPlayer *player, std::shared_ptr<Shared> shared)
+        : _player(player), _shared(std::move(shared)) {}
+    ~Worker() override { _teardown(); }
 
-void SoundPlayer::play(const QString &path, bool loop) {
+    void play(const QString &path, bool loop, quint64 generation);
+    void stop() { _teardown(); }
+
+protected:
+    bool event(QEvent *event) override;
+
+private:
+    void _onMessage(GstMessage *message);
+    void _rewind(bool flush);
+    void _fail(const QString &error);
+    void _teardown();
+    // Tells the player, on its thread, about the sound of this generation.
+    template <typename Report> void _tell(Report report) {
+        QMetaObject::invokeMethod(
+            _player,
+            [player = _player, generation = _generation, report = std::move(report)] {
+                report(player, generation);
+            },
+            Qt::QueuedConnection);
+    }
+
+    SoundPlayer *_player; // only told things through its event queue
+    std::shared_ptr<Shared> _shared;
+    GstElement *_pipeline = nullptr;
+    quint64 _generation = 0;
+    bool _loop = false;
+    // The first rewind, into the looping segment, is made once the pipeline has prerolled.
+    bool _inSegment = false;
+};
+
+void SoundPlayer::Worker::play(const QString &path, bool loop, quint64 generation) {
     _teardown();
-    _path = path;
+    _generation = generation;
     _loop = loop;
     _inSegment = false;
-    _rewinds = 0;
-    _error.clear();
-    _state = State::Playing;
     if (!gst_is_initialized())
         gst_init(nullptr, nullptr);
 
@@ -75,8 +114,13 @@ void SoundPlayer::play(const QString &path, bool loop) {
     gst_object_unref(file);
 
     _pipeline = pipeline;
+    {
+        QMutexLocker locked(&_shared->lock);
+        _shared->pipeline = pipeline;
+        _shared->generation = generation;
+    }
     GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
-    gst_bus_set_sync_handler(bus, postToLoop, new Route{this, ++_generation},
+    gst_bus_set_sync_handler(bus, postToWorker, new Route{this, generation},
                              [](gpointer route) { delete static_cast<Route *>(route); });
     gst_object_unref(bus);
     // A looping sound goes into its segment while paused, before any of it has been heard.
@@ -85,20 +129,7 @@ void SoundPlayer::play(const QString &path, bool loop) {
         _fail(QStringLiteral("the sound could not be started"));
 }
 
-void SoundPlayer::stop() {
-    _teardown();
-    _state = State::Stopped;
-}
-
-qint64 SoundPlayer::position() const {
-    gint64 position = 0;
-    if (!_pipeline || !gst_element_query_position(_pipeline, GST_FORMAT_TIME, &position) ||
-        position < 0)
-        return 0;
-    return position / GST_MSECOND;
-}
-
-void SoundPlayer::_rewind(bool flush) {
+void SoundPlayer::Worker::_rewind(bool flush) {
     // To the beginning, and only a segment-done at the end: the next rewind continues the
     // stream where this round ends. The first one also throws away what was prerolled.
     const auto flags =
@@ -108,28 +139,30 @@ void SoundPlayer::_rewind(bool flush) {
         _fail(QStringLiteral("the sound could not be played again"));
 }
 
-void SoundPlayer::_fail(const QString &error) {
+void SoundPlayer::Worker::_fail(const QString &error) {
     _teardown();
-    _state = State::Failed;
-    _error = error;
-    emit failed(error);
+    _tell([error](SoundPlayer *player, quint64 generation) { player->_failed(generation, error); });
 }
 
-void SoundPlayer::_teardown() {
+void SoundPlayer::Worker::_teardown() {
     if (!_pipeline)
         return;
     GstElement *pipeline = std::exchange(_pipeline, nullptr);
+    {
+        QMutexLocker locked(&_shared->lock);
+        _shared->pipeline = nullptr;
+    }
     // Going to NULL joins the streaming threads and closes the stream on the sound server;
-    // after it nothing posts any more, and what was posted already is of an old generation.
+    // after it nothing posts any more, and what was posted already finds no pipeline or one of
+    // a later generation.
     gst_element_set_state(pipeline, GST_STATE_NULL);
     GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
     gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
     gst_object_unref(bus);
     gst_object_unref(pipeline);
-    ++_generation;
 }
 
-bool SoundPlayer::event(QEvent *event) {
+bool SoundPlayer::Worker::event(QEvent *event) {
     if (event->type() != kBusEvent)
         return QObject::event(event);
     auto *bus = static_cast<BusEvent *>(event);
@@ -138,7 +171,7 @@ bool SoundPlayer::event(QEvent *event) {
     return true;
 }
 
-void SoundPlayer::_onMessage(GstMessage *message) {
+void SoundPlayer::Worker::_onMessage(GstMessage *message) {
     switch (GST_MESSAGE_TYPE(message)) {
     case GST_MESSAGE_ASYNC_DONE:
         if (_loop && !_inSegment) {
@@ -151,14 +184,13 @@ void SoundPlayer::_onMessage(GstMessage *message) {
         break;
     case GST_MESSAGE_SEGMENT_DONE:
         if (_loop) {
-            ++_rewinds;
+            _tell([](SoundPlayer *player, quint64 generation) { player->_rewound(generation); });
             _rewind(false);
         }
         break;
     case GST_MESSAGE_EOS:
         _teardown();
-        _state = State::Ended;
-        emit ended();
+        _tell([](SoundPlayer *player, quint64 generation) { player->_ended(generation); });
         break;
     case GST_MESSAGE_ERROR: {
         GError *error = nullptr;
@@ -172,4 +204,79 @@ void SoundPlayer::_onMessage(GstMessage *message) {
     default:
         break;
     }
+}
+
+SoundPlayer::SoundPlayer(QObject *parent) : QObject(parent), _shared(std::make_shared<Shared>()) {
+    _thread.setObjectName(QStringLiteral("sound player"));
+    _worker = new Worker(this, _shared);
+    _worker->moveToThread(&_thread);
+    _thread.start();
+}
+
+SoundPlayer::~SoundPlayer() {
+    // The worker tears its pipeline down and goes on its own thread, which then ends.
+    Worker *worker = std::exchange(_worker, nullptr);
+    QMetaObject::invokeMethod(
+        worker,
+        [worker] {
+            delete worker;
+            QThread::currentThread()->quit();
+        },
+        Qt::QueuedConnection);
+    _thread.wait();
+}
+
+void SoundPlayer::play(const QString &path, bool loop) {
+    const quint64 generation = ++_generation;
+    _path = path;
+    _loop = loop;
+    _rewinds = 0;
+    _error.clear();
+    _state = State::Playing;
+    QMetaObject::invokeMethod(
+        _worker,
+        [worker = _worker, path, loop, generation] { worker->play(path, loop, generation); },
+        Qt::QueuedConnection);
+}
+
+void SoundPlayer::stop() {
+    ++_generation;
+    _state = State::Stopped;
+    QMetaObject::invokeMethod(
+        _worker, [worker = _worker] { worker->stop(); }, Qt::QueuedConnection);
+}
+
+qint64 SoundPlayer::position() const {
+    GstElement *pipeline = nullptr;
+    {
+        QMutexLocker locked(&_shared->lock);
+        if (_shared->pipeline && _shared->generation == _generation)
+            pipeline = GST_ELEMENT(gst_object_ref(_shared->pipeline));
+    }
+    if (!pipeline)
+        return 0;
+    gint64 position = 0;
+    const bool known = gst_element_query_position(pipeline, GST_FORMAT_TIME, &position);
+    gst_object_unref(pipeline);
+    return known && position >= 0 ? position / GST_MSECOND : 0;
+}
+
+void SoundPlayer::_rewound(quint64 generation) {
+    if (generation == _generation && _state == State::Playing)
+        ++_rewinds;
+}
+
+void SoundPlayer::_ended(quint64 generation) {
+    if (generation != _generation || _state != State::Playing)
+        return;
+    _state = State::Ended;
+    emit ended();
+}
+
+void SoundPlayer::_failed(quint64 generation, const QString &error) {
+    if (generation != _generation || _state != State::Playing)
+        return;
+    _state = State::Failed;
+    _error = error;
+    emit failed(error);
 }

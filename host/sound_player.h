@@ -2,9 +2,9 @@
 
 #include <QObject>
 #include <QString>
+#include <QThread>
 
-typedef struct _GstElement GstElement;
-typedef struct _GstMessage GstMessage;
+#include <memory>
 
 // Plays one sound file through a GStreamer pipeline of its own: file ! decodebin ! audioconvert
 // ! audioresample ! the desktop's audio sink (autoaudiosink: the sound server when there is one).
@@ -17,8 +17,13 @@ typedef struct _GstMessage GstMessage;
 // fell silent after a few rounds with its stream still open, and stayed silent for every later
 // ring.
 //
-// The pipeline's bus messages are carried to the object's thread through Qt's event queue, and
-// the pipeline's state is only ever changed from there.
+// Building a pipeline, opening its stream on the sound server and tearing it down again each
+// take the thread that does them for a good part of a frame, and more while the machine is busy,
+// so none of it is done on the thread of the player, which is the event loop's: each player has
+// a thread of its own that owns its pipeline, changes its state and reads its bus. The player
+// keeps what it reports (state, rounds, error) on its own thread, where it changes at once with
+// play() and stop(), and learns from its thread only how the sound goes on: what its thread
+// reports of an earlier play() has no say.
 class SoundPlayer : public QObject {
     Q_OBJECT
 public:
@@ -34,8 +39,7 @@ public:
     ~SoundPlayer() override;
 
     // Plays `path` from its beginning, cutting short whatever this player was playing; with
-    // `loop`, again and again until stop(). A failure comes as failed(), at once when the
-    // pipeline cannot even be built or started, else later.
+    // `loop`, again and again until stop(). A failure comes as failed(), always later.
     void play(const QString &path, bool loop);
     void stop();
 
@@ -52,23 +56,22 @@ signals:
     void ended();
     void failed(const QString &error);
 
-protected:
-    bool event(QEvent *event) override;
-
 private:
-    void _onMessage(GstMessage *message);
-    void _rewind(bool flush);
-    void _fail(const QString &error);
-    void _teardown();
+    class Worker;
+    struct Shared;
 
-    GstElement *_pipeline = nullptr;
-    // Which pipeline a message on its way to the loop belongs to: one of an earlier play()
-    // has no say.
+    void _ended(quint64 generation);
+    void _failed(quint64 generation, const QString &error);
+    void _rewound(quint64 generation);
+
+    // The pipeline of the current play(), shared with the player's thread for position().
+    std::shared_ptr<Shared> _shared;
+    QThread _thread;
+    Worker *_worker = nullptr;
+    // Which play() or stop() was asked for last: what the thread says of another has no say.
     quint64 _generation = 0;
     QString _path;
     bool _loop = false;
-    // The first rewind, into the looping segment, is made once the pipeline has prerolled.
-    bool _inSegment = false;
     int _rewinds = 0;
     State _state = State::Stopped;
     QString _error;

@@ -167,6 +167,10 @@ int main(int argc, char **argv) {
                                 .arg(scene.minimised ? rig.call->callId : QString()));
                 a->call = rig.call.get();
                 a->_notify();
+                // The call layer is built between frames and shows once all of it is there.
+                QObject *layer = window->property("callLayerPopup").value<QObject *>();
+                (void)QTest::qWaitFor([layer] { return layer->property("visible").toBool(); },
+                                      call_rig::kWait);
                 if (rig.frames.isActive()) {
                     // The cameras stand still for the picture once the tiles show them, so that
                     // the screen comes to rest.

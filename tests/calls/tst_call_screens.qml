@@ -717,6 +717,12 @@ Item {
                 phone.clearCall();
         }
 
+        // The screen of the app's call layer once the layer shows: the screen is built between
+        // frames, and findChild finds it already while it is being built.
+        function shown(app, name) {
+            return app.callLayerPopup.visible ? findChild(app.callLayerPopup, name) : null;
+        }
+
         function test_placeAnswerEnd() {
             const phones = Rigs.phones();
             const a = phones[0];
@@ -735,10 +741,10 @@ Item {
             tryVerify(() => !appA.navigator.busy);
             mouseClick(findChild(appA, "voiceCallButton"));
             tryVerify(() => a.call !== null);
-            tryVerify(() => findChild(appA.callLayerPopup, "callScreen") !== null);
+            tryVerify(() => shown(appA, "callScreen") !== null);
             const screenA = findChild(appA.callLayerPopup, "callScreen");
             tryVerify(() => b.call !== null && b.call.state === "ringing");
-            tryVerify(() => findChild(appB.callLayerPopup, "callScreen") !== null);
+            tryVerify(() => shown(appB, "callScreen") !== null);
             const screenB = findChild(appB.callLayerPopup, "callScreen");
             compare(findChild(screenB, "callStatus").text, "Incoming voice call");
             compare(findChild(screenB, "callTitle").text, "Ada Lovelace");
@@ -772,11 +778,11 @@ Item {
             appB.width = 800; appB.height = 600;
             a.placeCall(Rigs.idOf(b), false, false);
             tryVerify(() => b.call !== null && b.call.state === "ringing");
-            tryVerify(() => findChild(appB.callLayerPopup, "callScreen") !== null);
+            tryVerify(() => shown(appB, "callScreen") !== null);
             const screenB = findChild(appB.callLayerPopup, "callScreen");
             mouseClick(findChild(screenB, "acceptButton"));
             tryVerify(() => a.call !== null && a.call.state === "connected" && b.call.state === "connected");
-            tryVerify(() => findChild(appA.callLayerPopup, "callScreen") !== null);
+            tryVerify(() => shown(appA, "callScreen") !== null);
             const screenA = findChild(appA.callLayerPopup, "callScreen");
             const marked = (screen) => {
                 const mark = findChild(screen, "peerMuteMark");
@@ -793,6 +799,39 @@ Item {
             compare(b.call.micOn, true);
             tryCompare(a.call.peer, "remoteMic", true);
             tryVerify(() => !marked(screenA));
+            a.call.hangUpCall();
+            tryVerify(() => a.call === null && b.call === null);
+        }
+
+        // The screen of a call that begins is built a piece at a time between frames, not in
+        // one go as the call is set, and the layer shows only once all of it is there.
+        function test_theCallScreenIsBuiltBetweenFrames() {
+            const phones = Rigs.phones();
+            const a = phones[0];
+            const b = phones[1];
+            tryVerify(() => a.call === null && b.call === null);
+            const component = Qt.createComponent("qrc:/Tolvia/Conversation/CorvaneApp.qml");
+            compare(component.status, Component.Ready, component.errorString());
+            const appA = createTemporaryObject(component, null, { controller: a, _splashElapsed: true });
+            appA.width = 800; appA.height = 600;
+            let atOnce = null;
+            // Connected after the app's bindings, so it runs after them.
+            const look = () => {
+                if (atOnce === null && a.call !== null)
+                    atOnce = { screen: findChild(appA.callLayerPopup, "callScreen"),
+                               shown: appA.callLayerPopup.visible };
+            };
+            a.changed.connect(look);
+            a.placeCall(Rigs.idOf(b), false, false);
+            tryVerify(() => atOnce !== null);
+            a.changed.disconnect(look);
+            compare(atOnce.screen, null);
+            verify(!atOnce.shown);
+            tryVerify(() => appA.callLayerPopup.visible);
+            const screen = findChild(appA.callLayerPopup, "callScreen");
+            verify(screen !== null);
+            verify(findChild(screen, "endButton") !== null);
+            verify(findChild(screen, "callStatus") !== null);
             a.call.hangUpCall();
             tryVerify(() => a.call === null && b.call === null);
         }
@@ -823,7 +862,7 @@ Item {
             tryVerify(() => a.call !== null);
             verify(a.call.walkie);
             compare(a.call.conversationId, Rigs.idOf(b));
-            tryVerify(() => findChild(appA.callLayerPopup, "walkieScreen") !== null);
+            tryVerify(() => shown(appA, "walkieScreen") !== null);
             tryVerify(() => b.call !== null && b.call.walkie);
             a.call.hangUpCall();
             tryVerify(() => a.call === null || a.call.state === "ended");

@@ -1,5 +1,6 @@
 // The sound players give their pipelines back: a ring, a chirp or a voice message that has ended
-// or been stopped leaves nothing in memory, however many the process plays.
+// or been stopped leaves nothing in memory, however many the process plays. The ringer's sounds
+// are made, started and ended away from the thread that plays them, the program's event loop.
 #include "audio_file_player.h"
 #include "sound_player.h"
 
@@ -10,6 +11,9 @@
 
 #include <QHash>
 #include <QMutex>
+#include <QThread>
+
+#include <atomic>
 
 namespace {
 // A tracer of the test's own follows every pipeline GStreamer makes in this process and counts
@@ -25,7 +29,14 @@ struct PipelineCounterClass {
 };
 G_DEFINE_TYPE(PipelineCounter, pipeline_counter, GST_TYPE_TRACER)
 
+// What GStreamer was asked to do on the test's own thread, where the players live.
+QThread *playersThread = nullptr;
+std::atomic<int> madeThere{0};
+std::atomic<int> changedThere{0};
+
 void onElementNew(GObject *, guint64, GstElement *element) {
+    if (QThread::currentThread() == playersThread)
+        ++madeThere;
     if (!GST_IS_PIPELINE(element))
         return;
     const QString type = QString::fromUtf8(G_OBJECT_TYPE_NAME(element));
@@ -42,9 +53,16 @@ void onElementNew(GObject *, guint64, GstElement *element) {
         new QString(type));
 }
 
+void onChangeState(GObject *, guint64, GstElement *, GstStateChange) {
+    if (QThread::currentThread() == playersThread)
+        ++changedThere;
+}
+
 void pipeline_counter_class_init(PipelineCounterClass *) {}
 void pipeline_counter_init(PipelineCounter *self) {
     gst_tracing_register_hook(GST_TRACER(self), "element-new", G_CALLBACK(onElementNew));
+    gst_tracing_register_hook(GST_TRACER(self), "element-change-state-pre",
+                              G_CALLBACK(onChangeState));
 }
 
 int alive(const char *typeName) {
@@ -64,6 +82,7 @@ private slots:
     void initTestCase() {
         gst_init(nullptr, nullptr);
         _counter = g_object_new(pipeline_counter_get_type(), nullptr);
+        playersThread = QThread::currentThread();
     }
 
     void soundsLeaveNoPipeline() {
@@ -80,6 +99,25 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(player.rewinds() >= 1, 30000);
         player.stop();
         QTRY_COMPARE(alive("GstPipeline"), before);
+    }
+
+    // Each of these took the event loop for a good part of a frame, longer on a busy machine:
+    // a chirp played out, a ring that goes round, a ring stopped and another sound after it.
+    void soundsAreMadeAndEndedAwayFromThePlayer() {
+        const int made = madeThere;
+        const int changed = changedThere;
+        SoundPlayer player;
+        QSignalSpy ended(&player, &SoundPlayer::ended);
+        player.play(sound("chirp-open.wav"), false);
+        QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, 30000);
+        player.play(sound("ring.wav"), true);
+        QTRY_VERIFY_WITH_TIMEOUT(player.rewinds() >= 1, 30000);
+        player.stop();
+        player.play(sound("chirp-end.wav"), false);
+        QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 2, 30000);
+        QCOMPARE(player.error(), QString());
+        QCOMPARE(madeThere - made, 0);
+        QCOMPARE(changedThere - changed, 0);
     }
 
     void voiceMessagesLeaveNoPipeline() {

@@ -428,7 +428,9 @@ ApplicationWindow {
                                                : app.callLayer === "bar" ? app.walkieBar : null
         z: Theme.callLayer
         parent: Overlay.overlay
-        visible: shownScreen !== null && app.currentCall !== null
+        // Shown once its screen has been built, whole.
+        property bool screenBuilt: false
+        visible: shownScreen !== null && app.currentCall !== null && screenBuilt
         // The full screens take the keyboard from the lock screen and the pages below; the bar
         // leaves it where it is, so that typing goes on underneath.
         focus: app.callLayer !== "bar"
@@ -445,9 +447,13 @@ ApplicationWindow {
         y: app.callLayer === "bar" ? app.height - 96 : 0
         width: app.width
         height: app.callLayer === "bar" ? 96 : app.height
+        // Built a piece at a time between frames: made in one go, the call screen held the
+        // loop for a good part of a tenth of a second just as the call began to ring.
         contentItem: Loader {
             objectName: "callLayerLoader"
+            asynchronous: true
             focus: true
+            onStatusChanged: callLayerPopup.screenBuilt = status === Loader.Ready
             active: app.currentCall !== null
             sourceComponent: callLayerPopup.shownScreen
         }
