@@ -44,6 +44,7 @@ from devices import Network, expect, meet, started, wait_until  # noqa: E402
 from sound_rig import Feeder, SoundServer  # noqa: E402
 
 WIDTH, HEIGHT = 1280, 720
+COLUMN = 720  # the content column of a wide window, centred
 TICK = os.sysconf("SC_CLK_TCK")
 
 
@@ -314,7 +315,7 @@ def main():
             call_event(alice, "none", ma)
             time.sleep(3.5)  # the program closes its ended call
         # The program calls: its conversation with Alice (the first row of the chats list),
-        # then its Call button, at the chat's top right.
+        # then its Call button, at the top right of the chat's column.
         display.click(400, 335)
         time.sleep(2)
         display.shot("chat")
@@ -322,7 +323,7 @@ def main():
         for _ in range(args.calls):
             ma, mp = alice.mark(), program.mark()
             clicked = time.monotonic()
-            display.click(WIDTH - 137, 32)
+            display.click((WIDTH + COLUMN) // 2 - 137, 32)
             rang, _ = call_event(alice, "ringing", ma, timeout=20)
             dials.append((rang - clicked) * 1000)
             setup_stalls.append(program.worst_stall(clicked, rang + 0.5))

@@ -204,8 +204,8 @@ void walkFolder(int dirFd, const QString &full, const QString &relative, LocalLi
         if (S_ISREG(st.st_mode)) {
             const QString path =
                 relative.isEmpty() ? decoded : relative + QLatin1Char('/') + decoded;
-            out.append(
-                {path, LocalFile{full + QLatin1Char('/') + decoded, qint64(st.st_size), mtimeMs(st)}});
+            out.append({path, LocalFile{full + QLatin1Char('/') + decoded, qint64(st.st_size),
+                                        mtimeMs(st)}});
         } else if (S_ISDIR(st.st_mode)) {
             found.append({QByteArray(name), true});
         }
@@ -232,12 +232,14 @@ std::optional<Fd> openFolderOf(const QString &root, const QStringList &parts) {
         throw FileError(root, QStringLiteral("cannot open %1: %2").arg(root, systemError(errno)));
     for (qsizetype i = 0; i + 1 < parts.size(); ++i) {
         const QByteArray name = QFile::encodeName(parts.at(i));
-        int next = ::openat(at.fd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int next =
+            ::openat(at.fd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0 && errno == ENOENT) {
             if (::mkdirat(at.fd, name.constData(), 0777) != 0 && errno != EEXIST)
                 throw FileError(parts.at(i), QStringLiteral("cannot make the folder %1: %2")
                                                  .arg(parts.at(i), systemError(errno)));
-            next = ::openat(at.fd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            next =
+                ::openat(at.fd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         }
         if (next < 0)
             return std::nullopt; // a link, a file or something stranger: never gone through
@@ -265,7 +267,8 @@ int renameInto(int fromDir, const char *from, int toDir, const char *to, bool no
 void flush(int dirFd, const char *path, const QString &shown) {
     Fd data(::openat(dirFd, path, O_RDONLY | O_CLOEXEC));
     if (data.fd < 0 || ::fdatasync(data.fd) != 0)
-        throw FileError(shown, QStringLiteral("cannot flush %1: %2").arg(shown, systemError(errno)));
+        throw FileError(shown,
+                        QStringLiteral("cannot flush %1: %2").arg(shown, systemError(errno)));
 }
 
 // Copies a file into a new hidden file of the folder (for a folder on another file system than
@@ -287,8 +290,9 @@ QByteArray copyBeside(const QString &from, int dirFd, const QByteArray &name) {
     if (!ok || in.error() != QFileDevice::NoError) {
         const int code = errno;
         ::unlinkat(dirFd, temp.constData(), 0);
-        throw FileError(from, QStringLiteral("cannot copy %1: %2")
-                                  .arg(QFile::decodeName(name), systemError(code)));
+        throw FileError(
+            from,
+            QStringLiteral("cannot copy %1: %2").arg(QFile::decodeName(name), systemError(code)));
     }
     return temp;
 }
@@ -653,7 +657,8 @@ QList<SyncAction> FolderSync::plan(const RemoteTree &remote, const LocalListing 
             fetch.target = conflictName(path, peerName);
             fetch.conflict = true;
         } else {
-            const bool localChanged = changed(mine->size, mine->mtime, prev->local, prev->localMtime);
+            const bool localChanged =
+                changed(mine->size, mine->mtime, prev->local, prev->localMtime);
             if (!changed(entry.size, entry.mtime, prev->remote, prev->remoteMtime)) {
                 // Unchanged there. A pair stored without times learns them now.
                 if (!localChanged && (!prev->localMtime || !prev->remoteMtime))
@@ -696,7 +701,8 @@ QList<SyncAction> FolderSync::plan(const RemoteTree &remote, const LocalListing 
         push.kind = SyncAction::Kind::push;
         push.path = path;
         push.dirId = remote.folders.value(known);
-        push.subPath = known == folderPart ? QString() : folderPart.mid(known.isEmpty() ? 0 : known.size() + 1);
+        push.subPath = known == folderPart ? QString()
+                                           : folderPart.mid(known.isEmpty() ? 0 : known.size() + 1);
         push.name = slash < 0 ? path : path.mid(slash + 1);
         push.file = file;
         actions.append(push);
@@ -745,8 +751,7 @@ QCoro::Task<> FolderSync::_saveSyncsSoon() {
     QList<std::shared_ptr<SyncPair>> copies;
     for (const auto &pair : std::as_const(pairs))
         copies.append(std::make_shared<SyncPair>(*pair));
-    QFuture<QByteArray> encoding =
-        QtConcurrent::run([copies] { return encodeSyncList(copies); });
+    QFuture<QByteArray> encoding = QtConcurrent::run([copies] { return encodeSyncList(copies); });
     const QByteArray text = co_await encoding;
     if (!alive || mine <= _written)
         co_return;
@@ -879,8 +884,8 @@ QCoro::Task<LocalListing> FolderSync::_listLocal(QString root) {
     // Failures come back as text: an exception does not cross from the worker as itself.
     QFuture<std::pair<LocalListing, QString>> listing = QtConcurrent::run([root] {
         std::pair<LocalListing, QString> out;
-        const int top = ::open(QFile::encodeName(root).constData(),
-                               O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int top =
+            ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (top < 0)
             out.second = QStringLiteral("cannot read %1: %2").arg(root, systemError(errno));
         else
@@ -1024,10 +1029,10 @@ QCoro::Task<> FolderSync::syncNow(std::shared_ptr<SyncPair> pair) {
         // one in step.
         pair->partial = remote.capped ? std::optional<int>(mostEntries) : std::nullopt;
         if (remote.capped)
-            _controller.log(QStringLiteral("Syncing %1 with %2 took in only part of it: it holds "
-                                           "more than %3 items")
-                                .arg(pair->localName, pair->shareName)
-                                .arg(mostEntries));
+            _controller.log(
+                QStringLiteral("Syncing %1 with %2 took in only part of it: it holds "
+                               "more than %3 items")
+                    .arg(pair->localName, pair->shareName, QString::number(mostEntries)));
         if (pair->stopped)
             throw SyncFailure(QStringLiteral("Stopped"));
         bool writable = false;
@@ -1129,8 +1134,7 @@ QCoro::Task<> FolderSync::syncNow(std::shared_ptr<SyncPair> pair) {
     _hub._changed();
 }
 
-QCoro::Task<> FolderSync::_transfers(std::shared_ptr<SyncPair> pair,
-                                     std::shared_ptr<Running> run) {
+QCoro::Task<> FolderSync::_transfers(std::shared_ptr<SyncPair> pair, std::shared_ptr<Running> run) {
     QPointer<ShareHub> alive(&_hub);
     // All fetches first, then the pushes, as the plan has them.
     while (!run->broke && !pair->stopped && run->nextFetch < run->fetches.size()) {
@@ -1239,7 +1243,8 @@ QCoro::Task<bool> FolderSync::_fetchInto(std::shared_ptr<SyncPair> pair, SyncAct
     query.add(QStringLiteral("share"), pair->shareId);
     query.add(QStringLiteral("id"), action.entry.id);
     query.add(QStringLiteral("offset"), QStringLiteral("0"));
-    const QUrl url = AppController::_uri(where.host, where.port, QStringLiteral("/share-file"), query);
+    const QUrl url =
+        AppController::_uri(where.host, where.port, QStringLiteral("/share-file"), query);
     std::unique_ptr<HttpClientResponse> response = co_await client->get(url);
     if (!alive)
         throw HttpError("gone");
@@ -1272,8 +1277,8 @@ QCoro::Task<bool> FolderSync::_fetchInto(std::shared_ptr<SyncPair> pair, SyncAct
                 throw FileFailure(QStringLiteral("Got more than %1 bytes").arg(expected));
             }
             if (file.write(*piece) != piece->size())
-                throw FileError(temp, QStringLiteral("cannot write %1: %2")
-                                          .arg(temp, file.errorString()));
+                throw FileError(
+                    temp, QStringLiteral("cannot write %1: %2").arg(temp, file.errorString()));
         }
         file.close();
     } else {
@@ -1306,7 +1311,8 @@ QCoro::Task<bool> FolderSync::_fetchInto(std::shared_ptr<SyncPair> pair, SyncAct
     if (!alive)
         throw HttpError("gone");
     if (placed && !action.conflict) {
-        pair->synced[action.path] = SyncedFile{length, action.entry.size, *placed, action.entry.mtime};
+        pair->synced[action.path] =
+            SyncedFile{length, action.entry.size, *placed, action.entry.mtime};
         pair->fetching.erase(action.path);
     }
     if (placed && action.conflict)

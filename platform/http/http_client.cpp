@@ -224,7 +224,7 @@ void HttpClientExchange::_throwIfBroken(const char *doing) {
     }
     if (!_connected())
         throw HttpConnectionLost(QStringLiteral("the connection to %1 broke while %2: %3")
-                            .arg(_where, QLatin1String(doing), _socket->errorString()));
+                                     .arg(_where, QLatin1String(doing), _socket->errorString()));
 }
 
 QCoro::Task<> HttpClientExchange::sendRequest(QByteArray head, std::unique_ptr<ByteSource> body,
@@ -529,10 +529,11 @@ QCoro::Task<std::unique_ptr<HttpClientResponse>> HttpClient::send(QByteArray met
         return exchange;
     };
     _exchanges.removeIf([](const std::weak_ptr<HttpClientExchange> &w) { return w.expired(); });
-    // A body cannot be sent twice, so only a request without one goes on an idle connection
-    // that the server may be closing at this very moment. Its second try, on a connection of
-    // its own, is made ready here.
-    QTcpSocket *idle = _pool && !body ? _pool->take(host, port) : nullptr;
+    // Only a request that can be sent twice (no body, and one that asks and changes nothing)
+    // goes on an idle connection that the server may be closing at this very moment. Its second
+    // try, on a connection of its own, is made ready here.
+    const bool repeatable = !body && (method == "GET" || method == "HEAD");
+    QTcpSocket *idle = _pool && repeatable ? _pool->take(host, port) : nullptr;
     std::shared_ptr<HttpClientExchange> exchange = made();
     std::shared_ptr<HttpClientExchange> retry = idle ? made() : nullptr;
     // Nothing of the client is used past this point: it may be gone when the request ends.

@@ -566,8 +566,7 @@ std::shared_ptr<CaptureTrack> startVoice(const GstPlatform::Sources &sources,
                            "! opusenc bitrate=32000 audio-type=voice frame-size=%6 "
                            "! appsink name=encoded sync=false")
                 .arg(sources.audio, probe, flag(echo), flag(sources.noiseSuppression),
-                     flag(sources.autoGainControl))
-                .arg(sources.audioFrameMs);
+                     flag(sources.autoGainControl), QString::number(sources.audioFrameMs));
         if (echo)
             description +=
                 QStringLiteral(" %1 ! audioconvert ! audioresample "
@@ -692,8 +691,7 @@ std::shared_ptr<MediaStream> openCapture(const std::shared_ptr<GstPlatform::Shar
                            "! audio/x-raw,rate=48000,channels=1 ! volume name=gate "
                            "! opusenc bitrate=32000 audio-type=voice frame-size=%2 "
                            "! appsink name=encoded sync=false")
-                .arg(microphone)
-                .arg(sources.audioFrameMs);
+                .arg(microphone, QString::number(sources.audioFrameMs));
         const bool voice = !constraints.silence && !sources.audio.isEmpty();
         tracks.prepend(voice ? startVoice(sources, description)
                              : startTrack(TrackKind::Audio, description));

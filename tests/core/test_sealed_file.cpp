@@ -107,7 +107,9 @@ private slots:
     void aSourceThatCannotBeSetUpLeavesNothingOpen() {
         QTemporaryDir dir;
         Keys keys;
-        const QString path = writeFile(dir, randomBytes(3 * kStreamChunk));
+        // Past what is sealed in place: only a file that big needs the workers that fail here.
+        const QString path =
+            writeFile(dir, randomBytes(SealedFileSource::kInlineBytes + 3 * kStreamChunk));
         const qsizetype before = openFiles();
         QVERIFY_THROWS_EXCEPTION(std::runtime_error,
                                  SealedFileSource(std::make_unique<Unforkable>(keys.a->streamSealer(

@@ -129,7 +129,8 @@ def test(network, restart):
     expect(len(cleo.logs(("Received ",))) == 1, f"received once: {cleo.logs(('Received ',))}")
     # A relay killed half-way handed the texts before it died; started again, only the file.
     handed = bram.logs(("Handed ",))
-    expect(handed == [f"Handed {1 if restart else 4} held messages to Cleo"],
+    expect(handed == ["Handed 1 held message to Cleo" if restart
+                      else "Handed 4 held messages to Cleo"],
            f"B's hand-over: {handed}")
     contacts = {c["id"] for c in received["contacts"]}
     expect(ada_id in contacts and bram_id not in contacts,

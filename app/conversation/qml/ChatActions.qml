@@ -227,8 +227,7 @@ Item {
                         }
                         contentItem: Text {
                             text: reaction.text
-                            font.family: "Noto Color Emoji"
-                            font.pixelSize: 20
+                            font: Theme.reactionMenu
                             horizontalAlignment: Text.AlignHCenter
                             verticalAlignment: Text.AlignVCenter
                         }

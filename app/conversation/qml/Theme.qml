@@ -109,6 +109,8 @@ Item {
     // Emoji in colour: the reactions to pick from, and those on a message.
     readonly property string emojiFamily: "Noto Color Emoji"
     readonly property font reactionPick: Qt.font({ family: emojiFamily, pixelSize: 24 })
+    // The reactions along the top of a message's right-click menu, a row of a menu's height.
+    readonly property font reactionMenu: Qt.font({ family: emojiFamily, pixelSize: 20 })
     // The label of the big talk button, in capitals.
     readonly property font talkLabel: Qt.font({ family: bodyFamily, weight: Font.Bold, pixelSize: 13, letterSpacing: 1.2, capitalization: Font.AllUppercase })
 
