@@ -962,9 +962,12 @@ QCoro::Task<RemoteTree> FolderSync::_walk(QString peerId, QString shareId) {
             continue;
         }
         const QJsonObject answer = listing.reply.toObject();
+        const QJsonArray listed = answer.value(QStringLiteral("entries")).toArray();
         if (answer.value(QStringLiteral("more")) != QJsonValue(true))
             tree.whole.insert(folder);
-        for (const QJsonValue &item : answer.value(QStringLiteral("entries")).toArray()) {
+        else
+            tree.cut = std::max(tree.cut, int(listed.size()));
+        for (const QJsonValue &item : listed) {
             const std::optional<ShareEntry> entry = ShareEntry::fromWire(item);
             if (!entry || !isPlainName(entry->name))
                 continue;
@@ -1026,13 +1029,15 @@ QCoro::Task<> FolderSync::syncNow(std::shared_ptr<SyncPair> pair) {
         if (!alive)
             co_return;
         // Said on the pair's status, so that a share too big for one sync is never taken for
-        // one in step.
-        pair->partial = remote.capped ? std::optional<int>(mostEntries) : std::nullopt;
-        if (remote.capped)
+        // one in step: the walk's cap reached, or a folder the owner listed only in part.
+        pair->partial = remote.capped ? std::optional<int>(mostEntries)
+                        : remote.cut  ? std::optional<int>(remote.cut)
+                                      : std::nullopt;
+        if (pair->partial)
             _controller.log(
                 QStringLiteral("Syncing %1 with %2 took in only part of it: it holds "
                                "more than %3 items")
-                    .arg(pair->localName, pair->shareName, QString::number(mostEntries)));
+                    .arg(pair->localName, pair->shareName, QString::number(*pair->partial)));
         if (pair->stopped)
             throw SyncFailure(QStringLiteral("Stopped"));
         bool writable = false;

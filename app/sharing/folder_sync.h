@@ -100,6 +100,8 @@ struct RemoteTree {
     QSet<QString> whole;
     // The walk stopped at its cap with folders left unlisted: only part of the share was seen.
     bool capped = false;
+    // The most entries a listing that the owner cut held: that folder was only partly seen.
+    int cut = 0;
 };
 
 // A plain file of the local folder.

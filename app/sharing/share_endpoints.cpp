@@ -33,7 +33,6 @@
 #include <unistd.h>
 
 namespace {
-constexpr int kMaxEntries = 5000;
 // An extension longer than this is no extension worth keeping when a name is shortened.
 constexpr qsizetype kMostExtensionBytes = 32;
 
@@ -584,12 +583,12 @@ QCoro::Task<> ShareHub::_serveList(std::shared_ptr<HttpRequest> request, Sender 
         });
     entries = co_await sorting;
     QJsonArray list;
-    for (qsizetype i = 0; i < entries.size() && i < kMaxEntries; ++i)
+    for (qsizetype i = 0; i < entries.size() && i < mostListed; ++i)
         list.append(entries.at(i).toWire());
     QJsonObject answer{{QStringLiteral("entries"), list}};
     // Says the listing was cut, so that a sync never takes what it did not see for absent.
     // Older devices read only "entries".
-    if (entries.size() > kMaxEntries)
+    if (entries.size() > mostListed)
         answer.insert(QStringLiteral("more"), true);
     const QString purpose = QStringLiteral("share-list");
     co_await _controller._replySealed(request, sender, purpose, answer);

@@ -81,6 +81,10 @@ public:
     // Streaming and previews of shares' media.
     ShareMedia &media();
 
+    // A folder's listing holds at most this many entries; "more" says the rest was left out.
+    static constexpr int kMostListed = 5000;
+    int mostListed = kMostListed; // a test's own, smaller cap
+
     // --- Own shares ---
     QList<std::shared_ptr<FolderShare>> mine;
 

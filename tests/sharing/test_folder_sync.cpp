@@ -170,6 +170,7 @@ private slots:
     void aFileStillBeingWrittenWaits();
     void aFileThatChangesWhileReadIsBrokenOff();
     void aShareOverTheCapIsSyncedInPart();
+    void aFolderListedInPartIsSyncedInPart();
 };
 
 void TestFolderSync::plan_data() {
@@ -1291,6 +1292,34 @@ void TestFolderSync::aShareOverTheCapIsSyncedInPart() {
     p.again();
     QCOMPARE(p.pair->lastIn, 20);
     QCOMPARE(filesBelow(p.here()).size(), 30);
+    p.again();
+    status = syncStatus(*p.bob.c, *p.pair, true, p.bob->environment().nowMs());
+    QVERIFY2(status.endsWith(", up to date"), qPrintable(status));
+}
+
+void TestFolderSync::aFolderListedInPartIsSyncedInPart() {
+    Pair p(network, ShareLevel::view);
+    for (int i = 0; i < 8; ++i)
+        writeFile(p.there() + QString("/big/f%1.txt").arg(i), "x");
+    // The owner lists five of the folder's eight files and says there is more.
+    p.alice->shares().mostListed = 5;
+    p.start();
+    QVERIFY2(!p.pair->error, qPrintable(p.pair->error.value_or("")));
+    QCOMPARE(p.pair->lastIn, 5);
+    QString status = syncStatus(*p.bob.c, *p.pair, true, p.bob->environment().nowMs());
+    QVERIFY2(status.endsWith(" · 5 in · only partly: the folder holds more than 5 items"),
+             qPrintable(status));
+    QVERIFY(p.bob.logged("Syncing Mine with Docs took in only part of it: it holds more than 5 "
+                         "items"));
+    // Nothing new comes on a second run, and it is still not up to date.
+    p.again();
+    status = syncStatus(*p.bob.c, *p.pair, true, p.bob->environment().nowMs());
+    QVERIFY2(status.endsWith("only partly: the folder holds more than 5 items"),
+             qPrintable(status));
+
+    p.alice->shares().mostListed = ShareHub::kMostListed;
+    p.again();
+    QCOMPARE(filesBelow(p.here()).size(), 8);
     p.again();
     status = syncStatus(*p.bob.c, *p.pair, true, p.bob->environment().nowMs());
     QVERIFY2(status.endsWith(", up to date"), qPrintable(status));
