@@ -10,10 +10,13 @@
 #include <QTextLayout>
 #include <QtTest>
 
+#include "source_text.h"
+
 namespace {
 
 // The modules with screens, as built into the app.
-const QStringList moduleDirs{QStringLiteral(":/Tolvia/Conversation"), QStringLiteral(":/Tolvia/Calls")};
+const QStringList moduleDirs{QStringLiteral(":/Tolvia/Conversation"),
+                             QStringLiteral(":/Tolvia/Calls")};
 
 struct Literal {
     QString text;
@@ -21,37 +24,6 @@ struct Literal {
     // An operand of a comparison, as in `glyph === "clock"`, rather than a value.
     bool compared = false;
 };
-
-// The source with its comments blanked out (line breaks kept, so that lines still count).
-QString withoutComments(const QString &source) {
-    QString out = source;
-    QChar quote;
-    for (qsizetype i = 0; i < out.size(); ++i) {
-        const QChar c = out[i];
-        if (!quote.isNull()) {
-            if (c == '\\')
-                ++i;
-            else if (c == quote || c == '\n')
-                quote = QChar();
-            continue;
-        }
-        if (c == '"' || c == '\'') {
-            quote = c;
-        } else if (c == '/' && i + 1 < out.size() && out[i + 1] == '/') {
-            while (i < out.size() && out[i] != '\n')
-                out[i++] = ' ';
-        } else if (c == '/' && i + 1 < out.size() && out[i + 1] == '*') {
-            while (i + 1 < out.size() && !(out[i] == '*' && out[i + 1] == '/')) {
-                if (out[i] != '\n')
-                    out[i] = ' ';
-                ++i;
-            }
-            if (i + 1 < out.size())
-                out[i] = out[i + 1] = ' ';
-        }
-    }
-    return out;
-}
 
 // A JavaScript string literal's value: \uXXXX (surrogates included), \u{X} and the one-letter
 // escapes.

@@ -17,6 +17,8 @@
 #include <cmath>
 #include <memory>
 
+#include "source_text.h"
+
 namespace {
 
 // The relative luminance of an sRGB colour (WCAG 2).
@@ -43,35 +45,6 @@ QColor blended(const QColor &over, double opacity, const QColor &under) {
 
 constexpr double textMinimum = 4.5;
 constexpr double iconMinimum = 3.0;
-
-// `source` with its comments blanked out, line breaks kept so that lines still count; a "//"
-// inside a string (an address) is left alone.
-QString withoutComments(const QString &source) {
-    QString out = source;
-    QChar quote;
-    for (qsizetype i = 0; i < out.size(); ++i) {
-        const QChar c = out[i];
-        if (!quote.isNull()) {
-            if (c == '\\')
-                ++i;
-            else if (c == quote || c == '\n')
-                quote = QChar();
-        } else if (c == '"' || c == '\'') {
-            quote = c;
-        } else if (c == '/' && i + 1 < out.size() && out[i + 1] == '/') {
-            while (i < out.size() && out[i] != '\n')
-                out[i++] = ' ';
-        } else if (c == '/' && i + 1 < out.size() && out[i + 1] == '*') {
-            for (; i + 1 < out.size() && !(out[i] == '*' && out[i + 1] == '/'); ++i) {
-                if (out[i] != '\n')
-                    out[i] = ' ';
-            }
-            if (i + 1 < out.size())
-                out[i] = out[i + 1] = ' ';
-        }
-    }
-    return out;
-}
 
 // The QML of every module with screens as built into the app, by path, with comments blanked
 // (line breaks kept). The theme and its colour sets are where colours and type are written.
