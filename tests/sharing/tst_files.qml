@@ -666,6 +666,28 @@ TestCase {
         tryCompare(notices, "visible", false);
     }
 
+    // A notice too long for the width wraps, and its box grows to hold every line, rather than
+    // cutting off the name of the share.
+    function test_aLongSharedNoticeWraps() {
+        const devices = pair();
+        Devices.befriend(devices.alice, devices.bob);
+        const bob = filesOf(devices.bob);
+        const name = "The garden committee's plans for the spring";
+        Devices.shareWith(devices.alice, Devices.folderWith(name, { "a.txt": 10 }), devices.bob);
+        const notices = findChild(bob.screen, "sharedNotices");
+        let notice = null;
+        tryVerify(() => (notice = findChild(notices, "sharedNotice")) !== null, timeout);
+        const text = findChild(notice, "sharedNoticeText");
+        compare(text.text, "Alice shared \u201C" + name + "\u201D with you");
+        waitForRendering(bob.screen);
+        verify(!text.truncated, "the notice is cut off");
+        verify(text.lineCount > 1, "the notice fits one line in " + text.width + " px; make it longer");
+        const top = text.mapToItem(notice, 0, 0).y;
+        verify(top >= 0 && top + text.height <= notice.height,
+               "the text runs from " + top + " to " + (top + text.height) + " in a notice "
+               + notice.height + " px high");
+    }
+
     // In the access sheet a person shows what they get: while everyone can view, "Can view" as
     // part of everyone, never "No access"; and the list of people stops above the button.
     function test_accessSheetShowsWhatPeopleGet() {

@@ -77,7 +77,9 @@ Item {
                 objectName: "sharedNotice"
                 radius: 16
                 color: Theme.alpha(Theme.signalSet.lime, 0.14)
-                implicitHeight: 56
+                // Grows with the text: a long name or a narrow window wraps the notice onto more
+                // lines rather than cutting off whose share it is.
+                implicitHeight: Math.max(56, noticeText.implicitHeight + 20)
                 Layout.fillWidth: true
                 Accessible.name: modelData.text
                 RowLayout {
@@ -90,10 +92,11 @@ Item {
                         tint: Theme.signalSet.accent
                     }
                     Text {
+                        id: noticeText
                         objectName: "sharedNoticeText"
                         text: notice.modelData.text
                         textFormat: Text.PlainText
-                        elide: Text.ElideRight
+                        wrapMode: Text.Wrap
                         font: Theme.bodyMedium
                         color: Theme.text
                         Layout.fillWidth: true
