@@ -149,6 +149,24 @@ TestCase {
         compare(ada.addresses.length > 0, true);
     }
 
+    // The row itself does not light under the pointer, but its button does and names itself.
+    function test_theAddressButtonHasItsTooltip() {
+        const ada = device("Ada");
+        const app = appOf(ada);
+        const tab = child(app.contentItem, "settingsTab");
+        Devices.setAddresses(ada, ["192.168.7.20"]);
+        const row = child(tab, "addressRow");
+        tab.contentY = Math.max(0, row.mapToItem(tab.contentItem, 0, 0).y - 100);
+        const button = child(row, "copyAddress");
+        waitForRendering(tab);
+        mouseMove(button, button.width / 2, button.height / 2);
+        tryVerify(() => button.hovered, timeout, "the button takes the hover");
+        const tip = child(button, "buttonTip");
+        tryVerify(() => tip.visible, timeout, "the tooltip shows");
+        compare(tip.text, "Copy address");
+        mouseMove(tab, 1, 1);
+    }
+
     // A theme chosen on the picker shows at once and is the theme after a restart.
     function test_theThemeSurvivesARestart_data() {
         return [ { tag: "dark", mode: "dark", dark: true }, { tag: "light", mode: "light", dark: false } ];

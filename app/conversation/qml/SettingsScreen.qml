@@ -189,6 +189,9 @@ Flickable {
                 focusPolicy: Qt.NoFocus
                 IconButton {
                     objectName: view.addresses.length === 0 ? "refreshAddress" : "copyAddress"
+                    // The row takes no hover, and a control hands that on to the controls in it:
+                    // the button still lights and names itself under the pointer.
+                    hoverEnabled: true
                     iconName: view.addresses.length === 0 ? "refresh" : "content_copy"
                     text: view.addresses.length === 0 ? "Check again" : "Copy address"
                     onClicked: {
