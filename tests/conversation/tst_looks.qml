@@ -242,6 +242,12 @@ TestCase {
         const gap = findNamed(f.background, "labelGap");
         verify(gap.visible);
         verify(gap.x < label.x && gap.x + gap.width > label.x + label.width * label.scale);
+        // On the straight part of the edge, past the rounded corner, and over every pixel row the
+        // outline touches.
+        tryVerify(() => gap.x >= f.background.radius, 5000,
+                  "the gap starts at " + gap.x + ", inside the corner of radius " + f.background.radius);
+        verify(gap.height >= Math.ceil(f.background.border.width),
+               "a gap " + gap.height + " px high under an outline " + f.background.border.width + " px wide");
 
         f.text = "Ada";
         verify(!hint.visible);

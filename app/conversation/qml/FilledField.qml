@@ -42,14 +42,15 @@ T.TextField {
         border.color: control.activeFocus ? Theme.primary : Theme.outlineVariant
 
         // The gap in the outline behind the floating label: the outline is not drawn there, so
-        // the fill reaches up to the edge as it does everywhere else.
+        // the fill reaches up to the edge as it does everywhere else. It covers every pixel row
+        // the outline touches, as a 1.5 px outline half fills a second row.
         Rectangle {
             objectName: "labelGap"
             visible: control.floated
             x: floatingLabel.x - 4
             y: 0
             width: floatingLabel.width * floatingLabel.scale + 8
-            height: parent.border.width
+            height: Math.ceil(parent.border.width)
             color: parent.color
         }
     }
@@ -74,7 +75,9 @@ T.TextField {
         id: floatingLabel
         objectName: "fieldLabel"
         visible: control.label.length > 0
-        x: control.leftPadding
+        // At rest where the text starts; floated, on the straight part of the top edge, past the
+        // rounded corner, where the gap leaves no piece of the curve running into the label.
+        x: control.floated ? Math.max(control.leftPadding, Theme.fieldRadius + 4) : control.leftPadding
         // At rest in the middle of the field; floated, centred on the top edge of the outline.
         y: control.floated ? -height / 2 : (control.height - height) / 2
         scale: control.floated ? 0.75 : 1
@@ -83,6 +86,7 @@ T.TextField {
         textFormat: Text.PlainText
         font: control.font
         color: control.floated && control.activeFocus ? Theme.primary : Theme.surfaceVariantContent
+        Behavior on x { NumberAnimation { duration: 150; easing.type: Easing.OutCubic } }
         Behavior on y { NumberAnimation { duration: 150; easing.type: Easing.OutCubic } }
         Behavior on scale { NumberAnimation { duration: 150; easing.type: Easing.OutCubic } }
     }
