@@ -666,6 +666,30 @@ TestCase {
         tryCompare(notices, "visible", false);
     }
 
+    // A short message at the bottom does not lie over the Share button: the button rises above
+    // it while it shows, and comes back down after.
+    function test_shareButtonClearsAShortMessage() {
+        const devices = pair();
+        const files = filesOf(devices.alice);
+        const button = findChild(files.screen, "shareButton");
+        waitForRendering(files.screen);
+        const restBottom = button.mapToItem(null, 0, button.height).y;
+        files.messages.duration = 600000;
+        files.messages.show("Sharing \u201CPlans\u201D: Bob can view", "", null);
+        tryCompare(files.messages, "opened", true);
+        const host = files.messages;
+        const left = button.mapToItem(null, 0, 0).x;
+        verify(left < host.x + host.width && left + button.width > host.x,
+               "the message and the button do not meet across; nothing to check");
+        tryVerify(() => button.mapToItem(null, 0, button.height).y <= host.y, timeout,
+                  "the button ends at " + button.mapToItem(null, 0, button.height).y
+                  + ", below the message's top " + host.y);
+        host.dismiss();
+        tryCompare(host, "visible", false);
+        tryCompare(button.anchors, "bottomMargin", 12, timeout);
+        compare(button.mapToItem(null, 0, button.height).y, restBottom);
+    }
+
     // A notice too long for the width wraps, and its box grows to hold every line, rather than
     // cutting off the name of the share.
     function test_aLongSharedNoticeWraps() {

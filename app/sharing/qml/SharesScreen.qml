@@ -222,7 +222,10 @@ Item {
         objectName: "shareButton"
         anchors.right: parent.right
         anchors.bottom: parent.bottom
-        anchors.bottomMargin: 12
+        // Above a short message while one shows, which would otherwise lie over the button.
+        anchors.bottomMargin: 12 + (screen.messages !== null && screen.messages.visible
+                                    ? screen.messages.height + 8 : 0)
+        Behavior on anchors.bottomMargin { NumberAnimation { duration: 150; easing.type: Easing.OutCubic } }
         iconName: "drive_folder_upload"
         text: "Share"
         onClicked: screen.newShareFlow()
