@@ -209,5 +209,10 @@ TestCase {
         verify(at.x >= 0 && at.x + clear.width <= field.width, "Clear inside the field");
         verify(at.y >= 0 && at.y + clear.height <= field.height, "Clear inside the field");
         verify(field.rightPadding >= field.width - at.x, "the text stops before Clear");
+        // The pointer reaches it there, over the field.
+        waitForRendering(screen);
+        mouseClick(clear);
+        compare(screen.query, "");
+        verify(field.activeFocus);
     }
 }
