@@ -48,13 +48,30 @@ QString HomeView::discoveryError() const {
 }
 
 void HomeView::retryDiscovery() {
-    if (LanDiscovery *found = discovery())
-        found->retryNow();
+    LanDiscovery *found = discovery();
+    if (!found)
+        return;
+    _retryAskedAt = QDateTime::currentDateTime();
+    found->retryNow();
 }
 
 bool HomeView::discoveryFailed() const {
     const LanDiscovery *found = discovery();
     return found && found->error.has_value();
+}
+
+bool HomeView::discoveryRetrying() const {
+    const LanDiscovery *found = discovery();
+    return found && found->retrying();
+}
+
+QString HomeView::discoveryRetriedAt() const {
+    const LanDiscovery *found = discovery();
+    // An attempt from before the user asked says nothing about their Retry.
+    if (!found || !found->error || !_retryAskedAt.isValid() || !found->failedAgainAt.isValid() ||
+        found->failedAgainAt < _retryAskedAt)
+        return QString();
+    return found->failedAgainAt.toString(QStringLiteral("HH:mm:ss"));
 }
 
 namespace {

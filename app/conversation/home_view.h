@@ -6,6 +6,7 @@
 
 #include "controller_view.h"
 
+#include <QDateTime>
 #include <QObject>
 #include <QStringList>
 #include <QtQml/qqmlregistration.h>
@@ -34,6 +35,11 @@ class HomeView : public ControllerView {
     // The text of the last failure of discovery; empty while there is none.
     Q_PROPERTY(QString discoveryError READ discoveryError NOTIFY changed)
     Q_PROPERTY(bool discoveryFailed READ discoveryFailed NOTIFY changed)
+    // Whether discovery is being tried again just now.
+    Q_PROPERTY(bool discoveryRetrying READ discoveryRetrying NOTIFY changed)
+    // After Retry, once discovery has been tried again and still fails: when that was, as
+    // "HH:mm:ss"; empty before the user asked and while it works.
+    Q_PROPERTY(QString discoveryRetriedAt READ discoveryRetriedAt NOTIFY changed)
     // The devices nearby, in the order of the Nearby list: ids and names side by side.
     Q_PROPERTY(QStringList peerIds READ peerIds NOTIFY changed)
     Q_PROPERTY(QStringList peerNames READ peerNames NOTIFY changed)
@@ -44,6 +50,8 @@ public:
 
     QString discoveryError() const;
     bool discoveryFailed() const;
+    bool discoveryRetrying() const;
+    QString discoveryRetriedAt() const;
     QStringList peerIds() const;
     QStringList peerNames() const;
     QString namesLine() const { return nearbyNamesLine(peerNames()); }
@@ -66,6 +74,7 @@ public:
     Q_INVOKABLE void retryDiscovery();
 
 private:
+    QDateTime _retryAskedAt; // when the user last pressed Retry
     QCoro::Task<QString> _openPeer(QString peerId);
     QCoro::Task<QString> _addByAddress(QString host, int port);
     static QCoro::Task<QString> _nothing();

@@ -109,6 +109,7 @@ QCoro::Task<> LanDiscovery::_startSteps() {
         co_return;
     }
     status = QStringLiteral("Searching");
+    failedAgainAt = QDateTime();
     if (error) {
         error.reset();
         _log(QStringLiteral("Discovery resumed"));
@@ -350,13 +351,17 @@ QCoro::Task<> LanDiscovery::_recover() {
         co_return;
     _failed = false;
     _recovering = true;
+    // Shown while it lasts: an attempt can take a while when the daemon is still settling.
+    emit changed();
     QPointer<LanDiscovery> self(this);
     co_await _startSteps();
     if (!self)
         co_return;
     _recovering = false;
-    if (_failed)
+    if (_failed) {
+        failedAgainAt = QDateTime::currentDateTime();
         _retryTimer->start(retryMs);
+    }
     emit changed();
 }
 

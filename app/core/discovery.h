@@ -3,6 +3,7 @@
 #include "models.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -64,6 +65,8 @@ public:
     // After a failure of the DNS-SD service, tries it again now rather than at the next retry
     // (the user has started the daemon); nothing while it works or an attempt is under way.
     void retryNow();
+    // Whether an attempt to bring the failed service back is under way.
+    bool retrying() const { return _recovering; }
 
     // All peers, sorted by lower-case name.
     QList<Peer> peers() const;
@@ -88,6 +91,9 @@ public:
     bool advertising = false;
     bool relay = false;
     int retryMs = 5000; // between attempts after a failure of the DNS-SD service
+    // When the last attempt to bring the service back ended with it still failing; null while
+    // it works, and after a failure until the first attempt.
+    QDateTime failedAgainAt;
 
 signals:
     void changed();

@@ -152,7 +152,10 @@ ApplicationWindow {
     AppDialog {
         id: dialog
         title: "Delete this chat?"
-        standardButtons: Dialog.Ok | Dialog.Cancel
+        footer: DialogButtons {
+            TextButton { text: "Cancel"; onClicked: dialog.reject() }
+            FilledButton { text: "Delete"; danger: true; onClicked: dialog.accept() }
+        }
         Label {
             width: parent.width
             text: "Its messages are removed from this device. Bo keeps their copy."

@@ -610,6 +610,12 @@ int main(int argc, char **argv) {
             engine.addImportPath("qrc:/");
             QQuickWindow *window = show(engine, dee.c.get(), true);
             ok &= save(window, out + "/home-discovery-warning-" + theme + ".png");
+            // Retry pressed while the daemon still does not run: the card says it tried.
+            QObject *retry = window->findChild<QObject *>("discoveryRetry");
+            QObject *retried = window->findChild<QObject *>("discoveryRetried");
+            ok &= retry && retried && QMetaObject::invokeMethod(retry, "clicked");
+            ok &= eventually([&] { return retried && retried->property("visible").toBool(); });
+            ok &= save(window, out + "/home-discovery-retried-" + theme + ".png");
             window->findChild<QObject *>("home")->setProperty("tab", 1);
             ok &= save(window, out + "/home-nearby-nobody-" + theme + ".png");
         }

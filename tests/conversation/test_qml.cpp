@@ -1,6 +1,7 @@
 // The QML of the conversation interface under Qt Quick Test, with real controllers.
 #include "app_controller.h"
 #include "async.h"
+#include "avahi_backend.h"
 #include "background.h"
 #include "cut_source.h"
 #include "fake_dnssd.h"
@@ -149,6 +150,24 @@ public:
         _devices.push_back(std::move(device));
         spawn(controller->start());
         return controller;
+    }
+    // A started device that looks for others through the system's Avahi, as the app does, over
+    // a system bus that is not there: the daemon is missing on any machine, and each attempt
+    // fails as it would without one.
+    Q_INVOKABLE AppController *makeWithoutAvahiDaemon() {
+        qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus_socket");
+        auto device = std::make_unique<TestDevice>();
+        Environment env = device->env();
+        env.dnsSd = makeAvahiBackend;
+        auto *controller = new AppController(env, this);
+        _devices.push_back(std::move(device));
+        spawn(controller->start());
+        return controller;
+    }
+    // Discovery tries again only when asked, from its next attempt on.
+    Q_INVOKABLE void holdDiscoveryRetries(AppController *controller) {
+        if (controller->discovery)
+            controller->discovery->retryMs = 3600 * 1000;
     }
     // Starts a controller made with `start` false.
     Q_INVOKABLE void start(AppController *controller) { spawn(controller->start()); }

@@ -363,6 +363,62 @@ private slots:
         QVERIFY2(capped.isEmpty(), qPrintable(capped.join(", ")));
     }
 
+    // Every text field of the app is drawn in the one style: a one-line field is a FilledField,
+    // and a field of several lines draws the same box (raised fill, the quiet outline, the
+    // accent one with the keyboard focus) around a TextArea without a background of its own.
+    void everyTextFieldIsTheThemesField() {
+        static const QRegularExpression oneLine(QStringLiteral("\\bTextField\\s*\\{"));
+        static const QRegularExpression severalLines(
+            QStringLiteral("\\bTextArea\\s*\\{[^}]*?\\bid:\\s*(\\w+)"));
+        const auto sources = screenSources();
+        QStringList bare;
+        int areas = 0;
+        for (auto it = sources.cbegin(); it != sources.cend(); ++it) {
+            const QString &text = it.value();
+            if (it.key() != QLatin1String("Conversation/FilledField.qml") &&
+                oneLine.match(text).hasMatch())
+                bare << it.key() + QStringLiteral(": a TextField of its own");
+            for (auto m = severalLines.globalMatch(text); m.hasNext();) {
+                const QString id = m.next().captured(1);
+                ++areas;
+                const QString outline = QStringLiteral("border.width: %1.activeFocus ? "
+                                                       "Theme.fieldFocusBorder : Theme.fieldBorder")
+                                            .arg(id);
+                const QString accent = QStringLiteral("border.color: %1.activeFocus ? "
+                                                      "Theme.primary : Theme.outlineVariant")
+                                           .arg(id);
+                if (!text.contains(outline) || !text.contains(accent))
+                    bare << it.key() + QStringLiteral(": ") + id +
+                                QStringLiteral(" without the outline");
+            }
+        }
+        QVERIFY(areas >= 2); // the composer and the note of a share
+        QVERIFY2(bare.isEmpty(), qPrintable(bare.join('\n')));
+    }
+
+    // Every dialog answers through the one foot, DialogButtons: none asks Qt for standard
+    // buttons or makes a button box, which would draw its buttons another way.
+    void everyDialogAnswersThroughTheOneFoot() {
+        static const QRegularExpression other(
+            QStringLiteral("\\bstandardButtons\\s*:|\\bDialogButtonBox\\s*\\{"));
+        static const QRegularExpression footer(QStringLiteral("\\bfooter:\\s*(\\w+)"));
+        static const QRegularExpression dialog(QStringLiteral("\\b\\w*Dialog\\s*\\{"));
+        const auto sources = screenSources();
+        QStringList found;
+        for (auto it = sources.cbegin(); it != sources.cend(); ++it) {
+            if (other.match(it.value()).hasMatch())
+                found << it.key() + QStringLiteral(": standard buttons");
+            if (!dialog.match(it.value()).hasMatch())
+                continue;
+            for (auto m = footer.globalMatch(it.value()); m.hasNext();) {
+                const QString kind = m.next().captured(1);
+                if (kind != QLatin1String("DialogButtons"))
+                    found << it.key() + QStringLiteral(": a foot of ") + kind;
+            }
+        }
+        QVERIFY2(found.isEmpty(), qPrintable(found.join('\n')));
+    }
+
     // The finder on a small sample: what it takes for an inline look, and what it leaves.
     void inlineLooksOfASample() {
         const QMap<QString, QString> sample{

@@ -112,6 +112,8 @@ TestCase {
         tryCompare(stack, "busy", false);
         waitForRendering(info);
         compare(row(info, "memberCount").text, "2 members");
+        // The heading over the members in the one look of every section heading.
+        verify(row(info, "memberCount") instanceof SectionLabel);
         compare(row(info, "member0").title, "You");
         compare(row(info, "member1").title, "Bea");
         mouseClick(row(info, "renameRow"));

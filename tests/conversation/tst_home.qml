@@ -350,6 +350,55 @@ TestCase {
         compare(ada.discoveryStatus, "Searching");
     }
 
+    // With no Avahi daemon to reach, Retry really tries again: while the attempt lasts the
+    // button says so and cannot be pressed, and once it has failed again the card says that it
+    // still fails and when it tried; the failure itself reads as before.
+    function test_retryShowsItTriedWhenTheFailureStays() {
+        const ada = Devices.makeWithoutAvahiDaemon();
+        tryVerify(() => ada.ready, timeout);
+        Devices.onboard(ada, "Ada");
+        tryVerify(() => ada.onboarded, timeout);
+        const home = homeOf(ada);
+        const warning = findChild(home, "discoveryWarning");
+        tryVerify(() => warning.visible, timeout);
+        Devices.holdDiscoveryRetries(ada);
+        const reason = () => findChild(warning, "discoveryWarningText").text.split("\n")[1];
+        compare(reason(), "avahi-daemon is not running");
+        const retry = findChild(warning, "discoveryRetry");
+        const retried = findChild(warning, "discoveryRetried");
+        verify(!retried.visible, "nothing is said of a Retry not pressed");
+        compare(retry.text, "Retry");
+        verify(retry.enabled);
+
+        const labels = [];
+        const enabled = [];
+        retry.textChanged.connect(() => labels.push(retry.text));
+        retry.enabledChanged.connect(() => enabled.push(retry.enabled));
+        const said = /^Still not working \u2014 tried again at [0-2][0-9]:[0-5][0-9]:[0-5][0-9]$/;
+        // Each attempt, the one asked for and any that was due of itself, reads the same way.
+        const attempts = values => {
+            const pairs = [];
+            for (let i = 0; i < values.length; i += 2)
+                pairs.push(JSON.stringify(values.slice(i, i + 2)));
+            return pairs;
+        };
+        for (let press = 1; press <= 2; ++press) {
+            waitForRendering(home);
+            const before = labels.length;
+            mouseClick(retry);
+            tryVerify(() => retry.enabled && retry.text === "Retry", timeout);
+            verify(labels.length >= before + 2, "the press was an attempt: " + labels);
+            for (const pair of attempts(labels))
+                compare(pair, JSON.stringify(["Trying\u2026", "Retry"]));
+            for (const pair of attempts(enabled))
+                compare(pair, JSON.stringify([false, true]));
+            verify(warning.visible);
+            verify(retried.visible, "the card says it tried");
+            verify(said.test(retried.text), retried.text);
+            compare(reason(), "avahi-daemon is not running");
+        }
+    }
+
     function test_aStartErrorShowsWhy() {
         const controller = Devices.makeFailing();
         const home = homeOf(controller);

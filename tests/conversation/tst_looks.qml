@@ -47,7 +47,14 @@ TestCase {
     }
     Component {
         id: dialog
-        AppDialog { title: "Delete chat?"; standardButtons: Dialog.Ok | Dialog.Cancel }
+        AppDialog {
+            id: plainDialog
+            title: "Delete chat?"
+            footer: DialogButtons {
+                TextButton { objectName: "cancel"; text: "Cancel"; onClicked: plainDialog.reject() }
+                FilledButton { objectName: "ok"; text: "OK"; onClicked: plainDialog.accept() }
+            }
+        }
     }
     Component { id: messages; MessageHost {} }
     // Qt's own Material button, for what our controls must not inherit from it.
@@ -287,57 +294,136 @@ TestCase {
         tryCompare(s, "visible", false);
     }
 
-    function test_dialogButtonsAreTextButtonsThatAnswer() {
+    // A dialog's foot answers in the one treatment: OK filled and last, Cancel a text button.
+    function test_dialogButtonsAnswerInTheOneTreatment() {
         Theme.snap(false);
         const d = createTemporaryObject(dialog, test);
         let accepted = 0;
         d.accepted.connect(() => ++accepted);
         d.open();
         tryCompare(d, "opened", true);
-        const ok = d.standardButton(Dialog.Ok);
-        verify(ok instanceof TextButton);
-        verify(Qt.colorEqual(ok.contentItem.color, "#FF4A6600"));
+        verify(d.footer instanceof DialogButtons);
+        const ok = findChild(d.footer, "ok");
+        verify(Qt.colorEqual(ok.fill, Theme.buttonFill));
+        verify(Qt.colorEqual(ok.contentItem.color, Theme.buttonContent));
         compare(ok.contentItem.font.capitalization, Font.MixedCase);
+        const cancel = findChild(d.footer, "cancel");
+        compare(cancel.fill.a, 0);
+        verify(Qt.colorEqual(cancel.contentItem.color, "#FF4A6600"));
         mouseClick(ok);
         compare(accepted, 1);
         tryCompare(d, "visible", false);
+    }
+
+    // A dialog with nothing in its foot shows no empty row of buttons.
+    Component { id: bareDialog; AppDialog { title: "Nothing to answer" } }
+    function test_aDialogWithoutButtonsHasNoFoot() {
+        const d = createTemporaryObject(bareDialog, test);
+        d.open();
+        tryCompare(d, "opened", true);
+        verify(d.footer instanceof DialogButtons);
+        verify(!d.footer.visible);
+        d.close();
     }
 
     Component { id: renameDialog; RenameDialog { title: "Rename group" } }
     Component { id: addressDialog; HomeAddressDialog {} }
     Component { id: runDialog; OpenFileDialog {} }
 
-    // Every dialog's buttons in one treatment: the main choice a filled button at the end of
-    // the row, the others text buttons before it on the same line; Cancel never looks like the
-    // main button unless it is the safe one that is.
+    Component { id: deleteDialog; DeleteMessageDialog { tools: null } }
+    Component { id: pinDialog; PinDialog {} }
+    Component { id: chooserDialog; FileChooser { controller: null; askDesktop: false } }
+
+    // The buttons a dialog's foot shows, in their order.
+    function shownButtons(foot) {
+        const out = [];
+        const walk = item => {
+            for (let i = 0; i < item.children.length; ++i) {
+                const child = item.children[i];
+                if (!child.visible)
+                    continue;
+                if (child instanceof StadiumButton)
+                    out.push(child);
+                else
+                    walk(child);
+            }
+        };
+        walk(foot);
+        return out;
+    }
+
+    // Every dialog's buttons in one treatment, in the one foot: the main choice a filled button
+    // at the end of the row, the others text buttons before it on the same line; Cancel never
+    // looks like the main button unless it is the safe one that is.
     function test_dialogFootersShowTheMainChoiceFilled_data() {
         return [
             { tag: "rename", dialog: renameDialog, others: ["cancelRename"], main: "saveRename" },
             { tag: "address", dialog: addressDialog, others: ["cancelButton"], main: "addButton" },
             { tag: "run a program", dialog: runDialog, others: ["runAnyway"], main: "runCancel" },
+            { tag: "delete a message", dialog: deleteDialog, props: { everyone: true },
+              others: ["deleteCancel", "deleteEveryone"], main: "deleteMe" },
+            { tag: "PIN", dialog: pinDialog, others: ["pinCancel"], main: "pinOk", digits: "1234" },
+            { tag: "choose a folder", dialog: chooserDialog, props: { folders: true },
+              others: ["chooserCancel"], main: "chooserOpen" },
         ];
     }
     function test_dialogFootersShowTheMainChoiceFilled(data) {
         Theme.snap(false);
-        const d = createTemporaryObject(data.dialog, test);
+        const d = createTemporaryObject(data.dialog, test, data.props || {});
         d.open();
         tryCompare(d, "opened", true);
-        const main = findChild(d.footer, data.main);
-        verify(main !== null, data.main);
+        if (data.digits)
+            d.field.text = data.digits;
+        verify(d.footer instanceof DialogButtons, "the foot is " + d.footer);
+        verify(!d.footer.stacked);
+        const shown = shownButtons(d.footer);
+        compare(shown.length, data.others.length + 1);
+        const main = shown[shown.length - 1];
+        compare(main.objectName, data.main);
         verify(main instanceof FilledButton, data.main);
         verify(Qt.colorEqual(main.fill, Theme.buttonFill));
         const mainAt = main.mapToItem(d.footer, 0, 0);
-        for (const name of data.others) {
-            const other = findChild(d.footer, name);
-            verify(other !== null, name);
+        verify(mainAt.x + main.width <= d.footer.width, "the main button inside the dialog");
+        for (let i = 0; i < shown.length - 1; ++i) {
+            const other = shown[i];
+            const name = data.others[i];
+            compare(other.objectName, name);
             verify(other instanceof TextButton, name);
             compare(other.fill.a, 0);
             const at = other.mapToItem(d.footer, 0, 0);
             verify(at.x + other.width <= mainAt.x, name + " before the main button");
             compare(at.y + other.height / 2, mainAt.y + main.height / 2);
+            compare(other.height, main.height);
         }
         d.close();
         Theme.snap(true);
+    }
+
+    // Where the row does not fit the dialog, its buttons stand one under another at its end,
+    // the main one last, rather than running past its edge.
+    function test_aNarrowDialogStacksItsButtons() {
+        const d = createTemporaryObject(deleteDialog, test, { everyone: true });
+        d.open();
+        tryCompare(d, "opened", true);
+        d.width = 300;
+        tryVerify(() => d.footer.stacked);
+        waitForRendering(d.footer);
+        const shown = shownButtons(d.footer);
+        compare(shown.length, 3);
+        compare(shown[2].objectName, "deleteMe");
+        let right = -1;
+        let bottom = -1;
+        for (const button of shown) {
+            const at = button.mapToItem(d.footer, 0, 0);
+            verify(at.x >= 0 && at.x + button.width <= d.footer.width, button.objectName + " inside");
+            if (right >= 0)
+                compare(at.x + button.width, right);
+            right = at.x + button.width;
+            verify(at.y >= bottom, button.objectName + " under the one before");
+            bottom = at.y + button.height;
+        }
+        verify(d.implicitHeight >= d.header.height + d.footer.height);
+        d.close();
     }
 
     function test_messagesShowOneAfterAnother() {

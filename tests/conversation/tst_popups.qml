@@ -22,8 +22,11 @@ TestCase {
     Component {
         id: dialogComponent
         AppDialog {
+            id: plainDialog
             title: "Rename"
-            standardButtons: Dialog.Cancel
+            footer: DialogButtons {
+                TextButton { text: "Cancel"; onClicked: plainDialog.reject() }
+            }
         }
     }
     Component {

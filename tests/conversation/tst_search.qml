@@ -153,4 +153,66 @@ TestCase {
         compare(screen.label(screen.results.count), "Messages (first 200)");
         compare(screen.label(199), "Messages (199)");
     }
+
+    Component { id: plainField; FilledField { width: 300; placeholderText: "Name" } }
+
+    function cleanup() {
+        Theme.snap(true);
+    }
+
+    // The query field is the app's one text field in either theme: its height, corners, fill,
+    // outline at rest and with the keyboard focus, hint colour and type are a FilledField's, and
+    // its Clear sits at its end, inside it.
+    function test_theSearchFieldIsTheAppsField_data() {
+        return [{ tag: "dark", dark: true }, { tag: "light", dark: false }];
+    }
+    function test_theSearchFieldIsTheAppsField(data) {
+        Theme.snap(data.dark);
+        const controller = Devices.makeOn("search");
+        tryVerify(() => controller.ready, timeout);
+        const stack = createTemporaryObject(stackComponent, test);
+        stack.push(searchComponent, { controller: controller }, StackView.Immediate);
+        const screen = stack.currentItem;
+        const field = screen.field;
+        tryVerify(() => field.activeFocus);
+        verify(field instanceof FilledField, "the query field is " + field);
+        const reference = createTemporaryObject(plainField, test);
+        compare(field.height, reference.height);
+        compare(field.background.radius, reference.background.radius);
+        verify(Qt.colorEqual(field.background.color, reference.background.color));
+        verify(Qt.colorEqual(field.placeholderTextColor, reference.placeholderTextColor));
+        verify(Qt.colorEqual(findChild(field, "fieldHint").color, reference.placeholderTextColor));
+        verify(findChild(field, "fieldHint").visible, "the hint shows while the field is empty");
+        compare(field.font, reference.font);
+        verify(Qt.colorEqual(field.color, reference.color));
+
+        // With the focus, the outline is the accent's; without it, the quiet line of any field.
+        const outline = item => ({ width: item.background.border.width,
+                                   colour: String(item.background.border.color) });
+        const fieldFocused = outline(field);
+        reference.forceActiveFocus();
+        tryVerify(() => !field.activeFocus);
+        const referenceFocused = outline(reference);
+        const fieldAtRest = outline(field);
+        field.forceActiveFocus();
+        tryVerify(() => field.activeFocus);
+        const referenceAtRest = outline(reference);
+        compare(fieldFocused, referenceFocused);
+        compare(fieldAtRest, referenceAtRest);
+        verify(fieldFocused.colour !== fieldAtRest.colour, "the focus shows");
+        verify(fieldAtRest.width > 0, "the field has its outline at rest");
+
+        type("ann");
+        const clear = findChild(screen, "clear");
+        tryVerify(() => clear.visible);
+        const at = clear.mapToItem(field, 0, 0);
+        verify(at.x >= 0 && at.x + clear.width <= field.width, "Clear inside the field");
+        verify(at.y >= 0 && at.y + clear.height <= field.height, "Clear inside the field");
+        verify(field.rightPadding >= field.width - at.x, "the text stops before Clear");
+        // The pointer reaches it there, over the field.
+        waitForRendering(screen);
+        mouseClick(clear);
+        compare(screen.query, "");
+        verify(field.activeFocus);
+    }
 }

@@ -477,6 +477,38 @@ private slots:
         QCOMPARE(b.seen.first().id, a.keys->id());
     }
 
+    // An attempt asked for after a failure shows while it lasts, and once it has failed again
+    // it says when; when the service is back, that is forgotten.
+    void retryNowShowsTheAttemptAndWhenItFailedAgain() {
+        FakeDnsSdNetwork network;
+        Device a(network, "a", "Ada", {"10.0.0.1"});
+        a.lan->retryMs = 3600 * 1000;
+        a.backend->setRunning(false);
+        QCoro::waitFor(a.lan->start(1111, true));
+        QVERIFY(a.lan->error);
+        QVERIFY(!a.lan->retrying());
+        QVERIFY(!a.lan->failedAgainAt.isValid());
+
+        QList<bool> retrying;
+        QObject::connect(a.lan.get(), &LanDiscovery::changed, a.lan.get(),
+                         [&] { retrying << a.lan->retrying(); });
+        const QDateTime asked = QDateTime::currentDateTime();
+        a.lan->retryNow();
+        QTRY_VERIFY(!retrying.isEmpty() && !retrying.last());
+        QVERIFY(retrying.first());
+        QVERIFY(a.lan->failedAgainAt.isValid());
+        QVERIFY(a.lan->failedAgainAt >= asked);
+        QCOMPARE(a.lan->error, std::optional<QString>("avahi-daemon is not running"));
+        QCOMPARE(countOf(a.log, "Discovery error: avahi-daemon is not running"), 1);
+
+        a.backend->setRunning(true);
+        a.lan->retryNow();
+        QTRY_COMPARE(a.lan->status, "Searching");
+        QVERIFY(!a.lan->error);
+        QVERIFY(!a.lan->failedAgainAt.isValid());
+        QVERIFY(!a.lan->retrying());
+    }
+
     void daemonThatStopsIsFollowedBack() {
         FakeDnsSdNetwork network;
         Device a(network, "a", "Ada", {"10.0.0.1"});

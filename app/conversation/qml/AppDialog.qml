@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Templates as T
 
 // A dialog in the middle of the window: the raised colour, corner radius 28, the title in
-// headline small, and its standard buttons as text buttons at the end of the last row.
+// headline small, and its buttons in the foot every dialog shares.
 T.Dialog {
     id: dialog
 
@@ -51,34 +51,11 @@ T.Dialog {
         bottomPadding: 0
     }
 
-    footer: T.DialogButtonBox {
-        id: buttons
-        visible: count > 0
-        implicitWidth: Math.max(implicitBackgroundWidth + leftInset + rightInset,
-                                contentWidth + leftPadding + rightPadding)
-        implicitHeight: Math.max(implicitBackgroundHeight + topInset + bottomInset,
-                                 contentHeight + topPadding + bottomPadding)
-        spacing: 8
-        leftPadding: 24
-        rightPadding: 24
-        topPadding: 0
-        bottomPadding: 24
-        alignment: Qt.AlignRight
-        // The confirming button last, as Material dialogs have it, whatever the platform's order.
-        buttonLayout: T.DialogButtonBox.AndroidLayout // qmllint disable
-
-        delegate: TextButton {}
-
-        contentItem: ListView {
-            implicitWidth: contentWidth
-            implicitHeight: 40
-            model: buttons.contentModel
-            spacing: buttons.spacing
-            orientation: ListView.Horizontal
-            boundsBehavior: Flickable.StopAtBounds
-            snapMode: ListView.SnapToItem
-        }
-        background: null
+    // Every dialog's buttons go in this one foot, the main choice filled and the others as text
+    // buttons: a dialog sets `footer: DialogButtons { ... }` with its own. Qt's standard buttons
+    // need a button box here and are not offered, so that no dialog answers in another look.
+    footer: DialogButtons {
+        visible: lineWidth > 0
     }
 
     T.Overlay.modal: Rectangle {

@@ -40,33 +40,25 @@ AppDialog {
         color: Theme.surfaceContent
     }
 
-    // The text buttons as tall as the filled one, so that the three labels share one baseline.
     // The main button is the choice that takes least away; the one that reaches every device
     // draws in the error colour, as the app's other destructive choices do.
-    footer: Flow {
-        spacing: 8
-        layoutDirection: Qt.RightToLeft
-        leftPadding: 16
-        rightPadding: 16
-        bottomPadding: 16
-        FilledButton {
-            objectName: "deleteMe"
-            text: "Delete for me"
-            onClicked: dialog._choose("me")
+    footer: DialogButtons {
+        TextButton {
+            objectName: "deleteCancel"
+            text: "Cancel"
+            onClicked: dialog._choose("")
         }
         TextButton {
             objectName: "deleteEveryone"
             visible: dialog.everyone
-            minHeight: Theme.buttonMinHeight
             text: "Delete for everyone"
             content: Theme.error
             onClicked: dialog._choose("everyone")
         }
-        TextButton {
-            objectName: "deleteCancel"
-            minHeight: Theme.buttonMinHeight
-            text: "Cancel"
-            onClicked: dialog._choose("")
+        FilledButton {
+            objectName: "deleteMe"
+            text: "Delete for me"
+            onClicked: dialog._choose("me")
         }
     }
 }

@@ -353,30 +353,19 @@ AppDialog {
     }
     // qmllint enable unqualified
 
-    footer: RowLayout {
-        spacing: 8
-        Text {
-            objectName: "chooserCount"
-            visible: chooser.multiple && chooser.selection.length > 1
-            text: chooser.selection.length + " chosen"
-            font: Theme.bodyMedium
-            color: Theme.signalSet.mutedText
-            Layout.leftMargin: 24
-            Layout.bottomMargin: 24
-        }
-        Item { Layout.fillWidth: true }
+    footer: DialogButtons {
+        note.objectName: "chooserCount"
+        note.text: chooser.multiple && chooser.selection.length > 1
+                   ? chooser.selection.length + " chosen" : ""
         TextButton {
             objectName: "chooserCancel"
             text: "Cancel"
-            Layout.bottomMargin: 24
             onClicked: chooser.close()
         }
         FilledButton {
             objectName: "chooserOpen"
             text: chooser.folders ? "Choose this folder" : "Open"
             enabled: chooser.folders || chooser.selection.length > 0
-            Layout.rightMargin: 24
-            Layout.bottomMargin: 24
             onClicked: chooser.takeChoice()
         }
     }

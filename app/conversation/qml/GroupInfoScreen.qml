@@ -154,20 +154,10 @@ Page {
                 }
             }
 
-            // A section heading as the contact sheet has them.
-            Text {
+            SectionLabel {
                 objectName: "memberCount"
                 Layout.topMargin: 16
-                text: Format.counted(group.memberIds.length, "member", "members")
-                textFormat: Text.PlainText
-                font.family: Theme.labelMedium.family
-                font.weight: Theme.labelMedium.weight
-                font.pixelSize: Theme.labelMedium.pixelSize
-                font.letterSpacing: 1.2
-                font.capitalization: Font.AllUppercase
-                color: Theme.surfaceVariantContent
-                leftPadding: 4
-                bottomPadding: 8
+                label: Format.counted(group.memberIds.length, "member", "members")
             }
             Panel {
                 Layout.fillWidth: true

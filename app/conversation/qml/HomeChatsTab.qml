@@ -112,9 +112,25 @@ ListView {
                         wrapMode: Text.Wrap
                         Layout.fillWidth: true
                     }
+                    // Said once Retry has tried again and it still fails, so that a press
+                    // that changes nothing is seen to have been tried.
+                    Text {
+                        objectName: "discoveryRetried"
+                        visible: text.length > 0
+                        text: list.view.discoveryRetriedAt.length > 0
+                              ? "Still not working \u2014 tried again at " + list.view.discoveryRetriedAt
+                              : ""
+                        textFormat: Text.PlainText
+                        font: Theme.bodyMedium
+                        color: Theme.text
+                        wrapMode: Text.Wrap
+                        Layout.fillWidth: true
+                    }
                     TextButton {
                         objectName: "discoveryRetry"
-                        text: "Retry"
+                        // Disabled while the attempt lasts, which it says.
+                        enabled: !list.view.discoveryRetrying
+                        text: list.view.discoveryRetrying ? "Trying\u2026" : "Retry"
                         Layout.leftMargin: -horizontalPadding
                         onClicked: list.view.retryDiscovery()
                     }

@@ -49,25 +49,21 @@ AppDialog {
             inputMethodHints: Qt.ImhDigitsOnly | Qt.ImhSensitiveData | Qt.ImhNoPredictiveText
             onAccepted: dialog._ok()
         }
+    }
 
-        // The buttons are the dialog's own rather than a button box's: an accepting button
-        // would close it whatever the field holds.
-        Row {
-            anchors.right: parent.right
-            spacing: 8
-            TextButton {
-                objectName: "pinCancel"
-                // As tall as the filled button, so that the two labels share one baseline.
-                minHeight: Theme.buttonMinHeight
-                text: "Cancel"
-                onClicked: dialog.close()
-            }
-            FilledButton {
-                objectName: "pinOk"
-                text: "OK"
-                enabled: field.text.length >= 4
-                onClicked: dialog._ok()
-            }
+    // OK is no accepting button of a button box, which would close the dialog whatever the
+    // field holds.
+    footer: DialogButtons {
+        TextButton {
+            objectName: "pinCancel"
+            text: "Cancel"
+            onClicked: dialog.close()
+        }
+        FilledButton {
+            objectName: "pinOk"
+            text: "OK"
+            enabled: field.text.length >= 4
+            onClicked: dialog._ok()
         }
     }
 }

@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import QtQuick.Templates as T
 import Tolvia.Conversation
 
 // Searches what this device holds while the user types: chat names, and the texts and file
@@ -57,7 +56,7 @@ Page {
 
     // The bar holds the query field in place of a title.
     header: Rectangle {
-        implicitHeight: 64
+        implicitHeight: 72
         color: Theme.background
 
         // The bar, the headings and the results keep to the content column.
@@ -73,39 +72,29 @@ Page {
                 text: "Back"
                 onClicked: if (screen.StackView.view) screen.StackView.view.pop()
             }
-            T.TextField {
+            // The app's one text field, with the way to empty it at its end.
+            FilledField {
                 id: field
                 objectName: "searchField"
                 Layout.fillWidth: true
-                Layout.preferredHeight: 48
-                font: Theme.bodyLarge
-                color: Theme.text
+                rightPadding: clear.visible ? clear.width + 8 : 20
                 placeholderText: "Search messages and chats"
-                placeholderTextColor: Theme.surfaceVariantContent
-                selectionColor: Theme.selection
-                selectedTextColor: Theme.text
-                verticalAlignment: TextInput.AlignVCenter
                 inputMethodHints: Qt.ImhNoPredictiveText
                 EnterKey.type: Qt.EnterKeySearch
-                Accessible.name: placeholderText
-                background: null
 
-                Text {
-                    visible: field.length === 0 && field.preeditText.length === 0
+                IconButton {
+                    id: clear
+                    objectName: "clear"
+                    anchors.right: parent.right
+                    anchors.rightMargin: 4
                     anchors.verticalCenter: parent.verticalCenter
-                    text: field.placeholderText
-                    font: field.font
-                    color: field.placeholderTextColor
-                }
-            }
-            IconButton {
-                objectName: "clear"
-                visible: screen.trimmed.length > 0
-                iconName: "close"
-                text: "Clear"
-                onClicked: {
-                    field.clear();
-                    field.forceActiveFocus();
+                    visible: screen.trimmed.length > 0
+                    iconName: "close"
+                    text: "Clear"
+                    onClicked: {
+                        field.clear();
+                        field.forceActiveFocus();
+                    }
                 }
             }
         }
