@@ -117,6 +117,29 @@ TestCase {
         return null;
     }
 
+    // What a row of a sheet or an entry of a menu draws: its icon's name and colour and its
+    // label's colour; the icon is the first shown descendant with a `tint`.
+    function drawn(item) {
+        let icon = null;
+        let label = null;
+        const walk = (node) => {
+            for (let i = 0; i < node.children.length; ++i) {
+                const child = node.children[i];
+                if (!child.visible)
+                    continue;
+                if (icon === null && child.tint !== undefined && child.name !== undefined)
+                    icon = child;
+                else if (label === null && child.text === item.text && child.color !== undefined)
+                    label = child;
+                else
+                    walk(child);
+            }
+        };
+        walk(item);
+        return { icon: icon ? icon.name : "", tint: icon ? String(icon.color) : "",
+                 ink: label ? String(label.color) : "" };
+    }
+
     // The menu opens with its corner at the pointer, or moved in just enough to stay inside the
     // window: either way the pointer is on it.
     function atPointer(menu, item, x, y) {
@@ -193,6 +216,41 @@ TestCase {
         compare(rowLabels(sheet.contentItem, name => name.startsWith("action_")), menuLabels(menu));
         sheet.close();
         tryCompare(sheet, "visible", false);
+    }
+
+    // A menu entry draws what the sheet's row for it draws: the same icon, and Delete in the
+    // danger colour, its icon too.
+    function test_aMessagesMenuShowsTheSheetsIconsAndDeleteInDanger() {
+        const d = contacts();
+        const screen = chatOf(d.a, d.b.selfId);
+        Devices.sendText(d.a, d.b.selfId, "Icons?");
+        let own = "";
+        tryVerify(() => (own = Devices.newest(d.a, d.b.selfId)).length > 0 && screen.thread.rowOf(own) >= 0,
+                  timeout);
+        waitForRendering(screen);
+        const box = findChild(screen.list.itemAtIndex(screen.thread.rowOf(own)), "bubbleBox");
+
+        screen.showActions(own);
+        const sheet = screen.actions.actionsSheet;
+        tryCompare(sheet, "opened", true);
+        const values = ["reply", "forward", "copy", "info", "edit", "remove"];
+        const sheetRows = values.map(value => drawn(findChild(sheet.contentItem, "action_" + value)));
+        sheet.close();
+        tryCompare(sheet, "visible", false);
+
+        mouseClick(box, 30, box.height / 2, Qt.RightButton);
+        const menu = screen.actions.messageMenu;
+        tryCompare(menu, "opened", true);
+        const menuRows = values.map(value => drawn(entryOf(menu, value === "remove" ? "delete" : value)));
+        compare(menuRows.map(row => row.icon), sheetRows.map(row => row.icon));
+        compare(menuRows.map(row => row.icon), ["reply", "forward", "content_copy", "info", "edit", "delete"]);
+        const danger = String(Theme.signalSet.danger);
+        compare(sheetRows[5].ink, danger);
+        compare(menuRows[5].ink, danger, "Delete is red, as in the sheet");
+        compare(menuRows[5].tint, sheetRows[5].tint);
+        verify(menuRows[0].ink !== danger && menuRows[0].tint !== danger, "Reply is not");
+        keyClick(Qt.Key_Escape);
+        tryCompare(menu, "visible", false);
     }
 
     function test_aMessageShowsReactReplyAndMoreWhileTheMouseIsOverIt() {

@@ -3,9 +3,9 @@ import QtQml.Models
 
 // The right-click menu of one thing (a message, a chat, a share…): the same choices, in the same
 // order, as the sheet a long press opens on it, built from the same list so that the two never
-// differ. An entry is {value, label} with optional `checkable`, `checked` and `enabled`; a
-// choice closes the menu and gives its value. Items given as children (a row of reactions) come
-// before the entries; `leading` says how many there are.
+// differ. An entry is {value, label} with optional `icon`, `danger`, `checkable`, `checked` and
+// `enabled`; a choice closes the menu and gives its value. Items given as children (a row of
+// reactions) come before the entries; `leading` says how many there are.
 AppMenu {
     id: menu
 
@@ -44,6 +44,8 @@ AppMenu {
             required property var modelData
             objectName: "menu_" + modelData.value
             text: modelData.label
+            icon.name: modelData.icon ?? ""
+            danger: modelData.danger === true
             checkable: modelData.checkable === true
             checked: modelData.checked === true
             enabled: modelData.enabled !== false
