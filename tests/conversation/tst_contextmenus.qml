@@ -253,6 +253,86 @@ TestCase {
         tryCompare(menu, "visible", false);
     }
 
+    // The messages take the keyboard focus as a desktop chat's do: Tab into the list, the arrows
+    // from row to row with a ring round the focused one, the Menu key or Shift+F10 for its menu,
+    // Escape back to the row, Enter for its sheet.
+    function test_aMessageRowOpensItsMenuFromTheKeyboard() {
+        const d = contacts();
+        const screen = chatOf(d.a, d.b.selfId);
+        Devices.sendText(d.a, d.b.selfId, "Older, mine");
+        let older = "";
+        tryVerify(() => (older = Devices.newest(d.a, d.b.selfId)).length > 0, timeout);
+        Devices.sendText(d.b, d.a.selfId, "Newer, theirs");
+        let newer = "";
+        tryVerify(() => (newer = Devices.newest(d.a, d.b.selfId)) !== older && newer.length > 0
+                        && screen.thread.rowOf(newer) >= 0 && screen.thread.rowOf(older) >= 0, timeout);
+        waitForRendering(screen);
+        const list = screen.list;
+        const ring = findChild(list, "focusRing");
+        verify(ring === null || !ring.visible, "no ring while the list has no focus");
+
+        // Tab from the header's last button reaches the list, on the newest message.
+        findChild(screen, "chatMenuButton").forceActiveFocus();
+        keyClick(Qt.Key_Tab);
+        tryVerify(() => list.activeFocus, 5000, "Tab reaches the messages");
+        compare(list.currentIndex, screen.thread.rowOf(newer));
+        const focusRing = findChild(list, "focusRing");
+        verify(focusRing !== null && focusRing.visible);
+        const row = () => list.itemAtIndex(list.currentIndex);
+        const around = () => {
+            const r = row().mapToItem(null, 0, 0);
+            const f = focusRing.mapToItem(null, 0, 0);
+            return f.x <= r.x && f.y <= r.y && f.x + focusRing.width >= r.x + row().width
+                   && f.y + focusRing.height >= r.y + row().height;
+        };
+        verify(around(), "the ring is round the focused row");
+
+        // Up goes to the older message.
+        keyClick(Qt.Key_Up);
+        tryCompare(list, "currentIndex", screen.thread.rowOf(older));
+        verify(around());
+
+        // The Menu key: that message's menu at its box, its first action current.
+        keyClick(Qt.Key_Menu);
+        const menu = screen.actions.messageMenu;
+        verify(menu !== null, "the Menu key opens the message's menu");
+        tryCompare(menu, "opened", true);
+        compare(menu.subject, older);
+        compare(menuLabels(menu), ["Reply", "Forward", "Copy", "Info", "Edit", "Delete"]);
+        const box = findChild(row(), "bubbleBox");
+        compare(atPointer(menu, box, Math.min(24, box.width / 2), box.height / 2), "");
+        compare(menu.itemAt(menu.currentIndex).text, "Reply");
+
+        // Escape closes it and leaves the focus on the row.
+        keyClick(Qt.Key_Escape);
+        tryCompare(menu, "visible", false);
+        tryVerify(() => list.activeFocus, 5000, "the focus is back on the messages");
+        compare(list.currentIndex, screen.thread.rowOf(older));
+        verify(focusRing.visible);
+
+        // Shift+F10 does the same; a choice there acts on that message.
+        keyClick(Qt.Key_F10, Qt.ShiftModifier);
+        tryCompare(menu, "opened", true);
+        compare(menu.subject, older);
+        keyClick(Qt.Key_Return);
+        tryCompare(menu, "visible", false);
+        compare(screen.actions.composer.mode, "replying");
+        compare(screen.actions.composer.replyTo, older);
+        screen.actions.composer.cancelCompose();
+
+        // Enter on the row opens its sheet, as a long press does.
+        list.forceActiveFocus();
+        keyClick(Qt.Key_Down);
+        tryCompare(list, "currentIndex", screen.thread.rowOf(newer));
+        keyClick(Qt.Key_Return);
+        const sheet = screen.actions.actionsSheet;
+        verify(sheet !== null, "Enter opens the sheet");
+        tryCompare(sheet, "opened", true);
+        compare(sheet.messageId, newer);
+        keyClick(Qt.Key_Escape);
+        tryCompare(sheet, "visible", false);
+    }
+
     function test_aMessageShowsReactReplyAndMoreWhileTheMouseIsOverIt() {
         const d = contacts();
         const screen = chatOf(d.a, d.b.selfId);
