@@ -463,6 +463,58 @@ TestCase {
         compare(sheetRows(), ["Unpin", "Mute notifications"]);
     }
 
+    // A nearby device's row does one thing, open the chat with it: its menu offers that, by
+    // the right button or the Menu key.
+    function test_aNearbyRowsMenuOpensTheChat() {
+        const ada = device("Ada");
+        const bo = device("Bo");
+        const home = homeOf(ada);
+        tryCompare(home, "nearbyBadge", 1, timeout);
+        home.selectTab(1);
+        const list = findChild(home, "nearbyList");
+        let row = null;
+        tryVerify(() => (row = list.itemAtIndex(0)) !== null && row.name === "Bo", timeout);
+        waitForRendering(home);
+        const menu = list.menu;
+        verify(menu !== undefined && menu !== null, "the list has a menu");
+
+        verify(row.activeFocusOnTab, "Tab reaches the row");
+        row.forceActiveFocus(Qt.TabFocusReason);
+        verify(row.visualFocus);
+        keyClick(Qt.Key_Menu);
+        tryCompare(menu, "opened", true);
+        compare(menuLabels(menu), ["Start a chat"]);
+        compare(drawn(menu.itemAt(0)).icon, "chat");
+        keyClick(Qt.Key_Escape);
+        tryCompare(menu, "visible", false);
+        tryVerify(() => row.activeFocus && row.visualFocus, 5000, "the focus is back on the row, and shows");
+        const nav = home.navigator;
+        compare(nav.depth, 1);
+
+        mouseClick(row, row.width / 2, row.height / 2, Qt.RightButton);
+        tryCompare(menu, "opened", true);
+        compare(atPointer(menu, row, row.width / 2, row.height / 2), "");
+        mouseClick(entryOf(menu, "open"));
+        tryCompare(menu, "visible", false);
+        tryCompare(nav, "depth", 2, timeout);
+        compare(nav.currentItem.conversationId, bo.selfId);
+        nav.pop();
+        tryCompare(nav, "depth", 1);
+
+        // Once they have written, it opens the same chat, by Shift+F10 too.
+        Devices.send(bo, ada.selfId, "hi Ada");
+        tryCompare(findChild(list.itemAtIndex(0), "nearbyHint"), "text", "Open chat", timeout);
+        row = list.itemAtIndex(0);
+        row.forceActiveFocus();
+        keyClick(Qt.Key_F10, Qt.ShiftModifier);
+        tryCompare(menu, "opened", true);
+        compare(menuLabels(menu), ["Open chat"]);
+        keyClick(Qt.Key_Return);
+        tryCompare(menu, "visible", false);
+        tryCompare(nav, "depth", 2, timeout);
+        compare(nav.currentItem.conversationId, bo.selfId);
+    }
+
     function test_aPersonsMenuOffersWhatTheirSheetLetsOneChange() {
         const d = contacts();
         const screen = chatOf(d.a, d.b.selfId);
