@@ -715,7 +715,8 @@ int main(int argc, char **argv) {
         const QList<std::pair<QString, QString>> scenes{
             {"composer", {}},      {"typing", {}},       {"reply", incoming}, {"edit", own},
             {"actions", incoming}, {"actions-own", own}, {"delete", own},     {"info", own},
-            {"forward", own},      {"timer", {}},        {"menu", {}},        {"contact", {}}};
+            {"forward", own},      {"timer", {}},        {"menu", {}},        {"contact", {}},
+            {"message-menu", own}};
         for (const QString theme : {"dark", "light"}) {
             {
                 // In its place: the actions of Bo's message over the chat screen.
@@ -767,6 +768,9 @@ int main(int argc, char **argv) {
                                     "if (s.targets.length > 0) s.toggle(s.targets[0].id, true)"},
                     {"timer", "actions.chooseTimer()"},
                     {"contact", "actions.openContact()"},
+                    // From the keyboard: the focused row with its ring, and its menu.
+                    {"message-menu", "list.forceActiveFocus(); list.currentIndex = thread.rowOf(" +
+                                         id + "); list.currentItem.openActions(true)"},
                 };
                 if (scripts.contains(scene)) {
                     QQmlExpression expression(qmlContext(chat), chat, scripts.value(scene));

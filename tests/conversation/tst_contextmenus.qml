@@ -117,6 +117,29 @@ TestCase {
         return null;
     }
 
+    // What a row of a sheet or an entry of a menu draws: its icon's name and colour and its
+    // label's colour; the icon is the first shown descendant with a `tint`.
+    function drawn(item) {
+        let icon = null;
+        let label = null;
+        const walk = (node) => {
+            for (let i = 0; i < node.children.length; ++i) {
+                const child = node.children[i];
+                if (!child.visible)
+                    continue;
+                if (icon === null && child.tint !== undefined && child.name !== undefined)
+                    icon = child;
+                else if (label === null && child.text === item.text && child.color !== undefined)
+                    label = child;
+                else
+                    walk(child);
+            }
+        };
+        walk(item);
+        return { icon: icon ? icon.name : "", tint: icon ? String(icon.color) : "",
+                 ink: label ? String(label.color) : "" };
+    }
+
     // The menu opens with its corner at the pointer, or moved in just enough to stay inside the
     // window: either way the pointer is on it.
     function atPointer(menu, item, x, y) {
@@ -192,6 +215,121 @@ TestCase {
         tryCompare(sheet, "opened", true);
         compare(rowLabels(sheet.contentItem, name => name.startsWith("action_")), menuLabels(menu));
         sheet.close();
+        tryCompare(sheet, "visible", false);
+    }
+
+    // A menu entry draws what the sheet's row for it draws: the same icon, and Delete in the
+    // danger colour, its icon too.
+    function test_aMessagesMenuShowsTheSheetsIconsAndDeleteInDanger() {
+        const d = contacts();
+        const screen = chatOf(d.a, d.b.selfId);
+        Devices.sendText(d.a, d.b.selfId, "Icons?");
+        let own = "";
+        tryVerify(() => (own = Devices.newest(d.a, d.b.selfId)).length > 0 && screen.thread.rowOf(own) >= 0,
+                  timeout);
+        waitForRendering(screen);
+        const box = findChild(screen.list.itemAtIndex(screen.thread.rowOf(own)), "bubbleBox");
+
+        screen.showActions(own);
+        const sheet = screen.actions.actionsSheet;
+        tryCompare(sheet, "opened", true);
+        const values = ["reply", "forward", "copy", "info", "edit", "remove"];
+        const sheetRows = values.map(value => drawn(findChild(sheet.contentItem, "action_" + value)));
+        sheet.close();
+        tryCompare(sheet, "visible", false);
+
+        mouseClick(box, 30, box.height / 2, Qt.RightButton);
+        const menu = screen.actions.messageMenu;
+        tryCompare(menu, "opened", true);
+        const menuRows = values.map(value => drawn(entryOf(menu, value === "remove" ? "delete" : value)));
+        compare(menuRows.map(row => row.icon), sheetRows.map(row => row.icon));
+        compare(menuRows.map(row => row.icon), ["reply", "forward", "content_copy", "info", "edit", "delete"]);
+        const danger = String(Theme.signalSet.danger);
+        compare(sheetRows[5].ink, danger);
+        compare(menuRows[5].ink, danger, "Delete is red, as in the sheet");
+        compare(menuRows[5].tint, sheetRows[5].tint);
+        verify(menuRows[0].ink !== danger && menuRows[0].tint !== danger, "Reply is not");
+        keyClick(Qt.Key_Escape);
+        tryCompare(menu, "visible", false);
+    }
+
+    // The messages take the keyboard focus as a desktop chat's do: Tab into the list, the arrows
+    // from row to row with a ring round the focused one, the Menu key or Shift+F10 for its menu,
+    // Escape back to the row, Enter for its sheet.
+    function test_aMessageRowOpensItsMenuFromTheKeyboard() {
+        const d = contacts();
+        const screen = chatOf(d.a, d.b.selfId);
+        Devices.sendText(d.a, d.b.selfId, "Older, mine");
+        let older = "";
+        tryVerify(() => (older = Devices.newest(d.a, d.b.selfId)).length > 0, timeout);
+        Devices.sendText(d.b, d.a.selfId, "Newer, theirs");
+        let newer = "";
+        tryVerify(() => (newer = Devices.newest(d.a, d.b.selfId)) !== older && newer.length > 0
+                        && screen.thread.rowOf(newer) >= 0 && screen.thread.rowOf(older) >= 0, timeout);
+        waitForRendering(screen);
+        const list = screen.list;
+        const ring = findChild(list, "focusRing");
+        verify(ring === null || !ring.visible, "no ring while the list has no focus");
+
+        // Tab from the header's last button reaches the list, on the newest message.
+        findChild(screen, "chatMenuButton").forceActiveFocus();
+        keyClick(Qt.Key_Tab);
+        tryVerify(() => list.activeFocus, 5000, "Tab reaches the messages");
+        compare(list.currentIndex, screen.thread.rowOf(newer));
+        const focusRing = findChild(list, "focusRing");
+        verify(focusRing !== null && focusRing.visible);
+        const row = () => list.itemAtIndex(list.currentIndex);
+        const around = () => {
+            const r = row().mapToItem(null, 0, 0);
+            const f = focusRing.mapToItem(null, 0, 0);
+            return f.x <= r.x && f.y <= r.y && f.x + focusRing.width >= r.x + row().width
+                   && f.y + focusRing.height >= r.y + row().height;
+        };
+        verify(around(), "the ring is round the focused row");
+
+        // Up goes to the older message.
+        keyClick(Qt.Key_Up);
+        tryCompare(list, "currentIndex", screen.thread.rowOf(older));
+        verify(around());
+
+        // The Menu key: that message's menu at its box, its first action current.
+        keyClick(Qt.Key_Menu);
+        const menu = screen.actions.messageMenu;
+        verify(menu !== null, "the Menu key opens the message's menu");
+        tryCompare(menu, "opened", true);
+        compare(menu.subject, older);
+        compare(menuLabels(menu), ["Reply", "Forward", "Copy", "Info", "Edit", "Delete"]);
+        const box = findChild(row(), "bubbleBox");
+        compare(atPointer(menu, box, Math.min(24, box.width / 2), box.height / 2), "");
+        compare(menu.itemAt(menu.currentIndex).text, "Reply");
+
+        // Escape closes it and leaves the focus on the row.
+        keyClick(Qt.Key_Escape);
+        tryCompare(menu, "visible", false);
+        tryVerify(() => list.activeFocus, 5000, "the focus is back on the messages");
+        compare(list.currentIndex, screen.thread.rowOf(older));
+        verify(focusRing.visible);
+
+        // Shift+F10 does the same; a choice there acts on that message.
+        keyClick(Qt.Key_F10, Qt.ShiftModifier);
+        tryCompare(menu, "opened", true);
+        compare(menu.subject, older);
+        keyClick(Qt.Key_Return);
+        tryCompare(menu, "visible", false);
+        compare(screen.actions.composer.mode, "replying");
+        compare(screen.actions.composer.replyTo, older);
+        screen.actions.composer.cancelCompose();
+
+        // Enter on the row opens its sheet, as a long press does.
+        list.forceActiveFocus();
+        keyClick(Qt.Key_Down);
+        tryCompare(list, "currentIndex", screen.thread.rowOf(newer));
+        keyClick(Qt.Key_Return);
+        const sheet = screen.actions.actionsSheet;
+        verify(sheet !== null, "Enter opens the sheet");
+        tryCompare(sheet, "opened", true);
+        compare(sheet.messageId, newer);
+        keyClick(Qt.Key_Escape);
         tryCompare(sheet, "visible", false);
     }
 
@@ -323,6 +461,58 @@ TestCase {
         tryCompare(menu, "visible", false);
         tryCompare(tile(), "unread", 0, timeout);
         compare(sheetRows(), ["Unpin", "Mute notifications"]);
+    }
+
+    // A nearby device's row does one thing, open the chat with it: its menu offers that, by
+    // the right button or the Menu key.
+    function test_aNearbyRowsMenuOpensTheChat() {
+        const ada = device("Ada");
+        const bo = device("Bo");
+        const home = homeOf(ada);
+        tryCompare(home, "nearbyBadge", 1, timeout);
+        home.selectTab(1);
+        const list = findChild(home, "nearbyList");
+        let row = null;
+        tryVerify(() => (row = list.itemAtIndex(0)) !== null && row.name === "Bo", timeout);
+        waitForRendering(home);
+        const menu = list.menu;
+        verify(menu !== undefined && menu !== null, "the list has a menu");
+
+        verify(row.activeFocusOnTab, "Tab reaches the row");
+        row.forceActiveFocus(Qt.TabFocusReason);
+        verify(row.visualFocus);
+        keyClick(Qt.Key_Menu);
+        tryCompare(menu, "opened", true);
+        compare(menuLabels(menu), ["Start a chat"]);
+        compare(drawn(menu.itemAt(0)).icon, "chat");
+        keyClick(Qt.Key_Escape);
+        tryCompare(menu, "visible", false);
+        tryVerify(() => row.activeFocus && row.visualFocus, 5000, "the focus is back on the row, and shows");
+        const nav = home.navigator;
+        compare(nav.depth, 1);
+
+        mouseClick(row, row.width / 2, row.height / 2, Qt.RightButton);
+        tryCompare(menu, "opened", true);
+        compare(atPointer(menu, row, row.width / 2, row.height / 2), "");
+        mouseClick(entryOf(menu, "open"));
+        tryCompare(menu, "visible", false);
+        tryCompare(nav, "depth", 2, timeout);
+        compare(nav.currentItem.conversationId, bo.selfId);
+        nav.pop();
+        tryCompare(nav, "depth", 1);
+
+        // Once they have written, it opens the same chat, by Shift+F10 too.
+        Devices.send(bo, ada.selfId, "hi Ada");
+        tryCompare(findChild(list.itemAtIndex(0), "nearbyHint"), "text", "Open chat", timeout);
+        row = list.itemAtIndex(0);
+        row.forceActiveFocus();
+        keyClick(Qt.Key_F10, Qt.ShiftModifier);
+        tryCompare(menu, "opened", true);
+        compare(menuLabels(menu), ["Open chat"]);
+        keyClick(Qt.Key_Return);
+        tryCompare(menu, "visible", false);
+        tryCompare(nav, "depth", 2, timeout);
+        compare(nav.currentItem.conversationId, bo.selfId);
     }
 
     function test_aPersonsMenuOffersWhatTheirSheetLetsOneChange() {

@@ -161,7 +161,7 @@ TestCase {
           values: { "@tabDivider.height": 1, "contentChildren.0.contentItem.font.weight": Font.DemiBold } },
         { tag: "menu", make: menu,
           colours: { "background.color": ["#FF161D1B", "#FFFFFFFF"], "background.border.color": ["#FF222C2A", "#FFE1E6DD"],
-                     "#0.contentItem.children.1.color": ["#FFECF2EF", "#FF111614"] },
+                     "#0.@menuLabel.color": ["#FFECF2EF", "#FF111614"] },
           values: { "background.radius": 18, "background.border.width": 1 } },
         { tag: "dialog", make: dialog,
           colours: { "background.color": ["#FF161D1B", "#FFFFFFFF"], "header.color": ["#FFECF2EF", "#FF111614"] },
@@ -204,7 +204,7 @@ TestCase {
             { tag: "text button", make: textButton, path: "contentItem.font" },
             { tag: "floating action button", make: extendedFab, path: "@fabLabel.font" },
             { tag: "tab", make: tabs, path: "contentChildren.1.contentItem.font" },
-            { tag: "menu item", make: menu, path: "#0.contentItem.children.1.font" },
+            { tag: "menu item", make: menu, path: "#0.@menuLabel.font" },
         ];
     }
     function test_labelsKeepTheirCase(data) {

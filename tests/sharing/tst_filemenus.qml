@@ -102,6 +102,29 @@ TestCase {
         return out.map(row => row.text);
     }
 
+    // What a row of a sheet, a button or an entry of a menu draws: its icon's name and colour
+    // and its label's colour; the icon is the first shown descendant with a `tint`.
+    function drawn(item) {
+        let icon = null;
+        let label = null;
+        const walk = (node) => {
+            for (let i = 0; i < node.children.length; ++i) {
+                const child = node.children[i];
+                if (!child.visible)
+                    continue;
+                if (icon === null && child.tint !== undefined && child.name !== undefined)
+                    icon = child;
+                else if (label === null && child.text === item.text && child.color !== undefined)
+                    label = child;
+                else
+                    walk(child);
+            }
+        };
+        walk(item);
+        return { icon: icon ? icon.name : "", tint: icon ? String(icon.color) : "",
+                 ink: label ? String(label.color) : "" };
+    }
+
     function entryOf(menu, name) {
         for (let i = 0; i < menu.count; ++i) {
             const entry = menu.itemAt(i);
@@ -145,6 +168,7 @@ TestCase {
         const names = ["whoCanUse", "renameShare", "stopSharing"];
         const sheetLabels = shownLabels(sheet.contentItem, names);
         compare(sheetLabels, ["Who can use it", "Rename", "Stop sharing"]);
+        const sheetRows = names.map(name => drawn(findChild(sheet.contentItem, name)));
         sheet.close();
         tryCompare(sheet, "visible", false);
 
@@ -155,6 +179,14 @@ TestCase {
         verify(!sheet.visible);
         compare(menuLabels(menu), sheetLabels);
         verify(nearPointer(menu, row, 40, row.height / 2));
+        // The sheet's icons, and Stop sharing in the danger colour as there.
+        const menuRows = ["access", "rename", "stop"].map(value => drawn(entryOf(menu, "menu_" + value)));
+        compare(menuRows.map(entry => entry.icon), sheetRows.map(entry => entry.icon));
+        const danger = String(Theme.signalSet.danger);
+        compare(sheetRows[2].ink, danger);
+        compare(menuRows[2].ink, danger);
+        compare(menuRows[2].tint, danger);
+        verify(menuRows[0].ink !== danger);
         keyClick(Qt.Key_Escape);
         tryCompare(menu, "visible", false);
         compare(Devices.shareCount(alice), 1);
@@ -200,6 +232,9 @@ TestCase {
         tryCompare(menu, "opened", true);
         compare(menuLabels(menu), shownLabels(tile, buttons));
         verify(nearPointer(menu, tile, 60, tile.height / 2));
+        // Each with its button's icon.
+        compare([drawn(entryOf(menu, "menu_cancel")).icon, drawn(entryOf(menu, "menu_resume")).icon],
+                [findChild(tile, "cancelTransfer").iconName, findChild(tile, "resumeTransfer").iconName]);
         keyClick(Qt.Key_Escape);
         tryCompare(menu, "visible", false);
         compare(tile.transferState, "paused");

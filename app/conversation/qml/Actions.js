@@ -20,6 +20,14 @@ function message(applies) {
     ].filter(entry => applies[entry.value === "delete" ? "remove" : entry.value] === true);
 }
 
+// A device of the Nearby tab: what its row does when clicked, opening the chat with it (a new
+// one, when nothing has been written yet).
+function nearby(known) {
+    return [
+        { value: "open", icon: "chat", label: known ? "Open chat" : "Start a chat" }
+    ];
+}
+
 // A chat of the chats list.
 function chat(pinned, muted, hasUnread) {
     const entries = [

@@ -30,6 +30,16 @@ T.Menu {
         return widest;
     }
 
+    // Enter chooses the current entry, as Space does: the keyboard's way through a desktop menu.
+    function _chooseCurrent() {
+        const entry = itemAt(currentIndex) as T.MenuItem;
+        if (entry === null || !entry.enabled)
+            return;
+        if (entry.checkable)
+            entry.toggle();
+        entry.triggered();
+    }
+
     enter: Transition {
         NumberAnimation { property: "scale"; from: 0.9; to: 1.0; easing.type: Easing.OutQuint; duration: 220 }
         NumberAnimation { property: "opacity"; from: 0.0; to: 1.0; easing.type: Easing.OutCubic; duration: 150 }
@@ -46,6 +56,8 @@ T.Menu {
                      : false
         clip: true
         currentIndex: menu.currentIndex
+        Keys.onReturnPressed: menu._chooseCurrent()
+        Keys.onEnterPressed: menu._chooseCurrent()
     }
 
     background: MenuSurface {}

@@ -2,18 +2,26 @@ import QtQuick
 import QtQuick.Layouts
 import QtQuick.Templates as T
 
-// One entry of a pop-up menu: its label in label large and the text colour, a check mark when it
-// is checkable and checked, and an arrow when it opens a further menu.
+// One entry of a pop-up menu: the icon its sheet row shows (`icon.name`, a Material icon), its
+// label in label large and the text colour, a detail line under it when given, a check mark when
+// it is checkable and checked, and an arrow when it opens a further menu. A `danger` entry
+// (Delete, Stop sharing) is in the danger colour, icon and label, as its sheet row is.
 T.MenuItem {
     id: item
 
-    readonly property color content: enabled ? Theme.text : Theme.faded(Theme.text)
+    property bool danger: false
+    property string detail
+    readonly property color ink: danger ? Theme.signalSet.danger : Theme.text
+    readonly property color content: enabled ? ink : Theme.faded(ink)
+    readonly property color iconTint: !enabled ? Theme.faded(ink)
+                                    : danger ? Theme.signalSet.danger : Theme.surfaceVariantContent
 
     implicitWidth: Math.max(implicitBackgroundWidth + leftInset + rightInset,
                             implicitContentWidth + leftPadding + rightPadding)
     implicitHeight: Math.max(implicitBackgroundHeight + topInset + bottomInset,
                              implicitContentHeight + topPadding + bottomPadding)
     horizontalPadding: 12
+    verticalPadding: 6
     spacing: 12
     font: Theme.labelLarge
 
@@ -27,13 +35,35 @@ T.MenuItem {
             stroke: item.content
             checkState: item.checked ? Qt.Checked : Qt.Unchecked
         }
-        Text {
+        MaterialIcon {
+            objectName: "menuIcon"
+            visible: item.icon.name.length > 0
+            Layout.preferredWidth: 22
+            name: item.icon.name
+            size: 20
+            tint: item.iconTint
+        }
+        ColumnLayout {
             Layout.fillWidth: true
-            text: item.text
-            textFormat: Text.PlainText
-            font: item.font
-            color: item.content
-            elide: Text.ElideRight
+            spacing: 0
+            Text {
+                objectName: "menuLabel"
+                Layout.fillWidth: true
+                text: item.text
+                textFormat: Text.PlainText
+                font: item.font
+                color: item.content
+                elide: Text.ElideRight
+            }
+            Text {
+                Layout.fillWidth: true
+                visible: item.detail.length > 0
+                text: item.detail
+                textFormat: Text.PlainText
+                font: Theme.bodySmall
+                color: Theme.surfaceVariantContent
+                elide: Text.ElideRight
+            }
         }
         MaterialIcon {
             visible: item.subMenu !== null

@@ -48,14 +48,30 @@ Item {
     // The message's menu at `x`, `y` in `item`: its reactions and the sheet's actions. With
     // `reactionsOnly`, the reactions alone (the hover bar's React).
     function showMenu(messageId: string, item: Item, x: real, y: real, reactionsOnly: bool) {
+        if (_menuFor(messageId, reactionsOnly))
+            messageMenu.openAt(item, x, y);
+    }
+
+    // The same from the keyboard, near the start of `item`, its first action current.
+    function showMenuFor(messageId: string, item: Item) {
+        if (_menuFor(messageId, false))
+            messageMenu.openFor(item);
+    }
+
+    // Whether `event` opens a context menu, as every menu reads it (the Menu key, Shift+F10).
+    function isMenuKey(event): bool {
+        return personMenu.isMenuKey(event);
+    }
+
+    // Fills the message's menu; false when it would show nothing.
+    function _menuFor(messageId: string, reactionsOnly: bool): bool {
         menuLoader.active = true;
         const menu = messageMenu as ContextMenu;
         const applies = tools.actionsFor(messageId, canSend);
         menu.subject = messageId;
         menu.details = applies;
         menu.entries = reactionsOnly === true ? [] : Actions.message(applies);
-        if (menu.entries.length > 0 || applies.reactions === true)
-            menu.openAt(item, x, y);
+        return menu.entries.length > 0 || applies.reactions === true;
     }
 
     function confirmDelete(messageId: string) {

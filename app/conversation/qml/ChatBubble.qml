@@ -50,6 +50,8 @@ Item {
     property AppController controller: null
     // The tallest a photo is shown.
     readonly property int photoMaxHeight: 320
+    // The box, where the keyboard opens the message's menu.
+    readonly property Item boxItem: box
 
     signal actionsRequested()
     // The menu at `x`, `y` in `item`; from the keyboard and the hover bar, near the item.

@@ -1,6 +1,4 @@
 import QtQuick
-import QtQuick.Layouts
-import QtQuick.Templates as T
 import Tolvia.Conversation
 
 // The chat header's "More" button and its menu: the contact's or group's info, disappearing
@@ -35,53 +33,13 @@ IconButton {
         menu.open();
     }
 
-    component Entry: T.MenuItem {
-        id: entry
+    component Entry: AppMenuItem {
         property string value
         // A Material icon by name.
         property string mark
-        property string detail
+        icon.name: mark
         objectName: "menu_" + value
         implicitWidth: Math.max(220, implicitContentWidth + leftPadding + rightPadding)
-        implicitHeight: Math.max(48, implicitContentHeight + 16)
-        contentItem: RowLayout {
-            spacing: 12
-            MaterialIcon {
-                Layout.preferredWidth: 22
-                name: entry.mark
-                size: 20
-                tint: Theme.surfaceVariantContent
-            }
-            ColumnLayout {
-                Layout.fillWidth: true
-                spacing: 0
-                Text {
-                    Layout.fillWidth: true
-                    text: entry.text
-                    textFormat: Text.PlainText
-                    font: Theme.labelLarge
-                    color: Theme.text
-                }
-                Text {
-                    Layout.fillWidth: true
-                    visible: entry.detail.length > 0
-                    text: entry.detail
-                    textFormat: Text.PlainText
-                    font: Theme.bodySmall
-                    color: Theme.surfaceVariantContent
-                }
-            }
-        }
-        leftPadding: 12
-        rightPadding: 12
-        background: Rectangle {
-            color: "transparent"
-            Rectangle {
-                anchors.fill: parent
-                color: Theme.text
-                opacity: entry.down ? 0.12 : entry.highlighted ? 0.08 : 0
-            }
-        }
     }
 
     // The entries reach the button by id from inside the menu's component.

@@ -132,6 +132,19 @@ Page {
             markSoon.restart();
     }
 
+    // A key on the focused row of the list: its menu or its sheet.
+    function _rowKey(event) {
+        const row = listView.currentItem;
+        if (row === null || !listView.activeFocus)
+            return;
+        const menuKey = actions.isMenuKey(event);
+        const enter = event.key === Qt.Key_Return || event.key === Qt.Key_Enter;
+        if (!menuKey && !enter)
+            return;
+        event.accepted = true;
+        row["openActions"](menuKey);
+    }
+
     // The row at the bottom (or top) edge of the visible part of the list; -1 when none is
     // there. The edge may fall into the gap between two rows or into the list's margin.
     function _rowAtEdge(bottom: bool): int {
@@ -464,6 +477,44 @@ Page {
                 highlightFollowsCurrentItem: false
                 model: threadModel
                 delegate: rowDelegate
+                // The keyboard reaches the messages as a desktop chat's do: Tab gives the list the
+                // focus on the newest row in view, the arrows go from row to row, the Menu key or
+                // Shift+F10 opens the focused message's menu at it and Enter its sheet, as a long
+                // press does. The one ring of the list marks the focused row.
+                activeFocusOnTab: true
+                keyNavigationEnabled: true
+                // qmllint disable unqualified
+                highlight: Rectangle {
+                    objectName: "focusRing"
+                    readonly property Item row: listView.currentItem
+                    visible: listView.activeFocus && row !== null
+                    x: row ? row.x - 3 : 0
+                    y: row ? row.y - 3 : 0
+                    width: row ? row.width + 6 : 0
+                    height: row ? row.height + 6 : 0
+                    radius: 12
+                    color: "transparent"
+                    border.width: Theme.focusRingWidth
+                    border.color: Theme.focusRing
+                }
+                // qmllint enable unqualified
+                // Until the keyboard has been in the list, its current row is only the list's
+                // first, whatever came after it.
+                property bool _visited: false
+                onActiveFocusChanged: {
+                    if (!activeFocus)
+                        return;
+                    // The row the keyboard was on while it is in view, else the newest in view;
+                    // a list shorter than the view has no row at its top edge, and all of it is
+                    // in view.
+                    const newest = page._rowAtEdge(true);
+                    const top = page._rowAtEdge(false);
+                    const oldest = top >= 0 ? top : count - 1;
+                    if (newest >= 0 && (!_visited || currentIndex < newest || currentIndex > oldest))
+                        currentIndex = newest;
+                    _visited = true;
+                }
+                Keys.onPressed: (event) => page._rowKey(event)
                 onContentYChanged: page._lookSoon()
                 onHeightChanged: page._lookSoon()
                 onContentHeightChanged: page._lookSoon()
@@ -552,6 +603,20 @@ Page {
 
             width: ListView.view.width
             height: content.height
+
+            // From the keyboard: the message's menu at its box, or its sheet; the rows that
+            // are no message have neither.
+            function openActions(menu: bool) {
+                const swipe = content.item as SwipeToReply;
+                const bubble = swipe !== null && swipe.content.length > 0
+                               ? swipe.content[0] as ChatBubble : null;
+                if (bubble === null)
+                    return;
+                if (menu)
+                    page.actions.showMenuFor(row.messageId, bubble.boxItem);
+                else
+                    page.showActions(row.messageId);
+            }
 
             Rectangle {
                 objectName: "highlight"

@@ -2,9 +2,11 @@ import QtQuick
 import QtQuick.Layouts
 import QtQuick.Templates as T
 import Tolvia.Conversation
+import "Actions.js" as Actions
 
 // The Nearby tab, one scrolling list: how many devices discovery sees and its state, the radar,
-// one row per device (a tap opens the chat with it), and adding a device by its address.
+// one row per device (a tap opens the chat with it; a right click or the Menu key offers the same
+// in a menu), and adding a device by its address.
 ListView {
     id: list
 
@@ -21,6 +23,25 @@ ListView {
     bottomMargin: 16
     model: nearby
     boundsBehavior: Flickable.StopAtBounds
+
+    // One menu for all rows, for the row it was opened on.
+    readonly property ContextMenu menu: menu
+    ContextMenu {
+        id: menu
+        objectName: "nearbyMenu"
+        onChosen: (value) => {
+            if (value === "open")
+                list.openPeer(menu.subject);
+        }
+    }
+    function _showMenu(row: Item, deviceId: string, known: bool, x: real, y: real, keyboard: bool) {
+        menu.subject = deviceId;
+        menu.entries = Actions.nearby(known);
+        if (keyboard)
+            menu.openFor(row);
+        else
+            menu.openAt(row, x, y);
+    }
 
     // The header, rows and footer are components: Qt 6.4 has no bound components, so they reach
     // the list unqualified.
@@ -71,9 +92,27 @@ ListView {
         implicitHeight: 72
         padding: 12
         hoverEnabled: true
+        // Reached by Tab, as the keyboard's way to its menu.
+        focusPolicy: Qt.StrongFocus
         readonly property string hint: known ? "Open chat" : "Click to start a chat"
         Accessible.name: name + ". " + hint
         onClicked: list.openPeer(row.deviceId)
+        Keys.onPressed: (event) => {
+            if (list.menu.isMenuKey(event)) {
+                event.accepted = true;
+                list._showMenu(row, row.deviceId, row.known, 0, 0, true);
+            }
+        }
+        // On an item of its own: a handler for the right button on the delegate itself would let
+        // the right button click it too.
+        Item {
+            anchors.fill: parent
+            TapHandler {
+                acceptedButtons: Qt.RightButton
+                onTapped: (point) => list._showMenu(row, row.deviceId, row.known,
+                                                    point.position.x, point.position.y, false)
+            }
+        }
 
         contentItem: RowLayout {
             spacing: 14

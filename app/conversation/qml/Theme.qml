@@ -129,6 +129,10 @@ Item {
     readonly property int fieldRadius: 26
     readonly property real fieldBorder: 1
     readonly property real fieldFocusBorder: 1.5
+    // The ring round a row that has the keyboard focus but shows no control of its own to light
+    // (a message of a chat): the accent, as a field's focused outline.
+    readonly property real focusRingWidth: 2
+    readonly property color focusRing: primary
     readonly property int messageRadius: 16
     readonly property int sheetMaxWidth: 520
     // The room a list leaves below its last row for a floating button (56 px, at most 16 px

@@ -48,13 +48,13 @@ T.ItemDelegate {
     readonly property var entries: {
         const entries = [];
         if (transferState === "done" && !upload && result.length > 0)
-            entries.push({ value: "open", label: "Open" });
+            entries.push({ value: "open", icon: "open_in_new", label: "Open" });
         if (transferState === "paused" || transferState === "failed")
-            entries.push({ value: "cancel", label: "Cancel" });
+            entries.push({ value: "cancel", icon: "close", label: "Cancel" });
         if (transferState === "running" || transferState === "queued")
-            entries.push({ value: "pause", label: "Pause" });
+            entries.push({ value: "pause", icon: "pause", label: "Pause" });
         if (transferState === "paused" || transferState === "failed")
-            entries.push({ value: "resume", label: "Resume" });
+            entries.push({ value: "resume", icon: "play_arrow", label: "Resume" });
         return entries;
     }
     function offers(value: string): bool {
