@@ -175,7 +175,7 @@ int main(int argc, char **argv) {
     notes.close();
     await(a->sendFile(b.id(), notes.fileName()));
     await(b->sendText(a.id(), "Bo here: the board meeting moved to noon.\nBring the budget."));
-    const Group group = await(a->createGroup("Lunch crew", {{b.id(), "Bo Ekdahl"}}));
+    const Group group = await(people::makeGroup(*a.c, "Lunch crew", {{b.id(), "Bo Ekdahl"}}));
     await(a->sendText(group.id, "Pizza at noon?"));
     eventually([&] { return b->thread(a.id()).size() >= 3 && b->groups.contains(group.id); });
     // A file under way: the transfer stands still at 40 % for the picture.
