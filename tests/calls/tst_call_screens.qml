@@ -216,6 +216,44 @@ Item {
             verify(apart <= 3 / 255, "corner " + a + ", backdrop beside it " + b);
         }
 
+        // The own picture over the peer's is as round as every other tile: at its corner the
+        // peer's picture goes on, neither the own picture nor its frame.
+        function test_ownPictureOverThePeersHasRoundCorners() {
+            const call = Rigs.dial(true, ["Pat"]);
+            const view = show(callScreen, call);
+            Rigs.answer(0, true);
+            tryCompare(view, "body", "video");
+            const self = child(view, "selfView");
+            tryVerify(() => self.visible && self.showsVideo);
+            const apart = (a, b) => Math.max(Math.abs(a.r - b.r), Math.abs(a.g - b.g),
+                                             Math.abs(a.b - b.b));
+            const at = (image, x, y) => {
+                const p = self.mapToItem(view, x, y);
+                return image.pixel(p.x, p.y);
+            };
+            const cornersShowWhatIsBehind = () => {
+                waitForRendering(view);
+                const image = grabImage(view);
+                for (const [x, y] of [[1, 1], [self.width - 2, 1], [1, self.height - 2],
+                                      [self.width - 2, self.height - 2]]) {
+                    const corner = at(image, x, y);
+                    const beside = at(image, x < self.width / 2 ? -3 : self.width + 2, y);
+                    verify(apart(corner, beside) <= 6 / 255,
+                           "corner " + [x, y] + " " + corner + ", beside it " + beside);
+                }
+            };
+            // Neither the tile's frame nor its picture at the corners, before the pictures come
+            // and once the own one shows.
+            cornersShowWhatIsBehind();
+            Rigs.showPictures();
+            tryVerify(() => {
+                waitForRendering(view);
+                const image = grabImage(view);
+                return apart(at(image, self.width / 2, self.height / 2), at(image, -3, 2)) > 20 / 255;
+            }, 10000, "the own picture shows");
+            cornersShowWhatIsBehind();
+        }
+
         function test_dialingVideoShowsThePeerOnceItsVideoComes() {
             const call = Rigs.dial(true, ["Pat"]);
             const view = show(callScreen, call);
