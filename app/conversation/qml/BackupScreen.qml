@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Tolvia.Conversation
 
@@ -66,26 +65,15 @@ Page {
         }
     }
 
-    header: ToolBar {
-        Material.background: Theme.surface
-        Material.elevation: 0
-        RowLayout {
-            anchors.fill: parent
-            spacing: 4
-            IconButton {
-                objectName: "back"
-                iconName: "arrow_back"
-                text: "Back"
-                onClicked: {
-                    if (screen.StackView.view)
-                        screen.StackView.view.pop();
-                }
-            }
-            Label {
-                text: "Backup and move"
-                font: Theme.titleLarge
-                color: Theme.surfaceContent
-                Layout.fillWidth: true
+    header: TopBar {
+        title: "Backup and move"
+        leading: IconButton {
+            objectName: "back"
+            iconName: "arrow_back"
+            text: "Back"
+            onClicked: {
+                if (screen.StackView.view)
+                    screen.StackView.view.pop();
             }
         }
     }
