@@ -181,6 +181,11 @@ Item {
             const call = Rigs.ring(true, ["Pat", "Quin", "Ros"]);
             const view = show(callScreen, call);
             compare(view.body, "solo");
+            // The group's picture in the colour it has in its chat, which its id gives.
+            verify(!Qt.colorEqual(Avatars.colorFor(call.conversationId), Avatars.colorFor("")));
+            const face = findChild(child(view, "callAvatar"), "avatarFace");
+            verify(Qt.colorEqual(face.fill, Avatars.colorFor(call.conversationId)),
+                   face.fill + " for the group " + call.conversationId);
             compare(statusOf(view), "Pat is calling · group video call");
             compare(buttons(view), ["Decline", "Accept"]);
             mouseClick(child(view, "acceptButton"));
