@@ -241,6 +241,8 @@ TestCase {
               popup: (chat) => chat.actions.timerSheet },
             { tag: "delete", open: (chat, id) => chat.actions.confirmDelete(id),
               popup: (chat) => chat.actions.deleteDialog },
+            { tag: "attach, made with the page", open: (chat, id) => findChild(chat, "attachSheet").open(),
+              popup: (chat) => findChild(chat, "attachSheet") },
             { tag: "a sheet of the page", open: (chat, id) => {
                   test._made = createTemporaryObject(sheetComponent, chat);
                   test._made.open();
