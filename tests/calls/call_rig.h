@@ -144,7 +144,7 @@ inline QVideoFrame frameOf(const QImage &picture) {
 }
 
 // The call and its peers. Peer i is named by `names[i]`, with the id `ids[i]` where one is given;
-// a call with more than one peer is a group call in "g_rig".
+// a call with more than one peer is a group call in `groupId`.
 class Rig : public QObject {
 public:
     std::shared_ptr<Platform> platform = std::make_shared<Platform>("me");
@@ -153,6 +153,7 @@ public:
     QStringList logged;
     QStringList ids;
     QString myId = QStringLiteral("a-me");
+    QString groupId = QStringLiteral("g_lunch");
     QTimer frames;
     int phase = 0;
 
@@ -178,7 +179,7 @@ public:
         }
         const bool group = names.size() > 1;
         CallSetup s;
-        s.conversationId = group ? QStringLiteral("g_rig") : peers.front()->id;
+        s.conversationId = group ? groupId : peers.front()->id;
         s.callId = QStringLiteral("c0ffee0000000001");
         s.incoming = incoming;
         s.video = video;

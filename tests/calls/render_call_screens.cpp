@@ -162,6 +162,7 @@ int main(int argc, char **argv) {
                 call_rig::Rig rig;
                 rig.ids = ids;
                 rig.myId = a.id();
+                rig.groupId = people::groupIdOf(QStringLiteral("Lunch crew"));
                 scene.build(rig);
                 run(window, QStringLiteral("app._minimisedWalkie = \"%1\"")
                                 .arg(scene.minimised ? rig.call->callId : QString()));

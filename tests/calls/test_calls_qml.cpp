@@ -56,6 +56,8 @@ public:
     Q_INVOKABLE bool waitConnected(int links) { return _rig->waitConnected(links); }
     Q_INVOKABLE void state(int peer, bool camera, bool mic) { _rig->state(peer, camera, mic); }
     Q_INVOKABLE void bye(int peer) { _rig->bye(peer); }
+    // Painted camera pictures on every video, own and the peers', until the call goes.
+    Q_INVOKABLE void showPictures() { _rig->showPictures(true); }
     // The types of the messages peer i got.
     Q_INVOKABLE QStringList got(int peer) const {
         QStringList out;

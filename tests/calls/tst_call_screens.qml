@@ -181,6 +181,11 @@ Item {
             const call = Rigs.ring(true, ["Pat", "Quin", "Ros"]);
             const view = show(callScreen, call);
             compare(view.body, "solo");
+            // The group's picture in the colour it has in its chat, which its id gives.
+            verify(!Qt.colorEqual(Avatars.colorFor(call.conversationId), Avatars.colorFor("")));
+            const face = findChild(child(view, "callAvatar"), "avatarFace");
+            verify(Qt.colorEqual(face.fill, Avatars.colorFor(call.conversationId)),
+                   face.fill + " for the group " + call.conversationId);
             compare(statusOf(view), "Pat is calling · group video call");
             compare(buttons(view), ["Decline", "Accept"]);
             mouseClick(child(view, "acceptButton"));
@@ -214,6 +219,44 @@ Item {
             const a = image.pixel(inCorner.x, inCorner.y), b = image.pixel(beside.x, beside.y);
             const apart = Math.max(Math.abs(a.r - b.r), Math.abs(a.g - b.g), Math.abs(a.b - b.b));
             verify(apart <= 3 / 255, "corner " + a + ", backdrop beside it " + b);
+        }
+
+        // The own picture over the peer's is as round as every other tile: at its corner the
+        // peer's picture goes on, neither the own picture nor its frame.
+        function test_ownPictureOverThePeersHasRoundCorners() {
+            const call = Rigs.dial(true, ["Pat"]);
+            const view = show(callScreen, call);
+            Rigs.answer(0, true);
+            tryCompare(view, "body", "video");
+            const self = child(view, "selfView");
+            tryVerify(() => self.visible && self.showsVideo);
+            const apart = (a, b) => Math.max(Math.abs(a.r - b.r), Math.abs(a.g - b.g),
+                                             Math.abs(a.b - b.b));
+            const at = (image, x, y) => {
+                const p = self.mapToItem(view, x, y);
+                return image.pixel(p.x, p.y);
+            };
+            const cornersShowWhatIsBehind = () => {
+                waitForRendering(view);
+                const image = grabImage(view);
+                for (const [x, y] of [[1, 1], [self.width - 2, 1], [1, self.height - 2],
+                                      [self.width - 2, self.height - 2]]) {
+                    const corner = at(image, x, y);
+                    const beside = at(image, x < self.width / 2 ? -3 : self.width + 2, y);
+                    verify(apart(corner, beside) <= 6 / 255,
+                           "corner " + [x, y] + " " + corner + ", beside it " + beside);
+                }
+            };
+            // Neither the tile's frame nor its picture at the corners, before the pictures come
+            // and once the own one shows.
+            cornersShowWhatIsBehind();
+            Rigs.showPictures();
+            tryVerify(() => {
+                waitForRendering(view);
+                const image = grabImage(view);
+                return apart(at(image, self.width / 2, self.height / 2), at(image, -3, 2)) > 20 / 255;
+            }, 10000, "the own picture shows");
+            cornersShowWhatIsBehind();
         }
 
         function test_dialingVideoShowsThePeerOnceItsVideoComes() {

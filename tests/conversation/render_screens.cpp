@@ -175,9 +175,13 @@ int main(int argc, char **argv) {
     notes.close();
     await(a->sendFile(b.id(), notes.fileName()));
     await(b->sendText(a.id(), "Bo here: the board meeting moved to noon.\nBring the budget."));
-    const Group group = await(a->createGroup("Lunch crew", {{b.id(), "Bo Ekdahl"}}));
+    const Group group = await(people::makeGroup(*a.c, "Lunch crew", {{b.id(), "Bo Ekdahl"}}));
     await(a->sendText(group.id, "Pizza at noon?"));
     eventually([&] { return b->thread(a.id()).size() >= 3 && b->groups.contains(group.id); });
+    // The group was made before the talk put into it below: "You created the group" comes first.
+    for (const auto &item : a->thread(group.id))
+        if (item->kind == QLatin1String("event"))
+            item->ts = a->environment().nowMs() - 3100 * 1000;
     // A file under way: the transfer stands still at 40 % for the picture.
     auto transfer = std::make_shared<Message>(newId(), b.id(), true, "file", a->_nextTs(),
                                               MessageStatus::pending, a.id(), std::nullopt);
@@ -253,7 +257,8 @@ int main(int argc, char **argv) {
         "Dara Quinn", ms, 2970);
     put(ac, group.id, false, "text", "That was quick. Booking for three!", daraContact.id,
         "Dara Quinn", ms, 2960);
-    put(ac, group.id, false, "event", "renamed the group to Lunch crew", bo, "Bo Ekdahl", ms, 2950);
+    put(ac, group.id, false, "event", "renamed the group to \"Lunch crew\"", bo, "Bo Ekdahl", ms,
+        2950);
     auto partial = put(ac, group.id, true, "text", "Noon works for me", self, "Ada Lovelace",
                        MessageStatus::pending, 2940);
     partial->recipientCount = 2;

@@ -1,8 +1,10 @@
 // How the pictures of the screens are taken (screen_shots.h), on a real window under a virtual X
 // display: the lock screen with the pointer resting on its keypad, as the display's pointer starts
 // in its middle, is taken without a key lit by the pointer; a window in a transition is taken
-// once the transition has ended.
+// once the transition has ended. A group of the pictures has the same id, and with it the same
+// colour, in every run.
 #include "app_controller.h"
+#include "screen_people.h"
 #include "screen_shots.h"
 #include "settings.h"
 #include "setup/app_lock.h"
@@ -61,6 +63,33 @@ private slots:
         QCOMPARE(still, window->grabWindow());
 
         await(lock.load(std::make_shared<SettingsStore>(lockDir.path() + "/none.json")));
+    }
+
+    void groupsOfThePicturesKeepTheirIds() {
+        namespace people = screen_people;
+        QStringList made;
+        for (int run = 0; run < 2; ++run) {
+            FakeDnsSdNetwork network;
+            Node a(network, "a", people::ada, nullptr, people::as(people::ada)),
+                b(network, "b", people::bo, nullptr, people::as(people::bo));
+            meet({&a, &b});
+            const Group group =
+                await(people::makeGroup(*a.c, "Lunch crew", {{b.id(), people::bo}}));
+            QVERIFY(isGroupId(group.id));
+            QCOMPARE(a->groups.value(group.id).members.size(), 2);
+            // Bo learns of it as of any new group, by the event that says it was made.
+            QVERIFY(eventually([&] { return b->groups.contains(group.id); }));
+            QCOMPARE(b->groups.value(group.id).name, QStringLiteral("Lunch crew"));
+            QVERIFY(eventually([&] {
+                const auto thread = b->thread(group.id);
+                return !thread.isEmpty() &&
+                       thread.back()->body == QStringLiteral("created the group");
+            }));
+            made.append(group.id);
+        }
+        QCOMPARE(made[0], made[1]);
+        QCOMPARE(made[0], people::groupIdOf("Lunch crew"));
+        QVERIFY(people::groupIdOf("Climbing crew") != made[0]);
     }
 
     void transitionEnded() {

@@ -93,6 +93,8 @@ TestCase {
             { tag: "group info", file: "GroupInfoScreen.qml", conversation: "group",
               items: ["back", "topBarTitle", "groupAvatar", "groupName", "renameRow", "member0",
                       "leaveRow"] },
+            { tag: "backup", file: "BackupScreen.qml",
+              items: ["back", "topBarTitle", "createCard", "createBackup", "restoreCard"] },
         ];
     }
 

@@ -474,6 +474,10 @@ TestCase {
         const toCy = findChild(sheet.contentItem, "target_Cy");
         const toBo = findChild(sheet.contentItem, "target_Bo");
         verify(toCy !== null && toBo !== null);
+        // The sheet is as tall as its two chats: Send follows the last of them.
+        const bottomOf = (item) => item.mapToItem(null, 0, item.height).y;
+        const gap = send.mapToItem(null, 0, 0).y - Math.max(bottomOf(toCy), bottomOf(toBo));
+        verify(gap >= 0 && gap <= 16, gap + " px between the last chat and Send");
         mouseClick(toBo);
         compare(send.text, "Send");
         compare(send.iconName, "send");

@@ -230,6 +230,58 @@ TestCase {
         tryCompare(menu, "visible", false);
     }
 
+    // In a wide window every sheet and dialog of a chat stands in the middle of the window, as
+    // over the home screen, and not of whatever holds it.
+    function test_sheetsStandInTheMiddleOfAWideWindow_data() {
+        return [
+            { tag: "message actions", open: (chat, id) => chat.actions.showActions(id),
+              popup: (chat) => chat.actions.actionsSheet },
+            { tag: "message info", open: (chat, id) => chat.actions.showInfo(id),
+              popup: (chat) => chat.actions.infoSheet },
+            { tag: "forward", open: (chat, id) => chat.actions.forward(id),
+              popup: (chat) => chat.actions.forwardSheet },
+            { tag: "disappearing", open: (chat, id) => chat.actions.chooseTimer(),
+              popup: (chat) => chat.actions.timerSheet },
+            { tag: "delete", open: (chat, id) => chat.actions.confirmDelete(id),
+              popup: (chat) => chat.actions.deleteDialog },
+            { tag: "attach, made with the page", open: (chat, id) => findChild(chat, "attachSheet").open(),
+              popup: (chat) => findChild(chat, "attachSheet") },
+            { tag: "a sheet of the page", open: (chat, id) => {
+                  test._made = createTemporaryObject(sheetComponent, chat);
+                  test._made.open();
+              }, popup: (chat) => test._made },
+            { tag: "a dialog of the page", open: (chat, id) => {
+                  test._made = createTemporaryObject(dialogComponent, chat);
+                  test._made.open();
+              }, popup: (chat) => test._made },
+        ];
+    }
+    property var _made: null
+    function test_sheetsStandInTheMiddleOfAWideWindow(data) {
+        const app = readyApp("Ada");
+        app.width = 1280;
+        app.height = 800;
+        const bo = Devices.stranger("Bo");
+        Devices.receive(app.controller, bo, "Bo", "the pictures?");
+        app._openConversation(bo);
+        let chat = null;
+        tryVerify(() => (chat = findChild(app.contentItem, "chatScreen")) !== null, timeout);
+        tryVerify(() => app.navigator.busy === false);
+        const message = Devices.thread(app.controller, bo).find(m => m.text === "the pictures?");
+        verify(message !== undefined);
+        data.open(chat, message.id);
+        const popup = data.popup(chat);
+        verify(popup !== null);
+        tryCompare(popup, "opened", true);
+        const shape = windowRect(popup.background);
+        verify(shape.width > 0 && shape.width < app.width);
+        verify(Math.abs(shape.x + shape.width / 2 - app.width / 2) < 1,
+               "from " + shape.x + " to " + (shape.x + shape.width) + " in a window "
+               + app.width + " wide");
+        popup.close();
+        tryCompare(popup, "visible", false);
+    }
+
     // The filled main button of the delete dialog is the choice that takes least away; the one
     // that deletes from every device is the one in the error colour.
     function test_theDestructiveDeleteIsTheRedOne_data() {

@@ -127,6 +127,45 @@ TestCase {
         compare(cut["Ada Lovelace"], false);
     }
 
+    // The selected tab of the bottom bar shows its whole label inside its pill, also in a small
+    // window, where the four cannot share the bar evenly; in a wide one they do.
+    function test_theSelectedTabShowsItsWholeLabel_data() {
+        return [
+            { tag: "400 x 640", width: 400, height: 640 },
+            { tag: "1100 x 760", width: 1100, height: 760 },
+        ];
+    }
+    function test_theSelectedTabShowsItsWholeLabel(data) {
+        const ada = Devices.make(true);
+        tryVerify(() => ada.ready, timeout);
+        Devices.onboard(ada, "Ada");
+        tryVerify(() => ada.onboarded, timeout);
+        const app = appOf(ada, data.width, data.height);
+        const home = findChild(app.contentItem, "home");
+        tryCompare(home, "opacity", 1);
+        const bar = findChild(home, "navBar");
+        for (const label of ["Settings", "Nearby", "Files", "Chats"]) {
+            const tab = findChild(bar, "nav-" + label);
+            mouseClick(tab);
+            tryVerify(() => tab.current);
+            const text = findChild(tab, "navLabel");
+            tryVerify(() => text.visible && text.width > 0);
+            const inside = () => edges(text).left >= edges(tab).left + 8
+                                 && edges(text).right <= edges(tab).right - 8;
+            tryVerify(inside, 5000, label + " from " + edges(text).left + " to "
+                      + edges(text).right + " in a tab from " + edges(tab).left + " to "
+                      + edges(tab).right);
+            for (const other of ["Chats", "Nearby", "Files", "Settings"])
+                verify(edges(findChild(bar, "nav-" + other)).right <= edges(bar).right);
+            // In a wide window the four share the bar evenly, the selected one too.
+            if (data.width > 800) {
+                waitForRendering(bar);
+                verify(Math.abs(tab.width - findChild(bar, "nav-Files").width) < 1,
+                       label + " " + tab.width);
+            }
+        }
+    }
+
     // A short name is shown whole: the title's room is its own width, which is rarely a whole
     // number of pixels, and the layout must not round it down and elide "Bob" to "B…".
     function test_shortNamesShowWhole() {

@@ -148,7 +148,7 @@ int main(int argc, char **argv) {
         cy(network, "c", people::cy, nullptr, people::as(people::cy));
     meet({&a, &b, &cy});
     await(a->sendText(b.id(), "Photos from the weekend coming up"));
-    await(a->createGroup("Climbing crew", {{b.id(), people::bo}}));
+    await(people::makeGroup(*a.c, "Climbing crew", {{b.id(), people::bo}}));
     QTemporaryDir files;
     const QString drop = files.path() + "/Team drop";
     QDir().mkpath(drop);

@@ -2,7 +2,9 @@
 
 // The people of the pictures of the screens, one cast for every renderer: each person's keys come
 // from a seed made of their name, so that their id, and with it the colour of their avatar, is the
-// same in every picture and every run.
+// same in every picture and every run. Their groups, too, have ids made from their names.
+#include "app_controller.h"
+#include "counted.h"
 #include "environment.h"
 #include "secure.h"
 
@@ -38,6 +40,38 @@ inline std::shared_ptr<DeviceKeys> keysOf(const QString &name) {
 
 inline QString idOf(const QString &name) {
     return keysOf(name)->id();
+}
+
+// A group's id gives the colour of its avatar; the app makes new ones at random.
+inline QString groupIdOf(const QString &name) {
+    const QByteArray hash = QCryptographicHash::hash("corvane screens group: " + name.toUtf8(),
+                                                     QCryptographicHash::Sha256);
+    return QStringLiteral("g_") + QString::fromLatin1(hash.left(8).toHex());
+}
+
+// A group of the pictures, made as AppController::createGroup makes one (stored, told to its
+// members by the event that says it was created, in the log) but with the id of its name.
+inline QCoro::Task<Group> makeGroup(AppController &c, QString name, QList<Person> members) {
+    Group group;
+    group.id = groupIdOf(name);
+    group.name = name;
+    group.members.insert(c.selfId(), c.selfName());
+    for (const Person &person : members)
+        group.members.insert(person.id, person.name);
+    group.version = c.environment().nowMs();
+    c.groups.insert(group.id, group);
+    co_await c.store->saveGroup(group);
+    emit c.conversationChanged(group.id);
+    for (const Person &person : members)
+        co_await c._learnName(person.id, person.name);
+    QStringList ids;
+    for (const auto &[id, memberName] : group.members)
+        ids.append(id);
+    co_await c._sendEvent(group, QStringLiteral("created the group"), ids);
+    c.log(QStringLiteral("Created group %1 with %2")
+              .arg(group.name,
+                   counted(members.size(), QStringLiteral("other"), QStringLiteral("others"))));
+    co_return group;
 }
 
 // For a device of the fixture (`Node`'s adjustment): it starts with the person's keys, stored

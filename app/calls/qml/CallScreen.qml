@@ -305,8 +305,10 @@ FocusScope {
                     width: 128
                     height: 128
                     Avatar {
+                        objectName: "callAvatar"
                         anchors.fill: parent
-                        avatarId: screen.call.group ? "" : screen.call.conversationId
+                        // A group's colour comes from its id, as in its chat.
+                        avatarId: screen.call.conversationId
                         name: screen.call.title
                         icon: screen.call.group ? "group" : ""
                         radius: 64

@@ -23,9 +23,9 @@ Item {
     property bool framed: false
 
     readonly property bool showsVideo: renderer !== null
-    // The corners of a picture: rounded where what lies behind can be drawn over them, square
-    // over another picture, where nothing drawn would blend in.
-    readonly property real _cut: showsVideo && ground === null ? 0 : radius
+    // Over another picture the frames are painted into the rounded shape; on the backdrop the
+    // video is drawn whole and its corners are cut in the backdrop's colours.
+    readonly property bool _painted: ground === null
     // Where the tile lies on the backdrop; the arguments are what moves it.
     readonly property point _onBackdrop: ground === null ? Qt.point(0, 0)
                                          : _place(x, y, ground.width, ground.height)
@@ -43,9 +43,22 @@ Item {
     Loader {
         anchors.fill: parent
         active: tile.showsVideo
-        sourceComponent: CallVideo {
+        sourceComponent: tile._painted ? paintedVideo : wholeVideo
+    }
+    Component {
+        id: wholeVideo
+        CallVideo {
             renderer: tile.renderer
             mirror: tile.mirror
+        }
+    }
+    Component {
+        id: paintedVideo
+        RoundedVideo {
+            objectName: "roundedVideo"
+            renderer: tile.renderer
+            mirror: tile.mirror
+            radius: tile.radius
         }
     }
     // qmllint enable unqualified
@@ -53,22 +66,22 @@ Item {
     // them the colour the backdrop has there, inside the tile only.
     // qmllint disable unqualified
     Repeater {
-        model: tile.showsVideo && tile._cut > 0 ? 4 : 0
+        model: tile.showsVideo && !tile._painted ? 4 : 0
         delegate: Item {
             id: corner
             required property int index
             objectName: "tileCorner"
-            x: index % 2 === 1 ? tile.width - tile._cut : 0
-            y: index >= 2 ? tile.height - tile._cut : 0
-            width: tile._cut
-            height: tile._cut
+            x: index % 2 === 1 ? tile.width - tile.radius : 0
+            y: index >= 2 ? tile.height - tile.radius : 0
+            width: tile.radius
+            height: tile.radius
             clip: true
             Rectangle {
                 x: -corner.x - 12
                 y: -corner.y - 12
                 width: tile.width + 24
                 height: tile.height + 24
-                radius: tile._cut + 12
+                radius: tile.radius + 12
                 color: "transparent"
                 border.width: 12
                 border.color: tile.ground === null ? "transparent"
@@ -81,7 +94,7 @@ Item {
     Rectangle {
         visible: tile.showsVideo && tile.framed
         anchors.fill: parent
-        radius: tile._cut
+        radius: tile.radius
         color: "transparent"
         border.width: 1.5
         border.color: Theme.mediaFrame

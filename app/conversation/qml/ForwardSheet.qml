@@ -30,7 +30,8 @@ Sheet {
         chosenIds = on ? rest.concat([id]) : rest;
     }
 
-    height: parent ? Math.round(parent.height * 0.7) : implicitHeight
+    // As tall as its chats, up to 70 % of the window, where the list scrolls.
+    height: parent ? Math.min(Math.round(parent.height * 0.7), implicitHeight) : implicitHeight
 
     ColumnLayout {
         anchors.fill: parent
@@ -69,6 +70,7 @@ Sheet {
             visible: sheet.targets.length > 0
             Layout.fillWidth: true
             Layout.fillHeight: true
+            Layout.preferredHeight: contentHeight
             clip: true
             model: sheet.targets
             boundsBehavior: Flickable.StopAtBounds

@@ -14,6 +14,12 @@ Rectangle {
 
     signal select(int index)
 
+    // The items share the bar evenly, unless the selected one needs more for its label (a small
+    // window): then it takes what its label needs and the others share the rest.
+    readonly property real _room: width - 16 - 3 * 4
+    property real _labelNeed: 0
+    readonly property real _selectedWidth: Math.max(_room / 4, _labelNeed)
+
     objectName: "navBar"
     implicitWidth: 480
     implicitHeight: 64
@@ -47,8 +53,8 @@ Rectangle {
                 text: modelData.label
                 checkable: false
                 hoverEnabled: true
-                Layout.fillWidth: true
                 Layout.fillHeight: true
+                Layout.preferredWidth: current ? bar._selectedWidth : (bar._room - bar._selectedWidth) / 3
                 Accessible.role: Accessible.Button
                 Accessible.name: text
                 Accessible.checkable: true
@@ -75,6 +81,20 @@ Rectangle {
                         tint: Theme.text
                         radius: parent.radius
                     }
+                }
+
+                TextMetrics {
+                    id: labelWidth
+                    font: Theme.strongLabel
+                    text: item.text
+                }
+                Binding {
+                    when: item.current
+                    target: bar
+                    property: "_labelNeed"
+                    // The icon, the gap and the label, and room on either side.
+                    value: 24 + 8 + labelWidth.advanceWidth + 24
+                    restoreMode: Binding.RestoreNone
                 }
 
                 contentItem: Item {
