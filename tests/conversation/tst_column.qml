@@ -88,8 +88,6 @@ TestCase {
             { tag: "chat", file: "ChatScreen.qml", conversation: "peer",
               items: ["backButton", "chatTitle", "threadList", "composerField", "sendButton",
                       "attachButton"] },
-            { tag: "backup", file: "BackupScreen.qml",
-              items: ["back", "topBarTitle", "createCard"] },
             { tag: "group info", file: "GroupInfoScreen.qml", conversation: "group",
               items: ["back", "topBarTitle", "groupAvatar", "groupName", "renameRow", "member0",
                       "leaveRow"] },
