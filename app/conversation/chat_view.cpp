@@ -56,6 +56,7 @@ void ChatView::setController(AppController *controller) {
         connect(controller, &AppController::messageAdded, this, stale);
         connect(controller, &AppController::messageRemoved, this, stale);
         connect(controller, &AppController::conversationChanged, this, stale);
+        connect(controller, &AppController::loaded, this, [this] { _unreadStale = true; });
         connect(controller, &AppController::typingChanged, this, [this](const QString &conv) {
             if (conv == _id)
                 _refresh();

@@ -25,6 +25,7 @@ void NearbyModel::setController(AppController *controller) {
     _controller = controller;
     if (controller) {
         connect(controller, &AppController::contactChanged, this, &NearbyModel::refresh);
+        connect(controller, &AppController::loaded, this, &NearbyModel::refresh);
         connect(controller, &AppController::messageAdded, this, [this](const QString &conv) {
             if (rowOf(conv) >= 0)
                 refresh();

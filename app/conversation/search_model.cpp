@@ -34,6 +34,7 @@ void SearchModel::setController(AppController *controller) {
     if (controller) {
         const auto soon = [this] { refreshSoon(); };
         connect(controller, &AppController::messageAdded, this, soon);
+        connect(controller, &AppController::loaded, this, soon);
         connect(controller, &AppController::messageRemoved, this, soon);
         connect(controller, &AppController::conversationChanged, this, soon);
         connect(controller, &AppController::messageChanged, this,

@@ -252,6 +252,7 @@ void ThreadModel::setController(AppController *controller) {
     _controller = controller;
     if (controller) {
         connect(controller, &AppController::messageAdded, this, &ThreadModel::onAdded);
+        connect(controller, &AppController::loaded, this, &ThreadModel::reload);
         connect(controller, &AppController::messageChanged, this, &ThreadModel::onChanged);
         connect(controller, &AppController::messageRemoved, this, &ThreadModel::onRemoved);
         connect(controller, &AppController::seenChanged, this, &ThreadModel::onSeen);

@@ -6,7 +6,6 @@
 #include "background.h"
 #include "dnssd.h"
 #include "errors.h"
-#include "heap_runway.h"
 #include "signaling.h"
 
 #include "browser/web_access.h"
@@ -43,6 +42,17 @@ ThemeMode themeModeFromName(const std::optional<QString> &name) {
         return ThemeMode::light;
     return ThemeMode::dark;
 }
+// The requests of each controller that wait until it serves them (AppController::_untilServing),
+// resumed once when it does or when its start failed first. Start-up happens once per controller.
+QHash<const AppController *, QList<std::coroutine_handle<>>> &servingWaiters() {
+    static QHash<const AppController *, QList<std::coroutine_handle<>>> waiters;
+    return waiters;
+}
+
+void wakeServingWaiters(const AppController *controller) {
+    for (const auto waiting : servingWaiters().take(controller))
+        waiting.resume();
+}
 } // namespace
 
 QString themeModeName(ThemeMode mode) {
@@ -69,6 +79,8 @@ AppController::AppController(Environment env, QObject *parent)
       _avatarImages(_env.avatarImages ? _env.avatarImages : std::make_shared<AvatarImages>()) {}
 
 AppController::~AppController() {
+    // Requests still waiting to be served belong to the server, which goes below.
+    servingWaiters().remove(this);
     // A live call says goodbye to its peers and lets go of the devices before anything it
     // reaches back to goes.
     if (call) {
@@ -139,7 +151,6 @@ QCoro::Task<> AppController::start() {
     // Stored tables asked for before the controller was made; until they are taken in, every
     // failure below settles them first.
     std::shared_ptr<StoreLoading> load = std::exchange(_env.storedLoad, nullptr);
-    bool serving = false;
     try {
         // 1. Theme; 2-3. identity, then the database. Everything stored is asked for at once,
         // before the open has even completed (or earlier still, by whoever made the environment:
@@ -156,11 +167,11 @@ QCoro::Task<> AppController::start() {
         try {
             themeMode.setValue(themeModeFromName(_env.settings->string(kTheme)));
             identity = co_await Identity::load(_env.settings);
-            // 13, 18. The device server listens from here on, so that the device can be reached
-            // while the rest loads and while the window is made: everything above is at hand at
-            // once, and the open and the reads below run on the store's worker. What connects
-            // waits in the queue of the listening socket until the server serves (step 13 below),
-            // once everything stored is taken in.
+            // 13, 18. The device server listens and serves from here on, so that the device can
+            // be reached while the rest loads and while the window is made: everything above is
+            // at hand at once, and the open and the reads below run on the store's worker. Who
+            // this device is (GET "/") is answered at once; every other request waits until
+            // everything stored is taken in (step 13 below, _untilServing).
             co_await server().listen();
             addresses = localAddresses();
             log(QStringLiteral("Listening on port %1 (%2)")
@@ -168,10 +179,12 @@ QCoro::Task<> AppController::start() {
                     .arg(addresses.join(QStringLiteral(", "))));
             if (!load)
                 load = Store::beginLoadAt(_env.supportDir);
+            // 4. Pictures, before the first answer: who this device is names its own picture.
+            // The files folder is known before the open completes.
+            _loadAvatars(load->opening.store->filesDir());
+            co_await server().start();
             co_await std::move(load->opening.opened);
             store = load->opening.store;
-            // 4. Pictures.
-            _loadAvatars();
             // 5. The notice for a device whose seed had to be made anew.
             if (identity->previousId)
                 log(QStringLiteral("Created encryption keys; this device has a new id. Chats "
@@ -184,24 +197,8 @@ QCoro::Task<> AppController::start() {
             for (const auto &group : storedGroups)
                 groups.insert(group.id, group);
             StoredMessages storedMessages = co_await std::move(load->messages);
-            // The store has filed them by id already, while it read them.
-            const bool filedById = messages.isEmpty();
-            if (filedById)
-                messages = std::move(storedMessages.byId);
-            else
-                messages.reserve(messages.size() + storedMessages.byTime.size());
-            storedMessages.byId.clear();
-            {
-                // The tables that file them grow by some 64 bytes per message, or 16 when the
-                // store filed them by id.
-                const HeapRunway runway(std::size_t(storedMessages.byTime.size()) *
-                                        (filedById ? 16 : 64));
-                for (const auto &message : std::as_const(storedMessages.byTime))
-                    _index(message, filedById);
-            }
-            if (filedById)
-                loadedInOrder = std::move(storedMessages.byTime);
-            storedMessages.byTime.clear();
+            loadedInOrder = std::move(storedMessages.byTime);
+            _takeIn(std::move(storedMessages));
             // A row no version of the app could have written is left out and named, once each.
             for (const QString &skipped : load->opening.store->takeSkipped()) {
                 const QString line =
@@ -230,7 +227,7 @@ QCoro::Task<> AppController::start() {
         }
         // 10. Delivery status of every outgoing item. When every item is a loaded one, they are
         // walked in the order they lie in memory rather than the table's.
-        if (!loadedInOrder.isEmpty() && loadedInOrder.size() == messages.size()) {
+        if (loadedInOrder.size() == messages.size()) {
             for (const auto &message : std::as_const(loadedInOrder)) {
                 if (message->outgoing)
                     _recomputeStatus(*message);
@@ -247,6 +244,8 @@ QCoro::Task<> AppController::start() {
         if (!messages.isEmpty())
             malloc_trim(0);
         _reindexPending();
+        // One notice for everything loaded.
+        emit loaded();
         // 11. The other subsystems' state.
         co_await shares().load();
         co_await FolderSync::loadSyncs(shares(), *this);
@@ -260,9 +259,6 @@ QCoro::Task<> AppController::start() {
         lan->onPeerSeen = [this](const Peer &peer) { _onPeerSeen(peer); };
         connect(lan, &LanDiscovery::changed, this, &AppController::_notify);
         discovery = lan;
-        // 13. The device server serves, what waited first.
-        co_await server().start();
-        serving = true;
         // 14. Preferences.
         auto &settings = *_env.settings;
         backgroundEnabled = settings.boolean(kBackground).value_or(true);
@@ -285,6 +281,11 @@ QCoro::Task<> AppController::start() {
                     disappearing.insert(it.key(), static_cast<qint64>(value));
             }
         }
+        // 13. The requests that waited for all this are served, the first come first. They are
+        // let in once the preferences are read too, so that none of them goes by the defaults
+        // (a notice for a muted chat, a receipt that is not to be sent).
+        _serving = true;
+        wakeServingWaiters(this);
         // 15. Expired items go, without waiting.
         spawn(_purgeExpired());
         // 16-17. The host's background channel.
@@ -316,12 +317,27 @@ QCoro::Task<> AppController::start() {
         _tickTimer->start();
     } catch (...) {
         startError = describeCurrentException();
-        // A server that listened without serving yet refuses what waits for it.
-        if (_server && !serving)
+        // A server that did not serve everything yet refuses what comes next; the requests that
+        // wait are told (_untilServing).
+        if (_server && !_serving)
             _server->close();
         log(QStringLiteral("Start failed: ") + *startError);
+        wakeServingWaiters(this);
     }
     _notify();
+}
+
+QCoro::Task<bool> AppController::_untilServing() {
+    struct Wait {
+        AppController *controller;
+        bool await_ready() const { return controller->_serving || controller->startError; }
+        void await_suspend(std::coroutine_handle<> waiting) {
+            servingWaiters()[controller].append(waiting);
+        }
+        void await_resume() const {}
+    };
+    co_await Wait{this};
+    co_return _serving;
 }
 
 void AppController::_onTick() {

@@ -290,9 +290,13 @@ public:
     // --- Housekeeping and the pieces start-up and the tick call ---
     void _onTick();
     void _repaintSoon();
-    void _loadAvatars();
+    // The pictures stored under the store's files folder `filesDir`.
+    void _loadAvatars(const QString &filesDir);
     // `filedById`: the message is in `messages` already.
     void _index(std::shared_ptr<Message> message, bool filedById = false);
+    // What _index does for every message start-up loaded, from the tables the store filed them
+    // in beside the read, and without a notice per message: loaded() follows once.
+    void _takeIn(StoredMessages stored);
     void _applyChange(const std::shared_ptr<Message> &change);
     void _recomputeStatus(Message &message);
     QSet<QString> _pendingRecipients() const;
@@ -461,6 +465,9 @@ signals:
     // A peer's read mark moved: who has seen the outgoing items may differ.
     void seenChanged(const QString &conv);
     void logAppended(const QString &line);
+    // Everything stored was taken in at once, at start-up, with no notice per message: views
+    // that show messages read them again.
+    void loaded();
 
 public:
     void _notify();
@@ -468,7 +475,13 @@ public:
     void _progressSoon(const QString &messageId);
 
 private:
+    // Waits until start-up has taken in what requests are served from; false when it failed
+    // first.
+    QCoro::Task<bool> _untilServing();
+
     QTimer *_tickTimer = nullptr;
+    // Requests are served: everything stored is taken in.
+    bool _serving = false;
 
     Environment _env;
     int _revision = 0;

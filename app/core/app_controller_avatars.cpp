@@ -34,8 +34,8 @@ QString AppController::_versionOf(const QByteArray &bytes) {
         QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().left(16));
 }
 
-void AppController::_loadAvatars() {
-    const QDir dir(_avatarDir());
+void AppController::_loadAvatars(const QString &filesDir) {
+    const QDir dir(filesDir + QStringLiteral("/avatars"));
     if (!dir.exists())
         return;
     const auto files = dir.entryInfoList(QDir::Files, QDir::Name);

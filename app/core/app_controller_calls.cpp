@@ -400,6 +400,12 @@ QCoro::Task<SignalChannel *> AppController::_dialForCall(QString peerId) {
 
 QCoro::Task<> AppController::_onUpgrade(std::shared_ptr<HttpRequest> request) {
     auto &response = request->response();
+    if (!_serving && !co_await _untilServing()) {
+        response.setStatus(503);
+        response.setContentLength(0);
+        co_await response.close();
+        co_return;
+    }
     const auto sender = _sender(*request);
     if (!sender || request->path() != QLatin1String("/signal")) {
         response.setStatus(400);

@@ -360,8 +360,15 @@ QList<std::shared_ptr<Message>> AppController::search(const QString &query) cons
     for (const QChar c : q)
         asciiQuery = asciiQuery && c.unicode() < 0x80;
     QList<std::shared_ptr<Message>> hits;
+    // The texts lie apart from their items, and fetching them from memory is most of what a
+    // search costs: each text is asked for a few items before it is read.
+    constexpr qsizetype kAhead = 8;
     for (const auto &items : threads) {
-        for (const auto &item : items) {
+        const qsizetype count = items.size();
+        for (qsizetype i = 0; i < count; ++i) {
+            if (i + kAhead < count)
+                __builtin_prefetch(items[i + kAhead]->body.utf8().constData());
+            const auto &item = items[i];
             const Message &m = *item;
             if (m.hidden || m.deleted || m.isCall() || m.isEvent() || m.isTimer())
                 continue;

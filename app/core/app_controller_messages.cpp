@@ -35,6 +35,36 @@ void AppController::_index(std::shared_ptr<Message> message, bool filedById) {
     _applyChange(message);
 }
 
+void AppController::_takeIn(StoredMessages stored) {
+    if (messages.isEmpty()) {
+        messages = std::move(stored.byId);
+    } else {
+        for (auto it = stored.byId.cbegin(); it != stored.byId.cend(); ++it)
+            messages.insert(it.key(), it.value());
+    }
+    stored.byId = {};
+    if (threads.isEmpty()) {
+        threads = std::move(stored.threads);
+    } else {
+        for (auto it = stored.threads.begin(); it != stored.threads.end(); ++it) {
+            auto &thread = threads[it.key()];
+            thread.append(std::move(it.value()));
+            std::stable_sort(thread.begin(), thread.end(),
+                             [](const auto &a, const auto &b) { return a->ts < b->ts; });
+        }
+    }
+    for (const auto &message : std::as_const(stored.expiring))
+        _expiring.insert(message->id, message);
+    // Every item is in `messages` before the first change is applied, so no change waits for
+    // an item that was loaded; what the changes would tell views one by one, loaded() tells at
+    // once.
+    const QSignalBlocker quiet(this);
+    for (const auto &change : std::as_const(stored.changes)) {
+        ops[change->conv].append(change);
+        _applyChange(change);
+    }
+}
+
 void AppController::_applyChange(const std::shared_ptr<Message> &change) {
     std::optional<MessageOp> op;
     QString targetId;

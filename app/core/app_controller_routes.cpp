@@ -50,7 +50,18 @@ QJsonObject AppController::deviceInfo() const {
 }
 
 QCoro::Task<> AppController::_onRequest(std::shared_ptr<HttpRequest> request) {
-    // Browser requests are told apart before the first wait; the rest goes on below untouched.
+    // Who this device is is known from the first request on; what else a request reads or
+    // changes is there once start-up has taken in everything stored.
+    if (!_serving) {
+        const bool who = request->method() == "GET" && request->path() == QLatin1String("/") &&
+                         !request->headers().value("accept").contains("text/html");
+        if (!who && !co_await _untilServing()) {
+            const QJsonObject body = errorBody(QStringLiteral("not ready"));
+            co_await _reply(request, 503, body);
+            co_return;
+        }
+    }
+    // Browser requests are told apart first; the rest goes on below untouched.
     const bool browser = co_await web().handle(request);
     if (browser)
         co_return;

@@ -25,6 +25,7 @@
 #include <condition_variable>
 #include <coroutine>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <numeric>
@@ -1039,15 +1040,72 @@ QStringList Store::takeSkipped() {
 
 namespace {
 
-// Files the messages a read has completed by id, on a thread of its own while the read goes on.
-// The reader publishes how many rows of its list are complete; the list does not move meanwhile
-// (it was reserved for every row, and the reader stops the indexer before it would grow or be
-// sorted).
+// Files one loaded message where start-up takes it from: by id; in its conversation's thread, or
+// among the changes of other items, which are applied rather than shown ("meta" items are
+// neither); and among the items with a timer. Messages come in time order, so each list stays in
+// it. Threads are found by the address of their conversation's text, which the messages of one
+// conversation share (the read hands out one text per value).
+class LoadFiling {
+public:
+    explicit LoadFiling(qsizetype expected) { _filed.byId.reserve(expected); }
+
+    void file(const std::shared_ptr<Message> &message) {
+        _filed.byId.insert(message->id, message);
+        if (message->ttl().value_or(0) > 0)
+            _filed.expiring.append(message);
+        if (message->isMeta())
+            return;
+        if (message->isOp() || message->isHide()) {
+            _filed.changes.append(message);
+            return;
+        }
+        const QString *conv = &message->conv.text();
+        if (conv != _lastConv) {
+            auto &thread = _threadOf[conv];
+            if (!thread) {
+                // A conversation the read did not give one text (past its cache's bound).
+                auto &byText = _threadByText[*conv];
+                if (!byText)
+                    byText =
+                        &_threads.emplace_back(*conv, QList<std::shared_ptr<Message>>()).second;
+                thread = byText;
+            }
+            _lastConv = conv;
+            _lastThread = thread;
+        }
+        _lastThread->append(message);
+    }
+
+    StoredMessages take() {
+        _filed.threads.reserve(qsizetype(_threads.size()));
+        for (auto &[conv, thread] : _threads)
+            _filed.threads.insert(conv, std::move(thread));
+        _threads.clear();
+        _threadOf.clear();
+        _threadByText.clear();
+        _lastConv = nullptr;
+        _lastThread = nullptr;
+        return std::move(_filed);
+    }
+
+private:
+    StoredMessages _filed;
+    // A deque, so that a thread stays where it is while others are added.
+    std::deque<std::pair<QString, QList<std::shared_ptr<Message>>>> _threads;
+    QHash<const QString *, QList<std::shared_ptr<Message>> *> _threadOf;
+    QHash<QString, QList<std::shared_ptr<Message>> *> _threadByText;
+    const QString *_lastConv = nullptr;
+    QList<std::shared_ptr<Message>> *_lastThread = nullptr;
+};
+
+// Files the messages a read has completed (LoadFiling), on a thread of its own while the read
+// goes on. The reader publishes how many rows of its list are complete; the list does not move
+// meanwhile (it was reserved for every row, and the reader stops the indexer before it would
+// grow or be sorted).
 class IdIndexer {
 public:
     IdIndexer(std::shared_ptr<QList<Message>> block, qsizetype expected)
-        : _block(std::move(block)) {
-        _byId.reserve(expected);
+        : _block(std::move(block)), _filing(expected) {
         try {
             _thread = std::thread([this] { run(); });
         } catch (const std::system_error &) {
@@ -1068,12 +1126,12 @@ public:
         }
         _wake.notify_one();
     }
-    // Every published message by id, or none when the filing was given up.
-    std::optional<QHash<QString, std::shared_ptr<Message>>> finish() {
+    // Every published message filed, or none when the filing was given up.
+    std::optional<StoredMessages> finish() {
         end(false);
         if (_gaveUp)
             return std::nullopt;
-        return std::move(_byId);
+        return _filing.take();
     }
     // Gives up, before the block may move.
     void stop() { end(true); }
@@ -1104,13 +1162,13 @@ private:
                 items = _items;
             }
             for (; filed < upTo; ++filed)
-                _byId.insert(items[filed].id, std::shared_ptr<Message>(_block, items + filed));
+                _filing.file(std::shared_ptr<Message>(_block, items + filed));
         }
     }
 
     const std::shared_ptr<QList<Message>> _block;
     Message *_items = nullptr;
-    QHash<QString, std::shared_ptr<Message>> _byId;
+    LoadFiling _filing;
     std::mutex _mutex;
     std::condition_variable _wake;
     qsizetype _published = 0;
@@ -1205,20 +1263,20 @@ std::pair<StoredMessages, QStringList> readSharedMessages(Store::Connection *db)
     indexer.emplace(block, expected);
     std::pair<StoredMessages, QStringList> result;
     result.second = readMessages(db, expected, *block, &indexer);
+    std::optional<StoredMessages> filed;
+    if (indexer)
+        filed = indexer->finish();
+    if (!filed) {
+        LoadFiling filing(block->size());
+        for (Message &message : *block)
+            filing.file(std::shared_ptr<Message>(block, &message));
+        filed = filing.take();
+    }
     StoredMessages &stored = result.first;
+    stored = std::move(*filed);
     stored.byTime.reserve(block->size());
     for (Message &message : *block)
         stored.byTime.append(std::shared_ptr<Message>(block, &message));
-    std::optional<QHash<QString, std::shared_ptr<Message>>> byId;
-    if (indexer)
-        byId = indexer->finish();
-    if (byId) {
-        stored.byId = std::move(*byId);
-    } else {
-        stored.byId.reserve(stored.byTime.size());
-        for (const auto &message : std::as_const(stored.byTime))
-            stored.byId.insert(message->id, message);
-    }
     return result;
 }
 

@@ -13,11 +13,16 @@
 class QThreadPool;
 struct StoreLoading;
 
-// The stored messages as start-up files them: by time, oldest first, and by id. Every pointer
-// shares one block that holds them all.
+// The stored messages as start-up files them: by time, oldest first, and by id; the items each
+// conversation's thread shows, the changes of other items ("op" and "hide") and the items with a
+// timer, each in time order. They are filed on the store's side, beside the read, so that the
+// event loop only takes them over. Every pointer shares one block that holds them all.
 struct StoredMessages {
     QList<std::shared_ptr<Message>> byTime;
     QHash<QString, std::shared_ptr<Message>> byId;
+    QHash<QString, QList<std::shared_ptr<Message>>> threads;
+    QList<std::shared_ptr<Message>> changes;
+    QList<std::shared_ptr<Message>> expiring;
 };
 
 // A failed database step: SQLite's own message, or our refusal to open a file that is not ours.

@@ -1,15 +1,18 @@
 #include "app_controller.h"
+#include "calls/voice.h"
 #include "errors.h"
 #include "store.h"
+#include "test_devices.h"
 #include "test_env.h"
 
+#include <QCoro/QCoroSignal>
 #include <QCoro/QCoroTask>
 #include <QFile>
 #include <QHostAddress>
-#include <QTcpSocket>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QTcpSocket>
 #include <QtTest>
 
 #include <sqlite3.h>
@@ -30,6 +33,32 @@ void writeFile(const QString &path, const QByteArray &bytes) {
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     file.write(bytes);
+}
+
+// Keeps a load's messages from start-up until it opens, to see what is served meanwhile.
+class Gate : public QObject {
+    Q_OBJECT
+public:
+    bool isOpen = false;
+    void open() {
+        isOpen = true;
+        emit opened();
+    }
+signals:
+    void opened();
+};
+
+QCoro::Task<StoredMessages> heldBy(Gate *gate, QCoro::Task<StoredMessages> messages) {
+    if (!gate->isOpen)
+        co_await qCoro(gate, &Gate::opened);
+    co_return co_await std::move(messages);
+}
+
+QCoro::Task<int> statusOf(HttpClient *client, QUrl url, QByteArray body) {
+    auto response =
+        co_await client->send("POST", url, {}, std::make_unique<BytesSource>(body), body.size());
+    co_await readAll(response->body());
+    co_return response->status();
 }
 } // namespace
 
@@ -92,6 +121,184 @@ private slots:
         QVERIFY(load->deliveries.isReady());
         delete c;
         QTest::qWait(50);
+    }
+
+    // The device server answers who this device is while the stored messages are still being
+    // read; a request that needs them is answered once they are in, as though it had come after.
+    // The whole load is taken in with one notice rather than one or two per message, and every
+    // item, change and unread count is as stored.
+    void requestsDuringTheLoadAreAnsweredWhenWhatTheyNeedIsIn() {
+        TestDevice device;
+        auto env = device.env();
+        const auto peer = DeviceKeys::fromSeed(DeviceKeys::newSeed());
+        const QString bo = peer->id();
+        const qint64 base = QDateTime::currentMSecsSinceEpoch() - 10'000'000;
+        constexpr int kItems = 3000;
+        {
+            auto store = await(Store::openAt(env.supportDir));
+            Contact contact;
+            contact.id = bo;
+            contact.name = "Bo";
+            contact.publicKey = peer->publicKey();
+            await(store->saveContact(contact));
+            for (int i = 0; i < kItems; ++i) {
+                Message m(QString("m%1").arg(i), bo, false, "text", base + i,
+                          MessageStatus::received, bo, QString("item %1").arg(i));
+                m.read = i < kItems - 12;
+                QVERIFY(await(store->insertMessage(m)));
+            }
+            Message edit("e1", bo, false, "op", base + kItems, MessageStatus::received, bo,
+                         MessageOp{"edit", "m5", std::nullopt, "item five, edited"}.encode());
+            QVERIFY(await(store->insertMessage(edit)));
+            Message hide("h1", bo, false, "hide", base + kItems + 1, MessageStatus::received, bo,
+                         QString("m6"));
+            QVERIFY(await(store->insertMessage(hide)));
+        }
+        const std::shared_ptr<StoreLoading> load = Store::beginLoadAt(env.supportDir);
+        Gate gate;
+        QCoro::Task<StoredMessages> held = heldBy(&gate, std::move(load->messages));
+        load->messages = std::move(held);
+        env.storedLoad = load;
+
+        AppController c(env);
+        QSignalSpy added(&c, &AppController::messageAdded);
+        QSignalSpy loaded(&c, &AppController::loaded);
+        QCoro::Task<> starting = c.start();
+        QTRY_VERIFY_WITH_TIMEOUT(c.port() > 0, kWait);
+        const Reply who = exchange("GET", c.port(), "/", {});
+        QCOMPARE(who.status, 200);
+        QCOMPARE(who.json().value("id").toString(), c.selfId());
+        QCOMPARE(who.json().value("pk").toString(), c.keys()->encodedPublicKey());
+        QVERIFY(c.messages.isEmpty());
+        QVERIFY(!c.ready);
+
+        // Bo sends an item again that is stored already: it must be known as such.
+        HttpQuery from;
+        from.add("fromId", bo);
+        from.add("fromName", "Bo");
+        from.add("fromPort", "9");
+        from.add("fromKey", peer->encodedPublicKey());
+        const QJsonObject again{
+            {"id", "m7"}, {"kind", "text"}, {"ts", base + 7}, {"text", "twice"}};
+        const QByteArray sealed = peer->sealJson(c.selfId(), c.keys()->publicKey(), "message",
+                                                 {{"msg", again}, {"group", QJsonValue()}});
+        HttpClient client;
+        client.setResponseTimeout(std::chrono::seconds(60));
+        QCoro::Task<int> posting =
+            statusOf(&client, AppController::_uri("127.0.0.1", c.port(), "/message", from), sealed);
+        // Asked after the item, so that the server has it by the time this is answered.
+        QCOMPARE(exchange("GET", c.port(), "/", {}).status, 200);
+        QVERIFY(!posting.isReady());
+        QVERIFY(c.messages.isEmpty());
+
+        gate.open();
+        QCOMPARE(await(std::move(posting)), 200);
+        await(std::move(starting));
+        QVERIFY2(c.ready, qPrintable(c.startErrorText()));
+        const auto thread = c.thread(bo);
+        QCOMPARE(thread.size(), kItems);
+        for (int i = 0; i < kItems; ++i)
+            QCOMPARE(thread[i]->id, QString("m%1").arg(i));
+        QCOMPARE(c.messageById("m7")->body.value_or(QString()), "item 7");
+        QCOMPARE(c.messageById("m5")->extras().editedText,
+                 std::optional<QString>("item five, edited"));
+        QVERIFY(c.messageById("m6")->hidden);
+        QCOMPARE(c.ops.value(bo).size(), 2);
+        QCOMPARE(c.unread(bo), 12);
+        const QList<Conversation> chats = c.conversations();
+        QCOMPARE(chats.size(), 1);
+        QCOMPARE(chats[0].id, bo);
+        QCOMPARE(chats[0].last->id, QString("m%1").arg(kItems - 1));
+        QCOMPARE(added.size(), 0);
+        QCOMPARE(loaded.size(), 1);
+        QCOMPARE(await(c.store->messages()).size(), kItems + 2);
+    }
+
+    // Search over a history taken in at a start gives exactly what a plain reading of its rules
+    // gives, in the same order: the newest 200 items whose shown text (or a file's name) holds
+    // the query, lowered on both sides, never hidden, deleted, voice, call, event or timer items.
+    void searchMatchesAPlainReadingOverALoadedHistory() {
+        TestDevice device;
+        auto env = device.env();
+        QStringList conversations;
+        for (int i = 0; i < 7; ++i)
+            conversations.append(QString("%1").arg(i, 32, 10, QChar('a')));
+        conversations.append("g_" + newId());
+        const QStringList words{"Weather", "LUNCH",       "İstanbul", "café au lait",
+                                "Straße",  "lunch-break", "ÉCOLE",    "weather report"};
+        const QStringList kinds{"text", "text", "text", "file", "call", "event", "timer", "text"};
+        {
+            auto store = await(Store::openAt(env.supportDir));
+            for (int i = 0; i < 3000; ++i) {
+                const QString conv = conversations[i * 7 % conversations.size()];
+                const QString kind = kinds[i % kinds.size()];
+                Message m(QString("m%1").arg(i), conv, i % 2 == 0, kind, 1'000'000 + i,
+                          i % 2 == 0 ? MessageStatus::delivered : MessageStatus::received, conv,
+                          QString("%1 number %2").arg(words[i % words.size()]).arg(i));
+                if (kind == "file") {
+                    m.setFileName(QString("%1 %2.jpg").arg(words[i / 8 % words.size()]).arg(i));
+                    if (i % 3 == 0) {
+                        m.body = VoiceInfo{1000, {}}.encode();
+                        m.setMime(QString("audio/mp4"));
+                    }
+                }
+                QVERIFY(await(store->insertMessage(m)));
+            }
+            // Edits, deletions and hides of some of them, as stored changes.
+            for (int i = 0; i < 3000; i += 97) {
+                const QString target = QString("m%1").arg(i);
+                const QString conv = conversations[i * 7 % conversations.size()];
+                const QString sender = conv;
+                MessageOp op{i % 3 == 0 ? "edit" : "delete", target, std::nullopt,
+                             QString("lunch again, edited %1").arg(i)};
+                Message change(QString("c%1").arg(i), conv, false, i % 5 == 0 ? "hide" : "op",
+                               2'000'000 + i, MessageStatus::received, sender,
+                               i % 5 == 0 ? target : op.encode());
+                QVERIFY(await(store->insertMessage(change)));
+            }
+        }
+        AppController c(env);
+        await(c.start());
+        QVERIFY2(c.ready, qPrintable(c.startErrorText()));
+        // The stored changes were applied.
+        const auto any = [&](const auto &is) {
+            return std::any_of(c.messages.cbegin(), c.messages.cend(),
+                               [&](const auto &m) { return is(*m); });
+        };
+        QVERIFY(any([](const Message &m) { return m.extras().editedText.has_value(); }));
+        QVERIFY(any([](const Message &m) { return m.deleted; }));
+        QVERIFY(any([](const Message &m) { return m.hidden; }));
+
+        const auto plain = [&](const QString &query) {
+            const QString q = query.trimmed().toLower();
+            QList<std::shared_ptr<Message>> hits;
+            if (q.isEmpty())
+                return QStringList();
+            for (const auto &m : std::as_const(c.messages)) {
+                if (m->isOp() || m->isHide() || m->isMeta() || m->hidden || m->deleted ||
+                    m->isCall() || m->isEvent() || m->isTimer())
+                    continue;
+                const QString text =
+                    m->isFile() ? (VoiceInfo::of(*m) ? QString() : m->fileName().value_or(""))
+                                : m->extras().editedText.value_or(m->body.value_or(""));
+                if (text.toLower().contains(q))
+                    hits.append(m);
+            }
+            std::sort(hits.begin(), hits.end(),
+                      [](const auto &a, const auto &b) { return a->ts > b->ts; });
+            QStringList ids;
+            for (const auto &m : hits.mid(0, 200))
+                ids.append(m->id);
+            return ids;
+        };
+        for (const QString &query : QStringList{
+                 "lunch", " WEATHER ", "number 1", "istanbul", "İstanbul", "stanbul", "CAFÉ",
+                 "straße", "école", ".jpg", "edited", "number 2999", "nothing like this", "  "}) {
+            QStringList found;
+            for (const auto &m : c.search(query))
+                found.append(m->id);
+            QCOMPARE(found, plain(query));
+        }
     }
 
     void failedDatabaseStepStopsStartUp() {
