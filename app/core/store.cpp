@@ -405,9 +405,14 @@ private:
                     break;
                 _wanted = false;
             }
-            if (!db &&
-                sqlite3_open_v2(_path.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                                nullptr) != SQLITE_OK) {
+            // A connection learns that the database keeps a log only when it first reads it;
+            // until then a checkpoint on it is a no-op, and the writer's far larger bound would
+            // be the only one, with its copies of the whole log inside a commit.
+            if (!db && (sqlite3_open_v2(_path.constData(), &db,
+                                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                                        nullptr) != SQLITE_OK ||
+                        sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr) !=
+                            SQLITE_OK)) {
                 sqlite3_close_v2(db);
                 db = nullptr;
                 continue; // the writer's own bound still holds the log in check
