@@ -1377,17 +1377,67 @@ QCoro::Task<> Store::saveGroup(Group g) {
     take(outcome);
 }
 
+namespace {
+void writeDelivery(Store::Connection *db, const Delivery &d) {
+    Query q(*db, deliveriesSave);
+    q.bindText(1, d.messageId);
+    q.bindText(2, d.recipientId);
+    q.bindText(3, d.storedState());
+    q.run();
+}
+
+void writeUpdate(Store::Connection *db, const Row &row) {
+    Query q(*db, messagesUpdate());
+    q.bindRow(row, MessageReader::columns());
+    q.run();
+}
+
+bool writeQueued(Store::Connection *db, const Row &row, const QList<Delivery> &list,
+                 const Row &after) {
+    bool added = false;
+    db->transaction([&] {
+        {
+            Query q(*db, messagesInsert());
+            q.bindRow(row, MessageReader::columns());
+            q.run();
+            added = db->changes() > 0;
+        }
+        for (const Delivery &d : list)
+            writeDelivery(db, d);
+        writeUpdate(db, after);
+    });
+    return added;
+}
+} // namespace
+
 QCoro::Task<> Store::saveDelivery(Delivery d) {
     Connection *db = _db.get();
-    auto job = onWorker(_worker.get(), [db, d = std::move(d)] {
-        Query q(*db, deliveriesSave);
-        q.bindText(1, d.messageId);
-        q.bindText(2, d.recipientId);
-        q.bindText(3, d.storedState());
-        q.run();
+    auto job = onWorker(_worker.get(), [db, d = std::move(d)] { writeDelivery(db, d); });
+    auto outcome = co_await job;
+    take(outcome);
+}
+
+QCoro::Task<> Store::saveDeliveryOf(Delivery d, Message m) {
+    Connection *db = _db.get();
+    auto job = onWorker(_worker.get(), [db, d = std::move(d), row = m.toRow()] {
+        db->transaction([db, &d, &row] {
+            writeDelivery(db, d);
+            writeUpdate(db, row);
+        });
     });
     auto outcome = co_await job;
     take(outcome);
+}
+
+QCoro::Task<bool> Store::insertQueued(Message m, QList<Delivery> list, Message updated) {
+    Connection *db = _db.get();
+    Row row = m.toRow();
+    Row after = updated.toRow();
+    auto job = onWorker(_worker.get(),
+                        [db, row = std::move(row), list = std::move(list),
+                         after = std::move(after)] { return writeQueued(db, row, list, after); });
+    auto outcome = co_await job;
+    co_return take(outcome);
 }
 
 QCoro::Task<bool> Store::insertMessage(Message m) {
@@ -1404,11 +1454,7 @@ QCoro::Task<bool> Store::insertMessage(Message m) {
 
 QCoro::Task<> Store::updateMessage(Message m) {
     Connection *db = _db.get();
-    auto job = onWorker(_worker.get(), [db, row = m.toRow()] {
-        Query q(*db, messagesUpdate());
-        q.bindRow(row, MessageReader::columns());
-        q.run();
-    });
+    auto job = onWorker(_worker.get(), [db, row = m.toRow()] { writeUpdate(db, row); });
     auto outcome = co_await job;
     take(outcome);
 }
