@@ -493,6 +493,9 @@ private:
     RelayHub *_relays = nullptr;
     WebAccess *_web = nullptr;
     PendingIndex _pendingIndex;
+    // Kept-alive connections for the items of the message lanes, so that a run of items queued
+    // to one peer pays one handshake instead of one each.
+    std::shared_ptr<HttpConnectionPool> _laneConnections = std::make_shared<HttpConnectionPool>();
     // The items with a timer, the only ones that can expire; entries of items that went
     // otherwise are dropped by the purge.
     QHash<QString, std::shared_ptr<Message>> _expiring;

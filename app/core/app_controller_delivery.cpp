@@ -152,22 +152,31 @@ void AppController::_checkHeldSoon() {
 
 QCoro::Task<> AppController::_queue(std::shared_ptr<Message> message, QStringList recipients) {
     const Message row = *message;
-    co_await store->insertMessage(row);
-    if (!messages.contains(message->id))
-        _index(message);
     QList<Delivery> list;
     for (const QString &recipient : recipients)
         list.append(Delivery{message->id, recipient, kPending, std::nullopt});
+    // The status comes from the deliveries held, so they are held before it is worked out; the
+    // row, the deliveries and the status are then stored in one commit, and a failed one leaves
+    // the deliveries held before.
+    std::optional<QList<Delivery>> before;
+    if (const auto held = deliveries.constFind(message->id); held != deliveries.constEnd())
+        before = *held;
     deliveries.insert(message->id, list);
-    for (const QString &recipient : recipients)
-        _notePending(message->id, recipient);
-    for (const Delivery &delivery : list) {
-        const Delivery copy = delivery;
-        co_await store->saveDelivery(copy);
-    }
     _recomputeStatus(*message);
     const Message updated = *message;
-    co_await store->updateMessage(updated);
+    try {
+        co_await store->insertQueued(row, list, updated);
+    } catch (...) {
+        if (before)
+            deliveries.insert(message->id, *before);
+        else
+            deliveries.remove(message->id);
+        throw;
+    }
+    if (!messages.contains(message->id))
+        _index(message);
+    for (const QString &recipient : recipients)
+        _notePending(message->id, recipient);
     emit messageChanged(message->id, StatusAspect);
     _notify();
     for (const QString &recipient : recipients)
@@ -352,7 +361,6 @@ QCoro::Task<> AppController::_flushLane(QString peerId, bool files) {
             delivery->relayId = relayId;
         }
         const Delivery saved = *delivery;
-        co_await store->saveDelivery(saved);
         _recomputeStatus(*m);
         if (m->deleted && m->filePath()) {
             const auto list = deliveries.value(m->id);
@@ -365,7 +373,10 @@ QCoro::Task<> AppController::_flushLane(QString peerId, bool files) {
             }
         }
         const Message updated = *m;
-        co_await store->updateMessage(updated);
+        // Not waited for: the next item goes out while this one's state is written. The store
+        // writes in call order, so whatever reads the tables later sees it; should the app stop
+        // before the write, the item is only sent again, and the receiver keeps it once.
+        spawn(store->saveDeliveryOf(saved, updated));
         emit messageChanged(m->id, StatusAspect);
         // The transfer has ended: its progress is gone, which a last progress report may not
         // have been told yet.
@@ -401,13 +412,17 @@ QCoro::Task<> AppController::_postMessage(QString host, int port, Sender peer,
     const QByteArray sealed =
         keys()->seal(peer.id, peer.key, QStringLiteral("message"), payload.text());
     HttpClient client;
+    client.setPool(_laneConnections);
     client.setConnectTimeout(kConnectTimeout);
     client.setResponseTimeout(kMessageTimeout);
     client.setIdleTimeout(kMessageTimeout);
     const QUrl url = _uri(host, port, QStringLiteral("/message"), _fromParams());
     const HttpHeaders headers = _binaryHeaders();
     try {
-        std::unique_ptr<HttpClientResponse> response = co_await client.post(url, sealed, headers);
+        // The receiver keeps an item once by its id, so a copy sent again on a new connection,
+        // should the kept one close as it is used, does no harm.
+        std::unique_ptr<HttpClientResponse> response =
+            co_await client.postRepeatable(url, sealed, headers);
         co_await _checkResponse(std::move(response));
     } catch (...) {
         client.close();

@@ -406,9 +406,14 @@ private:
                     break;
                 _wanted = false;
             }
-            if (!db &&
-                sqlite3_open_v2(_path.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                                nullptr) != SQLITE_OK) {
+            // A connection learns that the database keeps a log only when it first reads it;
+            // until then a checkpoint on it is a no-op, and the writer's far larger bound would
+            // be the only one, with its copies of the whole log inside a commit.
+            if (!db && (sqlite3_open_v2(_path.constData(), &db,
+                                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                                        nullptr) != SQLITE_OK ||
+                        sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr) !=
+                            SQLITE_OK)) {
                 sqlite3_close_v2(db);
                 db = nullptr;
                 continue; // the writer's own bound still holds the log in check
@@ -1430,17 +1435,67 @@ QCoro::Task<> Store::saveGroup(Group g) {
     take(outcome);
 }
 
+namespace {
+void writeDelivery(Store::Connection *db, const Delivery &d) {
+    Query q(*db, deliveriesSave);
+    q.bindText(1, d.messageId);
+    q.bindText(2, d.recipientId);
+    q.bindText(3, d.storedState());
+    q.run();
+}
+
+void writeUpdate(Store::Connection *db, const Row &row) {
+    Query q(*db, messagesUpdate());
+    q.bindRow(row, MessageReader::columns());
+    q.run();
+}
+
+bool writeQueued(Store::Connection *db, const Row &row, const QList<Delivery> &list,
+                 const Row &after) {
+    bool added = false;
+    db->transaction([&] {
+        {
+            Query q(*db, messagesInsert());
+            q.bindRow(row, MessageReader::columns());
+            q.run();
+            added = db->changes() > 0;
+        }
+        for (const Delivery &d : list)
+            writeDelivery(db, d);
+        writeUpdate(db, after);
+    });
+    return added;
+}
+} // namespace
+
 QCoro::Task<> Store::saveDelivery(Delivery d) {
     Connection *db = _db.get();
-    auto job = onWorker(_worker.get(), [db, d = std::move(d)] {
-        Query q(*db, deliveriesSave);
-        q.bindText(1, d.messageId);
-        q.bindText(2, d.recipientId);
-        q.bindText(3, d.storedState());
-        q.run();
+    auto job = onWorker(_worker.get(), [db, d = std::move(d)] { writeDelivery(db, d); });
+    auto outcome = co_await job;
+    take(outcome);
+}
+
+QCoro::Task<> Store::saveDeliveryOf(Delivery d, Message m) {
+    Connection *db = _db.get();
+    auto job = onWorker(_worker.get(), [db, d = std::move(d), row = m.toRow()] {
+        db->transaction([db, &d, &row] {
+            writeDelivery(db, d);
+            writeUpdate(db, row);
+        });
     });
     auto outcome = co_await job;
     take(outcome);
+}
+
+QCoro::Task<bool> Store::insertQueued(Message m, QList<Delivery> list, Message updated) {
+    Connection *db = _db.get();
+    Row row = m.toRow();
+    Row after = updated.toRow();
+    auto job = onWorker(_worker.get(),
+                        [db, row = std::move(row), list = std::move(list),
+                         after = std::move(after)] { return writeQueued(db, row, list, after); });
+    auto outcome = co_await job;
+    co_return take(outcome);
 }
 
 QCoro::Task<bool> Store::insertMessage(Message m) {
@@ -1457,11 +1512,7 @@ QCoro::Task<bool> Store::insertMessage(Message m) {
 
 QCoro::Task<> Store::updateMessage(Message m) {
     Connection *db = _db.get();
-    auto job = onWorker(_worker.get(), [db, row = m.toRow()] {
-        Query q(*db, messagesUpdate());
-        q.bindRow(row, MessageReader::columns());
-        q.run();
-    });
+    auto job = onWorker(_worker.get(), [db, row = m.toRow()] { writeUpdate(db, row); });
     auto outcome = co_await job;
     take(outcome);
 }

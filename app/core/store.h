@@ -82,6 +82,12 @@ public:
     QCoro::Task<> saveContact(Contact c);
     QCoro::Task<> saveGroup(Group g);
     QCoro::Task<> saveDelivery(Delivery d);
+    // saveDelivery and then updateMessage, in one transaction.
+    QCoro::Task<> saveDeliveryOf(Delivery d, Message m);
+    // insertMessage of `m`, saveDelivery of each of `list` and updateMessage of `updated`, in
+    // one transaction: an item queued to its recipients costs one commit, and a crash leaves
+    // either all of it or nothing. False when a row with that id was already stored.
+    QCoro::Task<bool> insertQueued(Message m, QList<Delivery> list, Message updated);
     // False when a row with that id is already stored (the message was seen before).
     QCoro::Task<bool> insertMessage(Message m);
     QCoro::Task<> updateMessage(Message m);

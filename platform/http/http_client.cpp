@@ -477,6 +477,14 @@ QCoro::Task<std::unique_ptr<HttpClientResponse>> HttpClient::post(QUrl url, QByt
 }
 
 QCoro::Task<std::unique_ptr<HttpClientResponse>>
+HttpClient::postRepeatable(QUrl url, QByteArray body, HttpHeaders headers) {
+    const qint64 length = body.size();
+    auto source = std::make_unique<BytesSource>(body, 256 * 1024);
+    return _send(QByteArrayLiteral("POST"), std::move(url), std::move(headers), std::move(source),
+                 length, std::move(body));
+}
+
+QCoro::Task<std::unique_ptr<HttpClientResponse>>
 HttpClient::post(QUrl url, std::unique_ptr<ByteSource> body, qint64 length, HttpHeaders headers) {
     return send(QByteArrayLiteral("POST"), std::move(url), std::move(headers), std::move(body),
                 length);
@@ -486,6 +494,14 @@ QCoro::Task<std::unique_ptr<HttpClientResponse>> HttpClient::send(QByteArray met
                                                                   HttpHeaders headers,
                                                                   std::unique_ptr<ByteSource> body,
                                                                   qint64 length) {
+    return _send(std::move(method), std::move(url), std::move(headers), std::move(body), length,
+                 std::nullopt);
+}
+
+QCoro::Task<std::unique_ptr<HttpClientResponse>>
+HttpClient::_send(QByteArray method, QUrl url, HttpHeaders headers,
+                  std::unique_ptr<ByteSource> body, qint64 length,
+                  std::optional<QByteArray> resend) {
     if (_closed)
         throw HttpError("the HTTP client is closed");
     if (!isHttpToken(method))
@@ -529,10 +545,11 @@ QCoro::Task<std::unique_ptr<HttpClientResponse>> HttpClient::send(QByteArray met
         return exchange;
     };
     _exchanges.removeIf([](const std::weak_ptr<HttpClientExchange> &w) { return w.expired(); });
-    // Only a request that can be sent twice (no body, and one that asks and changes nothing)
-    // goes on an idle connection that the server may be closing at this very moment. Its second
-    // try, on a connection of its own, is made ready here.
-    const bool repeatable = !body && (method == "GET" || method == "HEAD");
+    // Only a request that can be sent twice (no body, and one that asks and changes nothing, or
+    // one whose receiver knows a second copy) goes on an idle connection that the server may be
+    // closing at this very moment. Its second try, on a connection of its own, is made ready
+    // here.
+    const bool repeatable = (!body && (method == "GET" || method == "HEAD")) || resend.has_value();
     QTcpSocket *idle = _pool && repeatable ? _pool->take(host, port) : nullptr;
     std::shared_ptr<HttpClientExchange> exchange = made();
     std::shared_ptr<HttpClientExchange> retry = idle ? made() : nullptr;
@@ -559,7 +576,11 @@ QCoro::Task<std::unique_ptr<HttpClientResponse>> HttpClient::send(QByteArray met
         exchange = std::move(retry);
         try {
             co_await exchange->open(host, port);
-            co_await exchange->sendRequest(head, nullptr, 0);
+            if (resend)
+                co_await exchange->sendRequest(
+                    head, std::make_unique<BytesSource>(std::move(*resend), 256 * 1024), length);
+            else
+                co_await exchange->sendRequest(head, nullptr, 0);
             co_await exchange->receiveHead(headRequest);
         } catch (...) {
             exchange->abort();

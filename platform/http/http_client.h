@@ -93,7 +93,8 @@ private:
 // a pool, one connection per request (sent with "Connection: close"); with one, connections are
 // kept alive and reused. A request without a body that fails on a reused connection before any
 // answer came (the server closed it as it was taken) is sent once more on a new connection;
-// a request with a body always goes on a new one, since its body cannot be sent twice.
+// a request with a body goes on a new one, since its body cannot be sent twice, unless the
+// caller says that a second copy does no harm (postRepeatable).
 //
 // Failures: HttpUnreachable (its message contains "unreachable") when no connection comes about
 // (refused, no route, the connect time-out); HttpTimeout when the response head does not arrive
@@ -122,6 +123,11 @@ public:
     QCoro::Task<std::unique_ptr<HttpClientResponse>> post(QUrl url, QByteArray body);
     QCoro::Task<std::unique_ptr<HttpClientResponse>> post(QUrl url, QByteArray body,
                                                           HttpHeaders headers);
+    // A POST whose receiver takes a second copy of the body as the first one (it knows the body
+    // by an id inside), so it may go on a kept-alive connection of the pool and, should that
+    // connection close before any answer came, once more on a new one.
+    QCoro::Task<std::unique_ptr<HttpClientResponse>> postRepeatable(QUrl url, QByteArray body,
+                                                                    HttpHeaders headers);
     // Streams a body of exactly length bytes, pulled from the source only as fast as the
     // connection takes them. A source that ends early or gives more fails the request.
     QCoro::Task<std::unique_ptr<HttpClientResponse>>
@@ -140,6 +146,12 @@ public:
     bool isClosed() const { return _closed; }
 
 private:
+    // `resend`: the body once more, for a second try on a new connection; none when the request
+    // may not be sent twice.
+    QCoro::Task<std::unique_ptr<HttpClientResponse>>
+    _send(QByteArray method, QUrl url, HttpHeaders headers, std::unique_ptr<ByteSource> body,
+          qint64 length, std::optional<QByteArray> resend);
+
     std::chrono::milliseconds _connectTimeout{10000};
     std::chrono::milliseconds _responseTimeout{30000};
     std::chrono::milliseconds _idleTimeout{30000};

@@ -1,6 +1,7 @@
 // Several devices in one process, each with its own folder, database and device server, finding
 // each other through an in-process DNS-SD registry and talking over loopback HTTP with the real
 // sealing: delivery lanes, the route table, incoming messages and incoming files.
+#include "async.h"
 #include "method_channel.h"
 #include "setup/app_lock.h"
 #include "cut_source.h"
@@ -142,6 +143,53 @@ private slots:
         const QStringList expected{"while away 1", "while away 2", "while away 3"};
         QVERIFY(eventually([&] { return arrivals == expected; }));
         QVERIFY(eventually([&] { return a->_pendingRecipients().isEmpty(); }));
+    }
+
+    // Items queued all at once to one peer arrive each once and in order, also when the peer
+    // goes away in the middle of them and comes back: what it already held is not taken twice,
+    // and nothing after a gap arrives before it.
+    void aBurstArrivesOnceInOrderAcrossTheReceiversRestart() {
+        FakeDnsSdNetwork network;
+        Node a(network, "a", "Ada"), b(network, "b", "Bo");
+        meet({&a, &b});
+        const QString aId = a.id(), bId = b.id();
+        constexpr int kCount = 300;
+        QStringList sent;
+        for (int i = 0; i < kCount; ++i)
+            sent.append(QString("burst %1").arg(i));
+        // Each text as Bo's thread first shows it: a second copy or one out of order shows here.
+        QStringList arrivals;
+        const auto watch = [&] {
+            QObject::connect(b.c.get(), &AppController::changed, b.c.get(), [&] {
+                const QStringList now = b.texts(aId);
+                for (qsizetype i = arrivals.size(); i < now.size(); ++i)
+                    arrivals.append(now[i]);
+            });
+        };
+        watch();
+        for (const QString &text : std::as_const(sent))
+            spawn(a->sendText(bId, text));
+        QVERIFY(eventually([&] { return b.texts(aId).size() >= kCount / 3; }));
+        b.stop();
+        QVERIFY(arrivals.size() < kCount);
+        QVERIFY(eventually([&] { return !a.sees(bId); }));
+        b.start();
+        watch();
+        QVERIFY(eventually([&] { return b.texts(aId).size() >= kCount; }));
+        QVERIFY(eventually([&] { return a->_pendingRecipients().isEmpty(); }));
+        QCOMPARE(arrivals, sent);
+        QCOMPARE(b.texts(aId), sent);
+        for (const auto &m : a->thread(bId)) {
+            QCOMPARE(a.states(m->id), QStringList{"done"});
+            QCOMPARE(m->status, MessageStatus::delivered);
+        }
+        // Both find exactly that in their databases.
+        b.restart();
+        a.restart();
+        QCOMPARE(b.texts(aId), sent);
+        QCOMPARE(a.texts(bId), sent);
+        for (const auto &m : a->thread(bId))
+            QCOMPARE(a.states(m->id), QStringList{"done"});
     }
 
     void itemsWaitForAPeerWhoseAddressWentToAnotherDevice() {

@@ -352,6 +352,36 @@ private slots:
         QCOMPARE(db.scalar("PRAGMA integrity_check"), QString("ok"));
     }
 
+    // Once the log has passed its bound it is copied back beside the writer, and the writer
+    // then starts it again from its beginning: the log file stops growing while the store is
+    // open, instead of growing until the writer copies it all back inside one of its commits.
+    void logStartsAgainOnceCopiedBack() {
+        QTemporaryDir tmp;
+        const QString folder = tmp.path() + "/support";
+        const QString wal = folder + "/corvane.db-wal";
+        const QString body(16 * 1024, QLatin1Char('x'));
+        constexpr int kRows = 400; // far past the bound of the log
+        auto store = wait(Store::openAt(folder));
+        for (int i = 0; i < kRows; ++i) {
+            Message m = incoming(QStringLiteral("m%1").arg(i), "ann-device", 100 + i);
+            m.body = body;
+            QVERIFY(wait(store->insertMessage(m)));
+        }
+        // Each small write after the copy goes to the start of the log; before it, each one
+        // makes the file longer.
+        int probe = 0;
+        const auto anotherWriteAddsNothing = [&] {
+            const qint64 before = QFileInfo(wal).size();
+            ++probe;
+            Message m = incoming(QStringLiteral("p%1").arg(probe), "ann-device", 1000 + probe);
+            wait(store->insertMessage(m));
+            return QFileInfo(wal).size() == before;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(anotherWriteAddsNothing(), 30000);
+        RawDb beside(folder + "/corvane.db");
+        QCOMPARE(beside.scalar("SELECT count(*) FROM messages"), QString::number(kRows + probe));
+    }
+
     void existingFoldersMadeOwnerOnly() {
         QTemporaryDir tmp;
         const QString folder = tmp.path() + "/support";

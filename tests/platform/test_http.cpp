@@ -1056,7 +1056,8 @@ private:
 };
 
 // One request through the pool: the body, or "lost"/"error: ..." for a failure. A step written
-// "POST /x" sends a small body; "part /x" reads only the first piece of the body and lets go.
+// "POST /x" sends a small body, "again /x" one that may be sent twice; "part /x" reads only the
+// first piece of the body and lets go.
 QCoro::Task<QString> pooledStep(std::shared_ptr<HttpConnectionPool> pool, ScriptedServer *server,
                                 QString step) {
     HttpClient client;
@@ -1065,6 +1066,7 @@ QCoro::Task<QString> pooledStep(std::shared_ptr<HttpConnectionPool> pool, Script
     client.setResponseTimeout(kPatience);
     client.setIdleTimeout(kPatience);
     const bool post = step.startsWith(u"POST ");
+    const bool again = step.startsWith(u"again ");
     const bool part = step.startsWith(u"part ");
     const QString path = step.section(u' ', -1);
     try {
@@ -1072,6 +1074,9 @@ QCoro::Task<QString> pooledStep(std::shared_ptr<HttpConnectionPool> pool, Script
         std::unique_ptr<HttpClientResponse> response;
         if (post)
             response = co_await client.post(server->url(path), QByteArray("0123456789"));
+        else if (again)
+            response = co_await client.postRepeatable(server->url(path), QByteArray("0123456789"),
+                                                      HttpHeaders());
         else
             response = co_await client.get(server->url(path));
         std::unique_ptr<ByteSource> body = response->body();
@@ -1884,6 +1889,10 @@ void TestHttp::pooledConnections_data() {
         << QStringList{"part /big", "/ok"} << QStringList{"part", "c2"};
     QTest::newRow("a body goes on a new connection")
         << QStringList{"/ok", "POST /ok", "/ok"} << QStringList{"c1", "c2", "c2"};
+    QTest::newRow("a body that may go twice is kept")
+        << QStringList{"again /ok", "again /ok", "/ok"} << QStringList{"c1", "c1", "c1"};
+    QTest::newRow("a body that may go twice goes again when the server closes")
+        << QStringList{"again /race", "again /ok", "again /ok"} << QStringList{"c1", "c2", "c2"};
     QTest::newRow("no pipelining") << QStringList{"/ok", "both slow"} << QStringList{"c1", "c1+c2"};
 }
 
