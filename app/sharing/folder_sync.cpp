@@ -763,7 +763,11 @@ QCoro::Task<> FolderSync::_saveSyncsSoon() {
     if (!alive || mine <= _written)
         co_return;
     _written = mine;
-    _settings->setString(kFolderSyncs, QString::fromUtf8(text));
+    // A list just as it is written already is not written and flushed again: a sync that
+    // found nothing changed ends without touching the disk.
+    const QString list = QString::fromUtf8(text);
+    if (_settings->string(kFolderSyncs) != list)
+        _settings->setString(kFolderSyncs, list);
 }
 
 QCoro::Task<> FolderSync::loadSyncs(ShareHub &shares, AppController &controller) {

@@ -172,6 +172,7 @@ private slots:
     void aShareOverTheCapIsSyncedInPart();
     void aFolderListedInPartIsSyncedInPart();
     void aLongRunSavesItsProgressFurtherApart();
+    void aSyncThatFindsNothingChangedWritesNothing();
 };
 
 void TestFolderSync::plan_data() {
@@ -1360,6 +1361,36 @@ void TestFolderSync::aLongRunSavesItsProgressFurtherApart() {
         seen += QString::number(n) + " ";
     QVERIFY2(!saved.isEmpty() && saved.size() <= 6, qPrintable(seen));
     QVERIFY2(std::is_sorted(saved.cbegin(), saved.cend()), qPrintable(seen));
+}
+
+// The settings are written whole and flushed, as a new file put in place of the old one: a sync
+// that finds both sides as they were leaves that file as it is; one that brings a file in
+// writes it.
+void TestFolderSync::aSyncThatFindsNothingChangedWritesNothing() {
+    Pair p(network, ShareLevel::view);
+    writeFile(p.there() + "/a.txt", "first");
+    p.start();
+    QCOMPARE(p.pair->lastIn, 1);
+    // The file as it is now, held open so that its inode cannot go to a file written meanwhile.
+    QFile held(p.bob.env.settings->path());
+    QVERIFY(held.open(QIODevice::ReadOnly));
+    const QByteArray settings = QFile::encodeName(held.fileName());
+    const auto unwritten = [&] {
+        struct stat now {};
+        struct stat was {};
+        return ::stat(settings.constData(), &now) == 0 && ::fstat(held.handle(), &was) == 0 &&
+               now.st_ino == was.st_ino && now.st_dev == was.st_dev;
+    };
+    QVERIFY(unwritten());
+    p.again();
+    QVERIFY2(!p.pair->error, qPrintable(p.pair->error.value_or("")));
+    QCOMPARE(p.pair->lastIn, 0);
+    QVERIFY(unwritten());
+
+    writeFile(p.there() + "/b.txt", "second");
+    p.again();
+    QCOMPARE(p.pair->lastIn, 1);
+    QVERIFY(!unwritten());
 }
 
 #include "test_folder_sync.moc"
