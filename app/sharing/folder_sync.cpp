@@ -14,7 +14,6 @@
 
 #include <QCoreApplication>
 #include <QCoro/QCoroFuture>
-#include <QCoro/QCoroTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -361,6 +360,14 @@ Placed place(QString root, QStringList parts, QString temp, std::optional<LocalF
         outcome.mtime = mtimeMs(st);
     outcome.placed = true;
     return outcome;
+}
+
+// place() on the caller's thread: the placed file's modification time, or none.
+std::optional<qint64> placeNow(const QString &root, const QStringList &parts, const QString &temp,
+                               const std::optional<LocalFile> &replacing,
+                               std::optional<qint64> stamp) {
+    const Placed placed = place(root, parts, temp, replacing, stamp);
+    return placed.placed ? std::optional<qint64>(placed.mtime) : std::nullopt;
 }
 
 QString joined(const QString &folder, const QString &name) {
@@ -756,7 +763,11 @@ QCoro::Task<> FolderSync::_saveSyncsSoon() {
     if (!alive || mine <= _written)
         co_return;
     _written = mine;
-    _settings->setString(kFolderSyncs, QString::fromUtf8(text));
+    // A list just as it is written already is not written and flushed again: a sync that
+    // found nothing changed ends without touching the disk.
+    const QString list = QString::fromUtf8(text);
+    if (_settings->string(kFolderSyncs) != list)
+        _settings->setString(kFolderSyncs, list);
 }
 
 QCoro::Task<> FolderSync::loadSyncs(ShareHub &shares, AppController &controller) {
@@ -1089,16 +1100,20 @@ QCoro::Task<> FolderSync::syncNow(std::shared_ptr<SyncPair> pair) {
         }
         // A few at a time, started in the planned order; every one started is waited for, so
         // that a failure still counts (and records) what the others did.
+        // All fetches first, then the pushes, as the plan has them: a push waits until every
+        // fetch has ended, so that a fetched file is never pushed back.
         auto run = std::make_shared<Running>();
         run->fetches = fetches;
         run->pushes = pushes;
-        std::vector<QCoro::Task<>> workers;
-        for (int i = 0; i < kAtOnce; ++i)
-            workers.push_back(_transfers(pair, run));
-        for (auto &worker : workers)
-            co_await std::move(worker);
-        if (!alive)
-            co_return;
+        for (const bool sending : {false, true}) {
+            std::vector<QCoro::Task<>> workers;
+            for (int i = 0; i < kAtOnce; ++i)
+                workers.push_back(_transfers(pair, run, sending));
+            for (auto &worker : workers)
+                co_await std::move(worker);
+            if (!alive)
+                co_return;
+        }
         fetched = run->fetched;
         sent = run->sent;
         std::exception_ptr broke = run->broke;
@@ -1139,10 +1154,10 @@ QCoro::Task<> FolderSync::syncNow(std::shared_ptr<SyncPair> pair) {
     _hub._changed();
 }
 
-QCoro::Task<> FolderSync::_transfers(std::shared_ptr<SyncPair> pair, std::shared_ptr<Running> run) {
+QCoro::Task<> FolderSync::_transfers(std::shared_ptr<SyncPair> pair, std::shared_ptr<Running> run,
+                                     bool sending) {
     QPointer<ShareHub> alive(&_hub);
-    // All fetches first, then the pushes, as the plan has them.
-    while (!run->broke && !pair->stopped && run->nextFetch < run->fetches.size()) {
+    while (!sending && !run->broke && !pair->stopped && run->nextFetch < run->fetches.size()) {
         const SyncAction action = run->fetches.at(run->nextFetch++);
         try {
             const bool placed = co_await _fetchInto(pair, action);
@@ -1162,13 +1177,7 @@ QCoro::Task<> FolderSync::_transfers(std::shared_ptr<SyncPair> pair, std::shared
         if (!alive)
             co_return;
     }
-    // A push waits until every fetch has ended: a fetched file is never pushed back.
-    ++run->fetchersDone;
-    while (alive && !run->broke && run->fetchersDone < kAtOnce)
-        co_await QCoro::sleepFor(std::chrono::milliseconds(5));
-    if (!alive)
-        co_return;
-    while (!run->broke && !pair->stopped && run->nextPush < run->pushes.size()) {
+    while (sending && !run->broke && !pair->stopped && run->nextPush < run->pushes.size()) {
         const SyncAction action = run->pushes.at(run->nextPush++);
         try {
             const std::optional<QString> saved = co_await _sendFrom(pair, action);
@@ -1199,7 +1208,11 @@ QCoro::Task<> FolderSync::_transfers(std::shared_ptr<SyncPair> pair, std::shared
 }
 
 void FolderSync::_progressed(Running &run) {
-    if (++run.sinceSave < kSaveEvery)
+    // Each save writes the whole list and flushes it to the disk, so saves come further apart
+    // as the run goes on: a run of many thousand files no longer spends its time writing the
+    // list again and again, and one cut short still has two thirds of its work saved (what it
+    // fetched after that is adopted by the next run).
+    if (++run.sinceSave < std::max(kSaveEvery, (run.fetched + run.sent) / 3))
         return;
     run.sinceSave = 0;
     spawn(_saveSyncsSoon(), QStringLiteral("Saving synced folders"));
@@ -1223,8 +1236,6 @@ QCoro::Task<bool> FolderSync::_fetchInto(std::shared_ptr<SyncPair> pair, SyncAct
     if (!_controller.store)
         throw SyncFailure(QStringLiteral("no store"));
     const QString incoming = _controller.store->filesDir() + QStringLiteral("/incoming");
-    if (!QDir().mkpath(incoming))
-        throw FileError(incoming, QStringLiteral("cannot make the folder %1").arg(incoming));
     const QString temp = incoming + QLatin1Char('/') + newId() + QStringLiteral(".sync");
     struct Removing {
         QString path;
@@ -1262,8 +1273,15 @@ QCoro::Task<bool> FolderSync::_fetchInto(std::shared_ptr<SyncPair> pair, SyncAct
     if (response->headers().contains("x-corvane-size"))
         announced = plainInteger(QString::fromLatin1(response->headers().value("x-corvane-size")));
     QFile file(temp);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-        throw FileError(temp, QStringLiteral("cannot open %1: %2").arg(temp, file.errorString()));
+    // The folder is made only when the file cannot be made without it, rather than looked for
+    // before each of many thousand files.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        if (!QDir().mkpath(incoming))
+            throw FileError(incoming, QStringLiteral("cannot make the folder %1").arg(incoming));
+        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+            throw FileError(temp,
+                            QStringLiteral("cannot open %1: %2").arg(temp, file.errorString()));
+    }
     const QString label = QStringLiteral("share-file:%1:%2").arg(pair->shareId, action.entry.id);
     const qint64 expected = announced.value_or(action.entry.size);
     if (expected <= kSmallFile) {
@@ -1311,8 +1329,14 @@ QCoro::Task<bool> FolderSync::_fetchInto(std::shared_ptr<SyncPair> pair, SyncAct
     // knows the copy by it.
     const std::optional<qint64> stamp =
         action.entry.mtime > 0 ? std::optional<qint64>(action.entry.mtime) : std::nullopt;
+    // A new small file is placed at once: a few calls on folders just used, with nothing to
+    // flush, cost less than the hop to a worker and back. A replaced file is flushed first, and
+    // a large one may have to be copied to another file system: those go to a worker.
     const std::optional<qint64> placed =
-        co_await _place(pair->local, action.target, temp, action.replacing, stamp);
+        !action.replacing && length <= kSmallFile
+            ? placeNow(pair->local, action.target.split(QLatin1Char('/')), temp, std::nullopt,
+                       stamp)
+            : co_await _place(pair->local, action.target, temp, action.replacing, stamp);
     if (!alive)
         throw HttpError("gone");
     if (placed && !action.conflict) {

@@ -215,8 +215,9 @@ public:
     // The walk's cap: entries (files and folders) seen before no further folder is listed.
     static constexpr int kMostEntries = 20000;
     int mostEntries = kMostEntries; // a test's own, smaller cap
-    // A run saves what it brought into step after this many files, so that one cut short
-    // keeps most of its work.
+    // A run saves what it brought into step after this many files, and then whenever it has
+    // brought in half as many again as it had at its last save, so that one cut short keeps
+    // most of its work.
     static constexpr int kSaveEvery = 200;
 
 private:
@@ -226,14 +227,15 @@ private:
         QList<SyncAction> pushes;
         qsizetype nextFetch = 0;
         qsizetype nextPush = 0;
-        int fetchersDone = 0;
         int fetched = 0;
         int sent = 0;
         int sinceSave = 0; // files brought into step since the last save
         std::exception_ptr broke;
         QStringList passedOver; // "path (why)" of each file that failed alone
     };
-    QCoro::Task<> _transfers(std::shared_ptr<SyncPair> pair, std::shared_ptr<Running> run);
+    // One of the few that work through the fetches, or (`sending`) the pushes.
+    QCoro::Task<> _transfers(std::shared_ptr<SyncPair> pair, std::shared_ptr<Running> run,
+                             bool sending);
     // A file's transfer failed: a failure of that file alone passes it over, anything else
     // ends the sync.
     void _failed(const SyncPair &pair, Running &run, const QString &path,

@@ -234,9 +234,29 @@ QString ShareHub::numberedName(const QString &name, int n) {
            extension;
 }
 
-QString ShareHub::insidePath(const QString &root, const QString &relative) {
+namespace {
+
+// A path below a share's top, with where it really lies and where the top really lies.
+struct Inside {
+    QString path;
+    QString real;
+    QString realRoot;
+};
+
+// The resolved form of `part` in the resolved folder `realFolder`: only a link is resolved in
+// full; anything else is already where its name says. Throws FileError as realpath() fails.
+QString resolvedIn(const QString &realFolder, const QString &part) {
+    const QString at = realFolder.endsWith(QLatin1Char('/')) ? realFolder + part
+                                                             : realFolder + QLatin1Char('/') + part;
+    struct stat st {};
+    if (::lstat(QFile::encodeName(at).constData(), &st) != 0)
+        throw FileError(at, QString::fromLocal8Bit(std::strerror(errno)));
+    return S_ISLNK(st.st_mode) ? resolved(at) : at;
+}
+
+Inside inside(const QString &root, const QString &relative) {
     if (relative.isEmpty())
-        return root;
+        return Inside{root, QString(), QString()};
     if (relative.contains(QLatin1Char(':')) || relative.contains(QChar(0)) ||
         relative.startsWith(QLatin1Char('/')))
         throw outside(relative);
@@ -254,16 +274,24 @@ QString ShareHub::insidePath(const QString &root, const QString &relative) {
     }
     if (parts.isEmpty())
         throw outside(relative);
-    const QString realRoot = resolved(root);
+    Inside found{root, QString(), resolved(root)};
     // Each level on its own: a link on the way that leads out is refused even when the rest of
-    // the path would come back in.
-    QString at = root;
+    // the path would come back in. Each level is resolved from the one above it, so a path of
+    // plain folders costs one look at each level rather than a full resolution of each.
+    found.real = found.realRoot;
     for (const QString &part : std::as_const(parts)) {
-        at += QLatin1Char('/') + part;
-        if (!strictlyInside(resolved(at), realRoot))
+        found.path += QLatin1Char('/') + part;
+        found.real = resolvedIn(found.real, part);
+        if (!strictlyInside(found.real, found.realRoot))
             throw outside(relative);
     }
-    return at;
+    return found;
+}
+
+} // namespace
+
+QString ShareHub::insidePath(const QString &root, const QString &relative) {
+    return inside(root, relative).path;
 }
 
 bool ShareHub::hiddenName(const QString &name) {
@@ -277,10 +305,10 @@ QString ShareHub::servedPath(const QString &root, const QString &relative) {
         if (part != QLatin1String(".") && part != QLatin1String("..") && hiddenName(part))
             throw hidden(relative);
     }
-    const QString path = insidePath(root, relative);
-    if (path != root && hiddenBelow(resolved(path), resolved(root)))
+    const Inside found = inside(root, relative);
+    if (found.path != root && hiddenBelow(found.real, found.realRoot))
         throw hidden(relative);
-    return path;
+    return found.path;
 }
 
 QCoro::Task<QString> ShareHub::_inside(QString root, QString relative) {

@@ -171,6 +171,8 @@ private slots:
     void aFileThatChangesWhileReadIsBrokenOff();
     void aShareOverTheCapIsSyncedInPart();
     void aFolderListedInPartIsSyncedInPart();
+    void aLongRunSavesItsProgressFurtherApart();
+    void aSyncThatFindsNothingChangedWritesNothing();
 };
 
 void TestFolderSync::plan_data() {
@@ -1323,6 +1325,72 @@ void TestFolderSync::aFolderListedInPartIsSyncedInPart() {
     p.again();
     status = syncStatus(*p.bob.c, *p.pair, true, p.bob->environment().nowMs());
     QVERIFY2(status.endsWith(", up to date"), qPrintable(status));
+}
+
+// Each save of a run writes the whole list and flushes it, so a long run saves ever further
+// apart: a few saves for thousands of files rather than one every few hundred, each with more
+// in step than the last. The folder for the fetched files' temporary copies is made again when
+// it is gone.
+void TestFolderSync::aLongRunSavesItsProgressFurtherApart() {
+    Pair p(network, ShareLevel::view);
+    constexpr int kFiles = 10 * FolderSync::kSaveEvery;
+    for (int i = 0; i < kFiles; ++i)
+        writeFile(p.there() + QString("/d%1/f%2.txt").arg(i % 10).arg(i), QByteArray::number(i));
+    const QString incoming = p.bob->store->filesDir() + "/incoming";
+    QVERIFY(QDir(incoming).removeRecursively());
+    QString last;
+    QList<int> saved; // the files in step in each list written while the run went on
+    const auto watch = connect(&p.bob->shares(), &ShareHub::changed, this, [&] {
+        const QString now = p.bob.env.settings->string("folder_syncs").value_or(QString());
+        if (now == last)
+            return;
+        last = now;
+        const int inStep = int(decodeSyncList(now.toUtf8()).pairs.value(0).synced.size());
+        if (inStep > 0 && inStep < kFiles)
+            saved.append(inStep);
+    });
+    p.start();
+    disconnect(watch);
+    QVERIFY2(!p.pair->error, qPrintable(p.pair->error.value_or("")));
+    QCOMPARE(p.pair->lastIn, kFiles);
+    QCOMPARE(filesBelow(p.here()).size(), kFiles);
+    QVERIFY(QDir(incoming).exists());
+    QVERIFY(QDir(incoming).entryList(QDir::Files).isEmpty());
+    QString seen;
+    for (const int n : std::as_const(saved))
+        seen += QString::number(n) + " ";
+    QVERIFY2(!saved.isEmpty() && saved.size() <= 6, qPrintable(seen));
+    QVERIFY2(std::is_sorted(saved.cbegin(), saved.cend()), qPrintable(seen));
+}
+
+// The settings are written whole and flushed, as a new file put in place of the old one: a sync
+// that finds both sides as they were leaves that file as it is; one that brings a file in
+// writes it.
+void TestFolderSync::aSyncThatFindsNothingChangedWritesNothing() {
+    Pair p(network, ShareLevel::view);
+    writeFile(p.there() + "/a.txt", "first");
+    p.start();
+    QCOMPARE(p.pair->lastIn, 1);
+    // The file as it is now, held open so that its inode cannot go to a file written meanwhile.
+    QFile held(p.bob.env.settings->path());
+    QVERIFY(held.open(QIODevice::ReadOnly));
+    const QByteArray settings = QFile::encodeName(held.fileName());
+    const auto unwritten = [&] {
+        struct stat now {};
+        struct stat was {};
+        return ::stat(settings.constData(), &now) == 0 && ::fstat(held.handle(), &was) == 0 &&
+               now.st_ino == was.st_ino && now.st_dev == was.st_dev;
+    };
+    QVERIFY(unwritten());
+    p.again();
+    QVERIFY2(!p.pair->error, qPrintable(p.pair->error.value_or("")));
+    QCOMPARE(p.pair->lastIn, 0);
+    QVERIFY(unwritten());
+
+    writeFile(p.there() + "/b.txt", "second");
+    p.again();
+    QCOMPARE(p.pair->lastIn, 1);
+    QVERIFY(!unwritten());
 }
 
 #include "test_folder_sync.moc"
