@@ -6,8 +6,8 @@
 // reading its held files, one more envelope per item and its index writes. Storing the items
 // with the relay is not timed; the hand-off is timed from the moment the recipient is known
 // until the last item is in and the relay holds nothing. A third run times single stores into a
-// relay that holds 2,000 items against single stores into an empty one: what a store costs must
-// not grow with what is held.
+// relay that holds 2,000, 10,000 and 20,000 items against single stores into an empty one: what a
+// store costs must not grow with what is held.
 
 #include "bench_devices.h"
 #include "bench_quick.h"
@@ -38,8 +38,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const int kTexts = benchSize(1000, 10);
-const int kHeldBefore = benchSize(2000, 20);
-constexpr int kStores = 5;
+const std::vector<int> kHeldBefore =
+    benchSize(std::vector<int>{2000, 10000, 20000}, std::vector<int>{20, 100, 200});
+constexpr int kStores = 15;
 constexpr qint64 kMiB = 1024 * 1024;
 const qint64 kFullFile = benchSize(1024 * kMiB, 4 * kMiB);
 const qint64 kSmallFile = benchSize(256 * kMiB, 4 * kMiB);
@@ -61,7 +62,11 @@ double median(std::vector<double> values) {
 struct Figures {
     qint64 fileSize = 0;
     double directFile = 0, handedFile = 0; // MiB per second
-    double storeEmpty = 0, storeHeld = 0;  // ms, medians
+    struct Store {
+        int held = 0;
+        double empty = 0, full = 0; // ms, medians
+    };
+    std::vector<Store> stores;
     QString skip;
 } figures;
 
@@ -333,19 +338,25 @@ double timedStore(Device &relay, const Origin &origin, const QString &to, const 
     return status == 200 ? took.count() : -1;
 }
 
-// The median of kStores stores after one that is not timed (the origin becomes a contact).
-double medianStore(Device &relay, const Origin &origin, const QString &to, const QString &prefix) {
-    if (timedStore(relay, origin, to, prefix + "w") < 0)
-        return -1;
-    std::vector<double> took;
+// The medians of kStores stores into each relay, after one into each that is not timed (the
+// origin becomes a contact). The stores take turns, so that whatever else the machine does
+// (a store waits for the disk) weighs on both alike.
+std::pair<double, double> medianStores(Device &a, Device &b, const Origin &origin,
+                                       const QString &to) {
+    if (timedStore(a, origin, to, "w") < 0 || timedStore(b, origin, to, "w") < 0)
+        return {-1, -1};
+    std::vector<double> tookA, tookB;
     for (int i = 0; i < kStores; ++i) {
-        const double ms = timedStore(relay, origin, to, prefix + QString::number(i));
-        if (ms < 0)
-            return -1;
-        took.push_back(ms);
+        const QString id = QString::number(i);
+        const bool aFirst = i % 2 == 0;
+        const double first = timedStore(aFirst ? a : b, origin, to, id);
+        const double second = timedStore(aFirst ? b : a, origin, to, id);
+        if (first < 0 || second < 0)
+            return {-1, -1};
+        tookA.push_back(aFirst ? first : second);
+        tookB.push_back(aFirst ? second : first);
     }
-    std::sort(took.begin(), took.end());
-    return took[took.size() / 2];
+    return {median(tookA), median(tookB)};
 }
 
 // Items of other origins, written as a relay writes them, then read by a restart: storing them
@@ -391,28 +402,32 @@ void fillHeld(Device &relay, const QString &to, int count) {
 
 void BM_RelayStore(benchmark::State &state) {
     for (auto _ : state) {
-        const auto relay = relayDevice();
-        Origin origin;
-        const QString to = Recipient().id();
-        // Both sides timed on a relay that has just started, so that they differ only in what
-        // it holds.
-        fillHeld(*relay, to, 0);
-        const double empty = medianStore(*relay, origin, to, "e");
-        fillHeld(*relay, to, kHeldBefore);
-        if ((*relay)->relays().heldCount() < kHeldBefore) {
-            state.SkipWithError("the relay did not take back what it held");
-            break;
+        double took = 0;
+        for (const int count : kHeldBefore) {
+            // Relays of their own for each count, so that one's stores do not linger in the next.
+            const auto emptyRelay = relayDevice();
+            const auto fullRelay = relayDevice();
+            Origin origin;
+            const QString to = Recipient().id();
+            // Both timed as relays that have just started, so that they differ only in what
+            // they hold.
+            fillHeld(*emptyRelay, to, 0);
+            fillHeld(*fullRelay, to, count);
+            if ((*fullRelay)->relays().heldCount() < count) {
+                state.SkipWithError("the relay did not take back what it held");
+                return;
+            }
+            const auto [empty, held] = medianStores(*emptyRelay, *fullRelay, origin, to);
+            if (empty <= 0 || held <= 0) {
+                state.SkipWithError("the relay did not take a store");
+                return;
+            }
+            took += held;
+            figures.stores.push_back({count, empty, held});
+            state.counters[QString("empty_ms_%1").arg(count).toStdString()] = empty;
+            state.counters[QString("held_ms_%1").arg(count).toStdString()] = held;
         }
-        const double held = medianStore(*relay, origin, to, "s");
-        if (empty <= 0 || held <= 0) {
-            state.SkipWithError("the relay did not take a store");
-            break;
-        }
-        state.SetIterationTime(held / 1000);
-        figures.storeEmpty = empty;
-        figures.storeHeld = held;
-        state.counters["empty_ms"] = empty;
-        state.counters["held_ms"] = held;
+        state.SetIterationTime(took / 1000);
     }
 }
 
@@ -444,10 +459,9 @@ int main(int argc, char **argv) {
                     figures.directFile, 100.0 * figures.handedFile / figures.directFile);
     else if (!figures.skip.isEmpty())
         std::printf("relay file: skipped, %s\n", qPrintable(figures.skip));
-    if (figures.storeHeld > 0)
+    for (const Figures::Store &store : figures.stores)
         std::printf("relay store: with %d items held %.1f ms, into an empty relay %.1f ms "
                     "(%.2fx; medians of %d)\n",
-                    kHeldBefore, figures.storeHeld, figures.storeEmpty,
-                    figures.storeHeld / figures.storeEmpty, kStores);
+                    store.held, store.full, store.empty, store.full / store.empty, kStores);
     return 0;
 }

@@ -64,6 +64,12 @@ struct RelayHeld {
     static RelayHeld fromJson(const QJsonValue &value, const QString &folder);
 };
 
+// What some of the held items take here, all that counts against the space, and how many they are.
+struct RelayTally {
+    qint64 bytes = 0;
+    int count = 0;
+};
+
 // What one sender has left here, for the relay screen.
 struct RelaySenderView {
     qint64 bytes = 0;
@@ -129,9 +135,11 @@ public:
 
     // --- The holding store ---
     // All that the held items take here, index entries included.
-    qint64 heldBytes() const;
+    qint64 heldBytes() const { return _heldTally.bytes; }
     int heldCount() const { return int(_held.size()); }
-    int heldFor() const;
+    int heldFor() const { return int(_heldFor.size()); }
+    // What the items that `from` left here take.
+    RelayTally heldFrom(const QString &from) const { return _heldFrom.value(from); }
     QList<RelayHeld> held() const { return _held.values(); }
     const OrderedMap<QString, qint64> &delivered() const { return _delivered; }
     QList<RelaySenderView> bySender() const;
@@ -186,14 +194,13 @@ signals:
     void changed();
     // A write of the index ended, well or not; its writer has taken note of it.
     void _indexSettled();
+    // Files of dropped items were deleted.
+    void _unlinksSettled();
 
 private:
     // Bytes and items promised to uploads that are still arriving, so that uploads running at
     // the same time cannot together pass the space, a sender's share or its item count.
-    struct Reservation {
-        qint64 bytes = 0;
-        int count = 0;
-    };
+    using Reservation = RelayTally;
 
     void _notify();
     // Completes once "index.json" (with its journal) holds every change made before the call.
@@ -207,12 +214,26 @@ private:
     // Every change to what is held and delivered goes through these: each counts as a change
     // and leaves its line for the journal.
     void _hold(const QString &key, const RelayHeld &item);
+    // The only ways into and out of `_held` and `_delivered`, so that the running tallies that
+    // admission, the counts and the index's size read always say what a scan would.
+    void _setHeld(const QString &key, const RelayHeld &item);
+    bool _removeHeld(const QString &key);
+    void _count(const RelayHeld &item, int sign);
+    void _setMark(const QString &key, qint64 at);
+    bool _removeMark(const QString &key);
     bool _unhold(const QString &key);
     void _mark(const QString &key, qint64 at);
     void _unmark(const QString &key);
     // Takes the item out of what is held. Its file goes only once an index that no longer names
     // it is on disk, so that a crash before that finds the item still held, not half gone.
     void _drop(const RelayHeld &item);
+    // Deletes the files off the event loop: a run that hands over a thousand texts must not
+    // stall every other exchange while their files go.
+    void _unlinkAside(QStringList paths);
+    QCoro::Task<> _drainUnlinks();
+    // Completes once no file at `path` (or none at all, when not given) is still to be deleted,
+    // so that a new item's file is never taken by the deletion of an older one.
+    QCoro::Task<> _untilUnlinked(std::optional<QString> path = std::nullopt);
     // "index.json", then the changes its journal holds after it.
     void _readIndex();
     void _readIndexFile(const QString &path);
@@ -252,6 +273,10 @@ private:
     bool _indexWriting = false;
     // Key to the file of each item dropped since the last write.
     QHash<QString, QString> _unlinkAfterWrite;
+    // Files whose deletion is queued or under way, each with the number of deletions asked.
+    QHash<QString, int> _unlinking;
+    QStringList _unlinkQueue;
+    bool _unlinkRunning = false;
     // The journal ("index.journal" beside the index): a large index is not written whole for
     // each change, its changes are appended there, one line each, until they outweigh it; start-up
     // reads the index, then the journal, and writes the index whole again.
@@ -259,4 +284,11 @@ private:
     qint64 _journalBytes = 0;     // what the journal on disk holds, all whole lines
     bool _writeWholeNext = false; // an append failed or the journal must go: the next is whole
     QHash<QString, QPair<qint64, QByteArray>> _markText; // a delivered mark's text in the index
+    // Running tallies of what is held: in all, per sender, items per recipient; and the bytes
+    // the entries and marks take in a whole index.
+    RelayTally _heldTally;
+    QHash<QString, RelayTally> _heldFrom;
+    QHash<QString, int> _heldFor;
+    qsizetype _entryBytes = 0;
+    qsizetype _markBytes = 0;
 };

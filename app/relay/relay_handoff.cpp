@@ -22,9 +22,7 @@ QJsonObject RelayHub::_origin(const RelayHeld &item) const {
 }
 
 QCoro::Task<> RelayHub::deliverTo(QString to) {
-    const bool any = std::any_of(_held.begin(), _held.end(),
-                                 [&](const auto &entry) { return entry.second.to == to; });
-    if (!any)
+    if (!_heldFor.contains(to))
         co_return;
     const std::optional<PeerAddress> address = _controller._addressOf(to);
     if (!address || _delivering.contains(to))
@@ -171,9 +169,12 @@ QCoro::Task<> RelayHub::_forwardFile(PeerAddress address, Sender recipient, Rela
 QCoro::Task<> RelayHub::tick() {
     co_await expire();
     QStringList recipients;
+    QSet<QString> seen;
     for (const auto &[key, item] : _held) {
-        if (!recipients.contains(item.to))
+        if (!seen.contains(item.to)) {
+            seen.insert(item.to);
             recipients.append(item.to);
+        }
     }
     for (const QString &to : recipients) {
         if (_controller.discovery && _controller.discovery->peerById(to))
@@ -206,4 +207,5 @@ QCoro::Task<> RelayHub::expire() {
                                          QStringLiteral("held messages"))));
     co_await _saveIndex();
     _notify();
+    co_await _untilUnlinked();
 }

@@ -185,17 +185,10 @@ std::optional<QString> RelayHub::_refuse(const QString &from, const QString &to,
     const qint64 taken = kept.value_or(size);
     if (taken + heldBytes() + _reserved.bytes > space)
         return QStringLiteral("relay is full");
-    qint64 fromBytes = 0;
-    qint64 fromCount = 0;
-    for (const auto &[key, item] : _held) {
-        if (item.from == from) {
-            fromBytes += item.kept;
-            ++fromCount;
-        }
-    }
+    const RelayTally mine = heldFrom(from);
     const Reservation pending = _reservedFrom.value(from);
-    if (taken + fromBytes + pending.bytes > space * _sharePercent / 100 ||
-        fromCount + pending.count >= kMaxItemsPerSender)
+    if (taken + mine.bytes + pending.bytes > space * _sharePercent / 100 ||
+        mine.count + pending.count >= kMaxItemsPerSender)
         return QStringLiteral("holding too much from you");
     return std::nullopt;
 }

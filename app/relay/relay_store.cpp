@@ -225,20 +225,6 @@ RelayHeld RelayHeld::fromJson(const QJsonValue &value, const QString &folder) {
 
 // --- The holding store ---
 
-qint64 RelayHub::heldBytes() const {
-    qint64 total = 0;
-    for (const auto &[key, item] : _held)
-        total += item.kept;
-    return total;
-}
-
-int RelayHub::heldFor() const {
-    QSet<QString> recipients;
-    for (const auto &[key, item] : _held)
-        recipients.insert(item.to);
-    return int(recipients.size());
-}
-
 QList<RelaySenderView> RelayHub::bySender() const {
     OrderedMap<QString, RelaySenderView> senders;
     for (const auto &[key, item] : _held) {
@@ -270,6 +256,7 @@ QCoro::Task<> RelayHub::clear(std::optional<QString> from) {
     // The screen that asked shows it gone at once; the files go once the index is written.
     _notify();
     co_await _saveIndex();
+    co_await _untilUnlinked();
 }
 
 QString RelayHub::_key(const QString &from, const QString &to, const QString &id) {
@@ -330,7 +317,7 @@ void RelayHub::_readIndexFile(const QString &path) {
             RelayHeld item = RelayHeld::fromJson(entry, _dir);
             _fillIn(item);
             if (QFileInfo(item.path).isFile())
-                _held.insert(_key(item.from, item.to, item.id), item);
+                _setHeld(_key(item.from, item.to, item.id), item);
         }
         // Marks written by older versions are keyed "<from>/<id>" and name no recipient. They
         // stay until they expire, and speak only to a status request that names no recipient
@@ -340,7 +327,7 @@ void RelayHub::_readIndexFile(const QString &path) {
             const QJsonObject marks = delivered.toObject();
             for (auto it = marks.begin(); it != marks.end(); ++it) {
                 if (const auto at = integerOf(it.value()))
-                    _delivered.insert(it.key(), *at);
+                    _setMark(it.key(), *at);
             }
         }
     } catch (...) {
@@ -397,18 +384,18 @@ void RelayHub::_replay(const QByteArray &line) {
         const QString heldKey = _key(item.from, item.to, item.id);
         // As with the index: an item whose file is not there is not held.
         if (QFileInfo(item.path).isFile())
-            _held.insert(heldKey, item);
+            _setHeld(heldKey, item);
         else
-            _held.remove(heldKey);
+            _removeHeld(heldKey);
     } else if (change.contains(QLatin1String("drop"))) {
-        _held.remove(key("drop"));
+        _removeHeld(key("drop"));
     } else if (change.contains(QLatin1String("mark"))) {
         const auto at = integerOf(change, "at");
         if (!at)
             throw std::runtime_error("a mark has no time");
-        _delivered.insert(key("mark"), *at);
+        _setMark(key("mark"), *at);
     } else if (change.contains(QLatin1String("unmark"))) {
-        _delivered.remove(key("unmark"));
+        _removeMark(key("unmark"));
     } else {
         throw std::runtime_error("an unknown change");
     }
@@ -511,11 +498,13 @@ QCoro::Task<> RelayHub::_saveIndex() {
             }
         } else {
             _written = std::max(_written, upTo);
+            QStringList gone;
             for (auto it = unlink.begin(); it != unlink.end(); ++it) {
                 // Stored again since it was dropped: the file is the new item's.
                 if (!_held.contains(it.key()) && !_arriving.contains(it.key()))
-                    QFile::remove(it.value());
+                    gone.append(it.value());
             }
+            _unlinkAside(gone);
         }
         emit _indexSettled();
         if (error)
@@ -523,23 +512,104 @@ QCoro::Task<> RelayHub::_saveIndex() {
     }
 }
 
+void RelayHub::_unlinkAside(QStringList paths) {
+    if (paths.isEmpty())
+        return;
+    for (const QString &path : std::as_const(paths))
+        ++_unlinking[path];
+    _unlinkQueue += paths;
+    if (!_unlinkRunning)
+        spawn(_drainUnlinks());
+}
+
+QCoro::Task<> RelayHub::_drainUnlinks() {
+    const QPointer<RelayHub> self(this);
+    _unlinkRunning = true;
+    while (!_unlinkQueue.isEmpty()) {
+        const QStringList paths = std::exchange(_unlinkQueue, {});
+        // A file that cannot be deleted is left; the index no longer names it.
+        QFuture<void> removing = QtConcurrent::run([paths] {
+            for (const QString &path : paths)
+                QFile::remove(path);
+        });
+        co_await removing;
+        if (!self)
+            co_return;
+        for (const QString &path : paths) {
+            const auto it = _unlinking.find(path);
+            if (it != _unlinking.end() && --*it <= 0)
+                _unlinking.erase(it);
+        }
+        emit _unlinksSettled();
+    }
+    _unlinkRunning = false;
+}
+
+QCoro::Task<> RelayHub::_untilUnlinked(std::optional<QString> path) {
+    const QPointer<RelayHub> self(this);
+    while (path ? _unlinking.contains(*path) : !_unlinking.isEmpty()) {
+        auto settled = qCoro(this, &RelayHub::_unlinksSettled);
+        co_await settled;
+        if (!self)
+            throw RelayClosed();
+    }
+}
+
 qsizetype RelayHub::_indexSize() const {
-    qsizetype size = 32;
-    for (const auto &[key, item] : _held)
-        size += item.entry.size() + 1;
-    for (const auto &[key, at] : _delivered)
-        size += key.size() + 20;
-    return size;
+    return 32 + _entryBytes + _markBytes;
+}
+
+void RelayHub::_count(const RelayHeld &item, int sign) {
+    _heldTally.bytes += sign * item.kept;
+    _heldTally.count += sign;
+    RelayTally &sender = _heldFrom[item.from];
+    sender.bytes += sign * item.kept;
+    sender.count += sign;
+    if (sender.count <= 0)
+        _heldFrom.remove(item.from);
+    int &recipient = _heldFor[item.to];
+    recipient += sign;
+    if (recipient <= 0)
+        _heldFor.remove(item.to);
+    _entryBytes += sign * (item.entry.size() + 1);
+}
+
+void RelayHub::_setHeld(const QString &key, const RelayHeld &item) {
+    if (const auto was = _held.find(key); was != _held.end())
+        _count(was->second, -1);
+    _held.insert(key, item);
+    _count(item, +1);
+}
+
+bool RelayHub::_removeHeld(const QString &key) {
+    const std::optional<RelayHeld> was = _held.take(key);
+    if (!was)
+        return false;
+    _count(*was, -1);
+    return true;
+}
+
+void RelayHub::_setMark(const QString &key, qint64 at) {
+    if (!_delivered.contains(key))
+        _markBytes += key.size() + 20;
+    _delivered.insert(key, at);
+}
+
+bool RelayHub::_removeMark(const QString &key) {
+    if (!_delivered.remove(key))
+        return false;
+    _markBytes -= key.size() + 20;
+    return true;
 }
 
 void RelayHub::_hold(const QString &key, const RelayHeld &item) {
-    _held.insert(key, item);
+    _setHeld(key, item);
     _journalLines += "{\"held\":" + item.entry + "}\n";
     ++_changes;
 }
 
 bool RelayHub::_unhold(const QString &key) {
-    if (!_held.remove(key))
+    if (!_removeHeld(key))
         return false;
     _journalLines += "{\"drop\":" + wireText(key).text() + "}\n";
     ++_changes;
@@ -547,13 +617,13 @@ bool RelayHub::_unhold(const QString &key) {
 }
 
 void RelayHub::_mark(const QString &key, qint64 at) {
-    _delivered.insert(key, at);
+    _setMark(key, at);
     _journalLines += "{\"mark\":" + wireText(key).text() + ",\"at\":" + wireInt(at).text() + "}\n";
     ++_changes;
 }
 
 void RelayHub::_unmark(const QString &key) {
-    if (!_delivered.remove(key))
+    if (!_removeMark(key))
         return;
     _journalLines += "{\"unmark\":" + wireText(key).text() + "}\n";
     ++_changes;
@@ -620,6 +690,8 @@ QCoro::Task<> RelayHub::_serveStore(std::shared_ptr<HttpRequest> request, Sender
         co_return;
     }
     const QString key = _key(sender.id, *to, *id);
+    // Its file may still be going with an earlier copy that was dropped.
+    co_await _untilUnlinked(_pathFor(key));
     if (_held.contains(key) || _delivered.contains(key)) {
         // The first copy may still be on its way to disk: this one is answered once it is.
         co_await _saveIndex();
@@ -804,6 +876,12 @@ QCoro::Task<> RelayHub::_serveStoreFile(std::shared_ptr<HttpRequest> request, Se
         const QJsonObject answer = errorBody(QStringLiteral("cut off"));
         co_await peerkit::reply(request, 400, answer);
         co_return;
+    }
+    try {
+        co_await _untilUnlinked(path);
+    } catch (const RelayClosed &) {
+        QFile::remove(partPath);
+        throw;
     }
     std::error_code renameError;
     std::filesystem::rename(std::filesystem::path(partPath.toStdU16String()),

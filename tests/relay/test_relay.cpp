@@ -309,6 +309,47 @@ QCoro::Task<> storeAndLook(HttpClient *client, QUrl url, QByteArray body, QStrin
     co_await readAll(std::move(answer));
 }
 
+// What a fresh look over the held items gives: all they take, how many they are, for how many
+// recipients, and per sender.
+struct Scan {
+    qint64 bytes = 0;
+    int count = 0;
+    int recipients = 0;
+    QHash<QString, RelayTally> from;
+};
+Scan scan(const RelayHub &relay) {
+    Scan out;
+    QSet<QString> to;
+    for (const RelayHeld &item : relay.held()) {
+        out.bytes += item.kept;
+        ++out.count;
+        to.insert(item.to);
+        out.from[item.from].bytes += item.kept;
+        ++out.from[item.from].count;
+    }
+    out.recipients = int(to.size());
+    return out;
+}
+
+// The counts the relay keeps as it goes, against a fresh scan; the step names a mismatch.
+bool countsMatch(const RelayHub &relay, const QStringList &senders, const char *step) {
+    const Scan fresh = scan(relay);
+    bool same = relay.heldBytes() == fresh.bytes && relay.heldCount() == fresh.count &&
+                relay.heldFor() == fresh.recipients;
+    for (const QString &from : senders) {
+        const RelayTally kept = relay.heldFrom(from);
+        same = same && kept.bytes == fresh.from.value(from).bytes &&
+               kept.count == fresh.from.value(from).count;
+    }
+    if (!same)
+        qWarning("%s: the relay counts %lld bytes in %d items for %d recipients, a scan %lld in "
+                 "%d for %d",
+                 step, static_cast<long long>(relay.heldBytes()), relay.heldCount(),
+                 relay.heldFor(), static_cast<long long>(fresh.bytes), fresh.count,
+                 fresh.recipients);
+    return same;
+}
+
 bool seesRelay(const Node &node, const Node &relay, bool flag = true) {
     const auto peer = node->discovery->peerById(relay.id());
     return peer && peer->relay == flag;
@@ -867,6 +908,137 @@ private slots:
         QVERIFY(QFileInfo::exists(kept));
     }
 
+    // The counts that admission and the screens read are kept as items come and go, never
+    // counted again: at every step they are what a scan of the held items gives, also after a
+    // restart that reads the index and the journal of changes beside it.
+    void countsMatchAScan() {
+        FakeDnsSdNetwork network;
+        qint64 clock = 1'700'000'000'000;
+        Node relay(network, "r", "Rhea", &clock);
+        turnOn(relay, {.days = 1, .sharePercent = 100});
+        Origin olga("Olga"), omar("Omar");
+        Recipient rita("Rita"), rosa("Rosa");
+        const QStringList senders{olga.keys->id(), omar.keys->id()};
+        // A large index, so that what follows goes to its journal. Written by hand: 400 items
+        // through the routes would take long for what they show.
+        QJsonArray held;
+        for (int i = 0; i < 400; ++i) {
+            const QString name = QString("item%1.bin").arg(i);
+            writeFile(hub(relay).dir(), name, "xy");
+            held.append(QJsonObject{{"id", QString("h%1").arg(i)},
+                                    {"from", omar.keys->id()},
+                                    {"fromKey", omar.keys->encodedPublicKey()},
+                                    {"to", rosa.id()},
+                                    {"size", 2},
+                                    {"at", clock},
+                                    {"path", name}});
+        }
+        writeFile(hub(relay).dir(), "index.json",
+                  QJsonDocument(QJsonObject{{"held", held}}).toJson());
+        relay.restart();
+        QCOMPARE(hub(relay).heldCount(), 400);
+        QVERIFY(countsMatch(hub(relay), senders, "loaded"));
+
+        QCOMPARE(olga.store(relay, rita.id(), "m1").status, 200);
+        QCOMPARE(olga.store(relay, rita.id(), "m2", bytesOf(5000, 'a')).status, 200);
+        QCOMPARE(olga.store(relay, rosa.id(), "m3").status, 200);
+        QCOMPARE(omar.store(relay, rita.id(), "m4").status, 200);
+        QCOMPARE(olga.storeFile(relay, rita.id(), "f1", bytesOf(70000, 'q')).status, 200);
+        QCOMPARE(olga.store(relay, rita.id(), "m1").status, 200); // again: held once
+        QCOMPARE(hub(relay).heldCount(), 405);
+        QCOMPARE(hub(relay).heldFor(), 2);
+        QVERIFY(countsMatch(hub(relay), senders, "stored"));
+        QVERIFY(QFileInfo::exists(hub(relay).dir() + "/index.journal"));
+
+        clock += 12 * 3600 * 1000;
+        QCOMPARE(olga.store(relay, rosa.id(), "m5").status, 200);
+        // Rita takes all but her second item.
+        rita.answer = [](int n) { return n == 1 ? 403 : 200; };
+        network.publish(rita.service());
+        QVERIFY(eventually([&] { return rita.got.size() == 4; }));
+        QVERIFY(eventually([&] { return !hub(relay).isDelivering(rita.id()); }));
+        QCOMPARE(hub(relay).heldCount(), 402);
+        QCOMPARE(hub(relay).heldFor(), 1);
+        QCOMPARE(hub(relay).heldFrom(olga.keys->id()).count, 2);
+        QVERIFY(countsMatch(hub(relay), senders, "handed over"));
+        network.withdraw(rita.service().name);
+        QVERIFY(eventually([&] { return !relay.sees(rita.id()); }));
+
+        relay.restart();
+        QCOMPARE(hub(relay).heldCount(), 402);
+        QVERIFY(countsMatch(hub(relay), senders, "restarted after the hand-off"));
+
+        // A day after the first ones: all but the last text are too old.
+        clock += 13 * 3600 * 1000;
+        await(hub(relay).expire());
+        QCOMPARE(hub(relay).heldCount(), 1);
+        QCOMPARE(hub(relay).held().first().id, QString("m5"));
+        QVERIFY(countsMatch(hub(relay), senders, "expired"));
+        QCOMPARE(hub(relay).heldFrom(omar.keys->id()).count, 0);
+
+        relay.restart();
+        QVERIFY(countsMatch(hub(relay), senders, "restarted after expiry"));
+        await(hub(relay).clear(olga.keys->id()));
+        QCOMPARE(hub(relay).heldCount(), 0);
+        QCOMPARE(hub(relay).heldBytes(), 0);
+        QVERIFY(countsMatch(hub(relay), senders, "cleared"));
+        relay.restart();
+        QCOMPARE(hub(relay).heldBytes(), 0);
+        QVERIFY(countsMatch(hub(relay), senders, "restarted empty"));
+    }
+
+    // The space and a sender's share refuse at their limit, as the counts kept along the way
+    // say, and take again once an item has gone; a restart counts the same.
+    void capsRefuseAtTheLimit_data() {
+        QTest::addColumn<int>("capMb");
+        QTest::addColumn<int>("share");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<bool>("othersFit"); // whether another sender still has room
+        QTest::newRow("the space") << 1 << 100 << "relay is full" << false;
+        QTest::newRow("a sender's share") << 2 << 50 << "holding too much from you" << true;
+    }
+    void capsRefuseAtTheLimit() {
+        QFETCH(int, capMb);
+        QFETCH(int, share);
+        QFETCH(QString, error);
+        QFETCH(bool, othersFit);
+        FakeDnsSdNetwork network;
+        const qint64 clock = 1'700'000'000'000;
+        Node relay(network, "r", "Rhea", &clock);
+        turnOn(relay, {.capMb = capMb, .sharePercent = share});
+        Origin olga("Olga"), omar("Omar");
+        Recipient rita("Rita"), rosa("Rosa");
+        const qint64 limit = qint64(capMb) * kMiB * share / 100; // 1 MiB in both rows
+        // Blobs of six digits, so that each item's index entry is as long as the first one's.
+        QCOMPARE(olga.store(relay, rosa.id(), "m1", bytesOf(100000, 'a')).status, 200);
+        const qint64 entry = hub(relay).heldBytes() - 100000;
+        const auto fill = [&](const QString &id) {
+            const qint64 rest = limit - hub(relay).heldFrom(olga.keys->id()).bytes - entry;
+            return olga.store(relay, rita.id(), id, bytesOf(rest, 'b'));
+        };
+        QCOMPARE(fill("m2").status, 200);
+        QCOMPARE(hub(relay).heldFrom(olga.keys->id()).bytes, limit);
+        QVERIFY(countsMatch(hub(relay), {olga.keys->id()}, "full"));
+        const Reply refused = olga.store(relay, rita.id(), "m3", "z");
+        QCOMPARE(refused.status, 403);
+        QCOMPARE(refused.json(), errorBody(error));
+        QCOMPARE(omar.store(relay, rita.id(), "o1", "z").status, othersFit ? 200 : 403);
+        await(hub(relay).clear(omar.keys->id()));
+
+        // Rosa takes the first item: its room is free again, and full once more at the limit.
+        network.publish(rosa.service());
+        QVERIFY(eventually([&] { return rosa.got.size() == 1; }));
+        QVERIFY(eventually([&] { return !hub(relay).isDelivering(rosa.id()); }));
+        QCOMPARE(hub(relay).heldFrom(olga.keys->id()).bytes, limit - 100000 - entry);
+        network.withdraw(rosa.service().name);
+        QVERIFY(eventually([&] { return !relay.sees(rosa.id()); }));
+        relay.restart();
+        QVERIFY(countsMatch(hub(relay), {olga.keys->id()}, "restarted"));
+        QCOMPARE(olga.store(relay, rosa.id(), "m4", bytesOf(100000, 'c')).status, 200);
+        QCOMPARE(hub(relay).heldFrom(olga.keys->id()).bytes, limit);
+        QCOMPARE(olga.store(relay, rosa.id(), "m5", "z").json(), errorBody(error));
+    }
+
     // A store that cannot be written answers an error and leaves what was held, and the index
     // that names it, as they were.
     void failedWrites() {
@@ -1146,11 +1318,36 @@ private slots:
         QVERIFY(eventually([&] { return hub(relay).heldCount() == 0; }));
         QVERIFY(eventually([&] { return !hub(relay).isDelivering(rita.id()); }));
         QCOMPARE(rita.ids(), (QStringList{"m1", "m2", "m1", "m2"}));
+        // The files go after the run, off the event loop.
         for (const RelayHeld &item : before)
-            QVERIFY2(!QFileInfo::exists(item.path), qPrintable(item.id));
+            QVERIFY2(eventually([&] { return !QFileInfo::exists(item.path); }),
+                     qPrintable(item.id));
         QCOMPARE(heldOnDisk(hub(relay).dir()), QStringList());
         relay.restart();
         QCOMPARE(hub(relay).delivered().size(), 2);
+    }
+
+    // An item refused by its recipient is dropped without a delivered mark, so its origin may
+    // leave it again at once: the new copy's file is the same file name, which the deletion of
+    // the refused copy's file must not take.
+    void storedAgainAfterARefusal() {
+        FakeDnsSdNetwork network;
+        Node relay(network, "r", "Rhea");
+        turnOn(relay);
+        Origin olga("Olga");
+        Recipient rita("Rita");
+        rita.answer = [](int) { return 403; };
+        QCOMPARE(olga.store(relay, rita.id(), "m1").status, 200);
+        const QString path = hub(relay).held().first().path;
+        network.publish(rita.service());
+        QVERIFY(eventually([&] { return rita.got.size() == 1 && hub(relay).heldCount() == 0; }));
+        network.withdraw(rita.service().name);
+        QVERIFY(eventually([&] { return !relay.sees(rita.id()); }));
+        QCOMPARE(olga.store(relay, rita.id(), "m1", "again").status, 200);
+        QCOMPARE(hub(relay).heldCount(), 1);
+        QTRY_VERIFY(!hub(relay).isDelivering(rita.id()));
+        await(hub(relay).clear(Stranger().keys->id())); // drops nothing, waits for deletions
+        QCOMPARE(contents(path), QByteArray("again"));
     }
 
     // One group message left for two members who are both away is two items: each is handed
@@ -1325,7 +1522,8 @@ private slots:
         QCOMPARE(rita.ids(), QStringList{"m1"});
         // Its file goes once the run has written down that it was handed over.
         QVERIFY(eventually([&] { return !hub(relay).isDelivering(rita.id()); }));
-        QVERIFY(!QFileInfo::exists(hub(relay).dir() + "/" + olderName("m1")));
+        QVERIFY(eventually(
+            [&] { return !QFileInfo::exists(hub(relay).dir() + "/" + olderName("m1")); }));
         QCOMPARE(strings(olga.status(relay, QJsonArray{"m0", "m1"}, rita.id())["delivered"]),
                  QStringList{"m1"});
         // The older mark names no recipient: it answers only a request that names none.
