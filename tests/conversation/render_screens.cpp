@@ -27,7 +27,9 @@
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QTemporaryDir>
+#include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 
 using namespace testing_devices;
@@ -923,8 +925,16 @@ int main(int argc, char **argv) {
                                 19 * 1024 * 1024);
         running->startedAt = now - 4000;
         running->startBytes = 0;
-        // Two synced folders: one that went well a while ago, one under way.
+        // Two synced folders: one that went well a while ago, one under way. Each is a real
+        // folder, and the minute's real sync is held off: a run between the themes pictured
+        // another state in one than in the other.
+        for (QTimer *timer : bh.findChildren<QTimer *>(Qt::FindDirectChildrenOnly)) {
+            if (timer->interval() >= 60000)
+                timer->stop();
+        }
         const auto synced = [&](const QString &local, bool busy) {
+            QDir().mkpath(shared.path() + "/" + local);
+            blob(shared.path() + "/" + local + "/Notes.txt", 1200);
             auto pair = std::make_shared<SyncPair>();
             pair->id = newId(6);
             pair->peerId = a.id();
@@ -941,8 +951,20 @@ int main(int argc, char **argv) {
         };
         synced(QStringLiteral("Holiday photos"), false);
         synced(QStringLiteral("Trip planning"), true);
-        // Ada told Bo of the recipes an hour ago.
-        bh.notices.append({1, a.id(), recipes->name, now - 3600000});
+        // Ada's device told Bo of both shares. He has opened the holiday folder since (his
+        // transfers come from it); the recipes he was told of an hour ago.
+        ok &= eventually([&] {
+            const auto told = [&](const QString &name) {
+                return std::any_of(bh.notices.cbegin(), bh.notices.cend(),
+                                   [&](const auto &n) { return n.shareName == name; });
+            };
+            return told(folder->name) && told(recipes->name);
+        });
+        bh.dismissNotices(a.id(), folder->name);
+        for (auto &notice : bh.notices) {
+            if (notice.shareName == recipes->name)
+                notice.at = now - 3600000;
+        }
         bh._changed();
         const QVariantMap holidayShare{{"peerId", a.id()}, {"id", folder->id},
                                        {"name", folder->name}, {"kind", "folder"},

@@ -142,43 +142,48 @@ int main(int argc, char **argv) {
                                     held.push_back(std::move(reply));
                                 });
 
-    FakeDnsSdNetwork network;
-    Node a(network, "a", people::ada, nullptr, people::as(people::ada)),
-        b(network, "b", people::bo, nullptr, people::as(people::bo)),
-        cy(network, "c", people::cy, nullptr, people::as(people::cy));
-    meet({&a, &b, &cy});
-    await(a->sendText(b.id(), "Photos from the weekend coming up"));
-    await(people::makeGroup(*a.c, "Climbing crew", {{b.id(), people::bo}}));
-    QTemporaryDir files;
-    const QString drop = files.path() + "/Team drop";
-    QDir().mkpath(drop);
-    auto folder = await(b->shares().shareFolder(drop));
-    await(b->shares().setAccess(folder, ShareLevel::add, {}));
-    await(a->shares().refreshPeer(b.id()));
-    await(a->web().setEnabled(true));
-    const QByteArray firefox = "Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0";
-    const QByteArray chrome = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, "
-                              "like Gecko) Chrome/126.0 Safari/537.36";
-    pair(*a.c, "Living room PC", chrome);
-    const QByteArray laptop = pair(*a.c, "Work laptop", firefox);
-    // The laptop's page is open: its event stream stays connected.
-    QTcpSocket stream;
-    exchange(a->port(),
-             "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(a->port()) +
-                 "\r\nCookie: corvane_web=" + laptop + "\r\n\r\n",
-             &stream);
-    const QString laptopKey = WebAccess::tokenDigest(QString::fromLatin1(laptop));
+    // Each theme's pictures start from the same devices: a pass after another would find the
+    // chats in the order the other's sends left them, and its sends in Bo's chat.
+    const auto render = [&](const QString &theme) {
+        FakeDnsSdNetwork network;
+        Node a(network, "a", people::ada, nullptr, people::as(people::ada)),
+            b(network, "b", people::bo, nullptr, people::as(people::bo)),
+            cy(network, "c", people::cy, nullptr, people::as(people::cy));
+        meet({&a, &b, &cy});
+        await(a->sendText(b.id(), "Photos from the weekend coming up"));
+        await(people::makeGroup(*a.c, "Climbing crew", {{b.id(), people::bo}}));
+        QTemporaryDir files;
+        const QString drop = files.path() + "/Team drop";
+        QDir().mkpath(drop);
+        auto folder = await(b->shares().shareFolder(drop));
+        await(b->shares().setAccess(folder, ShareLevel::add, {}));
+        await(a->shares().refreshPeer(b.id()));
+        await(a->web().setEnabled(true));
+        const QByteArray firefox =
+            "Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0";
+        const QByteArray chrome =
+            "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, "
+            "like Gecko) Chrome/126.0 Safari/537.36";
+        pair(*a.c, "Living room PC", chrome);
+        const QByteArray laptop = pair(*a.c, "Work laptop", firefox);
+        // The laptop's page is open: its event stream stays connected.
+        QTcpSocket stream;
+        exchange(a->port(),
+                 "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(a->port()) +
+                     "\r\nCookie: corvane_web=" + laptop + "\r\n\r\n",
+                 &stream);
+        const QString laptopKey = WebAccess::tokenDigest(QString::fromLatin1(laptop));
 
-    const QString beach = files.path() + "/Beach day.jpg";
-    const QString sunset = files.path() + "/Sunset over the harbour from the ferry.jpg";
-    const QString notes = files.path() + "/Trip notes.pdf";
-    picture(beach, 30);
-    picture(sunset, 200);
-    blob(notes, 182 * 1024);
-    const QString photos = QStringLiteral("{paths: [\"%1\", \"%2\", \"%3\"]}").arg(beach, sunset, notes);
-    const QString folderKey = "share:" + b.id() + ":" + folder->id;
+        const QString beach = files.path() + "/Beach day.jpg";
+        const QString sunset = files.path() + "/Sunset over the harbour from the ferry.jpg";
+        const QString notes = files.path() + "/Trip notes.pdf";
+        picture(beach, 30);
+        picture(sunset, 200);
+        blob(notes, 182 * 1024);
+        const QString photos =
+            QStringLiteral("{paths: [\"%1\", \"%2\", \"%3\"]}").arg(beach, sunset, notes);
+        const QString folderKey = "share:" + b.id() + ":" + folder->id;
 
-    for (const QString theme : {"dark", "light"}) {
         a->setThemeName(theme);
         // Every kind of target, then a choice of each.
         {
@@ -189,8 +194,9 @@ int main(int argc, char **argv) {
             run(window, "_openShare(hostState.payloadFrom(" + photos + "))");
             QTest::qWait(1500);
             ok &= save(window, out + "/share-targets-" + theme + ".png");
-            run(window, "navigator.currentItem.list.contentY = navigator.currentItem.list.contentHeight"
-                        " - navigator.currentItem.list.height");
+            run(window,
+                "navigator.currentItem.list.contentY = navigator.currentItem.list.contentHeight"
+                " - navigator.currentItem.list.height");
             ok &= save(window, out + "/share-targets-end-" + theme + ".png");
             run(window, "navigator.currentItem.list.contentY = 0");
             for (const QString &key : {b.id(), cy.id(), folderKey, "web:" + laptopKey})
@@ -239,17 +245,22 @@ int main(int argc, char **argv) {
             (void)QTest::qWaitFor([&] {
                 return !run(window, "navigator.currentItem.view.error").toString().isEmpty();
             });
-            run(window, "navigator.currentItem.list.contentY = navigator.currentItem.list.contentHeight"
-                        " - navigator.currentItem.list.height");
+            run(window,
+                "navigator.currentItem.list.contentY = navigator.currentItem.list.contentHeight"
+                " - navigator.currentItem.list.height");
             ok &= save(window, out + "/share-partly-failed-" + theme + ".png");
             QFile::rename(notes + ".away", notes);
             run(window, "navigator.currentItem.send()");
-            (void)QTest::qWaitFor([&] { return run(window, "navigator.depth").toInt() == 2 &&
-                                         run(window, "navigator.currentItem.objectName")
-                                                 .toString() != QLatin1String("shareScreen"); });
+            (void)QTest::qWaitFor([&] {
+                return run(window, "navigator.depth").toInt() == 2 &&
+                       run(window, "navigator.currentItem.objectName").toString() !=
+                           QLatin1String("shareScreen");
+            });
             ok &= save(window, out + "/share-done-" + theme + ".png");
         }
-    }
+    };
+    for (const QString theme : {"dark", "light"})
+        render(theme);
     // Text from another app, and nobody about.
     {
         FakeDnsSdNetwork alone;
