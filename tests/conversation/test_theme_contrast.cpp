@@ -292,7 +292,8 @@ private slots:
             QColor fore, back;
             double minimum;
         } pairs[] = {
-            {"path", colourOf(path, "color"), field, textMinimum},
+            // At rest the path is drawn by the text over the field, cut in its middle.
+            {"path", colourOf(named(chooser, "chooserPathShown"), "color"), field, textMinimum},
             {"up", colourOf(named(chooser, "chooserUp"), "content"), dialog, iconMinimum},
             {"home", colourOf(named(chooser, "chooserHome"), "content"), dialog, iconMinimum},
             {"chosen row", colourOf(named(rows.value("chosen.txt"), "entryName"), "color"),

@@ -179,6 +179,63 @@ TestCase {
         compare(Devices.pathOf(chosen.signalArguments[0][0][0]), Devices.pathOf(top) + "/two.png");
     }
 
+    Component {
+        id: narrowWindow
+        Item {
+            width: 400
+            height: 640
+        }
+    }
+    TextMetrics {
+        id: pathMetrics
+        elide: Text.ElideMiddle
+    }
+
+    // In a narrow window a long path is shown cut in its middle, so that both where it starts
+    // and the folder's name can be read, with the whole path as the tooltip; in the field
+    // it is typed whole.
+    function test_aLongPathShowsItsStartAndItsFolder() {
+        const ada = device("Ada");
+        const narrow = createTemporaryObject(narrowWindow, test);
+        const chooser = createTemporaryObject(chooserComponent, narrow, { controller: ada });
+        chooser.choose();
+        tryCompare(chooser, "opened", true, timeout);
+        const folder = Devices.folderWith("a folder with a long name/and one more inside it/Documents", []);
+        goTo(chooser, folder);
+        const path = Devices.pathOf(folder);
+        const field = findChild(chooser.contentItem, "chooserPath");
+        compare(field.text, path);
+        findChild(chooser.contentItem, "chooserList").forceActiveFocus();
+        verify(!field.activeFocus);
+
+        const shown = findChild(field, "chooserPathShown");
+        verify(shown !== null);
+        verify(shown.visible);
+        compare(field.color.a, 0, "the scrolled text of the field is not drawn over it");
+        verify(shown.x >= field.leftPadding && shown.x + shown.width <= field.width - field.rightPadding);
+        pathMetrics.font = shown.font;
+        pathMetrics.text = shown.text;
+        pathMetrics.elideWidth = shown.width;
+        const seen = pathMetrics.elidedText;
+        verify(seen.length < path.length, seen);
+        verify(seen.startsWith(path.substring(0, 4)), seen);
+        verify(seen.endsWith("/Documents"), seen);
+
+        // Hover is off where the tests run.
+        field.hoverEnabled = true;
+        mouseMove(field, field.width / 2, field.height / 2);
+        const tip = findChild(field, "chooserPathTip");
+        tryCompare(tip, "visible", true, timeout);
+        compare(tip.text, path);
+
+        mouseClick(field);
+        verify(field.activeFocus);
+        verify(!shown.visible);
+        verify(field.color.a > 0);
+        chooser.close();
+        tryCompare(chooser, "visible", false);
+    }
+
     // Several filters: the first shows, the menu changes it; Escape closes with nothing.
     function test_filtersAndEscape() {
         const ada = device("Ada");

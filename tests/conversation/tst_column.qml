@@ -125,6 +125,51 @@ TestCase {
         }
     }
 
+    Component {
+        id: switchRowComponent
+        SettingsRow { width: 368; title: "Read receipts"; switchable: true }
+    }
+
+    function named(item, name) {
+        if (item.objectName === name)
+            return item;
+        const kids = item.children || [];
+        for (let i = 0; i < kids.length; ++i) {
+            const found = named(kids[i], name);
+            if (found !== null)
+                return found;
+        }
+        return null;
+    }
+
+    // The App lock page's switch ends as far inside the column's edge as the switch of a
+    // settings row ends inside its card, which reaches that edge.
+    function test_theLockSwitchEndsWhereTheSettingsSwitchesEnd_data() {
+        return [ { tag: "narrow", width: 400 }, { tag: "wide", width: 1100 } ];
+    }
+    function test_theLockSwitchEndsWhereTheSettingsSwitchesEnd(data) {
+        const settingsRow = createTemporaryObject(switchRowComponent, test);
+        const rowTrack = named(settingsRow, "switchTrack");
+        verify(rowTrack !== null);
+        const rowInset = settingsRow.width - rowTrack.mapToItem(settingsRow, rowTrack.width, 0).x;
+
+        const component = Qt.createComponent("qrc:/Tolvia/Conversation/AppLockSettingsScreen.qml");
+        verify(component.status === Component.Ready, component.errorString());
+        const stack = createTemporaryObject(stackComponent, test);
+        stack.width = data.width;
+        stack.push(component, {}, StackView.Immediate);
+        tryVerify(() => stack.currentItem !== null && !stack.busy);
+        const row = findChild(stack.currentItem, "lockSwitchRow");
+        const track = named(row, "switchTrack");
+        verify(track !== null);
+        tryVerify(() => track.visible && track.width > 0, timeout);
+        compare(stack.width, data.width);
+        const columnEnd = data.width - Theme.readable(data.width, 16);
+        const inset = () => columnEnd - track.mapToItem(stack, track.width, 0).x;
+        tryVerify(() => Math.abs(inset() - rowInset) < 0.5, timeout,
+                  "the lock switch ends " + inset() + " px inside the column, a settings switch " + rowInset);
+    }
+
     // The group's details read as the contact sheet reads for one person: its picture and
     // name at the top, then its rows.
     function test_groupInfoLeadsWithTheGroup() {

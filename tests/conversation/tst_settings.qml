@@ -114,6 +114,42 @@ TestCase {
         compare(app.navigator.depth, 1);
     }
 
+    // The scroll bar stands in the margin beside the cards, in a wide window and a narrow one,
+    // and the cards still reach the column's edge.
+    function test_theScrollBarStandsBesideTheCards_data() {
+        return [ { tag: "wide", width: 900 }, { tag: "narrow", width: 400 } ];
+    }
+    function test_theScrollBarStandsBesideTheCards(data) {
+        const app = appOf(device("Ada"));
+        app.width = data.width;
+        app.height = 640;
+        const tab = child(app.contentItem, "settingsTab");
+        const bar = tab.ScrollBar.vertical;
+        const tabs = child(app.contentItem, "homeTabs");
+        tryCompare(tabs, "width", Math.min(Theme.contentWidth, data.width - 32), timeout);
+        tryVerify(() => bar.size < 1 && bar.height > 0, timeout, "the tab scrolls");
+        const right = (item) => item.mapToItem(app.contentItem, item.width, 0).x;
+        const barLeft = bar.mapToItem(app.contentItem, 0, 0).x;
+        verify(barLeft >= right(tabs) - 0.5, "bar at " + barLeft + ", column ends at " + right(tabs));
+        verify(right(bar) <= app.width + 0.5, "bar ends at " + right(bar) + " in " + app.width);
+        const column = child(tab, "settingsColumn");
+        let cards = 0;
+        for (let i = 0; i < column.children.length; ++i) {
+            const item = column.children[i];
+            if (!item.visible || item.width === 0)
+                continue;
+            verify(right(item) <= barLeft + 0.5, "a card ends at " + right(item) + " past the bar at " + barLeft);
+            if (item instanceof Rectangle) {
+                fuzzyCompare(right(item), right(tabs), 0.5);
+                ++cards;
+            }
+        }
+        verify(cards > 3);
+        // The last theme card, with the chosen card's outline, ends at the column's edge too.
+        const last = child(tab, "theme-dark");
+        fuzzyCompare(right(last), right(tabs), 0.5);
+    }
+
     // The browser row says whether access is on, and at which address.
     function test_theBrowserRowSaysWhetherAccessIsOn() {
         const app = appOf(device("Ada"));

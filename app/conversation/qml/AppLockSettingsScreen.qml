@@ -260,6 +260,9 @@ Page {
                 enabled: row.enabled
                 // The row decides: a press on the switch is a press on the row.
                 checkable: false
+                // The row's own padding is the switch's margin, so that it ends where the
+                // switches of the settings rows end.
+                padding: 0
                 onClicked: row.chosen()
                 Layout.alignment: Qt.AlignVCenter
             }

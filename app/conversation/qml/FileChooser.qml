@@ -167,6 +167,10 @@ AppDialog {
                 leftPadding: 14
                 rightPadding: 14
                 font: Theme.bodyMedium
+                // At rest the path is drawn cut in its middle, so that a narrow window still
+                // shows where it starts and the folder's own name; the field's own text, which
+                // scrolls to its end, shows while it is typed in.
+                color: activeFocus ? Theme.text : "transparent"
                 Accessible.name: "Folder"
                 onAccepted: {
                     const where = picker.folderAt(text);
@@ -174,6 +178,28 @@ AppDialog {
                         chooser.show(where);
                     else
                         text = picker.pathOf(chooser.folder);
+                }
+
+                Text {
+                    id: pathShown
+                    objectName: "chooserPathShown"
+                    visible: !pathField.activeFocus
+                    x: pathField.leftPadding
+                    y: pathField.topPadding
+                    width: pathField.width - pathField.leftPadding - pathField.rightPadding
+                    height: pathField.height - pathField.topPadding - pathField.bottomPadding
+                    text: pathField.text
+                    textFormat: Text.PlainText
+                    font: pathField.font
+                    color: Theme.text
+                    elide: Text.ElideMiddle
+                    verticalAlignment: Text.AlignVCenter
+                }
+                PlainToolTip {
+                    objectName: "chooserPathTip"
+                    visible: pathField.hovered && pathShown.visible && pathShown.truncated
+                    text: pathField.text
+                    delay: 500
                 }
             }
         }

@@ -261,13 +261,20 @@ Page {
                     messages: screen.messages // qmllint disable unqualified
                 }
             }
-            SettingsScreen {
-                controller: screen.controller
-                navigator: screen.navigator
-                messages: screen.messages
-                onOpenRelay: screen.openRelay()
-                onOpenLock: screen.openLockSettings()
-                onOpenBackup: screen.openBackup()
+            // The settings tab reaches past the column into the margin by the room its scroll
+            // bar takes, so that the bar is drawn beside the cards.
+            Item {
+                SettingsScreen {
+                    id: settingsTab
+                    height: parent.height
+                    width: parent.width + settingsTab.barRoom
+                    controller: screen.controller
+                    navigator: screen.navigator
+                    messages: screen.messages
+                    onOpenRelay: screen.openRelay()
+                    onOpenLock: screen.openLockSettings()
+                    onOpenBackup: screen.openBackup()
+                }
             }
         }
 

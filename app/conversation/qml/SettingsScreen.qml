@@ -32,7 +32,10 @@ Flickable {
     contentWidth: width
     contentHeight: column.implicitHeight + 32
     boundsBehavior: Flickable.StopAtBounds
-    ScrollBar.vertical: ScrollBar {}
+    // The scroll bar stands in this room on the right of the cards, not over their edge; the
+    // home screen widens the tab by as much into its margin, so the cards keep to the column.
+    readonly property real barRoom: bar.width
+    ScrollBar.vertical: ScrollBar { id: bar }
 
     SettingsView {
         id: view
@@ -87,7 +90,8 @@ Flickable {
 
     ColumnLayout {
         id: column
-        width: tab.width
+        objectName: "settingsColumn"
+        width: tab.width - tab.barRoom
         spacing: 12
 
         Text {
