@@ -557,4 +557,194 @@ TestCase {
         tryVerify(() => !sheet.view.allow, timeout);
         verify(!dialog.visible);
     }
+
+    // Whether the keyboard focus is on the list's current row, not on a control inside the list.
+    function onRow(list) {
+        const item = list.Window.window.activeFocusItem;
+        return item !== null && (item === list || item === list.currentItem);
+    }
+
+    // The ring of a list round its current row.
+    function ringAround(list) {
+        const ring = findChild(list, "focusRing");
+        const row = list.currentItem;
+        if (ring === null || !ring.visible || row === null)
+            return "no ring shows";
+        const r = row.mapToItem(null, 0, 0);
+        const f = ring.mapToItem(null, 0, 0);
+        return f.x <= r.x && f.y <= r.y && f.x + ring.width >= r.x + row.width
+               && f.y + ring.height >= r.y + row.height ? "" : "the ring misses the current row";
+    }
+
+    // The chats list as the messages: Tab reaches it, the arrows go from chat to chat under the
+    // one ring, the Menu key or Shift+F10 opens the focused chat's menu and Escape gives the
+    // focus back, Enter opens the chat.
+    function test_theChatsAreReachedByTheKeyboard() {
+        const ada = device("Ada");
+        const home = homeOf(ada);
+        Devices.receive(ada, "xena-device", "Xena", "hi");
+        Devices.receive(ada, "yuri-device", "Yuri", "hello");
+        const list = findChild(home, "chatsList");
+        tryCompare(list, "count", 2, timeout);
+        tryVerify(() => list.itemAtIndex(0) !== null && list.itemAtIndex(1) !== null);
+        waitForRendering(home);
+        const menu = home.chatMenu;
+        const ring = findChild(list, "focusRing");
+        verify(ring === null || !ring.visible, "no ring while the list has no focus");
+
+        // Tab from what comes before it reaches the list, not a control inside it.
+        const before = list.nextItemInFocusChain(false);
+        verify(before !== null && before !== list);
+        before.forceActiveFocus(Qt.TabFocusReason);
+        keyClick(Qt.Key_Tab);
+        tryVerify(() => onRow(list), 5000, "Tab reaches the chats");
+        compare(list.currentIndex, 0);
+        compare(ringAround(list), "");
+
+        keyClick(Qt.Key_Down);
+        tryCompare(list, "currentIndex", 1);
+        compare(ringAround(list), "");
+        const second = list.currentItem.conversationId;
+
+        const table = [
+            { key: Qt.Key_Menu, modifiers: Qt.NoModifier },
+            { key: Qt.Key_F10, modifiers: Qt.ShiftModifier }
+        ];
+        for (const press of table) {
+            keyClick(press.key, press.modifiers);
+            tryCompare(menu, "opened", true);
+            compare(menu.subject, second);
+            compare(menu.itemAt(menu.currentIndex).text, menuLabels(menu)[0], "its first entry is current");
+            keyClick(Qt.Key_Escape);
+            tryCompare(menu, "visible", false);
+            tryVerify(() => onRow(list), 5000, "the focus is back on the chats");
+            compare(list.currentIndex, 1);
+            compare(ringAround(list), "");
+        }
+
+        const nav = home.navigator;
+        compare(nav.depth, 1);
+        keyClick(Qt.Key_Return);
+        tryCompare(nav, "depth", 2, timeout);
+        compare(nav.currentItem.conversationId, second);
+    }
+
+    // A right click on a row moves the keyboard focus there, so that the menu's Escape leaves
+    // it on the row clicked: in the chats list and in Nearby.
+    function test_aRightClickGivesTheHomeRowsTheFocus() {
+        const ada = device("Ada");
+        const bo = device("Bo");
+        const home = homeOf(ada);
+        Devices.receive(ada, "xena-device", "Xena", "hi");
+        Devices.receive(ada, "yuri-device", "Yuri", "hello");
+        const list = findChild(home, "chatsList");
+        tryCompare(list, "count", 2, timeout);
+        tryVerify(() => list.itemAtIndex(1) !== null);
+        waitForRendering(home);
+
+        const search = findChild(home, "searchButton");
+        search.forceActiveFocus(Qt.TabFocusReason);
+        const tile = list.itemAtIndex(1);
+        mouseClick(tile, tile.width / 2, tile.height / 2, Qt.RightButton);
+        const menu = home.chatMenu;
+        tryCompare(menu, "opened", true);
+        keyClick(Qt.Key_Escape);
+        tryCompare(menu, "visible", false);
+        tryVerify(() => onRow(list), 5000, "the focus is on the chats");
+        compare(list.currentIndex, 1);
+        verify(!search.activeFocus);
+
+        home.selectTab(1);
+        const nearby = findChild(home, "nearbyList");
+        let row = null;
+        tryVerify(() => (row = nearby.itemAtIndex(0)) !== null && row.name === "Bo", timeout);
+        waitForRendering(home);
+        verify(!row.activeFocus);
+        mouseClick(row, row.width / 2, row.height / 2, Qt.RightButton);
+        tryCompare(nearby.menu, "opened", true);
+        keyClick(Qt.Key_Escape);
+        tryCompare(nearby.menu, "visible", false);
+        tryVerify(() => row.activeFocus, 5000, "the focus is on the device's row");
+    }
+
+    // The same for a message: a right click on it makes it the list's focused row.
+    function test_aRightClickGivesTheMessageTheFocus() {
+        const d = contacts();
+        const screen = chatOf(d.a, d.b.selfId);
+        Devices.sendText(d.a, d.b.selfId, "Older, mine");
+        let older = "";
+        tryVerify(() => (older = Devices.newest(d.a, d.b.selfId)).length > 0, timeout);
+        Devices.sendText(d.b, d.a.selfId, "Newer, theirs");
+        let newer = "";
+        tryVerify(() => (newer = Devices.newest(d.a, d.b.selfId)) !== older && newer.length > 0
+                        && screen.thread.rowOf(newer) >= 0 && screen.thread.rowOf(older) >= 0, timeout);
+        waitForRendering(screen);
+        const list = screen.list;
+        const back = findChild(screen, "backButton");
+        back.forceActiveFocus(Qt.TabFocusReason);
+
+        const box = findChild(list.itemAtIndex(screen.thread.rowOf(older)), "bubbleBox");
+        mouseClick(box, box.width / 2, box.height / 2, Qt.RightButton);
+        const menu = screen.actions.messageMenu;
+        tryCompare(menu, "opened", true);
+        compare(menu.subject, older);
+        keyClick(Qt.Key_Escape);
+        tryCompare(menu, "visible", false);
+        tryVerify(() => onRow(list), 5000, "the focus is on the messages");
+        compare(list.currentIndex, screen.thread.rowOf(older));
+        compare(ringAround(list), "");
+        verify(!back.activeFocus);
+    }
+
+    // The person's menu from the keyboard: Tab reaches the header's title as its buttons, the
+    // Menu key or Shift+F10 opens the menu there, Escape gives the focus back, and Enter or
+    // Space opens their sheet as a click does.
+    function test_thePersonsMenuOpensFromTheKeyboard() {
+        const d = contacts();
+        const screen = chatOf(d.a, d.b.selfId);
+        const title = findChild(screen, "titleArea");
+        waitForRendering(screen);
+        const ring = findChild(title, "titleFocusRing");
+        verify(ring === null || !ring.visible);
+
+        findChild(screen, "backButton").forceActiveFocus(Qt.TabFocusReason);
+        keyClick(Qt.Key_Tab);
+        tryVerify(() => title.activeFocus, 5000, "Tab reaches the title");
+        verify(ring !== null && ring.visible, "the title shows the focus");
+
+        const menu = screen.actions.personMenu;
+        const table = [
+            { key: Qt.Key_Menu, modifiers: Qt.NoModifier },
+            { key: Qt.Key_F10, modifiers: Qt.ShiftModifier }
+        ];
+        for (const press of table) {
+            keyClick(press.key, press.modifiers);
+            tryCompare(menu, "opened", true);
+            compare(menuLabels(menu), ["Let Bo drop in"]);
+            compare(menu.itemAt(menu.currentIndex).text, "Let Bo drop in");
+            keyClick(Qt.Key_Escape);
+            tryCompare(menu, "visible", false);
+            tryVerify(() => title.activeFocus, 5000, "the focus is back on the title");
+        }
+
+        // A choice there asks first, as the switch does, though their sheet has never been open.
+        keyClick(Qt.Key_Menu);
+        tryCompare(menu, "opened", true);
+        keyClick(Qt.Key_Return);
+        tryCompare(menu, "visible", false);
+        const sheet = screen.actions.contactSheet;
+        const dialog = findChild(sheet, "dropInDialog");
+        tryCompare(dialog, "opened", true);
+        dialog.close();
+        tryCompare(dialog, "visible", false);
+        verify(!sheet.view.allow);
+
+        for (const key of [Qt.Key_Return, Qt.Key_Space]) {
+            title.forceActiveFocus(Qt.TabFocusReason);
+            keyClick(key);
+            tryCompare(sheet, "opened", true);
+            sheet.close();
+            tryCompare(sheet, "visible", false);
+        }
+    }
 }

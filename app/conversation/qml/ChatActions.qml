@@ -101,10 +101,20 @@ Item {
 
     // The person's menu at `x`, `y` in `item`: what their sheet lets one change.
     function showPersonMenu(item: Item, x: real, y: real) {
+        _personEntries();
+        personMenu.openAt(item, x, y);
+    }
+
+    // The same from the keyboard, near the start of `item`, its entry current.
+    function showPersonMenuFor(item: Item) {
+        _personEntries();
+        personMenu.openFor(item);
+    }
+
+    function _personEntries() {
         contactLoader.active = true;
         const view = contactSheet.view;
         personMenu.entries = Actions.person(view.name, view.known, view.allow);
-        personMenu.openAt(item, x, y);
     }
 
     // A choice of the person's menu; turning drop-ins on asks first, as the sheet does.

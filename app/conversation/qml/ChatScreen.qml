@@ -145,6 +145,13 @@ Page {
         row["openActions"](menuKey);
     }
 
+    // A right click on a row gives it the keyboard focus, as a desktop list's does: the menu
+    // then gives the focus back to that row, not to wherever it was before.
+    function _focusRow(index: int) {
+        listView.forceActiveFocus(Qt.MouseFocusReason);
+        listView.currentIndex = index;
+    }
+
     // The row at the bottom (or top) edge of the visible part of the list; -1 when none is
     // there. The edge may fall into the gap between two rows or into the list's margin.
     function _rowAtEdge(bottom: bool): int {
@@ -315,6 +322,33 @@ Page {
                 objectName: "titleArea"
                 Layout.fillWidth: true
                 Layout.fillHeight: true
+                // Reached by Tab as the header's buttons are: Enter or Space does what a click
+                // does, the Menu key or Shift+F10 opens the person's menu as a right click does.
+                activeFocusOnTab: !view.legacy
+                Accessible.role: Accessible.Button
+                Accessible.name: view.title
+                Keys.onPressed: (event) => {
+                    if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+                            || event.key === Qt.Key_Space) {
+                        event.accepted = true;
+                        page.openTitle();
+                    } else if (page.actions.isMenuKey(event) && !view.group) {
+                        event.accepted = true;
+                        page.actions.showPersonMenuFor(titleArea);
+                    }
+                }
+
+                Rectangle {
+                    objectName: "titleFocusRing"
+                    visible: titleArea.activeFocus
+                    anchors.fill: parent
+                    anchors.topMargin: 2
+                    anchors.bottomMargin: 2
+                    radius: 12
+                    color: "transparent"
+                    border.width: Theme.focusRingWidth
+                    border.color: Theme.focusRing
+                }
 
                 RowLayout {
                     anchors.fill: parent
@@ -661,6 +695,7 @@ Page {
                     active: view.canSend && !row.deleted
                     onReplyRequested: (page.actions.composer as ChatComposer)?.startReply(row.messageId)
                     ChatBubble {
+                        id: rowBubble
                         objectName: "bubble"
                         width: row.width
                         messageId: row.messageId
@@ -696,7 +731,12 @@ Page {
                         canReact: view.canSend && !row.deleted
                         maxWidth: row.width * 0.78
                         onActionsRequested: page.showActions(row.messageId)
-                        onMenuRequested: (item, x, y) => page.actions.showMenu(row.messageId, item, x, y, false)
+                        onMenuRequested: (item, x, y) => {
+                            // A right click on the message, not its hover bar's More.
+                            if (item === rowBubble.boxItem)
+                                page._focusRow(row.index);
+                            page.actions.showMenu(row.messageId, item, x, y, false);
+                        }
                         onReactionsRequested: (item) => page.actions.showMenu(row.messageId, item, item.width / 2, item.height, true)
                         onReplyRequested: (page.actions.composer as ChatComposer)?.startReply(row.messageId)
                         onMediaRequested: page.openMedia(row.messageId, row.filePath)

@@ -247,6 +247,9 @@ Sheet {
     AppDialog {
         id: dropInDialog
         objectName: "dropInDialog"
+        // The window's overlay, as the sheet's: the sheet's content has no window before the
+        // sheet first opens, and the person's menu asks from the header without it.
+        parent: sheet.parent
         title: "Let " + view.name + " drop in?"
         width: parent ? Math.min(parent.width - 48, 480) : 480
 

@@ -23,7 +23,7 @@ T.ItemDelegate {
 
     signal options()
     // The chat's menu at `x`, `y` in the tile: a right click, or the Menu key while focused.
-    signal menuRequested(real x, real y)
+    signal menuRequested(real x, real y, bool keyboard)
 
     objectName: "chatTile"
     implicitHeight: 76
@@ -36,7 +36,7 @@ T.ItemDelegate {
     Keys.onPressed: (event) => {
         if (event.key === Qt.Key_Menu || (event.key === Qt.Key_F10 && (event.modifiers & Qt.ShiftModifier))) {
             event.accepted = true;
-            tile.menuRequested(Math.min(24, tile.width / 2), tile.height / 2);
+            tile.menuRequested(Math.min(24, tile.width / 2), tile.height / 2, true);
         }
     }
     // On an item of its own: a handler for the right button on the delegate itself would let
@@ -45,7 +45,7 @@ T.ItemDelegate {
         anchors.fill: parent
         TapHandler {
             acceptedButtons: Qt.RightButton
-            onTapped: (point) => tile.menuRequested(point.position.x, point.position.y)
+            onTapped: (point) => tile.menuRequested(point.position.x, point.position.y, false)
         }
     }
 

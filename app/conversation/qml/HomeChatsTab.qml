@@ -18,8 +18,8 @@ ListView {
     signal openChat(string conversationId)
     // The tile's values, for the options sheet.
     signal options(var conversation)
-    // The same, with where the chat's menu opens.
-    signal menuRequested(var conversation, Item item, real x, real y)
+    // The same, with where the chat's menu opens; `keyboard` when the keyboard opened it.
+    signal menuRequested(var conversation, Item item, real x, real y, bool keyboard)
     signal search()
     signal newGroup()
     signal showNearby()
@@ -31,6 +31,40 @@ ListView {
     bottomMargin: 16
     model: chats
     boundsBehavior: Flickable.StopAtBounds
+
+    // The keyboard reaches the chats as a desktop list's: Tab gives the list the focus on the
+    // chat it was on, the arrows go from chat to chat, Enter opens the focused one and the Menu
+    // key or Shift+F10 its menu (the tile's own). The one ring of the list marks the focused row.
+    activeFocusOnTab: true
+    keyNavigationEnabled: true
+    highlightFollowsCurrentItem: false
+    // qmllint disable unqualified
+    highlight: Rectangle {
+        objectName: "focusRing"
+        readonly property Item row: list.currentItem
+        visible: list.activeFocus && row !== null
+        x: row ? row.x - 2 : 0
+        y: row ? row.y - 2 : 0
+        width: row ? row.width + 4 : 0
+        height: row ? row.height + 4 : 0
+        radius: 20
+        color: "transparent"
+        border.width: Theme.focusRingWidth
+        border.color: Theme.focusRing
+    }
+    // qmllint enable unqualified
+    Keys.onPressed: (event) => {
+        const tile = list.currentItem as HomeChatTile;
+        if (tile === null || (event.key !== Qt.Key_Return && event.key !== Qt.Key_Enter))
+            return;
+        event.accepted = true;
+        list.openChat(tile.conversationId);
+    }
+    // A right click on a chat gives it the keyboard focus, for its menu to give it back.
+    function _focusRow(index: int) {
+        list.forceActiveFocus(Qt.MouseFocusReason);
+        list.currentIndex = index;
+    }
 
     // The header, rows and footer are components: Qt 6.4 has no bound components, so they reach
     // the list unqualified.
@@ -182,6 +216,7 @@ ListView {
 
     delegate: HomeChatTile {
         id: tile
+        required property int index
         width: ListView.view.width
         onClicked: list.openChat(tile.conversationId)
         readonly property var values: ({
@@ -193,7 +228,11 @@ ListView {
             unread: tile.unread
         })
         onOptions: list.options(values)
-        onMenuRequested: (x, y) => list.menuRequested(values, tile, x, y)
+        onMenuRequested: (x, y, keyboard) => {
+            if (!keyboard)
+                list._focusRow(tile.index);
+            list.menuRequested(values, tile, x, y, keyboard);
+        }
     }
 
     // qmllint enable unqualified

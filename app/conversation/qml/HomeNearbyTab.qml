@@ -37,10 +37,13 @@ ListView {
     function _showMenu(row: Item, deviceId: string, known: bool, x: real, y: real, keyboard: bool) {
         menu.subject = deviceId;
         menu.entries = Actions.nearby(known);
-        if (keyboard)
+        if (keyboard) {
             menu.openFor(row);
-        else
+        } else {
+            // A right click gives the row the keyboard focus, for the menu to give it back.
+            row.forceActiveFocus(Qt.MouseFocusReason);
             menu.openAt(row, x, y);
+        }
     }
 
     // The header, rows and footer are components: Qt 6.4 has no bound components, so they reach

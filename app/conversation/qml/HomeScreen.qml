@@ -108,11 +108,14 @@ Page {
     }
 
     // The same choices as a menu at the pointer.
-    function chatMenuAt(conversation, item: Item, x: real, y: real) {
+    function chatMenuAt(conversation, item: Item, x: real, y: real, keyboard: bool) {
         chatMenu.subject = conversation.conversationId;
         chatMenu.details = conversation;
         chatMenu.entries = Actions.chat(conversation.pinned, conversation.muted, conversation.unread >= 1);
-        chatMenu.openAt(item, x, y);
+        if (keyboard)
+            chatMenu.openFor(item);
+        else
+            chatMenu.openAt(item, x, y);
     }
 
     function _optionChosen(action: string) {
@@ -237,7 +240,7 @@ Page {
                 canStartGroup: screen.newGroupScreen !== null
                 onOpenChat: (conversationId) => screen.openChat(conversationId)
                 onOptions: (conversation) => screen.chatOptions(conversation)
-                onMenuRequested: (conversation, item, x, y) => screen.chatMenuAt(conversation, item, x, y)
+                onMenuRequested: (conversation, item, x, y, keyboard) => screen.chatMenuAt(conversation, item, x, y, keyboard)
                 onSearch: screen.search()
                 onNewGroup: screen.newGroup()
                 onShowNearby: screen.selectTab(1)
