@@ -172,6 +172,7 @@ QCoro::Task<> AppController::start() {
             // at hand at once, and the open and the reads below run on the store's worker. Who
             // this device is (GET "/") is answered at once; every other request waits until
             // everything stored is taken in (step 13 below, _untilServing).
+            _holdingRequests = true;
             co_await server().listen();
             addresses = localAddresses();
             log(QStringLiteral("Listening on port %1 (%2)")
@@ -285,6 +286,7 @@ QCoro::Task<> AppController::start() {
         // let in once the preferences are read too, so that none of them goes by the defaults
         // (a notice for a muted chat, a receipt that is not to be sent).
         _serving = true;
+        _holdingRequests = false;
         wakeServingWaiters(this);
         // 15. Expired items go, without waiting.
         spawn(_purgeExpired());
@@ -322,6 +324,7 @@ QCoro::Task<> AppController::start() {
         if (_server && !_serving)
             _server->close();
         log(QStringLiteral("Start failed: ") + *startError);
+        _holdingRequests = false;
         wakeServingWaiters(this);
     }
     _notify();
@@ -330,14 +333,14 @@ QCoro::Task<> AppController::start() {
 QCoro::Task<bool> AppController::_untilServing() {
     struct Wait {
         AppController *controller;
-        bool await_ready() const { return controller->_serving || controller->startError; }
+        bool await_ready() const { return !controller->_holdingRequests; }
         void await_suspend(std::coroutine_handle<> waiting) {
             servingWaiters()[controller].append(waiting);
         }
         void await_resume() const {}
     };
     co_await Wait{this};
-    co_return _serving;
+    co_return !startError;
 }
 
 void AppController::_onTick() {

@@ -482,6 +482,10 @@ private:
     QTimer *_tickTimer = nullptr;
     // Requests are served: everything stored is taken in.
     bool _serving = false;
+    // From the moment start-up listens until it has taken in everything stored (or failed),
+    // requests other than who this device is wait. A controller that is never started (a test
+    // that hands it requests itself) holds none.
+    bool _holdingRequests = false;
 
     Environment _env;
     int _revision = 0;

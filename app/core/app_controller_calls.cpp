@@ -400,7 +400,7 @@ QCoro::Task<SignalChannel *> AppController::_dialForCall(QString peerId) {
 
 QCoro::Task<> AppController::_onUpgrade(std::shared_ptr<HttpRequest> request) {
     auto &response = request->response();
-    if (!_serving && !co_await _untilServing()) {
+    if (_holdingRequests && !co_await _untilServing()) {
         response.setStatus(503);
         response.setContentLength(0);
         co_await response.close();

@@ -52,7 +52,7 @@ QJsonObject AppController::deviceInfo() const {
 QCoro::Task<> AppController::_onRequest(std::shared_ptr<HttpRequest> request) {
     // Who this device is is known from the first request on; what else a request reads or
     // changes is there once start-up has taken in everything stored.
-    if (!_serving) {
+    if (_holdingRequests) {
         const bool who = request->method() == "GET" && request->path() == QLatin1String("/") &&
                          !request->headers().value("accept").contains("text/html");
         if (!who && !co_await _untilServing()) {
