@@ -3,14 +3,17 @@
 #include "rtc.h"
 
 #include <QPainter>
-#include <QVideoFrame>
+#include <QQuickWindow>
+#include <QtMath>
 
 #include <algorithm>
 
 RoundedVideo::RoundedVideo(QQuickItem *parent) : QQuickPaintedItem(parent) {
     setAntialiasing(true);
     connect(&_sink, &QVideoSink::videoFrameChanged, this, [this](const QVideoFrame &frame) {
-        _frame = frame.isValid() ? frame.toImage() : QImage();
+        // Kept as it is: a camera gives more frames than get painted, and converting one costs.
+        _frame = frame;
+        _picture = QImage();
         update();
     });
 }
@@ -31,7 +34,8 @@ void RoundedVideo::setRenderer(QObject *renderer) {
         return;
     _release();
     _renderer = renderer;
-    _frame = QImage();
+    _frame = QVideoFrame();
+    _picture = QImage();
     if (auto *r = qobject_cast<rtc::VideoRenderer *>(renderer))
         r->setVideoSink(&_sink);
     update();
@@ -55,15 +59,25 @@ void RoundedVideo::setMirror(bool mirror) {
 }
 
 void RoundedVideo::paint(QPainter *painter) {
-    if (_frame.isNull() || width() <= 0 || height() <= 0)
+    if (!_frame.isValid() || width() <= 0 || height() <= 0)
         return;
-    // Scaled to cover, centred, as VideoOutput's PreserveAspectCrop.
-    const qreal scale = std::max(width() / _frame.width(), height() / _frame.height());
+    const qreal ratio = window() ? window()->effectiveDevicePixelRatio() : 1.0;
+    const QSize size(qCeil(width() * ratio), qCeil(height() * ratio));
+    if (_picture.isNull() || _pictureSize != size) {
+        const QImage whole = _frame.toImage();
+        if (whole.isNull())
+            return;
+        // Scaled to cover, once: the tile is far smaller than the camera's picture.
+        _picture = whole.scaled(size, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+        _pictureSize = size;
+    }
+    // Centred, as VideoOutput's PreserveAspectCrop.
+    const qreal scale = std::max(width() / _picture.width(), height() / _picture.height());
     QTransform place;
     place.translate(width() / 2, height() / 2);
     place.scale(_mirror ? -scale : scale, scale);
-    place.translate(-_frame.width() / 2.0, -_frame.height() / 2.0);
-    QBrush brush(_frame);
+    place.translate(-_picture.width() / 2.0, -_picture.height() / 2.0);
+    QBrush brush(_picture);
     brush.setTransform(place);
     // The shape is filled with the picture rather than clipped to, as a clip has no smooth edge.
     painter->setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);

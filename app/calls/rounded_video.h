@@ -4,11 +4,13 @@
 // another picture. Tiles on the call's backdrop round their corners by drawing the backdrop's
 // colours over them; over a picture nothing drawn on top would blend in, and this Qt has no
 // effects to mask a VideoOutput with, so the frames are painted here into the rounded shape,
-// with smooth edges. Painting costs a copy of each frame: meant for small tiles.
+// with smooth edges. A frame is turned into a picture only when it is painted, once, at the
+// tile's size: meant for small tiles.
 
 #include <QImage>
 #include <QPointer>
 #include <QQuickPaintedItem>
+#include <QVideoFrame>
 #include <QVideoSink>
 #include <QtQml/qqmlregistration.h>
 
@@ -45,7 +47,9 @@ private:
 
     QVideoSink _sink;
     QPointer<QObject> _renderer;
-    QImage _frame;
+    QVideoFrame _frame; // the latest, as it came
+    QImage _picture;    // that frame at `_pictureSize`, once painted
+    QSize _pictureSize;
     qreal _radius = 0;
     bool _mirror = false;
 };

@@ -18,6 +18,7 @@
 #include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 #include <QTime>
 
 #include <cmath>
@@ -47,6 +48,12 @@ ThemeMode themeModeFromName(const std::optional<QString> &name) {
 QHash<const AppController *, QList<std::coroutine_handle<>>> &servingWaiters() {
     static QHash<const AppController *, QList<std::coroutine_handle<>>> waiters;
     return waiters;
+}
+
+// Controllers being destroyed: what still waits for their start-up is turned away.
+QSet<const AppController *> &closingControllers() {
+    static QSet<const AppController *> closing;
+    return closing;
 }
 
 void wakeServingWaiters(const AppController *controller) {
@@ -79,8 +86,10 @@ AppController::AppController(Environment env, QObject *parent)
       _avatarImages(_env.avatarImages ? _env.avatarImages : std::make_shared<AvatarImages>()) {}
 
 AppController::~AppController() {
-    // Requests still waiting to be served belong to the server, which goes below.
-    servingWaiters().remove(this);
+    // Requests still waiting to be served are turned away while the server that holds their
+    // connections is still there; each then ends on its own.
+    closingControllers().insert(this);
+    wakeServingWaiters(this);
     // A live call says goodbye to its peers and lets go of the devices before anything it
     // reaches back to goes.
     if (call) {
@@ -93,6 +102,7 @@ AppController::~AppController() {
     // fail: they must still find the controller whole, so the server goes first.
     delete _server;
     _server = nullptr;
+    closingControllers().remove(this);
 }
 
 void AppController::_notify() {
@@ -333,14 +343,16 @@ QCoro::Task<> AppController::start() {
 QCoro::Task<bool> AppController::_untilServing() {
     struct Wait {
         AppController *controller;
-        bool await_ready() const { return !controller->_holdingRequests; }
+        bool await_ready() const {
+            return !controller->_holdingRequests || closingControllers().contains(controller);
+        }
         void await_suspend(std::coroutine_handle<> waiting) {
             servingWaiters()[controller].append(waiting);
         }
         void await_resume() const {}
     };
     co_await Wait{this};
-    co_return !startError;
+    co_return !startError && !closingControllers().contains(this);
 }
 
 void AppController::_onTick() {

@@ -317,7 +317,7 @@ void LanDiscovery::_onError(const QString &error) {
 
 void LanDiscovery::_onServiceFailure(const QString &error) {
     // The same failure again while retrying is not news.
-    const bool repeat = (_failed || _recovering) && this->error == error;
+    const bool repeat = (_failed || _attempting) && this->error == error;
     _failed = true;
     _dropAdvertisement();
     _dropBrowser();
@@ -325,42 +325,59 @@ void LanDiscovery::_onServiceFailure(const QString &error) {
     // back, and presence meanwhile rests on when each contact was last seen.
     peerMap.clear();
     if (repeat) {
-        emit changed();
+        // An attempt under way tells its own outcome once it ends.
+        if (!_attempting)
+            emit changed();
     } else {
         _onError(error);
     }
     if (!_retryTimer) {
         _retryTimer = new QTimer(this);
         _retryTimer->setSingleShot(true);
-        connect(_retryTimer, &QTimer::timeout, this, [this] { spawn(_recover()); });
+        connect(_retryTimer, &QTimer::timeout, this, [this] { spawn(_recover(false)); });
     }
-    if (!_recovering)
+    if (!_attempting)
         _retryTimer->start(retryMs);
 }
 
 void LanDiscovery::retryNow() {
-    if (!_failed || _recovering)
+    if (_recovering)
+        return;
+    if (_attempting) {
+        // The timer's attempt is already under way: it is the one the user waits for now.
+        _recovering = true;
+        emit changed();
+        return;
+    }
+    if (!_failed)
         return;
     if (_retryTimer)
         _retryTimer->stop();
-    spawn(_recover());
+    spawn(_recover(true));
 }
 
-QCoro::Task<> LanDiscovery::_recover() {
+QCoro::Task<> LanDiscovery::_recover(bool asked) {
     if (!_failed)
         co_return;
     _failed = false;
-    _recovering = true;
-    // Shown while it lasts: an attempt can take a while when the daemon is still settling.
-    emit changed();
+    _attempting = true;
+    // An attempt the user asked for is shown while it lasts (it can take a while when the
+    // daemon is still settling); the timer's attempts show only what they change.
+    if (asked) {
+        _recovering = true;
+        emit changed();
+    }
     QPointer<LanDiscovery> self(this);
     co_await _startSteps();
     if (!self)
         co_return;
-    _recovering = false;
+    _attempting = false;
+    const bool shown = std::exchange(_recovering, false);
     if (_failed) {
-        failedAgainAt = QDateTime::currentDateTime();
         _retryTimer->start(retryMs);
+        if (!shown)
+            co_return;
+        failedAgainAt = QDateTime::currentDateTime();
     }
     emit changed();
 }

@@ -103,7 +103,7 @@ private:
     QCoro::Task<> _startSteps();
     QCoro::Task<> _advertise();
     QCoro::Task<bool> _refreshAdvertisement(bool restart);
-    QCoro::Task<> _recover();
+    QCoro::Task<> _recover(bool asked);
     void _browse();
     void _onEvent(const DnsSdEvent &event);
     void _addResolved(const DnsSdService &service);
@@ -124,7 +124,8 @@ private:
     QTimer *_retryTimer = nullptr;
     bool _started = false;
     bool _failed = false;     // the DNS-SD service failed; an attempt to recover is due
-    bool _recovering = false; // such an attempt is under way
+    bool _attempting = false; // such an attempt is under way
+    bool _recovering = false; // and the user asked for it
     bool _refreshing = false;
     bool _refreshAgain = false;
     bool _restartAgain = false;

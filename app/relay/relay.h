@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QSet>
 #include <QStringList>
+#include <QThreadPool>
 
 #include <memory>
 #include <optional>
@@ -164,7 +165,10 @@ public:
     // Callers never wait for it.
     QCoro::Task<> deliverTo(QString to);
     QCoro::Task<> tick();
+    // Drops what is too old; completes once the files of what it dropped are gone.
     QCoro::Task<> expire();
+    // The worker the files of dropped items are deleted on, one batch at a time.
+    QThreadPool &unlinkWorker() { return _unlinkWorker; }
     bool isDelivering(const QString &to) const { return _delivering.contains(to); }
 
     // --- Sending side ---
@@ -231,9 +235,11 @@ private:
     // stall every other exchange while their files go.
     void _unlinkAside(QStringList paths);
     QCoro::Task<> _drainUnlinks();
-    // Completes once no file at `path` (or none at all, when not given) is still to be deleted,
-    // so that a new item's file is never taken by the deletion of an older one.
-    QCoro::Task<> _untilUnlinked(std::optional<QString> path = std::nullopt);
+    // Completes once none of `paths` is still to be deleted, so that a new item's file is never
+    // taken by the deletion of an older one.
+    QCoro::Task<> _untilUnlinked(QStringList paths);
+    // Drops what is too old and writes the index; gives the files it queued for deletion.
+    QCoro::Task<QStringList> _expire();
     // "index.json", then the changes its journal holds after it.
     void _readIndex();
     void _readIndexFile(const QString &path);
@@ -277,6 +283,9 @@ private:
     QHash<QString, int> _unlinking;
     QStringList _unlinkQueue;
     bool _unlinkRunning = false;
+    // One batch is deleted at a time, on a worker of its own so that the index writes never
+    // queue behind a long run of deletions.
+    QThreadPool _unlinkWorker;
     // The journal ("index.journal" beside the index): a large index is not written whole for
     // each change, its changes are appended there, one line each, until they outweigh it; start-up
     // reads the index, then the journal, and writes the index whole again.

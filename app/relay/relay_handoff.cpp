@@ -183,12 +183,19 @@ QCoro::Task<> RelayHub::tick() {
 }
 
 QCoro::Task<> RelayHub::expire() {
+    const QStringList paths = co_await _expire();
+    co_await _untilUnlinked(paths);
+}
+
+QCoro::Task<QStringList> RelayHub::_expire() {
+    QStringList paths;
     const qint64 now = _controller.environment().nowMs();
     const qint64 oldest = now - qint64(_days) * kDayMs;
     int dropped = 0;
     for (const RelayHeld &item : _held.values()) {
         if (item.at < oldest) {
             _drop(item);
+            paths.append(item.path);
             ++dropped;
         }
     }
@@ -200,12 +207,12 @@ QCoro::Task<> RelayHub::expire() {
         }
     }
     if (dropped == 0 && removed == 0)
-        co_return;
+        co_return paths;
     if (dropped > 0)
         _controller.log(QStringLiteral("Dropped %1 (too old)")
                             .arg(counted(dropped, QStringLiteral("held message"),
                                          QStringLiteral("held messages"))));
     co_await _saveIndex();
     _notify();
-    co_await _untilUnlinked();
+    co_return paths;
 }

@@ -69,7 +69,9 @@ std::optional<RelayHolds> relayHoldsNamed(const QString &name) {
     return std::nullopt;
 }
 
-RelayHub::RelayHub(AppController &controller) : QObject(&controller), _controller(controller) {}
+RelayHub::RelayHub(AppController &controller) : QObject(&controller), _controller(controller) {
+    _unlinkWorker.setMaxThreadCount(1);
+}
 
 void RelayHub::_notify() {
     ++_revision;
@@ -100,7 +102,8 @@ QCoro::Task<> RelayHub::load() {
         throw FileError(dir, QStringLiteral("cannot create the folder %1").arg(dir));
     _dir = dir;
     _readIndex();
-    co_await expire();
+    // Start-up need not wait for the old files to go: a new copy of an item waits for its own.
+    co_await _expire();
     // A journal read at start is folded into the index now, so that the folder holds one whole
     // index again. Should that fail, the journal stays and is read again next time.
     if (_written < _changes) {

@@ -249,14 +249,18 @@ QList<RelaySenderView> RelayHub::bySender() const {
 }
 
 QCoro::Task<> RelayHub::clear(std::optional<QString> from) {
+    QStringList paths;
     for (const RelayHeld &item : _held.values()) {
-        if (!from || item.from == *from)
+        if (!from || item.from == *from) {
             _drop(item);
+            paths.append(item.path);
+        }
     }
     // The screen that asked shows it gone at once; the files go once the index is written.
     _notify();
     co_await _saveIndex();
-    co_await _untilUnlinked();
+    // Only these: the deletions of a hand-off under way are not this clear's to wait for.
+    co_await _untilUnlinked(paths);
 }
 
 QString RelayHub::_key(const QString &from, const QString &to, const QString &id) {
@@ -528,7 +532,7 @@ QCoro::Task<> RelayHub::_drainUnlinks() {
     while (!_unlinkQueue.isEmpty()) {
         const QStringList paths = std::exchange(_unlinkQueue, {});
         // A file that cannot be deleted is left; the index no longer names it.
-        QFuture<void> removing = QtConcurrent::run([paths] {
+        QFuture<void> removing = QtConcurrent::run(&_unlinkWorker, [paths] {
             for (const QString &path : paths)
                 QFile::remove(path);
         });
@@ -545,9 +549,13 @@ QCoro::Task<> RelayHub::_drainUnlinks() {
     _unlinkRunning = false;
 }
 
-QCoro::Task<> RelayHub::_untilUnlinked(std::optional<QString> path) {
+QCoro::Task<> RelayHub::_untilUnlinked(QStringList paths) {
     const QPointer<RelayHub> self(this);
-    while (path ? _unlinking.contains(*path) : !_unlinking.isEmpty()) {
+    const auto pending = [&] {
+        return std::any_of(paths.cbegin(), paths.cend(),
+                           [&](const QString &path) { return _unlinking.contains(path); });
+    };
+    while (pending()) {
         auto settled = qCoro(this, &RelayHub::_unlinksSettled);
         co_await settled;
         if (!self)
@@ -691,7 +699,8 @@ QCoro::Task<> RelayHub::_serveStore(std::shared_ptr<HttpRequest> request, Sender
     }
     const QString key = _key(sender.id, *to, *id);
     // Its file may still be going with an earlier copy that was dropped.
-    co_await _untilUnlinked(_pathFor(key));
+    const QStringList itsFile{_pathFor(key)};
+    co_await _untilUnlinked(itsFile);
     if (_held.contains(key) || _delivered.contains(key)) {
         // The first copy may still be on its way to disk: this one is answered once it is.
         co_await _saveIndex();
@@ -878,7 +887,8 @@ QCoro::Task<> RelayHub::_serveStoreFile(std::shared_ptr<HttpRequest> request, Se
         co_return;
     }
     try {
-        co_await _untilUnlinked(path);
+        const QStringList itsFile{path};
+        co_await _untilUnlinked(itsFile);
     } catch (const RelayClosed &) {
         QFile::remove(partPath);
         throw;

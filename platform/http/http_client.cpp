@@ -35,8 +35,11 @@ public:
     // Goes on over an idle connection of the pool.
     void adopt(QTcpSocket *socket, const QString &host, quint16 port);
     // Whether any byte of an answer arrived: a request that failed before that on a reused
-    // connection never reached a handler and may be sent again.
-    bool heardAnything() const { return _headComplete || !_buffer.isEmpty(); }
+    // connection never reached a handler and may be sent again. An answer still unread in the
+    // socket counts: its handler ran.
+    bool heardAnything() const {
+        return _headComplete || !_buffer.isEmpty() || (_socket && _socket->bytesAvailable() > 0);
+    }
     QCoro::Task<> sendRequest(QByteArray head, std::unique_ptr<ByteSource> body, qint64 length);
     QCoro::Task<> receiveHead(bool headRequest);
     QCoro::Task<std::optional<QByteArray>> readBody();
@@ -564,8 +567,10 @@ HttpClient::_send(QByteArray method, QUrl url, HttpHeaders headers,
         co_await exchange->sendRequest(head, std::move(body), length);
         co_await exchange->receiveHead(headRequest);
     } catch (const HttpConnectionLost &) {
+        // Asked before the abort, which drops what the socket still holds.
+        const bool heard = exchange->heardAnything();
         exchange->abort();
-        if (!retry || exchange->heardAnything())
+        if (!retry || heard)
             throw;
         again = true;
     } catch (...) {

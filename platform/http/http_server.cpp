@@ -79,6 +79,9 @@ public:
 
     static void start(std::shared_ptr<HttpServerConnection> connection);
     void abort();
+    // Hands the network what is written already (an answer given as the server goes), then
+    // aborts.
+    void closeNow();
 
     QCoro::Task<std::optional<QByteArray>> readBody(std::shared_ptr<HttpExchange> exchange);
     QCoro::Task<qsizetype> readBodyInto(std::shared_ptr<HttpExchange> exchange, char *out,
@@ -409,6 +412,12 @@ void HttpServerConnection::abort() {
     if (_socket)
         _socket->abort();
     _wake.wake();
+}
+
+void HttpServerConnection::closeNow() {
+    if (_socket && !_broken)
+        _socket->flush();
+    abort();
 }
 
 bool HttpServerConnection::_connected() const {
@@ -969,7 +978,7 @@ HttpServer::~HttpServer() {
     const auto connections = _connections;
     for (const std::weak_ptr<HttpServerConnection> &weak : connections) {
         if (const auto connection = weak.lock())
-            connection->abort();
+            connection->closeNow();
     }
 }
 

@@ -60,6 +60,15 @@ QCoro::Task<int> statusOf(HttpClient *client, QUrl url, QByteArray body) {
     co_await readAll(response->body());
     co_return response->status();
 }
+
+// The status, or -1 when the connection ended without an answer.
+QCoro::Task<int> statusOrNone(QCoro::Task<int> status) {
+    try {
+        co_return co_await std::move(status);
+    } catch (const std::exception &) {
+        co_return -1;
+    }
+}
 } // namespace
 
 class TestController : public QObject {
@@ -212,6 +221,34 @@ private slots:
         QCOMPARE(added.size(), 0);
         QCOMPARE(loaded.size(), 1);
         QCOMPARE(await(c.store->messages()).size(), kItems + 2);
+    }
+
+    // A controller that goes while requests still wait for its start-up answers them that it is
+    // not ready, rather than leaving them hanging on a server that closes.
+    void requestsWaitingForStartUpAreAnsweredWhenTheControllerGoes() {
+        TestDevice device;
+        auto env = device.env();
+        const std::shared_ptr<StoreLoading> load = Store::beginLoadAt(env.supportDir);
+        // Never opened: start-up stays where it is while the controller goes.
+        auto *gate = new Gate;
+        QCoro::Task<StoredMessages> held = heldBy(gate, std::move(load->messages));
+        load->messages = std::move(held);
+        env.storedLoad = load;
+
+        auto c = std::make_unique<AppController>(env);
+        QCoro::Task<> starting = c->start();
+        QTRY_VERIFY_WITH_TIMEOUT(c->port() > 0, kWait);
+        const int port = c->port();
+        HttpClient client;
+        client.setResponseTimeout(std::chrono::seconds(60));
+        QCoro::Task<int> posting = statusOrNone(statusOf(
+            &client, AppController::_uri("127.0.0.1", port, "/message", HttpQuery()), "{}"));
+        // Asked after the item, so that the server holds it by the time this is answered.
+        QCOMPARE(exchange("GET", port, "/", {}).status, 200);
+        QVERIFY(!posting.isReady());
+
+        c.reset();
+        QCOMPARE(await(std::move(posting)), 503);
     }
 
     // Search over a history taken in at a start gives exactly what a plain reading of its rules

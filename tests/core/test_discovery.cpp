@@ -509,6 +509,34 @@ private slots:
         QVERIFY(!a.lan->retrying());
     }
 
+    // While the daemon stays down the timer keeps trying; an attempt that fails as the last
+    // one did changes nothing on screen (the Retry button stays as it is), and the one that
+    // brings the service back is shown.
+    void automaticRetriesShowOnlyWhatTheyChange() {
+        FakeDnsSdNetwork network;
+        Device a(network, "a", "Ada", {"10.0.0.1"});
+        a.backend->setRunning(false);
+        QCoro::waitFor(a.lan->start(1111, true));
+        QVERIFY(a.lan->error);
+
+        QList<bool> retrying;
+        QObject::connect(a.lan.get(), &LanDiscovery::changed, a.lan.get(),
+                         [&] { retrying << a.lan->retrying(); });
+        const int before = a.backend->requests;
+        QTRY_VERIFY(a.backend->requests >= before + 3);
+        QCOMPARE(retrying, QList<bool>());
+        QVERIFY(!a.lan->retrying());
+        QVERIFY(!a.lan->failedAgainAt.isValid());
+        QCOMPARE(a.lan->status, "Discovery failed");
+        QCOMPARE(countOf(a.log, "Discovery error: avahi-daemon is not running"), 1);
+
+        a.backend->setRunning(true);
+        QTRY_COMPARE(a.lan->status, "Searching");
+        QVERIFY(!retrying.isEmpty());
+        QVERIFY(!retrying.contains(true));
+        QVERIFY(!a.lan->error);
+    }
+
     void daemonThatStopsIsFollowedBack() {
         FakeDnsSdNetwork network;
         Device a(network, "a", "Ada", {"10.0.0.1"});

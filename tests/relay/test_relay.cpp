@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -189,6 +190,12 @@ QString setting(SettingsStore &settings, const QString &key) {
 RelayHub &hub(const Node &node) {
     return node->relays();
 }
+// Runs `task` and sets `done` once it has completed.
+QCoro::Task<> settle(QCoro::Task<> task, bool *done) {
+    co_await std::move(task);
+    *done = true;
+}
+
 void turnOn(const Node &node, RelaySettings settings = {}) {
     if (!settings.mode)
         settings.mode = RelayMode::everyone;
@@ -1346,7 +1353,7 @@ private slots:
         QCOMPARE(olga.store(relay, rita.id(), "m1", "again").status, 200);
         QCOMPARE(hub(relay).heldCount(), 1);
         QTRY_VERIFY(!hub(relay).isDelivering(rita.id()));
-        await(hub(relay).clear(Stranger().keys->id())); // drops nothing, waits for deletions
+        hub(relay).unlinkWorker().waitForDone(); // the refused copy's file has gone by now
         QCOMPARE(contents(path), QByteArray("again"));
     }
 
@@ -1592,6 +1599,51 @@ private slots:
         clock += 1;
         await(hub(relay).save({.days = 30}));
         QCOMPARE(hub(relay).delivered().size(), 0);
+    }
+
+    // A tick or a clear waits only for the files it dropped itself: while the files of a
+    // hand-off are still being deleted (their worker held here), an expiry of delivered marks
+    // and a clear that drops nothing complete.
+    void expiryDoesNotWaitForAHandOffsDeletions() {
+        FakeDnsSdNetwork network;
+        qint64 clock = 1'700'000'000'000;
+        Node relay(network, "r", "Rhea", &clock);
+        turnOn(relay);
+        Origin olga("Olga");
+        Recipient rita("Rita");
+        QCOMPARE(olga.store(relay, rita.id(), "m1").status, 200);
+        network.publish(rita.service());
+        QVERIFY(eventually([&] { return hub(relay).delivered().size() == 1; }));
+        QVERIFY(eventually([&] { return !hub(relay).isDelivering(rita.id()); }));
+        network.withdraw(rita.service().name);
+        QVERIFY(eventually([&] { return !relay.sees(rita.id()); }));
+
+        QSemaphore gate;
+        struct Opener {
+            QSemaphore &gate;
+            ~Opener() { gate.release(); }
+        } opener{gate};
+        hub(relay).unlinkWorker().start([&gate] { gate.acquire(); });
+        clock += RelayHub::kDeliveredMs - 1;
+        QCOMPARE(olga.store(relay, rita.id(), "m2").status, 200);
+        const QString path = hub(relay).held().first().path;
+        network.publish(rita.service());
+        QVERIFY(eventually([&] { return hub(relay).delivered().size() == 2; }));
+        QVERIFY(eventually([&] { return !hub(relay).isDelivering(rita.id()); }));
+        QVERIFY(QFileInfo::exists(path)); // its deletion waits for the worker
+
+        clock += 2;
+        bool ticked = false;
+        spawn(settle(hub(relay).tick(), &ticked));
+        QTRY_VERIFY(ticked);
+        QCOMPARE(hub(relay).delivered().size(), 1);
+        bool cleared = false;
+        spawn(settle(hub(relay).clear(Stranger().keys->id()), &cleared));
+        QTRY_VERIFY(cleared);
+        QVERIFY(QFileInfo::exists(path));
+
+        gate.release();
+        QVERIFY(eventually([&] { return !QFileInfo::exists(path); }));
     }
 
     void views() {
