@@ -54,6 +54,12 @@ QCoro::Task<StoredMessages> heldBy(Gate *gate, QCoro::Task<StoredMessages> messa
     co_return co_await std::move(messages);
 }
 
+QCoro::Task<> heldBy(Gate *gate, QCoro::Task<> opened) {
+    if (!gate->isOpen)
+        co_await qCoro(gate, &Gate::opened);
+    co_await std::move(opened);
+}
+
 QCoro::Task<int> statusOf(HttpClient *client, QUrl url, QByteArray body) {
     auto response =
         co_await client->send("POST", url, {}, std::make_unique<BytesSource>(body), body.size());
@@ -229,10 +235,13 @@ private slots:
         TestDevice device;
         auto env = device.env();
         const std::shared_ptr<StoreLoading> load = Store::beginLoadAt(env.supportDir);
-        // Never opened: start-up stays where it is while the controller goes.
+        // Never opened: start-up stays where it is while the controller goes, and never goes on
+        // into the controller that is gone (the store's open is held too, not only its reads).
         auto *gate = new Gate;
         QCoro::Task<StoredMessages> held = heldBy(gate, std::move(load->messages));
         load->messages = std::move(held);
+        QCoro::Task<> heldOpen = heldBy(gate, std::move(load->opening.opened));
+        load->opening.opened = std::move(heldOpen);
         env.storedLoad = load;
 
         auto c = std::make_unique<AppController>(env);
