@@ -230,7 +230,8 @@ int main(int argc, char **argv) {
         if (figures.p50 <= 0)
             continue;
         std::printf("chat latency over %d messages after %d stored: p50 %.2f ms, p90 %.2f ms, "
-                    "p99 %.2f ms, max %.2f ms, %d at or over %.0f ms (aim: p50 under 2 ms, p99 under 10 ms, "
+                    "p99 %.2f ms, max %.2f ms, %d at or over %.0f ms (aim: p50 under 2 ms, p99 "
+                    "under 10 ms, "
                     "no stalls)\n",
                     kLatencyMessages, history, figures.p50, figures.p90, figures.p99, figures.max,
                     figures.stalls, kStallMs);

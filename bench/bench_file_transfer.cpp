@@ -650,8 +650,9 @@ int main(int argc, char **argv) {
         std::printf("%lld MiB file: raw TCP copy %.0f MB/s, sendFile %.0f MB/s, ratio %.2f "
                     "(medians of the runs); counted from sendFile's return (%.2f s) %.0f MB/s, "
                     "ratio %.2f\n",
-                    static_cast<long long>(s.size / kMiB), figures.rawRate.median(), figures.appRate.median(),
-                    figures.appRate.median() / figures.rawRate.median(), figures.copySeconds.median(), figures.appTransferRate.median(),
+                    static_cast<long long>(s.size / kMiB), figures.rawRate.median(),
+                    figures.appRate.median(), figures.appRate.median() / figures.rawRate.median(),
+                    figures.copySeconds.median(), figures.appTransferRate.median(),
                     figures.appTransferRate.median() / figures.rawRate.median());
     }
     if (figures.rawApartRate.median() > 0 && figures.appApartRate.median() > 0) {
@@ -659,7 +660,8 @@ int main(int argc, char **argv) {
                     "ratio %.2f (medians of the runs); counted from sendFile's return %.0f MB/s, "
                     "ratio %.2f\n",
                     figures.rawApartRate.median(), figures.appApartRate.median(),
-                    figures.appApartRate.median() / figures.rawApartRate.median(), figures.appApartTransferRate.median(),
+                    figures.appApartRate.median() / figures.rawApartRate.median(),
+                    figures.appApartTransferRate.median(),
                     figures.appApartTransferRate.median() / figures.rawApartRate.median());
     }
     if (figures.resumed) {

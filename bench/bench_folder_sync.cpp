@@ -4,8 +4,8 @@
 // syncing device's loop shows the longest the loop was kept from turning.
 
 #include "bench_devices.h"
-#include "share_owner.h"
 #include "bench_quick.h"
+#include "share_owner.h"
 
 #include "async.h"
 #include "sharing/shares.h"
@@ -36,7 +36,6 @@ const int kFolders = benchSize(200, 10);
 constexpr int kFileSize = 4096;
 constexpr int kTimeoutMs = 1200000;
 
-
 // An rsync daemon serving `folder` as module "m" on a loopback port, while the object lives.
 struct RsyncDaemon {
     Server server;
@@ -47,12 +46,13 @@ struct RsyncDaemon {
         QFile conf(config);
         if (!conf.open(QIODevice::WriteOnly))
             return false;
-        conf.write(QStringLiteral("use chroot = no\nnumeric ids = yes\npid file = %1/rsyncd.pid\n"
-                                  "%2[m]\n  path = %3\n  read only = yes\n")
-                       .arg(work, ::geteuid() == 0 ? QStringLiteral("uid = root\ngid = root\n")
-                                                   : QString(),
-                            folder)
-                       .toUtf8());
+        conf.write(
+            QStringLiteral("use chroot = no\nnumeric ids = yes\npid file = %1/rsyncd.pid\n"
+                           "%2[m]\n  path = %3\n  read only = yes\n")
+                .arg(work,
+                     ::geteuid() == 0 ? QStringLiteral("uid = root\ngid = root\n") : QString(),
+                     folder)
+                .toUtf8());
         conf.close();
         return server.start(QStringLiteral("rsync"),
                             {QStringLiteral("--daemon"), QStringLiteral("--no-detach"),
@@ -68,8 +68,8 @@ struct RsyncDaemon {
         QElapsedTimer timer;
         timer.start();
         rsync.start(QStringLiteral("rsync"),
-                    {QStringLiteral("-a"),
-                     QStringLiteral("rsync://127.0.0.1:%1/m/").arg(port), target + "/"});
+                    {QStringLiteral("-a"), QStringLiteral("rsync://127.0.0.1:%1/m/").arg(port),
+                     target + "/"});
         if (!rsync.waitForFinished(kTimeoutMs) || rsync.exitCode() != 0)
             return std::nullopt;
         return timer.elapsed();
@@ -95,7 +95,8 @@ int run() {
     const QString served = work.filePath(QStringLiteral("served"));
     QByteArray block(kFileSize, Qt::Uninitialized);
     for (int i = 0; i < kFiles; ++i) {
-        const QString folder = served + QStringLiteral("/d%1").arg(i % kFolders, 3, 10, QLatin1Char('0'));
+        const QString folder =
+            served + QStringLiteral("/d%1").arg(i % kFolders, 3, 10, QLatin1Char('0'));
         if (i < kFolders)
             QDir().mkpath(folder);
         RAND_bytes(reinterpret_cast<unsigned char *>(block.data()), int(block.size()));
@@ -137,9 +138,8 @@ int run() {
     QTimer ticker;
     ticker.setTimerType(Qt::PreciseTimer);
     ticker.setInterval(4);
-    QObject::connect(&ticker, &QTimer::timeout, &ticker, [&] {
-        worstStallMs = std::max(worstStallMs, sinceTick.restart() - 4);
-    });
+    QObject::connect(&ticker, &QTimer::timeout, &ticker,
+                     [&] { worstStallMs = std::max(worstStallMs, sinceTick.restart() - 4); });
 
     FolderSync &sync = hub.folderSync();
     QElapsedTimer timer;

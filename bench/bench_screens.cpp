@@ -38,9 +38,7 @@ struct Loaded {
         Environment env = device.env();
         const QList<QString> conversations =
             storeHistory(env.supportDir, [](int i, const QList<QString> &ids) {
-                return i < kChat               ? ids[0]
-                       : i < kChat + kLongChat ? ids[1]
-                                               : ids[2 + i % 218];
+                return i < kChat ? ids[0] : i < kChat + kLongChat ? ids[1] : ids[2 + i % 218];
             });
         open = conversations[0];
         other = conversations[2];
@@ -187,7 +185,8 @@ BENCHMARK(BM_OpenChatToFirstFrame)
 
 double percentile(std::vector<double> sorted, double p) {
     std::sort(sorted.begin(), sorted.end());
-    return sorted.empty() ? 0 : sorted[std::min(sorted.size() - 1, size_t(p * double(sorted.size())))];
+    return sorted.empty() ? 0
+                          : sorted[std::min(sorted.size() - 1, size_t(p * double(sorted.size())))];
 }
 
 // A frame asked for while nothing on screen changed: what the scene costs to draw again.
@@ -215,8 +214,8 @@ void BM_IdleFrames(benchmark::State &state) {
     for (auto _ : state) {
         Scene scene(l.controller.get(), l.open);
         int frames = 0;
-        auto connection = QObject::connect(scene.window, &QQuickWindow::frameSwapped,
-                                           [&frames] { ++frames; });
+        auto connection =
+            QObject::connect(scene.window, &QQuickWindow::frameSwapped, [&frames] { ++frames; });
         QEventLoop loop;
         QTimer::singleShot(2000, &loop, &QEventLoop::quit);
         loop.exec();

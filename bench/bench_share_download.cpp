@@ -6,8 +6,8 @@
 // answered) while such a download runs, against the same round trip with nothing else under way.
 
 #include "bench_devices.h"
-#include "share_owner.h"
 #include "bench_quick.h"
+#include "share_owner.h"
 
 #include "async.h"
 #include "sharing/shares.h"
@@ -62,7 +62,6 @@ QByteArray sha256(const QString &path) {
     return hash.result();
 }
 
-
 // curl's time to fetch the URL into a file, in ms; none when it failed or the bytes differ.
 std::optional<qint64> fetch(const QString &url, const QString &target, const QByteArray &hash) {
     QProcess curl;
@@ -78,7 +77,6 @@ std::optional<qint64> fetch(const QString &url, const QString &target, const QBy
         return std::nullopt;
     return took;
 }
-
 
 // Bob's round trip of one text to the owner: from sendText until its delivery is done, in ms.
 std::optional<double> roundTrip(AppController &bob, const QString &to, int n) {

@@ -6,8 +6,8 @@
 // against ImageMagick's `convert -thumbnail` of the same files one after the other.
 
 #include "bench_devices.h"
-#include "share_owner.h"
 #include "bench_quick.h"
+#include "share_owner.h"
 
 #include "async.h"
 #include "http.h"
@@ -18,10 +18,10 @@
 
 #include <QBuffer>
 #include <QCoreApplication>
-#include <QGuiApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
 #include <QProcess>
@@ -61,8 +61,6 @@ double percentile(std::vector<double> values, double p) {
 double median(std::vector<double> values) {
     return percentile(std::move(values), 0.5);
 }
-
-
 
 // Milliseconds from the request to the first body byte of the range; none when it failed.
 QCoro::Task<std::optional<double>> firstByte(QUrl url, qint64 offset) {
@@ -169,7 +167,8 @@ int run() {
     for (const ShareEntry &e : await(hub.browse(alice.id, share.id, QString())))
         if (e.name == QLatin1String("big.mkv"))
             big = e;
-    const QList<ShareEntry> pictures = await(hub.browse(alice.id, share.id, QStringLiteral("pictures")));
+    const QList<ShareEntry> pictures =
+        await(hub.browse(alice.id, share.id, QStringLiteral("pictures")));
     ShareMedia &media = hub.media();
     const QUrl stream = await(media.streamUrl(share, big));
 
@@ -261,9 +260,11 @@ int run() {
         bool all = true;
         for (int i = 0; i < kPictures; ++i) {
             QProcess p;
-            p.start(convert, {served + QStringLiteral("/pictures/IMG_%1.jpg").arg(i, 4, 10, QLatin1Char('0')),
-                              QStringLiteral("-thumbnail"), QStringLiteral("320x320"),
-                              work.filePath(QStringLiteral("t.png"))});
+            p.start(
+                convert,
+                {served + QStringLiteral("/pictures/IMG_%1.jpg").arg(i, 4, 10, QLatin1Char('0')),
+                 QStringLiteral("-thumbnail"), QStringLiteral("320x320"),
+                 work.filePath(QStringLiteral("t.png"))});
             all &= p.waitForFinished(60000) && p.exitCode() == 0;
         }
         convertMs = all ? double(timer.nsecsElapsed()) / 1e6 : 0;

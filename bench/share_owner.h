@@ -17,8 +17,8 @@
 
 #include <cstdio>
 #include <optional>
-#include <utility>
 #include <unistd.h>
+#include <utility>
 
 // The owner: a device of its own in this program's second process (started with "--owner
 // <folder>"), sharing `folder` with everyone. It prints "PORT <port>" once it serves and runs
@@ -65,9 +65,8 @@ struct Owner {
 
 // Bob meets the owner and learns what it shares: the owner's contact and its shares, or none
 // when the owner did not start or offers nothing (said on standard output, naming `bench`).
-inline std::optional<std::pair<Contact, QList<RemoteShare>>> meetOwner(Device &bob,
-                                                                       const Owner &owner,
-                                                                       const char *bench) {
+inline std::optional<std::pair<Contact, QList<RemoteShare>>>
+meetOwner(Device &bob, const Owner &owner, const char *bench) {
     if (!owner.port) {
         std::printf("%s skipped: the owner did not start\n", bench);
         return std::nullopt;

@@ -632,8 +632,7 @@ QCoro::Task<> WebAccess::_serveAsset(std::shared_ptr<HttpRequest> request, QStri
     co_await response.close();
 }
 
-QCoro::Task<> WebAccess::_json(std::shared_ptr<HttpRequest> request, QJsonValue value,
-                               int status) {
+QCoro::Task<> WebAccess::_json(std::shared_ptr<HttpRequest> request, QJsonValue value, int status) {
     HttpResponse &response = request->response();
     const QJsonDocument document =
         value.isArray() ? QJsonDocument(value.toArray()) : QJsonDocument(value.toObject());

@@ -9,8 +9,8 @@ struct Message;
 
 // What the body of a voice message's "file" item says about the recording.
 struct VoiceInfo {
-    qint64 ms = 0;        // length of the recording
-    QList<double> wave;   // levels from 0 to 1
+    qint64 ms = 0;      // length of the recording
+    QList<double> wave; // levels from 0 to 1
 
     // {"voice": true, "ms", "wave": levels as whole numbers 0..100} as compact JSON text.
     QString encode() const;

@@ -179,7 +179,7 @@ QVariantMap ChatTools::actionsFor(const QString &messageId, bool canSend) const 
                 {"copy", false},      {"info", false},     {"edit", false},
                 {"remove", false},    {"ownReaction", ""}, {"copyText", ""}};
     const Message &m = *message;
-    const std::optional<QString> copyText = m.deleted               ? std::nullopt
+    const std::optional<QString> copyText = m.deleted ? std::nullopt
                                             : m.extras().editedText
                                                 ? std::optional<QString>(m.extras().editedText)
                                                 : std::optional<QString>(m.body);

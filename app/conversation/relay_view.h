@@ -34,7 +34,6 @@ class RelayView : public ControllerView {
 public:
     explicit RelayView(QObject *parent = nullptr);
 
-
     QString mode() const;
     QStringList people() const;
     QString holds() const;

@@ -137,13 +137,21 @@ WebAccess &AppController::web() {
     return *_web;
 }
 
-int AppController::port() const { return _server ? _server->port() : 0; }
+int AppController::port() const {
+    return _server ? _server->port() : 0;
+}
 
-QString AppController::selfId() const { return identity ? identity->id() : QString(); }
+QString AppController::selfId() const {
+    return identity ? identity->id() : QString();
+}
 
-QString AppController::selfName() const { return identity ? identity->name : QString(); }
+QString AppController::selfName() const {
+    return identity ? identity->name : QString();
+}
 
-bool AppController::isSelfNamed() const { return identity && identity->named; }
+bool AppController::isSelfNamed() const {
+    return identity && identity->named;
+}
 
 std::shared_ptr<DeviceKeys> AppController::keys() const {
     return identity ? identity->keys : nullptr;

@@ -239,13 +239,13 @@ public:
         return peerkit::replyBytes(std::move(request), std::move(bytes));
     }
     static HttpHeaders _binaryHeaders() { return peerkit::binaryHeaders(); }
-    QCoro::Task<> _replySealed(std::shared_ptr<HttpRequest> request, Sender sender,
-                               QString purpose, QJsonObject map) {
+    QCoro::Task<> _replySealed(std::shared_ptr<HttpRequest> request, Sender sender, QString purpose,
+                               QJsonObject map) {
         return peerkit::replySealed(keys(), std::move(request), std::move(sender),
                                     std::move(purpose), std::move(map));
     }
-    QCoro::Task<> _replySealed(std::shared_ptr<HttpRequest> request, Sender sender,
-                               QString purpose, WireJson json) {
+    QCoro::Task<> _replySealed(std::shared_ptr<HttpRequest> request, Sender sender, QString purpose,
+                               WireJson json) {
         return peerkit::replySealed(keys(), std::move(request), std::move(sender),
                                     std::move(purpose), std::move(json));
     }

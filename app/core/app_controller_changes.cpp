@@ -53,9 +53,9 @@ QCoro::Task<> AppController::deleteForEveryone(std::shared_ptr<Message> message)
 }
 
 QCoro::Task<> AppController::deleteForMe(std::shared_ptr<Message> message) {
-    auto hide = std::make_shared<Message>(newId(), message->conv, true, QStringLiteral("hide"),
-                                          _nextTs(), MessageStatus::delivered, selfId(),
-                                          message->id);
+    auto hide =
+        std::make_shared<Message>(newId(), message->conv, true, QStringLiteral("hide"), _nextTs(),
+                                  MessageStatus::delivered, selfId(), message->id);
     hide->senderName = selfName();
     const Message row = *hide;
     co_await store->insertMessage(row);
@@ -86,7 +86,8 @@ QList<Conversation> AppController::forwardTargets() const {
     return out;
 }
 
-QCoro::Task<> AppController::forward(std::shared_ptr<Message> message, QStringList conversationIds) {
+QCoro::Task<> AppController::forward(std::shared_ptr<Message> message,
+                                     QStringList conversationIds) {
     for (const QString &id : conversationIds) {
         const QString conversation = id;
         if (message->isFile() && message->filePath()) {
@@ -181,7 +182,8 @@ QCoro::Task<> AppController::_postTyping(QString peerId, QString conversationId,
 QCoro::Task<> AppController::_receiveTyping(std::shared_ptr<HttpRequest> request, Sender sender) {
     std::unique_ptr<ByteSource> stream = request->body();
     const QByteArray body = co_await _readBody(std::move(stream));
-    const QJsonValue value = keys()->openJson(sender.id, sender.key, QStringLiteral("typing"), body);
+    const QJsonValue value =
+        keys()->openJson(sender.id, sender.key, QStringLiteral("typing"), body);
     const QJsonObject answer;
     co_await _reply(request, 200, answer);
     if (!value.isObject())

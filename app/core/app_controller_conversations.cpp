@@ -63,8 +63,7 @@ QCoro::Task<> AppController::sendText(QString conversationId, QString text,
     if (!recipients)
         co_return;
     auto message = std::make_shared<Message>(newId(), conversationId, true, QStringLiteral("text"),
-                                             _nextTs(), MessageStatus::pending, selfId(),
-                                             trimmed);
+                                             _nextTs(), MessageStatus::pending, selfId(), trimmed);
     message->senderName = selfName();
     message->setReplyTo(replyTo);
     if (const auto it = disappearing.constFind(conversationId); it != disappearing.constEnd())
@@ -83,8 +82,8 @@ QCoro::Task<> AppController::sendFile(QString conversationId, QString file,
     const QString id = newId();
     QString fileName = name.value_or(QString());
     if (fileName.isEmpty()) {
-        fileName = file.endsWith(QLatin1Char('\\')) ? QStringLiteral("file")
-                                                     : QFileInfo(file).fileName();
+        fileName =
+            file.endsWith(QLatin1Char('\\')) ? QStringLiteral("file") : QFileInfo(file).fileName();
         if (fileName.isEmpty())
             fileName = QStringLiteral("file");
     }
@@ -255,9 +254,9 @@ QCoro::Task<> AppController::_sendChange(std::shared_ptr<Message> target, Messag
     const auto recipients = _recipientsFor(target->conv);
     if (!recipients)
         co_return;
-    auto change = std::make_shared<Message>(newId(), target->conv, true, QStringLiteral("op"),
-                                            _nextTs(), MessageStatus::pending, selfId(),
-                                            op.encode());
+    auto change =
+        std::make_shared<Message>(newId(), target->conv, true, QStringLiteral("op"), _nextTs(),
+                                  MessageStatus::pending, selfId(), op.encode());
     change->senderName = selfName();
     const QStringList to = *recipients;
     co_await _queue(change, to);
@@ -287,19 +286,22 @@ QList<Conversation> AppController::conversations() const {
     }
     for (const Group &group : groups)
         rows.append(rowOf(group.id, group.name, true));
-    std::stable_sort(rows.begin(), rows.end(), [this](const Conversation &a, const Conversation &b) {
-        const bool pinnedA = pinned.contains(a.id);
-        const bool pinnedB = pinned.contains(b.id);
-        if (pinnedA != pinnedB)
-            return pinnedA;
-        const qint64 tsA = a.last ? a.last->ts : 0;
-        const qint64 tsB = b.last ? b.last->ts : 0;
-        return tsA > tsB;
-    });
+    std::stable_sort(rows.begin(), rows.end(),
+                     [this](const Conversation &a, const Conversation &b) {
+                         const bool pinnedA = pinned.contains(a.id);
+                         const bool pinnedB = pinned.contains(b.id);
+                         if (pinnedA != pinnedB)
+                             return pinnedA;
+                         const qint64 tsA = a.last ? a.last->ts : 0;
+                         const qint64 tsB = b.last ? b.last->ts : 0;
+                         return tsA > tsB;
+                     });
     return rows;
 }
 
-QList<std::shared_ptr<Message>> AppController::allMessages() const { return messages.values(); }
+QList<std::shared_ptr<Message>> AppController::allMessages() const {
+    return messages.values();
+}
 
 namespace {
 // Whether the ASCII units `s` lowered contain `q`, which is already lowered: ASCII lowers unit by

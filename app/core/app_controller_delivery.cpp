@@ -26,8 +26,8 @@ const QString kRelayed = QStringLiteral("relayed");
 
 // The peer could not be reached, or the connection to it broke: worth a relay.
 bool isUnreachable(const std::exception &e) {
-    return dynamic_cast<const HttpUnreachable *>(&e) || dynamic_cast<const HttpConnectionLost *>(&e) ||
-           dynamic_cast<const HttpTimeout *>(&e);
+    return dynamic_cast<const HttpUnreachable *>(&e) ||
+           dynamic_cast<const HttpConnectionLost *>(&e) || dynamic_cast<const HttpTimeout *>(&e);
 }
 
 // Releases a lane key when its runner ends, however it ends.

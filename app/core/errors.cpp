@@ -22,7 +22,9 @@ QString boundFolder;
 QtMessageHandler previousHandler = nullptr;
 thread_local bool inHandler = false;
 
-QString errorFolder() { return boundFolder; }
+QString errorFolder() {
+    return boundFolder;
+}
 
 void onFrameworkMessage(QtMsgType type, const QMessageLogContext &context, const QString &text) {
     const bool isError = type == QtCriticalMsg || type == QtFatalMsg;
@@ -53,10 +55,9 @@ void onTerminate() {
     // The process ends right after this, so the entry is written at once.
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
-    appendErrorEntry(errorFolder(),
-                     errorEntry(QDateTime::fromMSecsSinceEpoch(micros / 1000),
-                                static_cast<int>(micros % 1000), QStringLiteral("Uncaught error"),
-                                error, QString()));
+    appendErrorEntry(errorFolder(), errorEntry(QDateTime::fromMSecsSinceEpoch(micros / 1000),
+                                               static_cast<int>(micros % 1000),
+                                               QStringLiteral("Uncaught error"), error, QString()));
     std::abort();
 }
 } // namespace
@@ -97,9 +98,8 @@ void keep(const QString &context, const QString &error, const QString &stack) {
     try {
         const auto now = std::chrono::system_clock::now().time_since_epoch();
         const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
-        const QString entry =
-            errorEntry(QDateTime::fromMSecsSinceEpoch(micros / 1000),
-                       static_cast<int>(micros % 1000), context, error, stack);
+        const QString entry = errorEntry(QDateTime::fromMSecsSinceEpoch(micros / 1000),
+                                         static_cast<int>(micros % 1000), context, error, stack);
         // The log belongs to the main thread; errors from other threads are handed over to it.
         if (QCoreApplication *app = QCoreApplication::instance()) {
             QMetaObject::invokeMethod(

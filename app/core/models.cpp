@@ -53,8 +53,6 @@ std::optional<QJsonObject> parseObject(const QByteArray &text) {
     return doc.object();
 }
 
-
-
 // A member's name from a value that may not be text: numbers, flags, null and nested values
 // become their JSON text.
 QString asText(const QJsonValue &value) {
@@ -243,7 +241,6 @@ QStringList memberOrderIn(const QByteArray &json, QStringList path) {
     return keysInTextOrder(jsonTextAt(json, path));
 }
 
-
 // ---- Row -------------------------------------------------------------------------------------
 
 void Row::set(const QString &column, const QVariant &value) {
@@ -408,7 +405,8 @@ qint64 Message::timerSeconds() const {
 }
 
 QString mimeTypeForName(const QString &fileName) {
-    const QMimeType found = QMimeDatabase().mimeTypeForFile(fileName, QMimeDatabase::MatchExtension);
+    const QMimeType found =
+        QMimeDatabase().mimeTypeForFile(fileName, QMimeDatabase::MatchExtension);
     return found.isValid() ? found.name() : QStringLiteral("application/octet-stream");
 }
 

@@ -426,7 +426,9 @@ public:
     operator std::optional<QString>() const {
         return has_value() ? std::optional<QString>(_text.text()) : std::nullopt;
     }
-    operator OptionalText() const { return has_value() ? OptionalText(_text.text()) : OptionalText(); }
+    operator OptionalText() const {
+        return has_value() ? OptionalText(_text.text()) : OptionalText();
+    }
 
     bool has_value() const { return !_text->isNull(); }
     explicit operator bool() const { return has_value(); }
@@ -438,7 +440,9 @@ public:
             throw std::bad_optional_access();
         return _text.text();
     }
-    QString value_or(const QString &fallback) const { return has_value() ? _text.text() : fallback; }
+    QString value_or(const QString &fallback) const {
+        return has_value() ? _text.text() : fallback;
+    }
     void reset() { _text = SharedText(); }
 
     friend bool operator==(const OptionalSharedText &a, const OptionalSharedText &b) {
@@ -506,9 +510,7 @@ public:
     operator std::optional<QString>() const {
         return has_value() ? std::optional<QString>(decode()) : std::nullopt;
     }
-    operator OptionalText() const {
-        return has_value() ? OptionalText(decode()) : OptionalText();
-    }
+    operator OptionalText() const { return has_value() ? OptionalText(decode()) : OptionalText(); }
 
     bool has_value() const { return !_bytes.isNull(); }
     explicit operator bool() const { return has_value(); }

@@ -1,8 +1,8 @@
 #pragma once
 
+#include <QJsonValue>
 #include <QString>
 #include <QStringList>
-#include <QJsonValue>
 #include <QVariantMap>
 
 #include <optional>

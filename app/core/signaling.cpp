@@ -1,15 +1,15 @@
 #include "signaling.h"
 
+#include <QCoro/QCoroSignal>
 #include <QHostAddress>
 #include <QJsonDocument>
-#include <QNetworkProxy>
-#include <QStringDecoder>
-#include <QWebSocket>
-#include <QCoro/QCoroSignal>
 #include <QNetworkInterface>
+#include <QNetworkProxy>
 #include <QSslSocket>
+#include <QStringDecoder>
 #include <QThreadPool>
 #include <QTimer>
+#include <QWebSocket>
 
 #include <algorithm>
 #include <stdexcept>
@@ -52,16 +52,16 @@ QCoro::Task<> SignalServer::listen() {
     QThreadPool::globalInstance()->start([] { QSslSocket::supportsSsl(); });
     // Paused before the loop can see a connection.
     http->pauseAccepting();
-    http->setHandler([this](std::shared_ptr<HttpRequest> request) {
-        return _serve(std::move(request), false);
-    });
-    http->setUpgradeHandler([this](std::shared_ptr<HttpRequest> request) {
-        return _serve(std::move(request), true);
-    });
+    http->setHandler(
+        [this](std::shared_ptr<HttpRequest> request) { return _serve(std::move(request), false); });
+    http->setUpgradeHandler(
+        [this](std::shared_ptr<HttpRequest> request) { return _serve(std::move(request), true); });
     _http = http;
 }
 
-int SignalServer::port() const { return _http ? _http->serverPort() : 0; }
+int SignalServer::port() const {
+    return _http ? _http->serverPort() : 0;
+}
 
 QCoro::Task<> SignalServer::_serve(std::shared_ptr<HttpRequest> request, bool upgrade) {
     bool failed = false;
@@ -95,10 +95,9 @@ class ConnectWait : public QObject {
 public:
     ConnectWait(QWebSocket *socket, int timeoutMs) {
         QObject::connect(socket, &QWebSocket::connected, this, [this] { finish(QString()); });
-        QObject::connect(socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this,
-                         [this, socket](QAbstractSocket::SocketError) {
-                             finish(socket->errorString());
-                         });
+        QObject::connect(
+            socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this,
+            [this, socket](QAbstractSocket::SocketError) { finish(socket->errorString()); });
         QObject::connect(socket, &QWebSocket::disconnected, this,
                          [this] { finish(QStringLiteral("connection closed")); });
         _timer.setSingleShot(true);
@@ -251,8 +250,7 @@ QCoro::Task<> SignalChannel::close() {
         co_return;
     QPointer<QWebSocket> socket = _socket;
     socket->close();
-    if (socket && socket->state() != QAbstractSocket::UnconnectedState)
-    {
+    if (socket && socket->state() != QAbstractSocket::UnconnectedState) {
         auto gone = qCoro(socket.data(), &QWebSocket::disconnected, std::chrono::seconds(5));
         co_await gone;
     }
@@ -260,9 +258,9 @@ QCoro::Task<> SignalChannel::close() {
 
 int _addressScore(const QString &interfaceName, const QString &address) {
     static const QStringList virtualNames = {
-        "virtualbox", "vbox",   "vmware", "vmnet",     "hyper-v",  "vethernet", "docker",
-        "veth",       "br-",    "wsl",    "utun",      "tun",      "tap",       "tailscale",
-        "zerotier",   "bridge", "awdl",   "llw",       "virtual"};
+        "virtualbox", "vbox",   "vmware", "vmnet", "hyper-v", "vethernet", "docker",
+        "veth",       "br-",    "wsl",    "utun",  "tun",     "tap",       "tailscale",
+        "zerotier",   "bridge", "awdl",   "llw",   "virtual"};
     static const QStringList wirelessNames = {"wi-fi", "wifi", "wlan", "wireless"};
     const QString name = interfaceName.toLower();
     const bool isVirtual = std::any_of(virtualNames.begin(), virtualNames.end(),
@@ -295,8 +293,8 @@ int _addressScore(const QString &interfaceName, const QString &address) {
 QStringList localAddresses() {
     QList<QPair<QString, QString>> listed;
     for (const auto &iface : QNetworkInterface::allInterfaces()) {
-        const QString name = iface.humanReadableName().isEmpty() ? iface.name()
-                                                                 : iface.humanReadableName();
+        const QString name =
+            iface.humanReadableName().isEmpty() ? iface.name() : iface.humanReadableName();
         for (const auto &entry : iface.addressEntries())
             listed.append({name, entry.ip().toString()});
     }

@@ -17,8 +17,9 @@
 class QWebSocket;
 
 // The device server on a TCP port of every IPv4 address (53530 for the product), or a free port
-// when that one is taken. Every request runs as its own task; WebSocket upgrades go to the upgrade handler with
-// their socket unread, everything else to the request handler. A handler that fails gets 500.
+// when that one is taken. Every request runs as its own task; WebSocket upgrades go to the upgrade
+// handler with their socket unread, everything else to the request handler. A handler that fails
+// gets 500.
 class SignalServer : public QObject {
     Q_OBJECT
 public:
@@ -67,8 +68,8 @@ public:
     ~SignalChannel() override;
 
     // Opens the WebSocket "/signal" of the device at host:port, waiting at most 6 s.
-    static QCoro::Task<SignalChannel *> connect(QString host, int port, HttpQuery query,
-                                                Seal seal, Open open);
+    static QCoro::Task<SignalChannel *> connect(QString host, int port, HttpQuery query, Seal seal,
+                                                Open open);
 
     void send(const QJsonObject &map);
     void onMessage(std::function<void(const QJsonObject &)> handler);

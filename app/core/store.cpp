@@ -1310,8 +1310,8 @@ QString sharedId(const char *data, int size, const MessagesById *known, TextBloc
             wide[i] = byte;
         }
         if (ascii) {
-            const auto found = known->constFind(
-                QString::fromRawData(reinterpret_cast<const QChar *>(wide), size));
+            const auto found =
+                known->constFind(QString::fromRawData(reinterpret_cast<const QChar *>(wide), size));
             if (found != known->constEnd())
                 return found.key();
         }
@@ -1328,9 +1328,8 @@ void readDeliveryRows(Store::Connection *db, F place, const MessagesById *known 
     TextBlocks ids;
     Query q(*db, deliveriesSelect);
     while (q.step()) {
-        QString messageId = q.text(0, [&](const char *data, int size) {
-            return sharedId(data, size, known, ids);
-        });
+        QString messageId =
+            q.text(0, [&](const char *data, int size) { return sharedId(data, size, known, ids); });
         Delivery &d = place(messageId);
         d.messageId = std::move(messageId);
         d.recipientId = q.text(1, &recipients);

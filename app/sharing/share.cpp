@@ -132,7 +132,8 @@ std::optional<SharedPayload> SharedPayload::fromMap(const QVariant &value) {
                 texts.append(path.toString());
         payload.items.append(fromPaths(texts).items);
     }
-    const std::optional<QString> text = textAt(map, QStringLiteral("text"), QStringLiteral("shared"));
+    const std::optional<QString> text =
+        textAt(map, QStringLiteral("text"), QStringLiteral("shared"));
     const QString trimmed = text.value_or(QString()).trimmed();
     if (!trimmed.isEmpty())
         payload.text = trimmed;

@@ -38,7 +38,7 @@ constexpr auto kThumbHead = std::chrono::milliseconds(30000);
 constexpr qint64 kSealOverhead = 12 + 16;
 
 const QStringList kStreamable = {".mp4", ".m4v", ".mov", ".webm", ".mkv", ".3gp",
-                                 ".mp3", ".m4a", ".aac", ".wav", ".ogg", ".flac"};
+                                 ".mp3", ".m4a", ".aac", ".wav",  ".ogg", ".flac"};
 const QStringList kPreviewable = {".jpg", ".jpeg", ".png", ".gif", ".webp", ".bmp", ".heic"};
 
 HttpQuery joined(const HttpQuery &identity, const HttpQuery &extra) {
@@ -69,7 +69,7 @@ QString thumbKey(const QString &shareId, const QString &id, qint64 length, qint6
 // Keeps the folder under its bounds, the oldest previews going first.
 void pruneThumbs(const QString &folder, int mostFiles, qint64 mostBytes) {
     QFileInfoList files = QDir(folder).entryInfoList({QStringLiteral("*.png")}, QDir::Files,
-                                                      QDir::Time | QDir::Reversed);
+                                                     QDir::Time | QDir::Reversed);
     qint64 bytes = 0;
     for (const QFileInfo &f : files)
         bytes += f.size();
@@ -301,9 +301,8 @@ bool ShareMedia::_startStreams() {
     if (_proxy)
         return true;
     auto *server = new HttpServer(this);
-    server->setHandler([this](std::shared_ptr<HttpRequest> request) {
-        return _serveStream(std::move(request));
-    });
+    server->setHandler(
+        [this](std::shared_ptr<HttpRequest> request) { return _serveStream(std::move(request)); });
     if (!server->listen(QHostAddress::LocalHost, 0)) {
         _controller.log(
             QStringLiteral("The media proxy could not listen: %1").arg(server->errorString()));
@@ -332,10 +331,8 @@ QCoro::Task<QUrl> ShareMedia::streamUrl(RemoteShare share, ShareEntry entry) {
     url.setScheme(QStringLiteral("http"));
     url.setHost(QStringLiteral("127.0.0.1"));
     url.setPort(_proxy->serverPort());
-    url.setPath(QStringLiteral("/%1/%2%3")
-                    .arg(QString::fromLatin1(token))
-                    .arg(index)
-                    .arg(extension));
+    url.setPath(
+        QStringLiteral("/%1/%2%3").arg(QString::fromLatin1(token)).arg(index).arg(extension));
     co_return url;
 }
 
@@ -378,14 +375,12 @@ QCoro::Task<> ShareMedia::_serveStream(std::shared_ptr<HttpRequest> request) {
     response.setStatus(range.status);
     response.setHeader("accept-ranges", "bytes");
     response.setHeader("content-type", type.isDefault() ? QByteArray("application/octet-stream")
-                                                         : type.name().toLatin1());
+                                                        : type.name().toLatin1());
     response.setContentLength(length);
     if (range.ranged)
-        response.setHeader("content-range", QStringLiteral("bytes %1-%2/%3")
-                                                 .arg(range.start)
-                                                 .arg(range.end)
-                                                 .arg(size)
-                                                 .toLatin1());
+        response.setHeader(
+            "content-range",
+            QStringLiteral("bytes %1-%2/%3").arg(range.start).arg(range.end).arg(size).toLatin1());
     if (request->method() == "HEAD") {
         co_await response.close();
         co_return;
@@ -685,8 +680,9 @@ QCoro::Task<std::optional<QByteArray>> ShareMedia::_makeThumb(std::shared_ptr<Fo
     const Closing closing{file};
     if (file->length > kMaxThumbSource)
         co_return std::nullopt;
-    const QString target = QStringLiteral("%1/%2.png").arg(
-        thumbFolder(), thumbKey(share->id, id, file->length, file->mtime));
+    const QString target =
+        QStringLiteral("%1/%2.png")
+            .arg(thumbFolder(), thumbKey(share->id, id, file->length, file->mtime));
     const QString source = file->path;
     const int mostFiles = _thumbDiskFiles;
     const qint64 mostBytes = _thumbDiskBytes;

@@ -123,8 +123,8 @@ private:
     class Gate;
 
     bool _startStreams();
-    QCoro::Task<> _fetchInto(QString key, std::shared_ptr<PendingThumb> pending,
-                             RemoteShare share, ShareEntry entry);
+    QCoro::Task<> _fetchInto(QString key, std::shared_ptr<PendingThumb> pending, RemoteShare share,
+                             ShareEntry entry);
     QCoro::Task<std::optional<QByteArray>> _fetchThumb(RemoteShare share, ShareEntry entry);
     QCoro::Task<std::optional<QByteArray>> _makeThumb(std::shared_ptr<FolderShare> share,
                                                       QString id);

@@ -182,8 +182,7 @@ FolderShare FolderShare::fromJson(const QJsonValue &value, const QByteArray &ele
     const QJsonValue people = map.value(QStringLiteral("people"));
     if (people.isObject()) {
         const QJsonObject levels = people.toObject();
-        QStringList order =
-            keysInTextOrder(jsonTextAt(elementText, {QStringLiteral("people")}));
+        QStringList order = keysInTextOrder(jsonTextAt(elementText, {QStringLiteral("people")}));
         for (const QString &id : levels.keys()) {
             if (!order.contains(id))
                 order.append(id);

@@ -123,4 +123,3 @@ struct RemoteShare {
 
 // Share ids from other devices become part of file names: only plain ones are taken.
 bool isPlainShareId(const QString &id);
-

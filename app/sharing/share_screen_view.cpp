@@ -34,11 +34,15 @@ QString unit(const QString &key, const QString &itemId = {}) {
 } // namespace
 
 QHash<int, QByteArray> ShareTargetsModel::roleNames() const {
-    return {{KeyRole, "key"},         {SectionRole, "section"},
+    return {{KeyRole, "key"},
+            {SectionRole, "section"},
             {FirstOfSectionRole, "firstOfSection"},
-            {KindRole, "kind"},       {TargetIdRole, "targetId"},
-            {TitleRole, "title"},     {SubtitleRole, "subtitle"},
-            {ChosenRole, "chosen"},   {StateRole, "sendState"}};
+            {KindRole, "kind"},
+            {TargetIdRole, "targetId"},
+            {TitleRole, "title"},
+            {SubtitleRole, "subtitle"},
+            {ChosenRole, "chosen"},
+            {StateRole, "sendState"}};
 }
 
 ShareScreenView::ShareScreenView(QObject *parent) : QObject(parent) {}
@@ -167,12 +171,12 @@ QVariantList ShareScreenView::items() const {
         const QString badge = _failed.contains(item.id)  ? QStringLiteral("failed")
                               : _ready.contains(item.id) ? QStringLiteral("ready")
                                                          : QStringLiteral("copying");
-        out.append(QVariantMap{{QStringLiteral("id"), item.id},
-                               {QStringLiteral("name"), shownName(item.name)},
-                               {QStringLiteral("kind"), kind},
-                               {QStringLiteral("badge"), badge},
-                               {QStringLiteral("size"),
-                                item.size ? formatBytes(*item.size) : QString()}});
+        out.append(
+            QVariantMap{{QStringLiteral("id"), item.id},
+                        {QStringLiteral("name"), shownName(item.name)},
+                        {QStringLiteral("kind"), kind},
+                        {QStringLiteral("badge"), badge},
+                        {QStringLiteral("size"), item.size ? formatBytes(*item.size) : QString()}});
     }
     return out;
 }
@@ -198,9 +202,8 @@ QString ShareScreenView::hint() const {
 QString ShareScreenView::buttonLabel() const {
     if (_sending) {
         const auto &items = _items();
-        const qsizetype waiting = std::count_if(items.cbegin(), items.cend(), [this](const auto &i) {
-            return !_ready.contains(i.id);
-        });
+        const qsizetype waiting = std::count_if(
+            items.cbegin(), items.cend(), [this](const auto &i) { return !_ready.contains(i.id); });
         if (waiting > 0)
             return QStringLiteral("Preparing %1 of %2…").arg(waiting).arg(items.size());
     }
@@ -231,25 +234,28 @@ void ShareScreenView::_rebuild() {
             if (rows.contains(key))
                 return;
             keys.append(key);
-            rows.insert(key, {{ShareTargetsModel::KeyRole, key},
-                              {ShareTargetsModel::SectionRole, section},
-                              {ShareTargetsModel::FirstOfSectionRole,
-                               keys.size() == 1 ||
-                                   rows.value(keys.at(keys.size() - 2))
-                                           .value(ShareTargetsModel::SectionRole) != section},
-                              {ShareTargetsModel::KindRole, kind},
-                              {ShareTargetsModel::TargetIdRole, id},
-                              {ShareTargetsModel::TitleRole, shownName(title)},
-                              {ShareTargetsModel::SubtitleRole, subtitle},
-                              {ShareTargetsModel::ChosenRole, _chosen.contains(key)},
-                              {ShareTargetsModel::StateRole, _states.value(key)}});
+            rows.insert(
+                key,
+                {{ShareTargetsModel::KeyRole, key},
+                 {ShareTargetsModel::SectionRole, section},
+                 {ShareTargetsModel::FirstOfSectionRole,
+                  keys.size() == 1 ||
+                      rows.value(keys.at(keys.size() - 2)).value(ShareTargetsModel::SectionRole) !=
+                          section},
+                 {ShareTargetsModel::KindRole, kind},
+                 {ShareTargetsModel::TargetIdRole, id},
+                 {ShareTargetsModel::TitleRole, shownName(title)},
+                 {ShareTargetsModel::SubtitleRole, subtitle},
+                 {ShareTargetsModel::ChosenRole, _chosen.contains(key)},
+                 {ShareTargetsModel::StateRole, _states.value(key)}});
         };
         QSet<QString> chatIds;
         for (const Conversation &chat : c->forwardTargets()) {
             chatIds.insert(chat.id);
-            const QString subtitle = chat.group            ? QStringLiteral("Group")
-                                     : c->isOnline(chat.id) ? QStringLiteral("On this network")
-                                                            : QStringLiteral("Sends when they are back");
+            const QString subtitle = chat.group ? QStringLiteral("Group")
+                                     : c->isOnline(chat.id)
+                                         ? QStringLiteral("On this network")
+                                         : QStringLiteral("Sends when they are back");
             add(chat.id, kChats, chat.group ? QStringLiteral("group") : QStringLiteral("chat"),
                 chat.id, chat.title, subtitle);
         }
@@ -262,9 +268,8 @@ void ShareScreenView::_rebuild() {
             for (const auto &[peerId, shares] : c->shares().nearby) {
                 for (const RemoteShare &share : shares) {
                     if (share.writable)
-                        add(folderKey(peerId, share.id), kFolders, QStringLiteral("folder"),
-                            peerId, share.name,
-                            QStringLiteral("On %1").arg(shownName(c->nameOf(peerId))));
+                        add(folderKey(peerId, share.id), kFolders, QStringLiteral("folder"), peerId,
+                            share.name, QStringLiteral("On %1").arg(shownName(c->nameOf(peerId))));
                 }
             }
             const WebAccess &web = c->web();
@@ -445,10 +450,10 @@ QCoro::Task<> ShareScreenView::_send(QString note) {
                           .arg(folders.size());
     } else if (browsers.size() == 1) {
         const auto &sessions = controller->web().sessions();
-        message = sessions.contains(browsers.first())
-                      ? QStringLiteral("Sent to %1")
-                            .arg(shownName(sessions.value(browsers.first()).name))
-                      : QStringLiteral("Sent to the browser");
+        message =
+            sessions.contains(browsers.first())
+                ? QStringLiteral("Sent to %1").arg(shownName(sessions.value(browsers.first()).name))
+                : QStringLiteral("Sent to the browser");
     } else if (browsers.size() > 1) {
         message = QStringLiteral("Sent to %1 browsers").arg(browsers.size());
     }

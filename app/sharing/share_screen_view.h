@@ -30,7 +30,7 @@ public:
         KeyRole = Qt::UserRole + 1,
         SectionRole, // "Chats", "Nearby", "Shared folders" or "Browsers"
         FirstOfSectionRole,
-        KindRole, // "chat", "group", "person", "folder" or "browser"
+        KindRole,     // "chat", "group", "person", "folder" or "browser"
         TargetIdRole, // the id whose avatar a chat or person shows
         TitleRole,
         SubtitleRole,

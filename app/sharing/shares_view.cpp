@@ -376,8 +376,8 @@ QVariant SharesView::share(const QString &id) const {
         return QVariantMap();
     QVariantList people;
     for (const auto &[peer, level] : s->people)
-        people.append(
-            QVariantMap{{QStringLiteral("id"), peer}, {QStringLiteral("level"), shareLevelName(level)}});
+        people.append(QVariantMap{{QStringLiteral("id"), peer},
+                                  {QStringLiteral("level"), shareLevelName(level)}});
     return QVariantMap{{QStringLiteral("id"), s->id},
                        {QStringLiteral("name"), s->name},
                        {QStringLiteral("kind"), s->kind},
@@ -584,8 +584,9 @@ ShareHub *ShareListModel::hub() const {
 }
 
 QHash<int, QByteArray> NearbySharesModel::roleNames() const {
-    return {{PeerIdRole, "peerId"},     {PeerNameRole, "peerName"}, {ShareIdRole, "shareId"},
-            {NameRole, "name"},         {FolderRole, "folder"},     {SubtitleRole, "subtitle"},
+    return {{PeerIdRole, "peerId"},          {PeerNameRole, "peerName"},
+            {ShareIdRole, "shareId"},        {NameRole, "name"},
+            {FolderRole, "folder"},          {SubtitleRole, "subtitle"},
             {FirstOfPeerRole, "firstOfPeer"}};
 }
 
@@ -609,7 +610,7 @@ void NearbySharesModel::rebuild() {
                 QStringList parts;
                 if (s.kind != QLatin1String("folder"))
                     parts.append(counted(s.count.value_or(0), QStringLiteral("file"),
-                                       QStringLiteral("files")));
+                                         QStringLiteral("files")));
                 parts.append(s.everyone ? QStringLiteral("Shared with everyone")
                                         : QStringLiteral("Shared with you"));
                 if (s.writable)
@@ -643,8 +644,8 @@ QVariantMap NearbySharesModel::shareAt(int row) const {
 }
 
 QHash<int, QByteArray> MySharesModel::roleNames() const {
-    return {{IdRole, "shareId"},       {NameRole, "name"},         {FolderRole, "folder"},
-            {MissingRole, "missing"},  {SubtitleRole, "subtitle"}, {OpenRole, "open"}};
+    return {{IdRole, "shareId"},      {NameRole, "name"},         {FolderRole, "folder"},
+            {MissingRole, "missing"}, {SubtitleRole, "subtitle"}, {OpenRole, "open"}};
 }
 
 void MySharesModel::rebuild() {
@@ -654,7 +655,8 @@ void MySharesModel::rebuild() {
         for (const auto &s : std::as_const(h->mine)) {
             QString subtitle;
             if (s->missing) {
-                subtitle = QStringLiteral("Can't open it any more. Stop sharing and share it again.");
+                subtitle =
+                    QStringLiteral("Can't open it any more. Stop sharing and share it again.");
             } else {
                 QStringList parts;
                 if (!s->isFolder())

@@ -156,8 +156,8 @@ private:
 class ShareListModel : public KeyedListModel {
     Q_OBJECT
     QML_ANONYMOUS
-    Q_PROPERTY(AppController *controller READ controller WRITE setController NOTIFY
-                   controllerChanged)
+    Q_PROPERTY(
+        AppController *controller READ controller WRITE setController NOTIFY controllerChanged)
 
 public:
     using KeyedListModel::KeyedListModel;

@@ -499,7 +499,8 @@ bool HttpResponseParser::_finish() {
     if (headers.contains("Transfer-Encoding")) {
         // Nothing asked for other codings, so chunked alone is the only one to expect.
         const QList<QByteArray> codings = headers.values("Transfer-Encoding");
-        if (codings.size() != 1 || trimmedSpace(codings[0]).compare("chunked", Qt::CaseInsensitive)) {
+        if (codings.size() != 1 ||
+            trimmedSpace(codings[0]).compare("chunked", Qt::CaseInsensitive)) {
             _fail("unsupported transfer coding");
             return false;
         }
@@ -567,7 +568,8 @@ HttpChunkDecoder::Result HttpChunkDecoder::feed(QByteArrayView input, QByteArray
             _state = State::Size;
         } else if (_state == State::Size) {
             const qsizetype semicolon = line.indexOf(';');
-            const QByteArrayView digits = trimmedSpace(semicolon < 0 ? line : line.first(semicolon));
+            const QByteArrayView digits =
+                trimmedSpace(semicolon < 0 ? line : line.first(semicolon));
             if (digits.isEmpty() || digits.size() > kMaxChunkDigits)
                 return _fail("malformed chunk size");
             qint64 size = 0;

@@ -58,10 +58,10 @@ public:
                             const QString &agent) {
         const QByteArray body =
             QJsonDocument(QJsonObject{{"name", name}}).toJson(QJsonDocument::Compact);
-        const QByteArray answer = bodyOf(exchange(controller->port(), from,
-                                                  request("POST /api/pair", controller->port(),
-                                                          "User-Agent: " + agent.toUtf8() + "\r\n",
-                                                          body)));
+        const QByteArray answer =
+            bodyOf(exchange(controller->port(), from,
+                            request("POST /api/pair", controller->port(),
+                                    "User-Agent: " + agent.toUtf8() + "\r\n", body)));
         return QJsonDocument::fromJson(answer).object().value("id").toString();
     }
     // A browser pairs (the device allows it) and gives the digest of its session.
@@ -70,8 +70,9 @@ public:
                                QStringLiteral("Mozilla/5.0 (X11; Linux "
                                               "x86_64) Firefox/128.0"));
         await(controller->web().answer(id, true));
-        const QByteArray received = exchange(
-            controller->port(), from, request("GET /api/pair?id=" + id.toLatin1(), controller->port()));
+        const QByteArray received =
+            exchange(controller->port(), from,
+                     request("GET /api/pair?id=" + id.toLatin1(), controller->port()));
         const qsizetype at = received.indexOf("corvane_web=");
         const QByteArray token = received.mid(at + 12, 43);
         _tokens.insert(WebAccess::tokenDigest(QString::fromLatin1(token)), token);

@@ -4,9 +4,9 @@
 // byte, so that every header is exactly what the case says.
 #include "browser/web_access.h"
 #include "method_channel.h"
+#include "raw_http.h"
 #include "settings.h"
 #include "test_devices.h"
-#include "raw_http.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -99,7 +99,7 @@ inline void befriend(Phone &a, Phone &b) {
 }
 
 inline std::optional<QString> startCall(Phone &from, const QString &to, bool dropIn = false,
-                                 bool video = false) {
+                                        bool video = false) {
     return await(from->startCall(to, dropIn, video));
 }
 

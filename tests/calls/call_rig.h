@@ -258,9 +258,9 @@ public:
 
     // Peer i answers the offer it got; with `video` its answer carries video.
     void answer(int i, bool video) {
-        peers[size_t(i)]->send({{"type", "answer"},
-                                {"sdp", video ? QStringLiteral("answer-video")
-                                              : QStringLiteral("answer")}});
+        peers[size_t(i)]->send(
+            {{"type", "answer"},
+             {"sdp", video ? QStringLiteral("answer-video") : QStringLiteral("answer")}});
     }
     // Every peer answers; waits until the call is connected with all of them.
     bool connectAll(bool video) {
@@ -284,9 +284,7 @@ public:
         peers[size_t(i)]->send({{"type", "state"}, {"camera", camera}, {"mic", mic}});
     }
     void bye(int i) { peers[size_t(i)]->send({{"type", "bye"}}); }
-    PeerLink *linkOf(int i) const {
-        return call ? call->linkTo(peers[size_t(i)]->id) : nullptr;
-    }
+    PeerLink *linkOf(int i) const { return call ? call->linkTo(peers[size_t(i)]->id) : nullptr; }
 
     // Paints the peers' cameras (those whose links have video) and the own camera.
     void showPictures(bool on) {
@@ -301,11 +299,10 @@ public:
         if (!call)
             return;
         ++phase;
-        static const QList<std::pair<QColor, QColor>> looks{
-            {QColor("#2b5f7a"), QColor("#c9a66b")},
-            {QColor("#7a4b2b"), QColor("#2e6b4f")},
-            {QColor("#4b3f72"), QColor("#b5533c")},
-            {QColor("#356b5e"), QColor("#3c4fb5")}};
+        static const QList<std::pair<QColor, QColor>> looks{{QColor("#2b5f7a"), QColor("#c9a66b")},
+                                                            {QColor("#7a4b2b"), QColor("#2e6b4f")},
+                                                            {QColor("#4b3f72"), QColor("#b5533c")},
+                                                            {QColor("#356b5e"), QColor("#3c4fb5")}};
         for (size_t i = 0; i < peers.size(); ++i)
             if (PeerLink *link = linkOf(int(i)); link && link->hasVideo) {
                 const auto &[wall, shirt] = looks[qsizetype(i) % looks.size()];

@@ -60,27 +60,38 @@ int main(int argc, char **argv) {
 
     const QList<Scene> scenes{
         {"call-incoming-voice", [](call_rig::Rig &r) { r.ring(false, kOne); }},
-        {"call-incoming-video", [](call_rig::Rig &r) { r.ring(true, kOne); r.showPictures(true); }},
+        {"call-incoming-video",
+         [](call_rig::Rig &r) {
+             r.ring(true, kOne);
+             r.showPictures(true);
+         }},
         {"call-incoming-group-video",
-         [](call_rig::Rig &r) { r.ring(true, kThree, 1); r.showPictures(true); }},
+         [](call_rig::Rig &r) {
+             r.ring(true, kThree, 1);
+             r.showPictures(true);
+         }},
         {"call-dialing", [](call_rig::Rig &r) { r.dial(false, kOne); }},
-        {"call-dialing-video", [](call_rig::Rig &r) {
+        {"call-dialing-video",
+         [](call_rig::Rig &r) {
              r.dial(true, kOne);
              r.showPictures(true);
          }},
-        {"call-connected-video", [](call_rig::Rig &r) {
+        {"call-connected-video",
+         [](call_rig::Rig &r) {
              r.dial(true, kOne);
              r.connectAll(true);
              r.call->connectedAt = QDateTime::currentMSecsSinceEpoch() - 257'000;
              r.showPictures(true);
          }},
-        {"call-connected-voice-muted", [](call_rig::Rig &r) {
+        {"call-connected-voice-muted",
+         [](call_rig::Rig &r) {
              r.dial(false, kOne);
              r.connectAll(false);
              r.call->connectedAt = QDateTime::currentMSecsSinceEpoch() - 3'725'000;
              r.call->toggleMic();
          }},
-        {"call-group-four-video", [](call_rig::Rig &r) {
+        {"call-group-four-video",
+         [](call_rig::Rig &r) {
              r.dial(true, kThree);
              r.connectAll(true);
              r.call->connectedAt = QDateTime::currentMSecsSinceEpoch() - 95'000;
@@ -88,7 +99,8 @@ int main(int argc, char **argv) {
              r.state(1, true, false);
              r.showPictures(true);
          }},
-        {"call-group-four-voice", [](call_rig::Rig &r) {
+        {"call-group-four-voice",
+         [](call_rig::Rig &r) {
              r.dial(false, kThree);
              r.answer(0, false);
              r.answer(2, false);
@@ -96,50 +108,60 @@ int main(int argc, char **argv) {
              r.call->connectedAt = QDateTime::currentMSecsSinceEpoch() - 42'000;
              r.state(2, false, false);
          }},
-        {"call-ended", [](call_rig::Rig &r) {
+        {"call-ended",
+         [](call_rig::Rig &r) {
              r.dial(true, kOne);
              r.connectAll(true);
              r.call->hangUp();
          }},
-        {"call-ended-busy", [](call_rig::Rig &r) {
+        {"call-ended-busy",
+         [](call_rig::Rig &r) {
              r.dial(false, kOne);
              r.peers[0]->send({{"type", "busy"}});
              (void)QTest::qWaitFor([&] { return r.call->ended(); }, call_rig::kWait);
          }},
-        {"call-camera-notice", [](call_rig::Rig &r) {
+        {"call-camera-notice",
+         [](call_rig::Rig &r) {
              r.platform->cameraError = QStringLiteral("NotAllowedError");
              r.dial(true, kOne);
              r.connectAll(true);
              r.call->connectedAt = QDateTime::currentMSecsSinceEpoch() - 12'000;
              r.showPictures(true);
          }},
-        {"walkie-screen-talking", [](call_rig::Rig &r) {
+        {"walkie-screen-talking",
+         [](call_rig::Rig &r) {
              r.dial(false, kThree, false, true);
              r.connectAll(false);
              r.state(1, false, true);
          }},
-        {"walkie-screen-own", [](call_rig::Rig &r) {
+        {"walkie-screen-own",
+         [](call_rig::Rig &r) {
              r.dial(false, kOne, false, true);
              r.connectAll(false);
              await(r.call->_setTalking(true));
          }},
         {"walkie-screen-connecting", [](call_rig::Rig &r) { r.dial(false, kThree, false, true); }},
-        {"walkie-screen-listening-only", [](call_rig::Rig &r) {
+        {"walkie-screen-listening-only",
+         [](call_rig::Rig &r) {
              r.platform->micError = QStringLiteral("NotAllowedError");
              r.dial(false, kThree, false, true);
              r.connectAll(false);
              // The microphone is asked for at the first press; that is when it turns out missing.
              await(r.call->_setTalking(true));
          }},
-        {"walkie-bar", [](call_rig::Rig &r) {
+        {"walkie-bar",
+         [](call_rig::Rig &r) {
              r.dial(false, kThree, false, true);
              r.connectAll(false);
              r.state(0, false, true);
-         }, true},
-        {"walkie-bar-idle", [](call_rig::Rig &r) {
+         },
+         true},
+        {"walkie-bar-idle",
+         [](call_rig::Rig &r) {
              r.dial(false, kOne, false, true);
              r.connectAll(false);
-         }, true},
+         },
+         true},
     };
 
     QQmlApplicationEngine engine;
@@ -155,9 +177,8 @@ int main(int argc, char **argv) {
         a->setThemeName(theme);
         for (const QSize size : {QSize(1100, 760), QSize(400, 640)}) {
             window->resize(size);
-            const QString suffix =
-                QStringLiteral("-%1%2").arg(theme, size.width() < 500 ? QStringLiteral("-small")
-                                                                      : QString());
+            const QString suffix = QStringLiteral("-%1%2").arg(
+                theme, size.width() < 500 ? QStringLiteral("-small") : QString());
             for (const Scene &scene : scenes) {
                 call_rig::Rig rig;
                 rig.ids = ids;

@@ -3,13 +3,13 @@
 // recording peer connections of fake_rtc.h in place of WebRTC. Call timers run ten times
 // faster. The host's two channels are recorded.
 #include "async.h"
+#include "call_phones.h"
 #include "call_screens.h"
 #include "calls/peer_link.h"
 #include "fake_rtc.h"
 #include "method_channel.h"
 #include "ringer.h"
 #include "signaling.h"
-#include "call_phones.h"
 #include "test_devices.h"
 
 #include <QElapsedTimer>

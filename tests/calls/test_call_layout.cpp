@@ -35,8 +35,10 @@ private slots:
             const bool landscape = space.width() > space.height();
             const QByteArray n(name);
             QTest::newRow((n + ", 1").constData()) << 1 << space << 1 << 1;
-            QTest::newRow((n + ", 2").constData()) << 2 << space << (landscape ? 2 : 1) << (landscape ? 1 : 2);
-            QTest::newRow((n + ", 3").constData()) << 3 << space << (landscape ? 3 : 2) << (landscape ? 1 : 2);
+            QTest::newRow((n + ", 2").constData())
+                << 2 << space << (landscape ? 2 : 1) << (landscape ? 1 : 2);
+            QTest::newRow((n + ", 3").constData())
+                << 3 << space << (landscape ? 3 : 2) << (landscape ? 1 : 2);
             QTest::newRow((n + ", 4").constData()) << 4 << space << 2 << 2;
             QTest::newRow((n + ", 5").constData()) << 5 << space << 3 << 2;
             QTest::newRow((n + ", 6").constData()) << 6 << space << 3 << 2;
@@ -71,20 +73,22 @@ private slots:
             << QList<QRect>{{0, 0, 200, 300}, {208, 0, 200, 300}, {104, 308, 200, 300}};
         QTest::newRow("four two by two when wide")
             << 4 << QSizeF(1008, 408)
-            << QList<QRect>{{0, 0, 500, 200}, {508, 0, 500, 200}, {0, 208, 500, 200},
-                            {508, 208, 500, 200}};
+            << QList<QRect>{
+                   {0, 0, 500, 200}, {508, 0, 500, 200}, {0, 208, 500, 200}, {508, 208, 500, 200}};
         QTest::newRow("four two by two when tall")
             << 4 << QSizeF(408, 608)
-            << QList<QRect>{{0, 0, 200, 300}, {208, 0, 200, 300}, {0, 308, 200, 300},
-                            {208, 308, 200, 300}};
-        QTest::newRow("five: three above, two centred below")
-            << 5 << QSizeF(916, 608)
-            << QList<QRect>{{0, 0, 300, 300},   {308, 0, 300, 300},   {616, 0, 300, 300},
-                            {154, 308, 300, 300}, {462, 308, 300, 300}};
+            << QList<QRect>{
+                   {0, 0, 200, 300}, {208, 0, 200, 300}, {0, 308, 200, 300}, {208, 308, 200, 300}};
+        QTest::newRow("five: three above, two centred below") << 5 << QSizeF(916, 608)
+                                                              << QList<QRect>{{0, 0, 300, 300},
+                                                                              {308, 0, 300, 300},
+                                                                              {616, 0, 300, 300},
+                                                                              {154, 308, 300, 300},
+                                                                              {462, 308, 300, 300}};
         QTest::newRow("seven: one alone in the middle of the last row")
             << 7 << QSizeF(916, 916)
-            << QList<QRect>{{0, 0, 300, 300},   {308, 0, 300, 300},   {616, 0, 300, 300},
-                            {0, 308, 300, 300}, {308, 308, 300, 300}, {616, 308, 300, 300},
+            << QList<QRect>{{0, 0, 300, 300},    {308, 0, 300, 300},   {616, 0, 300, 300},
+                            {0, 308, 300, 300},  {308, 308, 300, 300}, {616, 308, 300, 300},
                             {308, 616, 300, 300}};
     }
     void gridPlaces() {
@@ -106,7 +110,8 @@ private slots:
                 const auto tiles = gridTiles(n, space.width(), space.height());
                 QCOMPARE(tiles.size(), n);
                 for (int i = 0; i < n; ++i) {
-                    QVERIFY(QRectF(QPointF(0, 0), space).adjusted(-0.01, -0.01, 0.01, 0.01)
+                    QVERIFY(QRectF(QPointF(0, 0), space)
+                                .adjusted(-0.01, -0.01, 0.01, 0.01)
                                 .contains(tiles[i]));
                     for (int j = i + 1; j < n; ++j)
                         QVERIFY(!tiles[i].adjusted(0.01, 0.01, -0.01, -0.01).intersects(tiles[j]));
@@ -126,8 +131,8 @@ private slots:
             return QPoint(qRound(side / 2 + r * std::cos(a) - 38),
                           qRound(side / 2 + r * std::sin(a) - 26));
         };
-        QTest::newRow("one sits at the first of three places") << 1 << 300.0
-                                                               << QList<QPoint>{at(300, 0, 3)};
+        QTest::newRow("one sits at the first of three places")
+            << 1 << 300.0 << QList<QPoint>{at(300, 0, 3)};
         QTest::newRow("two at the first two of three")
             << 2 << 300.0 << QList<QPoint>{at(300, 0, 3), at(300, 1, 3)};
         QTest::newRow("four around")

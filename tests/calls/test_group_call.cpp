@@ -128,9 +128,8 @@ private slots:
         await(t.c.call()->accept());
         QVERIFY(eventually([&] { return t.meshed(); }));
         t.b.call()->hangUp();
-        QVERIFY(eventually([&] {
-            return t.a.call()->links.size() == 1 && t.c.call()->links.size() == 1;
-        }));
+        QVERIFY(eventually(
+            [&] { return t.a.call()->links.size() == 1 && t.c.call()->links.size() == 1; }));
         QTest::qWait(100);
         QCOMPARE(t.a.state(), QString("connected"));
         QCOMPARE(t.c.state(), QString("connected"));
@@ -338,7 +337,10 @@ private slots:
         QTest::qWait(50);
         QCOMPARE(micsOpened(t.a), 1);
         QVERIFY(t.a.call()->micOn);
-        QVERIFY2(t.a.call()->_micTrack(), qPrintable(t.a.rtc->journal->entries.join(", ") + QString(" streams %1 asked %2").arg(t.a.rtc->streams.size()).arg(t.a.rtc->asked.size())));
+        QVERIFY2(t.a.call()->_micTrack(), qPrintable(t.a.rtc->journal->entries.join(", ") +
+                                                     QString(" streams %1 asked %2")
+                                                         .arg(t.a.rtc->streams.size())
+                                                         .arg(t.a.rtc->asked.size())));
         QVERIFY(t.a.call()->_micTrack()->enabled());
     }
 
@@ -358,7 +360,8 @@ private slots:
         QTest::qWait(int(spell * 0.2)); // past the first spell's end
         for (Phone *p : t.all())
             QCOMPARE(p->state(), QString("connected"));
-        QVERIFY(eventually([&] { return t.a.reason() == "Walkie-talkie closed after a quiet spell"; }));
+        QVERIFY(
+            eventually([&] { return t.a.reason() == "Walkie-talkie closed after a quiet spell"; }));
         QVERIFY2(since.elapsed() >= spell - 50, qPrintable(QString::number(since.elapsed())));
         QVERIFY(eventually([&] { return t.b.state() == "ended" || !t.b.call(); }));
         // Nothing is written into the conversation for a walkie-talkie.

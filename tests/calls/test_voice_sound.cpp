@@ -68,11 +68,11 @@ struct SoundServer {
                    if (process.state() != QProcess::Running)
                        return true;
                    QProcess pactl;
-            pactl.setStandardOutputFile(QProcess::nullDevice());
-            pactl.setStandardErrorFile(QProcess::nullDevice());
-            pactl.start("pactl", {"--server", server, "info"});
-            return pactl.waitForFinished() && pactl.exitStatus() == QProcess::NormalExit &&
-                   pactl.exitCode() == 0;
+                   pactl.setStandardOutputFile(QProcess::nullDevice());
+                   pactl.setStandardErrorFile(QProcess::nullDevice());
+                   pactl.start("pactl", {"--server", server, "info"});
+                   return pactl.waitForFinished() && pactl.exitStatus() == QProcess::NormalExit &&
+                          pactl.exitCode() == 0;
                }) &&
                process.state() == QProcess::Running;
     }

@@ -658,15 +658,16 @@ int main(int argc, char **argv) {
             QMetaObject::invokeMethod(window->findChild<QObject *>("home"), "openBackup");
             eventually([&] {
                 QObject *screen = window->findChild<QObject *>("backupScreen");
-                return screen && screen->property("backup").value<QObject *>()->property(
-                                     "filesSize").toDouble() >= 0;
+                return screen && screen->property("backup")
+                                         .value<QObject *>()
+                                         ->property("filesSize")
+                                         .toDouble() >= 0;
             });
             ok &= save(window, out + "/backup-" + theme + ".png");
             run(window, "navigator.currentItem.askPassphrase(true)");
             ok &= save(window, out + "/backup-passphrase-" + theme + ".png");
-            QObject *view = window->findChild<QObject *>("backupScreen")
-                                ->property("backup")
-                                .value<QObject *>();
+            QObject *view =
+                window->findChild<QObject *>("backupScreen")->property("backup").value<QObject *>();
             QObject *dialog = window->findChild<QObject *>("passphraseDialog");
             dialog->setProperty("visible", false);
             run(window, "navigator.currentItem.backup.create(\"a long passphrase\")");
@@ -966,9 +967,9 @@ int main(int argc, char **argv) {
                 notice.at = now - 3600000;
         }
         bh._changed();
-        const QVariantMap holidayShare{{"peerId", a.id()}, {"id", folder->id},
+        const QVariantMap holidayShare{{"peerId", a.id()},     {"id", folder->id},
                                        {"name", folder->name}, {"kind", "folder"},
-                                       {"everyone", true}, {"writable", true}};
+                                       {"everyone", true},     {"writable", true}};
         const auto filesOf = [](QQuickWindow *window) -> QObject * {
             QObject *home = window->findChild<QObject *>("home");
             if (!home)

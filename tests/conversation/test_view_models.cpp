@@ -592,9 +592,9 @@ private slots:
         contact.name = QStringLiteral("Cleo");
         contact.lastSeen = clock - 59'500;
         a->contacts.insert(peer, contact);
-        auto message = std::make_shared<Message>(newId(), peer, false, QStringLiteral("text"),
-                                                 clock - 59'500, MessageStatus::received, peer,
-                                                 QStringLiteral("hi"));
+        auto message =
+            std::make_shared<Message>(newId(), peer, false, QStringLiteral("text"), clock - 59'500,
+                                      MessageStatus::received, peer, QStringLiteral("hi"));
         a->_index(message);
         a->_notify();
 

@@ -92,9 +92,9 @@ private slots:
         QVERIFY(c.port() > 0);
         QVERIFY(c.store);
         QVERIFY(c.discovery);
-        QVERIFY(logHas(c, QStringLiteral("Listening on port %1 (%2)")
-                              .arg(c.port())
-                              .arg(c.addresses.join(", "))));
+        QVERIFY(logHas(
+            c,
+            QStringLiteral("Listening on port %1 (%2)").arg(c.port()).arg(c.addresses.join(", "))));
         QVERIFY(notified > 0);
 
         // The device server is up and tells who this device is.
@@ -389,11 +389,11 @@ private slots:
         QTest::newRow("Light is not a mode")
             << QJsonObject{{"theme", "Light"}} << "dark" << QStringList{} << true;
         QTest::newRow("system, timers")
-            << QJsonObject{{"theme", "system"}, {"disappearing", R"({"a": 30, "b": "x", "c": 1.5})"}}
+            << QJsonObject{{"theme", "system"},
+                           {"disappearing", R"({"a": 30, "b": "x", "c": 1.5})"}}
             << "system" << QStringList{"a=30"} << true;
-        QTest::newRow("broken timers")
-            << QJsonObject{{"disappearing", "{nope"}, {"visible", false}} << "dark" << QStringList{}
-            << false;
+        QTest::newRow("broken timers") << QJsonObject{{"disappearing", "{nope"}, {"visible", false}}
+                                       << "dark" << QStringList{} << false;
     }
 
     void preferencesAreReadWithTheirDefaults() {
@@ -511,10 +511,10 @@ private slots:
         QTest::addColumn<QStringList>("states");
         QTest::addColumn<int>("status");
         QTest::addColumn<bool>("relayNamed");
-        QTest::newRow("done+relayed") << QStringList{"done", "relayed"}
-                                      << int(MessageStatus::pending) << true;
-        QTest::newRow("done+failed") << QStringList{"done", "failed"} << int(MessageStatus::failed)
-                                     << false;
+        QTest::newRow("done+relayed")
+            << QStringList{"done", "relayed"} << int(MessageStatus::pending) << true;
+        QTest::newRow("done+failed")
+            << QStringList{"done", "failed"} << int(MessageStatus::failed) << false;
         QTest::newRow("pending+failed")
             << QStringList{"pending", "failed"} << int(MessageStatus::pending) << false;
         QTest::newRow("failed+relayed")
@@ -530,7 +530,8 @@ private slots:
         QFETCH(bool, relayNamed);
         TestDevice device;
         AppController c(device.env());
-        Message m("m", "peer", true, "text", 1, MessageStatus::pending, QString("me"), QString("hi"));
+        Message m("m", "peer", true, "text", 1, MessageStatus::pending, QString("me"),
+                  QString("hi"));
         int i = 0;
         for (const auto &state : states) {
             Delivery d{"m", QStringLiteral("r%1").arg(i++), state, std::nullopt};

@@ -16,7 +16,8 @@ QJsonObject wireItem(const QString &kind, const QString &text, qint64 ts,
     return item;
 }
 
-QJsonObject change(const MessageOp &op, qint64 ts, const std::optional<QString> &conv = std::nullopt) {
+QJsonObject change(const MessageOp &op, qint64 ts,
+                   const std::optional<QString> &conv = std::nullopt) {
     return wireItem("op", op.encode(), ts, conv);
 }
 
@@ -228,7 +229,8 @@ private slots:
         QStringList targets;
         for (const Conversation &row : a->forwardTargets())
             targets.append(row.id);
-        QCOMPARE(QSet<QString>(targets.begin(), targets.end()), QSet<QString>({bo->id(), group.id}));
+        QCOMPARE(QSet<QString>(targets.begin(), targets.end()),
+                 QSet<QString>({bo->id(), group.id}));
 
         const auto original = a->thread(bo->id()).first();
         const QString source = a.dir.path() + "/doc.pdf";
@@ -302,7 +304,8 @@ private slots:
         file["senderId"] = cy->id();
         file["fileName"] = "MyCats.PNG";
         QCOMPARE(ingest(*a.c, file, cy->id()), std::nullopt);
-        QJsonObject voice = wireItem("file", "{\"voice\":true,\"ms\":65000}", kStart - 900, group.id);
+        QJsonObject voice =
+            wireItem("file", "{\"voice\":true,\"ms\":65000}", kStart - 900, group.id);
         voice["senderId"] = cy->id();
         voice["fileName"] = "cats voice.m4a";
         voice["mime"] = "audio/mp4";

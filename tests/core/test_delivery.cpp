@@ -2,9 +2,9 @@
 // each other through an in-process DNS-SD registry and talking over loopback HTTP with the real
 // sealing: delivery lanes, the route table, incoming messages and incoming files.
 #include "async.h"
+#include "cut_source.h"
 #include "method_channel.h"
 #include "setup/app_lock.h"
-#include "cut_source.h"
 #include "test_devices.h"
 
 #include <QCoro/QCoroTimer>
@@ -43,7 +43,9 @@ QString writeFile(const QString &folder, const QString &name, const QByteArray &
     return path;
 }
 
-QCoro::Task<QVariant> nullAnswer() { co_return QVariant(); }
+QCoro::Task<QVariant> nullAnswer() {
+    co_return QVariant();
+}
 
 // The host's end of the background channel, recording what the app asks of it.
 struct RecordingHost {
@@ -85,7 +87,8 @@ private slots:
         QVERIFY(eventually([&] {
             const auto items = a->thread(b.id());
             return std::all_of(items.begin(), items.end(), [&](const auto &m) {
-                return m->status == MessageStatus::delivered && a.states(m->id) == QStringList{"done"};
+                return m->status == MessageStatus::delivered &&
+                       a.states(m->id) == QStringList{"done"};
             });
         }));
         for (const auto &m : b->thread(a.id())) {
@@ -279,9 +282,8 @@ private slots:
         await(a->_queue(item("earlier", now + 1000), {bId}));
         QVERIFY(eventually([&] { return a->runningLanes.isEmpty(); }));
         b.start();
-        QVERIFY(eventually([&] {
-            return a->_pendingRecipients().isEmpty() && a->runningLanes.isEmpty();
-        }));
+        QVERIFY(eventually(
+            [&] { return a->_pendingRecipients().isEmpty() && a->runningLanes.isEmpty(); }));
         QCOMPARE(b.texts(a.id()), (QStringList{"hi Ada", "earlier", "later"}));
 
         // A delivery put back to pending by another part of the app, without telling the lanes,
@@ -344,21 +346,27 @@ private slots:
         QTest::addColumn<int>("requests");
         QTest::addColumn<QString>("state");
         QTest::addColumn<QString>("line");
-        QTest::newRow("200 sends both") << 200 << "itself" << true << 2 << "done" << "";
+        QTest::newRow("200 sends both") << 200 << "itself" << true << 2 << "done"
+                                        << "";
         QTest::newRow("403 fails each, lane goes on")
-            << 403 << "itself" << true << 2 << "failed" << "Could not send to Zed: {\"error\":\"no\"}";
-        QTest::newRow("409 stops the lane")
-            << 409 << "itself" << true << 1 << "pending" << "Could not reach Zed at";
-        QTest::newRow("500 stops the lane")
-            << 500 << "itself" << true << 1 << "pending" << "Could not reach Zed at";
+            << 403 << "itself" << true << 2 << "failed"
+            << "Could not send to Zed: {\"error\":\"no\"}";
+        QTest::newRow("409 stops the lane") << 409 << "itself" << true << 1 << "pending"
+                                            << "Could not reach Zed at";
+        QTest::newRow("500 stops the lane") << 500 << "itself" << true << 1 << "pending"
+                                            << "Could not reach Zed at";
         QTest::newRow("403 from another device: Zed is away, the lane stops")
-            << 403 << "another" << true << 1 << "pending" << "Could not reach Zed at";
+            << 403 << "another" << true << 1 << "pending"
+            << "Could not reach Zed at";
         QTest::newRow("403 from a server that is no device: Zed is away")
-            << 403 << "nothing" << true << 1 << "pending" << "Could not reach Zed at";
-        QTest::newRow("key asked of Zed itself, then sent") << 200 << "itself" << false << 2 << "done"
-                                                            << "";
+            << 403 << "nothing" << true << 1 << "pending"
+            << "Could not reach Zed at";
+        QTest::newRow("key asked of Zed itself, then sent")
+            << 200 << "itself" << false << 2 << "done"
+            << "";
         QTest::newRow("key asked of another device: Zed is away, nothing is sent")
-            << 200 << "another" << false << 0 << "pending" << "Could not reach Zed at";
+            << 200 << "another" << false << 0 << "pending"
+            << "Could not reach Zed at";
     }
     void laneAnswersDecideTheItemsFate() {
         QFETCH(int, status);
@@ -438,7 +446,8 @@ private slots:
             QCOMPARE(seen.last(), QString("first"));
         }
         // A key asked of the address is kept only when it is the contact's.
-        QCOMPARE(a->contacts.value(zed.id).publicKey.has_value(), keyKnown || answersAs == "itself");
+        QCOMPARE(a->contacts.value(zed.id).publicKey.has_value(),
+                 keyKnown || answersAs == "itself");
         QVERIFY(eventually([&] { return a->runningLanes.isEmpty(); }));
     }
 
@@ -558,7 +567,8 @@ private slots:
         Stranger m;
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
         const QJsonObject item = textItem(newId(), "hello there", now);
-        const QByteArray body = m.sealFor(*b.c, "message", {{"msg", item}, {"group", QJsonValue()}});
+        const QByteArray body =
+            m.sealFor(*b.c, "message", {{"msg", item}, {"group", QJsonValue()}});
         for (int i = 0; i < 2; ++i) {
             const Reply reply = post(b->port(), "/message", m.query(), body);
             QCOMPARE(reply.status, 200);
@@ -574,15 +584,15 @@ private slots:
         QVERIFY(contact.lastSeen > 0);
         QCOMPARE(host.calls.size(), 1);
         QCOMPARE(host.calls[0].first, QString("notify"));
-        QCOMPARE(host.calls[0].second,
-                 (QVariantMap{{"conversation", m.keys->id()}, {"title", "Mallory"},
-                              {"body", "hello there"}}));
+        QCOMPARE(host.calls[0].second, (QVariantMap{{"conversation", m.keys->id()},
+                                                    {"title", "Mallory"},
+                                                    {"body", "hello there"}}));
 
         // An item whose time ran out on the way is accepted and dropped.
         QJsonObject late = textItem(newId(), "too late", now - 60000);
         late["ttl"] = 30;
-        const Reply reply = post(b->port(), "/message", m.query(),
-                                 m.sealFor(*b.c, "message", {{"msg", late}}));
+        const Reply reply =
+            post(b->port(), "/message", m.query(), m.sealFor(*b.c, "message", {{"msg", late}}));
         QCOMPARE(reply.status, 200);
         QVERIFY(!b->messages.contains(late["id"].toString()));
     }
@@ -622,8 +632,8 @@ private slots:
         QTest::addColumn<bool>("locked");
         QTest::addColumn<QStringList>("bodies");
         QTest::newRow("no lock") << false << QStringList{"one", "two  (2 new)", "three  (3 new)"};
-        QTest::newRow("app lock")
-            << true << QStringList{"New message", "2 new messages", "3 new messages"};
+        QTest::newRow("app lock") << true
+                                  << QStringList{"New message", "2 new messages", "3 new messages"};
     }
     void notificationsCountAndHideTextUnderTheLock() {
         QFETCH(bool, locked);
@@ -641,10 +651,10 @@ private slots:
         int i = 0;
         for (const char *text : {"one", "two", "three"}) {
             const QJsonObject item = textItem(newId(), text, now + i++);
-            QCOMPARE(post(b->port(), "/message", m.query(),
-                          m.sealFor(*b.c, "message", {{"msg", item}}))
-                         .status,
-                     200);
+            QCOMPARE(
+                post(b->port(), "/message", m.query(), m.sealFor(*b.c, "message", {{"msg", item}}))
+                    .status,
+                200);
         }
         QCOMPARE(host.bodies(), bodies);
         b.env.settings->remove("lock_hash");
@@ -658,7 +668,8 @@ private slots:
         post(b->port(), "/message", m.query(), m.sealFor(*b.c, "message", {{"msg", seen}}));
         QVERIFY(b->messageById(seen["id"].toString())->read);
         QVERIFY(host.bodies().isEmpty());
-        QVERIFY(eventually([&] { return b->lastReceipt.value(m.keys->id()) == seen["id"].toString(); }));
+        QVERIFY(eventually(
+            [&] { return b->lastReceipt.value(m.keys->id()) == seen["id"].toString(); }));
         QVERIFY(eventually([&] { return b->ops.value(m.keys->id()).size() == 1; }));
         const auto ops = b->ops.value(m.keys->id());
         QCOMPARE(MessageOp::decode(ops[0]->body)->op, QString("read"));
@@ -670,12 +681,14 @@ private slots:
         Stranger m;
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
         QJsonObject notice{{"id", newId()}, {"kind", "meta"}, {"ts", now}, {"text", 5}};
-        Reply reply = post(b->port(), "/message", m.query(), m.sealFor(*b.c, "message", {{"msg", notice}}));
+        Reply reply =
+            post(b->port(), "/message", m.query(), m.sealFor(*b.c, "message", {{"msg", notice}}));
         QCOMPARE(reply.status, 403);
         QCOMPARE(reply.json().value("error").toString(), QString("unknown sender"));
         notice["text"] = "dropin:on";
         for (int i = 0; i < 2; ++i) {
-            reply = post(b->port(), "/message", m.query(), m.sealFor(*b.c, "message", {{"msg", notice}}));
+            reply = post(b->port(), "/message", m.query(),
+                         m.sealFor(*b.c, "message", {{"msg", notice}}));
             QCOMPARE(reply.status, 200);
         }
         QVERIFY(b->contacts.value(m.keys->id()).canDropIn);
@@ -699,8 +712,9 @@ private slots:
         QJsonObject item = textItem(newId(), "welcome", now);
         item["conv"] = group.id;
         // The first item of a group that lists this device makes it join.
-        Reply reply = post(b->port(), "/message", m.query(),
-                           m.sealFor(*b.c, "message", {{"msg", item}, {"group", group.toWire().value()}}));
+        Reply reply =
+            post(b->port(), "/message", m.query(),
+                 m.sealFor(*b.c, "message", {{"msg", item}, {"group", group.toWire().value()}}));
         QCOMPARE(reply.status, 200);
         QVERIFY(b->groups.contains(group.id));
         QCOMPARE(b.texts(group.id), QStringList{"welcome"});
@@ -711,20 +725,26 @@ private slots:
         newer.members.insert(n.keys->id(), "Nell");
         QJsonObject hers = textItem(newId(), "let me in", now + 1);
         hers["conv"] = group.id;
-        reply = post(b->port(), "/message", n.query(),
-                     n.sealFor(*b.c, "message", {{"msg", hers}, {"group", newer.toWire().value()}}));
+        reply =
+            post(b->port(), "/message", n.query(),
+                 n.sealFor(*b.c, "message", {{"msg", hers}, {"group", newer.toWire().value()}}));
         QCOMPARE(reply.status, 403);
         QCOMPARE(reply.json().value("error").toString(), QString("not a member"));
         // Once a member brings it, Nell's items are taken.
-        QJsonObject event{{"id", newId()}, {"kind", "event"}, {"ts", now + 2}, {"conv", group.id},
+        QJsonObject event{{"id", newId()},
+                          {"kind", "event"},
+                          {"ts", now + 2},
+                          {"conv", group.id},
                           {"text", "Nell joined"}};
-        QCOMPARE(post(b->port(), "/message", m.query(),
-                      m.sealFor(*b.c, "message", {{"msg", event}, {"group", newer.toWire().value()}}))
-                     .status,
-                 200);
+        QCOMPARE(
+            post(b->port(), "/message", m.query(),
+                 m.sealFor(*b.c, "message", {{"msg", event}, {"group", newer.toWire().value()}}))
+                .status,
+            200);
         QCOMPARE(b->groups.value(group.id).version, 6);
-        reply = post(b->port(), "/message", n.query(),
-                     n.sealFor(*b.c, "message", {{"msg", hers}, {"group", newer.toWire().value()}}));
+        reply =
+            post(b->port(), "/message", n.query(),
+                 n.sealFor(*b.c, "message", {{"msg", hers}, {"group", newer.toWire().value()}}));
         QCOMPARE(reply.status, 200);
         QCOMPARE(b.texts(group.id), QStringList({"welcome", "let me in", "Nell joined"}));
     }
@@ -734,8 +754,10 @@ private slots:
     void aRefusedGroupItemMergesNoCopy_data() {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("answer");
-        QTest::newRow("a sender the copy does not list") << "text" << "not a member";
-        QTest::newRow("a notice filed under a group") << "meta" << "bad message";
+        QTest::newRow("a sender the copy does not list") << "text"
+                                                         << "not a member";
+        QTest::newRow("a notice filed under a group") << "meta"
+                                                      << "bad message";
     }
     void aRefusedGroupItemMergesNoCopy() {
         QFETCH(QString, kind);
@@ -817,9 +839,9 @@ private slots:
 
     void aCutUploadResumesAtTheLastWholeChunk_data() {
         QTest::addColumn<qint64>("length");
-        QTest::addColumn<qint64>("cut");     // sealed bytes that got through
-        QTest::addColumn<qint64>("have");    // what the receiver can resume from
-        QTest::addColumn<int>("percent");    // of the "Resuming" line, 0 for none
+        QTest::addColumn<qint64>("cut");  // sealed bytes that got through
+        QTest::addColumn<qint64>("have"); // what the receiver can resume from
+        QTest::addColumn<int>("percent"); // of the "Resuming" line, 0 for none
         const qint64 chunk = kStreamChunk + 16;
         const qint64 length = 2 * 1048576 + 12345;
         QTest::newRow("in the header") << length << qint64(5) << qint64(0) << 0;
@@ -867,9 +889,9 @@ private slots:
         // The counters go before Bo does, who still reports while it stops.
         const auto stopCounting = qScopeGuard([&] { QObject::disconnect(counting); });
         {
-            const QByteArray all = await(readAll(a->keys()->sealStream(
-                b.id(), b->keys()->publicKey(), "file:" + item->id,
-                std::make_unique<BytesSource>(bytes))));
+            const QByteArray all = await(
+                readAll(a->keys()->sealStream(b.id(), b->keys()->publicKey(), "file:" + item->id,
+                                              std::make_unique<BytesSource>(bytes))));
             HttpQuery query = a->_fromParams();
             query.add("offset", "0");
             const QByteArray head =
@@ -928,13 +950,17 @@ private slots:
         const QByteArray bytes = randomBytes(3 * 65536);
         const QString id = newId();
         const qint64 size = fault == "short" ? 4 * 65536 : fault == "long" ? 2 * 65536 : 3 * 65536;
-        QJsonObject item{{"id", id}, {"kind", fault == "text" ? "text" : "file"},
-                         {"ts", QDateTime::currentMSecsSinceEpoch()}, {"fileName", "x.bin"},
+        QJsonObject item{{"id", id},
+                         {"kind", fault == "text" ? "text" : "file"},
+                         {"ts", QDateTime::currentMSecsSinceEpoch()},
+                         {"fileName", "x.bin"},
                          {"fileSize", size}};
         if (fault == "noname")
             item.remove("fileName");
         if (fault == "known text") {
-            const QJsonObject text{{"id", id}, {"kind", "text"}, {"text", "hi"},
+            const QJsonObject text{{"id", id},
+                                   {"kind", "text"},
+                                   {"text", "hi"},
                                    {"ts", QDateTime::currentMSecsSinceEpoch()}};
             const QByteArray sealed = m.sealFor(*b.c, "message", {{"msg", text}});
             QCOMPARE(post(b->port(), "/message", m.query(), sealed, {}).status, 200);
@@ -948,8 +974,10 @@ private slots:
         HttpQuery query = m.query();
         query.add("offset", fault == "offset" ? "65536" : "0");
         HttpHeaders headers;
-        const QByteArray meta = m.sealFor(*b.c, "file-meta", {{"msg", item}, {"group", QJsonValue()}});
-        headers.set("x-corvane-meta", fault == "header" ? "*not base64*" : encodeSealedText(meta).toLatin1());
+        const QByteArray meta =
+            m.sealFor(*b.c, "file-meta", {{"msg", item}, {"group", QJsonValue()}});
+        headers.set("x-corvane-meta",
+                    fault == "header" ? "*not base64*" : encodeSealedText(meta).toLatin1());
         const Reply reply = post(b->port(), "/file", query, sealed, headers);
         QCOMPARE(reply.status, status);
         if (fault == "offset")
@@ -985,8 +1013,11 @@ private slots:
         Stranger m;
         const QByteArray bytes = randomBytes(8 * 65536);
         const QString id = newId();
-        const QJsonObject item{{"id", id}, {"kind", "file"}, {"ts", QDateTime::currentMSecsSinceEpoch()},
-                               {"fileName", "race.bin"}, {"fileSize", bytes.size()}};
+        const QJsonObject item{{"id", id},
+                               {"kind", "file"},
+                               {"ts", QDateTime::currentMSecsSinceEpoch()},
+                               {"fileName", "race.bin"},
+                               {"fileSize", bytes.size()}};
         const QByteArray sealed = await(readAll(m.keys->sealStream(
             b.id(), b->keys()->publicKey(), "file:" + id, std::make_unique<BytesSource>(bytes))));
         HttpQuery query = m.query();
@@ -1014,9 +1045,9 @@ private slots:
                 *out = reply;
             }
         };
-        QCoro::Task<> running = Run::go(&slow, AppController::_uri("127.0.0.1", b->port(), "/file", query),
-                                        headers, std::make_unique<CutSource>(sealed, 4 * 65552, &hold),
-                                        sealed.size(), &first);
+        QCoro::Task<> running =
+            Run::go(&slow, AppController::_uri("127.0.0.1", b->port(), "/file", query), headers,
+                    std::make_unique<CutSource>(sealed, 4 * 65552, &hold), sealed.size(), &first);
         QVERIFY(eventually([&] {
             const auto got = b->messageById(id);
             return got && got->receiving;
@@ -1047,10 +1078,14 @@ private slots:
             const QByteArray bytes = randomBytes(size);
             const QString id = newId();
             ids.append(id);
-            const QJsonObject item{{"id", id}, {"kind", "file"}, {"ts", now},
-                                   {"fileName", "a.bin"}, {"fileSize", size}};
-            const QByteArray sealed = await(readAll(m.keys->sealStream(
-                b.id(), b->keys()->publicKey(), "file:" + id, std::make_unique<BytesSource>(bytes))));
+            const QJsonObject item{{"id", id},
+                                   {"kind", "file"},
+                                   {"ts", now},
+                                   {"fileName", "a.bin"},
+                                   {"fileSize", size}};
+            const QByteArray sealed =
+                await(readAll(m.keys->sealStream(b.id(), b->keys()->publicKey(), "file:" + id,
+                                                 std::make_unique<BytesSource>(bytes))));
             HttpHeaders headers;
             headers.set("x-corvane-meta",
                         encodeSealedText(m.sealFor(*b.c, "file-meta", {{"msg", item}})).toLatin1());
@@ -1068,9 +1103,9 @@ private slots:
         QCOMPARE(empty.body.size(), 24);
         Reply tail = fetch(m, ids[1], "131072");
         QCOMPARE(tail.status, 200);
-        const QByteArray plain = await(readAll(m.keys->openStream(
-            b.id(), b->keys()->publicKey(), "attachment:" + ids[1],
-            std::make_unique<BytesSource>(tail.body), 2)));
+        const QByteArray plain =
+            await(readAll(m.keys->openStream(b.id(), b->keys()->publicKey(), "attachment:" + ids[1],
+                                             std::make_unique<BytesSource>(tail.body), 2)));
         QFile stored(*b->messageById(ids[1])->filePath());
         stored.open(QIODevice::ReadOnly);
         QCOMPARE(plain, stored.readAll().mid(131072));
@@ -1111,7 +1146,8 @@ private slots:
         QCOMPARE(a.states(item->id), QStringList{"failed"});
         QCOMPARE(item->status, MessageStatus::failed);
         QVERIFY(a.logged("Paused movie.bin"));
-        QVERIFY(eventually([&] { return a->runningLanes.isEmpty() && !b->messageById(item->id)->receiving; }));
+        QVERIFY(eventually(
+            [&] { return a->runningLanes.isEmpty() && !b->messageById(item->id)->receiving; }));
         QVERIFY(!b->messageById(item->id)->filePath());
         QVERIFY(a->uploadClients.isEmpty());
         const qint64 have = b->_partialLength(item->id, "movie.bin");
@@ -1122,7 +1158,8 @@ private slots:
         QVERIFY(eventually([&] { return item->status == MessageStatus::delivered; }));
         QCOMPARE(sha256(*b->messageById(item->id)->filePath()), sha256(source));
         // Paused part-way, so it resumes short of the end.
-        static const QRegularExpression resumed(QStringLiteral("Resuming movie.bin for Bo at (\\d+)%$"));
+        static const QRegularExpression resumed(
+            QStringLiteral("Resuming movie.bin for Bo at (\\d+)%$"));
         int percent = -1;
         for (const QString &line : a->logLines)
             if (const auto match = resumed.match(line); match.hasMatch())

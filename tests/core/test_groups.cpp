@@ -48,9 +48,8 @@ private slots:
         QCOMPARE(a->thread(made.id).size(), items);
         QCOMPARE(a->groups.value(made.id).version, made.version);
         await(a->renameGroup(made.id, "Four"));
-        QVERIFY(eventually([&] {
-            return bodies(c, made.id).contains("renamed the group to \"Four\"");
-        }));
+        QVERIFY(eventually(
+            [&] { return bodies(c, made.id).contains("renamed the group to \"Four\""); }));
         QCOMPARE(c->groups.value(made.id).name, QString("Four"));
 
         // Leaving: the others drop the leaver and keep its "left"; its own copy stays readable.
@@ -107,8 +106,12 @@ private slots:
         const Group made = await(a->createGroup("Typed", {{bo.keys->id(), "Bo"}}));
         QJsonObject copy = made.toWire().value().toObject();
         copy["name"] = 5;
-        const QJsonObject item{{"id", newId()}, {"kind", "text"}, {"ts", 1000}, {"conv", made.id},
-                               {"senderId", bo.keys->id()}, {"text", "hi"}};
+        const QJsonObject item{{"id", newId()},
+                               {"kind", "text"},
+                               {"ts", 1000},
+                               {"conv", made.id},
+                               {"senderId", bo.keys->id()},
+                               {"text", "hi"}};
         const Reply reply = post(a->port(), "/message", bo.query(),
                                  bo.sealFor(*a.c, "message", {{"msg", item}, {"group", copy}}));
         QCOMPARE(reply.status, 500);
@@ -187,9 +190,12 @@ private slots:
         for (int i = 0; i < 2; ++i) {
             const QString id = newId();
             files.insert(id, QByteArray(200000 + i, char('a' + i)));
-            const QJsonObject item{{"id", id},          {"kind", "file"},
-                                   {"ts", 1000 + i},    {"conv", made.id},
-                                   {"senderId", zed->id()}, {"fileName", QString("f%1.bin").arg(i)},
+            const QJsonObject item{{"id", id},
+                                   {"kind", "file"},
+                                   {"ts", 1000 + i},
+                                   {"conv", made.id},
+                                   {"senderId", zed->id()},
+                                   {"fileName", QString("f%1.bin").arg(i)},
                                    {"fileSize", files[id].size()}};
             QCOMPARE(await(a->_ingest(item, QJsonValue(), zed->id())), std::nullopt);
             ids << id;
@@ -201,9 +207,9 @@ private slots:
             asked << id;
             if (id == ids[0])
                 a->messageById(id)->receiving = true;
-            const QByteArray sealed = co_await readAll(zed->sealStream(
-                a.id(), a->keys()->publicKey(), "attachment:" + id,
-                std::make_unique<BytesSource>(files.value(id))));
+            const QByteArray sealed =
+                co_await readAll(zed->sealStream(a.id(), a->keys()->publicKey(), "attachment:" + id,
+                                                 std::make_unique<BytesSource>(files.value(id))));
             request->response().setStatus(200);
             request->response().setContentLength(sealed.size());
             co_await request->response().end(sealed);
@@ -211,7 +217,8 @@ private slots:
         QVERIFY(server.listen(QHostAddress::LocalHost, 0));
         HttpClient client;
         const Sender peer{zed->id(), "Zed", zed->publicKey(), {}, {}, {}};
-        await(a->_fetchMissingFiles(&client, peer, PeerAddress{"127.0.0.1", int(server.serverPort())},
+        await(a->_fetchMissingFiles(&client, peer,
+                                    PeerAddress{"127.0.0.1", int(server.serverPort())},
                                     {a->groups.value(made.id)}));
         QCOMPARE(asked, ids);
         QVERIFY(!a->messageById(ids[0])->filePath());
@@ -266,17 +273,23 @@ private slots:
         bo.name = "Bo";
         const Group made = await(a->createGroup("Big", {{bo.keys->id(), "Bo"}}));
         for (int i = 0; i < 1200; ++i) {
-            QJsonObject item{{"id", newId()}, {"kind", "text"}, {"ts", 1000 + i},
-                             {"conv", made.id}, {"senderId", bo.keys->id()},
+            QJsonObject item{{"id", newId()},
+                             {"kind", "text"},
+                             {"ts", 1000 + i},
+                             {"conv", made.id},
+                             {"senderId", bo.keys->id()},
                              {"text", QString::number(i)}};
             QCOMPARE(await(a->_ingest(item, QJsonValue(), bo.keys->id())), std::nullopt);
         }
         const auto ask = [&](const Stranger &who, const QJsonArray &have) {
             const QJsonObject body{
-                {"groups", QJsonObject{{made.id, QJsonObject{{"group", a->groups.value(made.id).toWire().value()},
-                                                             {"have", have}}}}}};
-            const Reply reply = post(a->port(), "/sync", who.query(),
-                                     who.keys->sealJson(a.id(), a->keys()->publicKey(), "sync", body));
+                {"groups",
+                 QJsonObject{
+                     {made.id, QJsonObject{{"group", a->groups.value(made.id).toWire().value()},
+                                           {"have", have}}}}}};
+            const Reply reply =
+                post(a->port(), "/sync", who.query(),
+                     who.keys->sealJson(a.id(), a->keys()->publicKey(), "sync", body));
             return who.keys->openJson(a.id(), a->keys()->publicKey(), "sync-reply", reply.body)
                 .toObject()
                 .value("groups")
@@ -300,7 +313,8 @@ private slots:
         Node a(network, "a", "Ada"), b(network, "b", "Bo"), c(network, "c", "Cy");
         meet({&a, &b, &c});
         const Group made = await(a->createGroup("Trio", {{b.id(), "Bo"}, {c.id(), "Cy"}}));
-        QVERIFY(eventually([&] { return b->groups.contains(made.id) && c->groups.contains(made.id); }));
+        QVERIFY(
+            eventually([&] { return b->groups.contains(made.id) && c->groups.contains(made.id); }));
         c.stop();
 
         // Bo talks while Cy is away, then goes too: Cy can only get Bo's items from Ada.

@@ -102,10 +102,10 @@ private slots:
                                       << "the stored encryption key (key_seed) is damaged";
         QTest::newRow("short seed") << QByteArray(R"({"key_seed":"AAAA"})")
                                     << "the stored encryption key (key_seed) is damaged";
-        QTest::newRow("seed that is not text") << QByteArray(R"({"key_seed":5})")
-                                               << "the stored encryption key (key_seed) is damaged";
-        QTest::newRow("unreadable store") << QByteArray("{\"key_seed\": \"trunc")
-                                          << "settings could not be read";
+        QTest::newRow("seed that is not text")
+            << QByteArray(R"({"key_seed":5})") << "the stored encryption key (key_seed) is damaged";
+        QTest::newRow("unreadable store")
+            << QByteArray("{\"key_seed\": \"trunc") << "settings could not be read";
     }
 
     void badSettingsStopTheStartAndAreKept() {

@@ -179,8 +179,7 @@ private slots:
     // The compact optionals of a message read and compare as std::optional does, and a present
     // text stays apart from an absent one even when it is empty or was given as a null QString.
     void compactOptionalsActAsStdOptional() {
-        const std::optional<QString> cases[] = {std::nullopt, QString(""), QString(),
-                                                QString("x")};
+        const std::optional<QString> cases[] = {std::nullopt, QString(""), QString(), QString("x")};
         for (const auto &a : cases) {
             const OptionalText text(a);
             QCOMPARE(text.has_value(), a.has_value());
@@ -198,8 +197,8 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(std::bad_optional_access, text.value());
 
         // The UTF-8 form reads and compares the same, whatever the text holds.
-        const std::optional<QString> texts[] = {std::nullopt, QString(""), QString(),
-                                                QString("x"), QString("Grüße 👋, İ")};
+        const std::optional<QString> texts[] = {std::nullopt, QString(""), QString(), QString("x"),
+                                                QString("Grüße 👋, İ")};
         for (const auto &a : texts) {
             const CompactText compact(a);
             QCOMPARE(compact.has_value(), a.has_value());
@@ -709,8 +708,8 @@ void TestModels::callLabel_data() {
         << "answered" << true << true << true << true << "Outgoing drop-in";
     QTest::newRow("unanswered drop-in out")
         << "unanswered" << false << true << false << true << "Drop-in, no answer";
-    QTest::newRow("declined out")
-        << "declined" << false << false << false << true << "Declined voice call";
+    QTest::newRow("declined out") << "declined" << false << false << false << true
+                                  << "Declined voice call";
     QTest::newRow("unreachable video out")
         << "unreachable" << true << false << false << true << "Video call, not reachable";
     QTest::newRow("unreachable drop-in out")

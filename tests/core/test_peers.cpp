@@ -40,8 +40,7 @@ public:
     int port() const { return _http.serverPort(); }
 
 private:
-    static QCoro::Task<> answer(std::shared_ptr<HttpRequest> request, int status,
-                                QByteArray body) {
+    static QCoro::Task<> answer(std::shared_ptr<HttpRequest> request, int status, QByteArray body) {
         request->response().setStatus(status);
         request->response().setContentLength(body.size());
         co_await request->response().end(body);
@@ -88,14 +87,22 @@ private slots:
         QTest::addColumn<QString>("answer");
         const QString missing = R"(400 {"error":"missing or wrong key"})";
         const QString known = R"(404 {"error":"not found"})";
-        QTest::newRow("no identity") << "none" << "" << missing;
-        QTest::newRow("own id with own key") << "self" << "self" << missing;
-        QTest::newRow("key of another device") << "peer" << "other" << missing;
-        QTest::newRow("key that is not 32 bytes") << "peer" << "short" << missing;
-        QTest::newRow("unpadded base64url") << "peer" << "peer" << known;
-        QTest::newRow("padded") << "peer" << "padded" << known;
-        QTest::newRow("standard alphabet") << "peer" << "standard" << known;
-        QTest::newRow("no port") << "peer-noport" << "peer" << known;
+        QTest::newRow("no identity") << "none"
+                                     << "" << missing;
+        QTest::newRow("own id with own key") << "self"
+                                             << "self" << missing;
+        QTest::newRow("key of another device") << "peer"
+                                               << "other" << missing;
+        QTest::newRow("key that is not 32 bytes") << "peer"
+                                                  << "short" << missing;
+        QTest::newRow("unpadded base64url") << "peer"
+                                            << "peer" << known;
+        QTest::newRow("padded") << "peer"
+                                << "padded" << known;
+        QTest::newRow("standard alphabet") << "peer"
+                                           << "standard" << known;
+        QTest::newRow("no port") << "peer-noport"
+                                 << "peer" << known;
     }
 
     void senderCheck() {
@@ -194,18 +201,30 @@ private slots:
         QTest::addColumn<QString>("interface");
         QTest::addColumn<QString>("address");
         QTest::addColumn<int>("score");
-        QTest::newRow("Wi-Fi") << "Wi-Fi" << "192.168.1.20" << -3;
-        QTest::newRow("WSL adapter") << "vEthernet (WSL)" << "172.20.0.1" << 12;
-        QTest::newRow("wired") << "eth0" << "10.0.0.5" << 0;
-        QTest::newRow("en0") << "en0" << "10.0.0.6" << -3;
-        QTest::newRow("wlan in a longer name") << "wlan0" << "10.0.0.7" << -3;
-        QTest::newRow("link-local") << "eth1" << "169.254.3.4" << 20;
-        QTest::newRow("virtual link-local") << "docker0" << "169.254.3.4" << 30;
-        QTest::newRow("host-only network") << "vboxnet0" << "192.168.56.1" << 15;
-        QTest::newRow("carrier-grade NAT") << "tailscale0" << "100.100.1.1" << 15;
-        QTest::newRow("private 172 on a real card") << "eth2" << "172.16.0.9" << 2;
-        QTest::newRow("just outside 172.16/12") << "eth2" << "172.32.0.9" << 0;
-        QTest::newRow("name in capitals") << "VMware Network Adapter" << "10.1.1.1" << 10;
+        QTest::newRow("Wi-Fi") << "Wi-Fi"
+                               << "192.168.1.20" << -3;
+        QTest::newRow("WSL adapter") << "vEthernet (WSL)"
+                                     << "172.20.0.1" << 12;
+        QTest::newRow("wired") << "eth0"
+                               << "10.0.0.5" << 0;
+        QTest::newRow("en0") << "en0"
+                             << "10.0.0.6" << -3;
+        QTest::newRow("wlan in a longer name") << "wlan0"
+                                               << "10.0.0.7" << -3;
+        QTest::newRow("link-local") << "eth1"
+                                    << "169.254.3.4" << 20;
+        QTest::newRow("virtual link-local") << "docker0"
+                                            << "169.254.3.4" << 30;
+        QTest::newRow("host-only network") << "vboxnet0"
+                                           << "192.168.56.1" << 15;
+        QTest::newRow("carrier-grade NAT") << "tailscale0"
+                                           << "100.100.1.1" << 15;
+        QTest::newRow("private 172 on a real card") << "eth2"
+                                                    << "172.16.0.9" << 2;
+        QTest::newRow("just outside 172.16/12") << "eth2"
+                                                << "172.32.0.9" << 0;
+        QTest::newRow("name in capitals") << "VMware Network Adapter"
+                                          << "10.1.1.1" << 10;
     }
     void addressesAreRankedForReaching() {
         QFETCH(QString, interface);
@@ -217,12 +236,9 @@ private slots:
     void ownAddressesBestFirst() {
         // As the system lists them: the Wi-Fi address comes first, ties keep the listed order,
         // loopback and link-local addresses are left out.
-        const QList<QPair<QString, QString>> listed{{"lo", "127.0.0.1"},
-                                                    {"vEthernet (WSL)", "172.20.0.1"},
-                                                    {"eth0", "10.0.0.5"},
-                                                    {"eth1", "169.254.9.9"},
-                                                    {"Wi-Fi", "192.168.1.20"},
-                                                    {"eth2", "10.0.0.6"}};
+        const QList<QPair<QString, QString>> listed{
+            {"lo", "127.0.0.1"},     {"vEthernet (WSL)", "172.20.0.1"}, {"eth0", "10.0.0.5"},
+            {"eth1", "169.254.9.9"}, {"Wi-Fi", "192.168.1.20"},         {"eth2", "10.0.0.6"}};
         QCOMPARE(_orderAddresses(listed),
                  QStringList({"192.168.1.20", "10.0.0.5", "10.0.0.6", "172.20.0.1"}));
     }
@@ -239,9 +255,9 @@ private slots:
 
     void bodyCap() {
         const QByteArray exact(33554432, 'x');
-        QCOMPARE(await(AppController::_readBody(std::make_unique<BytesSource>(exact, 1 << 20)))
-                     .size(),
-                 exact.size());
+        QCOMPARE(
+            await(AppController::_readBody(std::make_unique<BytesSource>(exact, 1 << 20))).size(),
+            exact.size());
         const QByteArray over(33554433, 'x');
         QCOMPARE(errorOf([&] {
                      await(AppController::_readBody(std::make_unique<BytesSource>(over, 1 << 20)));
@@ -283,16 +299,19 @@ private slots:
         QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
         const int port = closed.serverPort();
         closed.close();
-        QVERIFY(errorOf([&] { await(AppController::_fetchInfo("127.0.0.1", port)); })
-                    .startsWith("unreachable: "));
+        QVERIFY(errorOf([&] {
+                    await(AppController::_fetchInfo("127.0.0.1", port));
+                }).startsWith("unreachable: "));
 
         // A peer that accepts and never answers runs into the 5 s response time-out.
         QTcpServer silent;
         QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
         QList<QTcpSocket *> held;
-        connect(&silent, &QTcpServer::newConnection, [&] { held << silent.nextPendingConnection(); });
-        QCOMPARE(errorOf([&] { await(AppController::_fetchInfo("127.0.0.1", silent.serverPort())); }),
-                 "timeout");
+        connect(&silent, &QTcpServer::newConnection,
+                [&] { held << silent.nextPendingConnection(); });
+        QCOMPARE(
+            errorOf([&] { await(AppController::_fetchInfo("127.0.0.1", silent.serverPort())); }),
+            "timeout");
     }
 
     void keyOfFetchesAndKeepsItForContacts() {
@@ -319,8 +338,8 @@ private slots:
     void heardFromRecordsTheSender() {
         Device a;
         const auto peer = DeviceKeys::fromSeed(DeviceKeys::newSeed());
-        Sender sender{peer->id(), "Peer", peer->publicKey(), QString("10.0.0.9"), 4000,
-                      QString("abcd")};
+        Sender sender{peer->id(),          "Peer", peer->publicKey(),
+                      QString("10.0.0.9"), 4000,   QString("abcd")};
         await(a->_heardFrom(sender));
         sender.port.reset();
         sender.name = "Peer renamed";
@@ -366,12 +385,11 @@ private slots:
     }
 
     void failingHandlerAnswers500() {
-        SignalServer server(
-            [](std::shared_ptr<HttpRequest>) -> QCoro::Task<> { co_return; },
-            [](std::shared_ptr<HttpRequest>) -> QCoro::Task<> {
-                throw std::runtime_error("handler broke");
-                co_return;
-            });
+        SignalServer server([](std::shared_ptr<HttpRequest>) -> QCoro::Task<> { co_return; },
+                            [](std::shared_ptr<HttpRequest>) -> QCoro::Task<> {
+                                throw std::runtime_error("handler broke");
+                                co_return;
+                            });
         await(server.start());
         QCOMPARE(replyOf(get(server.port(), "/", {})), "500 ");
         QCOMPARE(replyOf(get(server.port(), "/", {})), "500 ");
@@ -409,8 +427,8 @@ private slots:
         QVERIFY(wsServer.listen(QHostAddress::LocalHost, 0));
         SignalChannel *serverSide = nullptr;
         connect(&wsServer, &QWebSocketServer::newConnection, [&] {
-            serverSide = new SignalChannel(wsServer.nextPendingConnection(), openOnB,
-                                           sealer(keysB, keysA));
+            serverSide =
+                new SignalChannel(wsServer.nextPendingConnection(), openOnB, sealer(keysB, keysA));
         });
         SignalChannel *client = await(SignalChannel::connect(
             "127.0.0.1", wsServer.serverPort(), HttpQuery{}, sealer(keysA, keysB),
@@ -452,8 +470,7 @@ private slots:
         connect(&wsServer, &QWebSocketServer::newConnection,
                 [&] { raw = wsServer.nextPendingConnection(); });
         SignalChannel *client = await(SignalChannel::connect(
-            "127.0.0.1", wsServer.serverPort(), HttpQuery{},
-            [](const QByteArray &b) { return b; },
+            "127.0.0.1", wsServer.serverPort(), HttpQuery{}, [](const QByteArray &b) { return b; },
             [keysA, keysB](const QByteArray &sealed) {
                 return keysA->open(keysB->id(), keysB->publicKey(), "signal", sealed);
             }));

@@ -70,8 +70,7 @@ private slots:
         Node a(network, "a", "Ada");
         const auto zed = DeviceKeys::fromSeed(DeviceKeys::newSeed());
         const QByteArray bytes = picture(size, 'z');
-        const QByteArray sealed =
-            zed->seal(a.id(), a->keys()->publicKey(), "avatar", bytes);
+        const QByteArray sealed = zed->seal(a.id(), a->keys()->publicKey(), "avatar", bytes);
         HttpServer server;
         server.setHandler([sealed](std::shared_ptr<HttpRequest> request) {
             return answerWith(std::move(request), sealed);
@@ -84,7 +83,8 @@ private slots:
         contact.port = server.serverPort();
         contact.publicKey = zed->publicKey();
         a->contacts.insert(contact.id, contact);
-        const QString version = announcedRight ? AppController::_versionOf(bytes) : "0123456789abcdef";
+        const QString version =
+            announcedRight ? AppController::_versionOf(bytes) : "0123456789abcdef";
         a->_noteAvatar(zed->id(), version);
         a->_noteAvatar(zed->id(), version); // one fetch at a time
         QVERIFY(eventually([&] { return a->avatarFetches.isEmpty(); }));
@@ -116,7 +116,8 @@ private slots:
         FakeDnsSdNetwork network;
         Node a(network, "a", "Ada");
         QDir().mkpath(a->_avatarDir());
-        for (const char *name : {"nounderscore.png", "_leading.png", "peer_abc.png", "peer_x.txt"}) {
+        for (const char *name :
+             {"nounderscore.png", "_leading.png", "peer_abc.png", "peer_x.txt"}) {
             QFile file(a->_avatarDir() + "/" + name);
             file.open(QIODevice::WriteOnly);
             file.write("x");

@@ -132,7 +132,8 @@ void answerSync(fuzz::Rig &rig, const Device &from, const QByteArray &plain) {
                   local->members.contains(from.id()),
               "answered for a group the asker is not in");
         const QJsonObject entry = it.value().toObject();
-        check(entry["group"].toObject() == local->toWire().value().toObject(), "answered with another copy");
+        check(entry["group"].toObject() == local->toWire().value().toObject(),
+              "answered with another copy");
         QSet<QString> have;
         for (const QJsonValue &id : asked[it.key()].toObject()["have"].toArray())
             if (id.isString())
@@ -211,7 +212,8 @@ void askSync(fuzz::Rig &rig, const QByteArray &plain, bool refuse) {
     // What was asked names the shared group with every item of it that travels.
     const QJsonObject entry =
         standIn.asked.toObject()["groups"].toObject()[fuzz::kGroup].toObject();
-    check(entry["group"].toObject() == before.groups.value(fuzz::kGroup).toWire().value().toObject(),
+    check(entry["group"].toObject() ==
+              before.groups.value(fuzz::kGroup).toWire().value().toObject(),
           "asked with another copy");
     check(entry["have"].toArray().size() ==
               before.threads.value(fuzz::kGroup).size() + before.ops.value(fuzz::kGroup).size(),

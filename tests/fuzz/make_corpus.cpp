@@ -64,9 +64,8 @@ Message item(const QString &id, const QString &conv, const QString &kind, const 
 }
 
 QJsonObject payload(const Message &m, const std::optional<Group> &group = std::nullopt) {
-    return QJsonObject{
-        {QStringLiteral("msg"), m.toWire().value()},
-        {QStringLiteral("group"), group ? group->toWire().value() : QJsonValue()}};
+    return QJsonObject{{QStringLiteral("msg"), m.toWire().value()},
+                       {QStringLiteral("group"), group ? group->toWire().value() : QJsonValue()}};
 }
 
 void ingest() {
@@ -182,9 +181,10 @@ void ingest() {
     put("bad_id", 0, 0,
         QJsonObject{{QStringLiteral("msg"), QJsonObject{{QStringLiteral("id"), "../../etc"}}}});
     put("bad_group_copy", 1, 0,
-        QJsonObject{{QStringLiteral("msg"), item("m21", fuzz::kGroup, "text", carol, "x").toWire().value()},
-                    {QStringLiteral("group"),
-                     QJsonObject{{"id", fuzz::kGroup}, {"name", 5}, {"members", QJsonObject{}}}}});
+        QJsonObject{
+            {QStringLiteral("msg"), item("m21", fuzz::kGroup, "text", carol, "x").toWire().value()},
+            {QStringLiteral("group"),
+             QJsonObject{{"id", fuzz::kGroup}, {"name", 5}, {"members", QJsonObject{}}}}});
 }
 
 void peerPayloads() {
@@ -202,8 +202,8 @@ void peerPayloads() {
     // A catch-up request as this device's own catch-up builds it.
     const auto request = [&](const QJsonArray &have, const Group &copy) {
         return json(QJsonObject{
-            {"groups",
-             QJsonObject{{copy.id, QJsonObject{{"group", copy.toWire().value()}, {"have", have}}}}}});
+            {"groups", QJsonObject{{copy.id, QJsonObject{{"group", copy.toWire().value()},
+                                                         {"have", have}}}}}});
     };
     put("sync_nothing_had", 1, 0, request({}, g));
     put("sync_some_had", 1, 1, request({"carol1", "self2", 5}, g));
@@ -225,9 +225,9 @@ void peerPayloads() {
 
     // Catch-up replies as an answering device builds them.
     const auto reply = [&](const QJsonArray &messages, const Group &copy) {
-        return json(
-            QJsonObject{{"groups", QJsonObject{{copy.id, QJsonObject{{"group", copy.toWire().value()},
-                                                                     {"messages", messages}}}}}});
+        return json(QJsonObject{
+            {"groups", QJsonObject{{copy.id, QJsonObject{{"group", copy.toWire().value()},
+                                                         {"messages", messages}}}}}});
     };
     Message a = item("r1", fuzz::kGroup, "text", fuzz::bob().id(), "missed this");
     Message b = item("r2", fuzz::kGroup, "op", fuzz::carol().id(),
@@ -235,7 +235,8 @@ void peerPayloads() {
     Message f = item("r3", fuzz::kGroup, "file", fuzz::bob().id(), std::nullopt);
     f.fileName = QStringLiteral("pic.jpg");
     f.fileSize = 1000;
-    put("reply_items", 2, 0, reply({a.toWire().value(), b.toWire().value(), f.toWire().value()}, g));
+    put("reply_items", 2, 0,
+        reply({a.toWire().value(), b.toWire().value(), f.toWire().value()}, g));
     put("reply_newer_copy", 2, 0, reply({a.toWire().value()}, newer));
     put("reply_other_group", 2, 0, reply({a.toWire().value()}, other));
     put("reply_refused", 3, 0, reply({a.toWire().value()}, g));

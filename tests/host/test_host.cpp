@@ -379,10 +379,11 @@ private slots:
             "}\n");
         qml.close();
         RecordingDesktop desktop;
-        HostWindow window(EngineProject{TEST_APP_LIBRARY,
-                                        {"--folder=" + folder,
-                                         "--root=" + QUrl::fromLocalFile(qml.fileName()).toString()}},
-                          desktop);
+        HostWindow window(
+            EngineProject{
+                TEST_APP_LIBRARY,
+                {"--folder=" + folder, "--root=" + QUrl::fromLocalFile(qml.fileName()).toString()}},
+            desktop);
         QVERIFY(window.Create(QStringLiteral("Tolvia"), QPoint(10, 10), QSize(640, 480)));
         // The root is made once start-up has read what comes before it (a staged restore, the
         // lock), which a busy machine may not have done by the time the window is made.

@@ -186,98 +186,166 @@ void TestFolderSync::plan_data() {
     QTest::addColumn<QString>("expected"); // the actions, "; " between
 
     // Pulling.
-    QTest::newRow("new there") << "a.txt=10@5" << "" << "" << "" << false << "fetch a.txt>a.txt";
-    QTest::newRow("deleted here after in step")
-        << "a.txt=10@5" << "" << "" << "a.txt=10,10@5,5" << false << "";
-    QTest::newRow("on both sides, same size")
-        << "a.txt=10@5" << "" << "a.txt=10@7" << "" << false << "record a.txt=10,10@7,5";
-    QTest::newRow("on both sides, other sizes")
-        << "a.txt=10@5" << "" << "a.txt=12@7" << "" << false << "fetch a.txt>a (from Alice).txt";
-    QTest::newRow("unchanged there")
-        << "a.txt=10@5" << "" << "a.txt=12@9" << "a.txt=10,10@7,5" << false << "";
+    QTest::newRow("new there") << "a.txt=10@5"
+                               << ""
+                               << ""
+                               << "" << false << "fetch a.txt>a.txt";
+    QTest::newRow("deleted here after in step") << "a.txt=10@5"
+                                                << ""
+                                                << ""
+                                                << "a.txt=10,10@5,5" << false << "";
+    QTest::newRow("on both sides, same size") << "a.txt=10@5"
+                                              << ""
+                                              << "a.txt=10@7"
+                                              << "" << false << "record a.txt=10,10@7,5";
+    QTest::newRow("on both sides, other sizes") << "a.txt=10@5"
+                                                << ""
+                                                << "a.txt=12@7"
+                                                << "" << false << "fetch a.txt>a (from Alice).txt";
+    QTest::newRow("unchanged there") << "a.txt=10@5"
+                                     << ""
+                                     << "a.txt=12@9"
+                                     << "a.txt=10,10@7,5" << false << "";
     QTest::newRow("changed there only")
-        << "a.txt=11@6" << "" << "a.txt=10@7" << "a.txt=10,10@7,5" << false
-        << "fetch a.txt>a.txt replacing";
+        << "a.txt=11@6"
+        << ""
+        << "a.txt=10@7"
+        << "a.txt=10,10@7,5" << false << "fetch a.txt>a.txt replacing";
     QTest::newRow("changed on both sides")
-        << "a.txt=11@6" << "" << "a.txt=12@8" << "a.txt=10,10@7,5" << false
-        << "fetch a.txt>a (from Alice).txt";
-    QTest::newRow("conflict copy already there")
-        << "a.txt=11@6" << "" << "a.txt=12@8;a (from Alice).txt=11@9" << "a.txt=10,10@7,5"
-        << false << "";
+        << "a.txt=11@6"
+        << ""
+        << "a.txt=12@8"
+        << "a.txt=10,10@7,5" << false << "fetch a.txt>a (from Alice).txt";
+    QTest::newRow("conflict copy already there") << "a.txt=11@6"
+                                                 << ""
+                                                 << "a.txt=12@8;a (from Alice).txt=11@9"
+                                                 << "a.txt=10,10@7,5" << false << "";
     QTest::newRow("conflict name without extension, in a folder")
-        << "d/;d/README=3@1" << "" << "d/README=4@1" << "" << false
-        << "fetch d/README>d/README (from Alice)";
-    QTest::newRow("a leading dot is no extension")
-        << ".d/;x/;x/.txt=3@1" << "" << "" << "" << false << "";
-    QTest::newRow("in the order found")
-        << "b=1@1;a=1@1;c/;c/z=1@1" << "" << "" << "" << false << "fetch b>b; fetch a>a; fetch c/z>c/z";
+        << "d/;d/README=3@1"
+        << ""
+        << "d/README=4@1"
+        << "" << false << "fetch d/README>d/README (from Alice)";
+    QTest::newRow("a leading dot is no extension") << ".d/;x/;x/.txt=3@1"
+                                                   << ""
+                                                   << ""
+                                                   << "" << false << "";
+    QTest::newRow("in the order found") << "b=1@1;a=1@1;c/;c/z=1@1"
+                                        << ""
+                                        << ""
+                                        << "" << false << "fetch b>b; fetch a>a; fetch c/z>c/z";
     // Changes of the same size.
     QTest::newRow("same-size edit here is a local change")
-        << "a.txt=11@6" << "" << "a.txt=10@9" << "a.txt=10,10@7,5" << false
-        << "fetch a.txt>a (from Alice).txt";
+        << "a.txt=11@6"
+        << ""
+        << "a.txt=10@9"
+        << "a.txt=10,10@7,5" << false << "fetch a.txt>a (from Alice).txt";
     QTest::newRow("same-size edit there is fetched")
-        << "a.txt=10@6" << "" << "a.txt=10@7" << "a.txt=10,10@7,5" << false
-        << "fetch a.txt>a.txt replacing";
+        << "a.txt=10@6"
+        << ""
+        << "a.txt=10@7"
+        << "a.txt=10,10@7,5" << false << "fetch a.txt>a.txt replacing";
     QTest::newRow("same-size edits on both sides")
-        << "a.txt=10@6" << "" << "a.txt=10@9" << "a.txt=10,10@7,5" << false
-        << "fetch a.txt>a (from Alice).txt";
+        << "a.txt=10@6"
+        << ""
+        << "a.txt=10@9"
+        << "a.txt=10,10@7,5" << false << "fetch a.txt>a (from Alice).txt";
     QTest::newRow("stored without times: changed there, same size here replaces")
-        << "a.txt=11@6" << "" << "a.txt=10@9" << "a.txt=10,10" << false
-        << "fetch a.txt>a.txt replacing";
+        << "a.txt=11@6"
+        << ""
+        << "a.txt=10@9"
+        << "a.txt=10,10" << false << "fetch a.txt>a.txt replacing";
     QTest::newRow("stored without times: unchanged learns the times")
-        << "a.txt=10@6" << "" << "a.txt=10@9" << "a.txt=10,10" << false
-        << "record a.txt=10,10@9,6";
+        << "a.txt=10@6"
+        << ""
+        << "a.txt=10@9"
+        << "a.txt=10,10" << false << "record a.txt=10,10@9,6";
     QTest::newRow("stored without times: changed here keeps the entry")
-        << "a.txt=10@6" << "" << "a.txt=12@9" << "a.txt=10,10" << false << "";
+        << "a.txt=10@6"
+        << ""
+        << "a.txt=12@9"
+        << "a.txt=10,10" << false << "";
     // Names from the other device.
     QTest::newRow("paths that climb out or hide are never taken")
-        << "../../.bashrc=3@1;a/../b=3@1;.hidden=3@1;ok/.git/config=1@1;=1@1;a//b=1@1" << ""
-        << "" << "" << false << "";
+        << "../../.bashrc=3@1;a/../b=3@1;.hidden=3@1;ok/.git/config=1@1;=1@1;a//b=1@1"
+        << ""
+        << ""
+        << "" << false << "";
     // Pushing.
-    QTest::newRow("nothing pushed to a share that is not writable")
-        << "" << "" << "new.txt=3@1" << "" << false << "";
-    QTest::newRow("new here is pushed")
-        << "" << "" << "new.txt=3@1" << "" << true << "push new.txt dir= sub= name=new.txt";
+    QTest::newRow("nothing pushed to a share that is not writable") << ""
+                                                                    << ""
+                                                                    << "new.txt=3@1"
+                                                                    << "" << false << "";
+    QTest::newRow("new here is pushed") << ""
+                                        << ""
+                                        << "new.txt=3@1"
+                                        << "" << true << "push new.txt dir= sub= name=new.txt";
     QTest::newRow("not pushed: there, in step, conflict copies")
-        << "a.txt=3@1" << "" << "a.txt=3@1;b.txt=3@1;a (from Alice).txt=1@1;c (from Bob)=1@1"
+        << "a.txt=3@1"
+        << ""
+        << "a.txt=3@1;b.txt=3@1;a (from Alice).txt=1@1;c (from Bob)=1@1"
         << "a.txt=3,3@1,1;b.txt=3,3@1,1" << true << "";
     QTest::newRow("a look-alike of a conflict copy is pushed")
-        << "" << "" << "a (from Bob).txt.bak/x=1@1" << "" << true
-        << "push a (from Bob).txt.bak/x dir= sub=a (from Bob).txt.bak name=x";
+        << ""
+        << ""
+        << "a (from Bob).txt.bak/x=1@1"
+        << "" << true << "push a (from Bob).txt.bak/x dir= sub=a (from Bob).txt.bak name=x";
     QTest::newRow("into the deepest folder there")
-        << "x/" << "" << "x/y/z/f.txt=1@1;x/g.txt=1@1" << "" << true
+        << "x/"
+        << ""
+        << "x/y/z/f.txt=1@1;x/g.txt=1@1"
+        << "" << true
         << "push x/y/z/f.txt dir=x sub=y/z name=f.txt; push x/g.txt dir=x sub= name=g.txt";
     // Listings cut at their cap.
     QTest::newRow("cut: nothing into the folders seen in part")
-        << "x/;x/y/" << "|x" << "f.txt=1@1;x/g.txt=1@1;x/n/h.txt=1@1;x/y/i.txt=1@1" << "" << true
-        << "push f.txt dir= sub= name=f.txt; push x/y/i.txt dir=x/y sub= name=i.txt";
+        << "x/;x/y/"
+        << "|x"
+        << "f.txt=1@1;x/g.txt=1@1;x/n/h.txt=1@1;x/y/i.txt=1@1"
+        << "" << true << "push f.txt dir= sub= name=f.txt; push x/y/i.txt dir=x/y sub= name=i.txt";
     QTest::newRow("cut at the top: nothing pushed, still fetched")
-        << "x/;a=1@1" << "|" << "f.txt=1@1;n/h.txt=1@1;x/g.txt=1@1" << "" << true
-        << "fetch a>a; push x/g.txt dir=x sub= name=g.txt";
+        << "x/;a=1@1"
+        << "|"
+        << "f.txt=1@1;n/h.txt=1@1;x/g.txt=1@1"
+        << "" << true << "fetch a>a; push x/g.txt dir=x sub= name=g.txt";
     // Files sent from here that the other device saved under another name.
     QTest::newRow("sent, saved under another name: in step")
-        << "a (2).txt=3@1;x_/b_.txt=2@1" << "" << "a.txt=3@1;x?/b?.txt=2@1"
-        << "a.txt>a (2).txt=3,3;x?/b?.txt>x_/b_.txt=2,2@1,1" << true
-        << "record a.txt=3,3@1,1";
+        << "a (2).txt=3@1;x_/b_.txt=2@1"
+        << ""
+        << "a.txt=3@1;x?/b?.txt=2@1"
+        << "a.txt>a (2).txt=3,3;x?/b?.txt>x_/b_.txt=2,2@1,1" << true << "record a.txt=3,3@1,1";
     QTest::newRow("sent, saved under another name, changed there: replaces ours")
-        << "a (2).txt=4@2" << "" << "a.txt=3@1" << "a.txt>a (2).txt=3,3@1,1" << true
-        << "fetch a.txt from a (2).txt>a.txt replacing";
+        << "a (2).txt=4@2"
+        << ""
+        << "a.txt=3@1"
+        << "a.txt>a (2).txt=3,3@1,1" << true << "fetch a.txt from a (2).txt>a.txt replacing";
     QTest::newRow("sent, saved under another name, changed on both sides")
-        << "a (2).txt=4@2" << "" << "a.txt=5@3" << "a.txt>a (2).txt=3,3@1,1" << true
-        << "fetch a.txt from a (2).txt>a (from Alice).txt";
+        << "a (2).txt=4@2"
+        << ""
+        << "a.txt=5@3"
+        << "a.txt>a (2).txt=3,3@1,1" << true << "fetch a.txt from a (2).txt>a (from Alice).txt";
     QTest::newRow("sent, saved under another name, deleted here: not fetched again")
-        << "a (2).txt=3@1" << "" << "" << "a.txt>a (2).txt=3,3@1,1" << true << "";
+        << "a (2).txt=3@1"
+        << ""
+        << ""
+        << "a.txt>a (2).txt=3,3@1,1" << true << "";
     QTest::newRow("the other device's own file at the name ours did not get comes beside it")
-        << "a.txt=5@2;a (2).txt=3@1" << "" << "a.txt=3@1" << "a.txt>a (2).txt=3,3@1,1" << true
-        << "fetch a.txt>a (from Alice).txt";
+        << "a.txt=5@2;a (2).txt=3@1"
+        << ""
+        << "a.txt=3@1"
+        << "a.txt>a (2).txt=3,3@1,1" << true << "fetch a.txt>a (from Alice).txt";
     QTest::newRow("... also of the same size")
-        << "a.txt=3@2;a (2).txt=3@1" << "" << "a.txt=3@1" << "a.txt>a (2).txt=3,3@1,1" << true
-        << "fetch a.txt>a (from Alice).txt";
+        << "a.txt=3@2;a (2).txt=3@1"
+        << ""
+        << "a.txt=3@1"
+        << "a.txt>a (2).txt=3,3@1,1" << true << "fetch a.txt>a (from Alice).txt";
     QTest::newRow("a file of ours named as the other device's copy of another is sent")
-        << "a (2).txt=3@1" << "" << "a.txt=3@1;a (2).txt=9@1" << "a.txt>a (2).txt=3,3@1,1"
-        << true << "push a (2).txt dir= sub= name=a (2).txt";
+        << "a (2).txt=3@1"
+        << ""
+        << "a.txt=3@1;a (2).txt=9@1"
+        << "a.txt>a (2).txt=3,3@1,1" << true << "push a (2).txt dir= sub= name=a (2).txt";
     QTest::newRow("conflict copies made before are never sent, whatever their name")
-        << "" << "" << "x (from Old (name)).txt=1@1;y (from Old (name)).txt=1@1"
+        << ""
+        << ""
+        << "x (from Old (name)).txt=1@1;y (from Old (name)).txt=1@1"
         << "!x (from Old (name)).txt" << true
         << "push y (from Old (name)).txt dir= sub= name=y (from Old (name)).txt";
 }
@@ -344,25 +412,29 @@ void TestFolderSync::conflictCopiesStayHere_data() {
     QTest::addColumn<QString>("peer");
     QTest::addColumn<bool>("remembered");
     QTest::addColumn<bool>("sent");
-    QTest::newRow("a name with parentheses")
-        << "x (from Laptop (work)).txt" << "Laptop (work)" << false << false;
-    QTest::newRow("... without an extension")
-        << "d/README (from Laptop (work))" << "Laptop (work)" << false << false;
-    QTest::newRow("... of a name with two extensions")
-        << "t.tar (from Laptop (work)).gz" << "Laptop (work)" << false << false;
-    QTest::newRow("a name with a dot") << "x (from Bob.local).txt" << "Bob.local" << false << false;
-    QTest::newRow("a name cleaned for the file system")
-        << "x (from A_B)).txt" << "A/B)" << false << false;
+    QTest::newRow("a name with parentheses") << "x (from Laptop (work)).txt"
+                                             << "Laptop (work)" << false << false;
+    QTest::newRow("... without an extension") << "d/README (from Laptop (work))"
+                                              << "Laptop (work)" << false << false;
+    QTest::newRow("... of a name with two extensions") << "t.tar (from Laptop (work)).gz"
+                                                       << "Laptop (work)" << false << false;
+    QTest::newRow("a name with a dot") << "x (from Bob.local).txt"
+                                       << "Bob.local" << false << false;
+    QTest::newRow("a name cleaned for the file system") << "x (from A_B)).txt"
+                                                        << "A/B)" << false << false;
     QTest::newRow("a copy made under a name the device no longer has")
-        << "x (from Laptop (home)).txt" << "Laptop (work)" << true << false;
+        << "x (from Laptop (home)).txt"
+        << "Laptop (work)" << true << false;
     QTest::newRow("a look-alike of another device's name is the user's")
-        << "x (from Laptop (home)).txt" << "Laptop (work)" << false << true;
-    QTest::newRow("a look-alike with more after the mark")
-        << "x (from Laptop (work)).txt.bak" << "Laptop (work)" << false << true;
+        << "x (from Laptop (home)).txt"
+        << "Laptop (work)" << false << true;
+    QTest::newRow("a look-alike with more after the mark") << "x (from Laptop (work)).txt.bak"
+                                                           << "Laptop (work)" << false << true;
     QTest::newRow("a look-alike with more before the extension")
-        << "x (from Laptop (work)) v2.txt" << "Laptop (work)" << false << true;
-    QTest::newRow("the mark alone is no copy")
-        << " (from Laptop (work))" << "Laptop (work)" << false << true;
+        << "x (from Laptop (work)) v2.txt"
+        << "Laptop (work)" << false << true;
+    QTest::newRow("the mark alone is no copy") << " (from Laptop (work))"
+                                               << "Laptop (work)" << false << true;
 }
 
 // Conflict copies are the other side's versions and never go back as files of this side,
@@ -549,7 +621,8 @@ void TestFolderSync::bothWays() {
     QCOMPARE(readFile(p.here() + "/f3/t10.txt"), QByteArray("10"));
     QCOMPARE(readFile(p.there() + "/mine.txt"), QByteArray("m"));
     QCOMPARE(readFile(p.there() + "/x/y/deep.txt"), QByteArray("d"));
-    QVERIFY(!QFileInfo::exists(p.there() + "/.dot.txt") && !QFileInfo::exists(p.there() + "/link.txt"));
+    QVERIFY(!QFileInfo::exists(p.there() + "/.dot.txt") &&
+            !QFileInfo::exists(p.there() + "/link.txt"));
     QVERIFY(!QFileInfo::exists(p.there() + "/.hidden"));
     QVERIFY(p.bob.logged("Synced Mine with Docs: 101 in, 2 out"));
     // Nothing stays in the temporary folder.
@@ -737,7 +810,8 @@ void TestFolderSync::placeRechecks() {
     QVERIFY(!await(FolderSync::_place(root, "a.txt", t, LocalFile{root + "/a.txt", 3, listed})));
     QCOMPARE(readFile(root + "/a.txt"), QByteArray("old"));
     // As listed: replaced, the temporary file taken.
-    QVERIFY(await(FolderSync::_place(root, "a.txt", t, LocalFile{root + "/a.txt", 3, listed + 3000})));
+    QVERIFY(
+        await(FolderSync::_place(root, "a.txt", t, LocalFile{root + "/a.txt", 3, listed + 3000})));
     QCOMPARE(readFile(root + "/a.txt"), QByteArray("new"));
     QVERIFY(!QFileInfo::exists(t));
     // A new file never replaces one that came meanwhile; folders are made level by level.
@@ -814,17 +888,18 @@ void TestFolderSync::hostileNames() {
     FakeOwner owner;
     await(bob->addByAddress("127.0.0.1", owner.port()));
     owner.shares = QJsonArray{QJsonObject{{"id", "s1"}, {"name", "Odd"}, {"writable", true}}};
-    owner.listings[""] = QJsonArray{
-        QJsonObject{{"id", "1"}, {"name", "../../evil.txt"}, {"size", 4}},
-        QJsonObject{{"id", "2"}, {"name", ".bashrc"}, {"size", 4}},
-        QJsonObject{{"id", "3"}, {"name", ".."}, {"dir", true}},
-        QJsonObject{{"id", "4"}, {"name", "out"}, {"dir", true}},
-        QJsonObject{{"id", "5"}, {"name", "fine.txt"}, {"size", 4}},
-        QJsonObject{{"id", "6"}, {"name", "a/../../b.txt"}, {"size", 4}},
-        QJsonObject{{"id", "7"}, {"name", "top"}, {"size", 4}},
-        QJsonObject{{"id", "8"}, {"name", QString(300, 'x')}, {"size", 4}}};
+    owner.listings[""] =
+        QJsonArray{QJsonObject{{"id", "1"}, {"name", "../../evil.txt"}, {"size", 4}},
+                   QJsonObject{{"id", "2"}, {"name", ".bashrc"}, {"size", 4}},
+                   QJsonObject{{"id", "3"}, {"name", ".."}, {"dir", true}},
+                   QJsonObject{{"id", "4"}, {"name", "out"}, {"dir", true}},
+                   QJsonObject{{"id", "5"}, {"name", "fine.txt"}, {"size", 4}},
+                   QJsonObject{{"id", "6"}, {"name", "a/../../b.txt"}, {"size", 4}},
+                   QJsonObject{{"id", "7"}, {"name", "top"}, {"size", 4}},
+                   QJsonObject{{"id", "8"}, {"name", QString(300, 'x')}, {"size", 4}}};
     owner.listings["3"] = QJsonArray{QJsonObject{{"id", "9"}, {"name", "evil.txt"}, {"size", 4}}};
-    owner.listings["4"] = QJsonArray{QJsonObject{{"id", "10"}, {"name", "victim.txt"}, {"size", 4}}};
+    owner.listings["4"] =
+        QJsonArray{QJsonObject{{"id", "10"}, {"name", "victim.txt"}, {"size", 4}}};
     for (const char *id : {"1", "2", "5", "6", "7", "8", "9", "10"})
         owner.files[id] = "evil";
     QTemporaryDir root;
@@ -849,8 +924,8 @@ void TestFolderSync::hostileNames() {
     QCOMPARE(readFile(root.path() + "/deep/evil.txt"), QByteArray("original"));
     QCOMPARE(readFile(root.path() + "/outside/victim.txt"), QByteArray("original"));
     QVERIFY(QFileInfo(folder + "/top").isSymLink());
-    QCOMPARE(filesBelow(root.path()),
-             QStringList({"deep/evil.txt", "deep/sync/fine.txt", "evil.txt", "outside/victim.txt"}));
+    QCOMPARE(filesBelow(root.path()), QStringList({"deep/evil.txt", "deep/sync/fine.txt",
+                                                   "evil.txt", "outside/victim.txt"}));
     // Nothing of the links or hidden files went the other way either.
     QCOMPARE(owner.uploaded, QStringList());
 }
@@ -879,7 +954,8 @@ void TestFolderSync::cutListingsAndGoneFolders() {
     writeFile(root.path() + "/new.txt", "mine");
     await(bob->shares().refreshPeer(owner.id()));
     FolderSync &sync = bob->shares().folderSync();
-    const auto pair = await(sync.startSync(bob->shares().nearby.value(owner.id()).first(), root.path()));
+    const auto pair =
+        await(sync.startSync(bob->shares().nearby.value(owner.id()).first(), root.path()));
     QVERIFY(eventually([&] { return !pair->busy; }));
     QVERIFY2(!pair->error, qPrintable(pair->error.value_or("")));
     QCOMPARE(pair->lastIn, 3);
@@ -916,7 +992,8 @@ void TestFolderSync::listingSaysWhenCut() {
     query = HttpQuery();
     query.add("share", p.docs->id);
     query.add("dir", "d");
-    reply = await(p.bob->shares()._get(p.alice.id(), "/share-list", "share-list", query)).toObject();
+    reply =
+        await(p.bob->shares()._get(p.alice.id(), "/share-list", "share-list", query)).toObject();
     QCOMPARE(reply["entries"].toArray().size(), 1);
     QVERIFY(!reply.contains("more"));
 }

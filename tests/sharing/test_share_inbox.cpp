@@ -112,15 +112,18 @@ private slots:
         const QVariantList folderOnly{_folder};
 
         QTest::newRow("paths naming only a folder")
-            << "shared" << map({{"paths", folderOnly}}) << false << "null" << "none";
+            << "shared" << map({{"paths", folderOnly}}) << false << "null"
+            << "none";
         QTest::newRow("nothing usable opens the launch payload instead")
             << "shared" << map({{"paths", folderOnly}}) << true << "null"
             << "a.txt|5|text/plain|~/a.txt";
-        QTest::newRow("no paths") << "shared" << map({{"paths", QVariantList()}}) << false
-                                  << "null" << "none";
-        QTest::newRow("not a map") << "shared" << QVariant("/tmp") << false << "null" << "none";
+        QTest::newRow("no paths") << "shared" << map({{"paths", QVariantList()}}) << false << "null"
+                                  << "none";
+        QTest::newRow("not a map") << "shared" << QVariant("/tmp") << false << "null"
+                                   << "none";
         QTest::newRow("a word between blanks")
-            << "shared" << map({{"text", "  \n hello \t"}}) << false << "null" << "text: hello";
+            << "shared" << map({{"text", "  \n hello \t"}}) << false << "null"
+            << "text: hello";
         QTest::newRow("blanks alone") << "shared" << map({{"text", "   "}}) << false << "null"
                                       << "none";
         QTest::newRow("an item with nothing known")
@@ -129,35 +132,44 @@ private slots:
         QTest::newRow("a size with a fraction is cut; the given mime is kept")
             << "shared"
             << map({{"items",
-                     QVariantList{QVariantMap{{"id", "x1"}, {"name", "a.png"}, {"size", 12.7},
-                                              {"mime", "image/png"}}}}})
-            << false << "null" << "a.png|12|image/png|none";
+                     QVariantList{QVariantMap{
+                         {"id", "x1"}, {"name", "a.png"}, {"size", 12.7}, {"mime", "image/png"}}}}})
+            << false << "null"
+            << "a.png|12|image/png|none";
         QTest::newRow("items come before paths; elements of the wrong kind are skipped")
             << "shared"
             << map({{"paths", QVariantList{_a, 7}},
                     {"items", QVariantList{1, QVariantMap{{"name", "first"}, {"path", _b}}}},
                     {"text", "look"}})
-            << false << "null" << "first|none|none|~/photo.jpg, a.txt|5|text/plain|~/a.txt, text: look";
+            << false << "null"
+            << "first|none|none|~/photo.jpg, a.txt|5|text/plain|~/a.txt, text: look";
         QTest::newRow("items that are not a list")
-            << "shared" << map({{"items", "x"}}) << false << "error" << "none";
+            << "shared" << map({{"items", "x"}}) << false << "error"
+            << "none";
         QTest::newRow("paths that are not a list")
-            << "shared" << map({{"paths", _a}}) << false << "error" << "none";
-        QTest::newRow("text that is not text")
-            << "shared" << map({{"text", 5}}) << false << "error" << "none";
+            << "shared" << map({{"paths", _a}}) << false << "error"
+            << "none";
+        QTest::newRow("text that is not text") << "shared" << map({{"text", 5}}) << false << "error"
+                                               << "none";
         QTest::newRow("an id that is not text")
             << "shared" << map({{"items", QVariantList{QVariantMap{{"id", 5}}}}}) << false
-            << "error" << "none";
+            << "error"
+            << "none";
         QTest::newRow("a size that is not a number")
             << "shared" << map({{"items", QVariantList{QVariantMap{{"size", "big"}}}}}) << false
-            << "error" << "none";
+            << "error"
+            << "none";
         QTest::newRow("a negative size")
             << "shared" << map({{"items", QVariantList{QVariantMap{{"size", -3}}}}}) << false
-            << "error" << "none";
+            << "error"
+            << "none";
         QTest::newRow("a path that is not text")
             << "shared" << map({{"items", QVariantList{QVariantMap{{"path", true}}}}}) << false
-            << "error" << "none";
-        QTest::newRow("another method") << "copy" << map({{"paths", QVariantList{_a}}}) << true
-                                        << "null" << "none";
+            << "error"
+            << "none";
+        QTest::newRow("another method")
+            << "copy" << map({{"paths", QVariantList{_a}}}) << true << "null"
+            << "none";
     }
 
     void sharedCalls() {

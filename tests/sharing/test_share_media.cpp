@@ -227,24 +227,24 @@ void TestShareMedia::ranges_data() {
     QTest::newRow("suffix longer than the file")
         << QByteArray("bytes=-2000000") << m << 206 << qint64(0) << m - 1;
     QTest::newRow("empty suffix") << QByteArray("bytes=-0") << m << 416 << qint64(0) << qint64(0);
-    QTest::newRow("end past the file") << QByteArray("bytes=999990-5000000") << m << 206
-                                       << qint64(999990) << m - 1;
-    QTest::newRow("start at the end") << QByteArray("bytes=1000000-") << m << 416 << qint64(0)
-                                      << qint64(0);
-    QTest::newRow("start past the end") << QByteArray("bytes=2000000-3000000") << m << 416
-                                        << qint64(0) << qint64(0);
-    QTest::newRow("end before start") << QByteArray("bytes=50-10") << m << 416 << qint64(0)
-                                      << qint64(0);
-    QTest::newRow("several ranges: the first") << QByteArray("bytes=0-99,200-299") << m << 206
-                                               << qint64(0) << qint64(99);
+    QTest::newRow("end past the file")
+        << QByteArray("bytes=999990-5000000") << m << 206 << qint64(999990) << m - 1;
+    QTest::newRow("start at the end")
+        << QByteArray("bytes=1000000-") << m << 416 << qint64(0) << qint64(0);
+    QTest::newRow("start past the end")
+        << QByteArray("bytes=2000000-3000000") << m << 416 << qint64(0) << qint64(0);
+    QTest::newRow("end before start")
+        << QByteArray("bytes=50-10") << m << 416 << qint64(0) << qint64(0);
+    QTest::newRow("several ranges: the first")
+        << QByteArray("bytes=0-99,200-299") << m << 206 << qint64(0) << qint64(99);
     QTest::newRow("both empty") << QByteArray("bytes=-") << m << 206 << qint64(0) << m - 1;
     QTest::newRow("huge number") << QByteArray("bytes=99999999999999999999-") << m << 416
                                  << qint64(0) << qint64(0);
     QTest::newRow("other unit") << QByteArray("items=0-5") << m << 200 << qint64(0) << m - 1;
-    QTest::newRow("zero bytes, no header") << QByteArray() << qint64(0) << 416 << qint64(0)
-                                           << qint64(0);
-    QTest::newRow("zero bytes, a range") << QByteArray("bytes=0-") << qint64(0) << 416
-                                         << qint64(0) << qint64(0);
+    QTest::newRow("zero bytes, no header")
+        << QByteArray() << qint64(0) << 416 << qint64(0) << qint64(0);
+    QTest::newRow("zero bytes, a range")
+        << QByteArray("bytes=0-") << qint64(0) << 416 << qint64(0) << qint64(0);
     QTest::newRow("one byte") << QByteArray("bytes=0-") << qint64(1) << 206 << qint64(0)
                               << qint64(0);
 }
@@ -386,7 +386,8 @@ void TestShareMedia::proxyFetchesFromTheChunkAndFails() {
     QVERIFY(refused.body.isEmpty());
 
     // An owner nobody knows the address of.
-    const RemoteShare lost{"ffffffffffffffffffffffffffffffff", "s1", "S", "folder", true, {}, false};
+    const RemoteShare lost{
+        "ffffffffffffffffffffffffffffffff", "s1", "S", "folder", true, {}, false};
     const QUrl nowhere = await(media.streamUrl(lost, f));
     QCOMPARE(get(nowhere).status, 502);
 }
@@ -454,8 +455,9 @@ void TestShareMedia::playerSeeksThroughTheProxy() {
             .arg(player.duration())
             .arg(media.rangeStarts().size());
     };
-    QVERIFY2(eventually([&] { return player.isSeekable() && player.duration() > 0 &&
-                                     player.position() > 0; }),
+    QVERIFY2(eventually([&] {
+                 return player.isSeekable() && player.duration() > 0 && player.position() > 0;
+             }),
              qPrintable(state()));
     const qint64 duration = player.duration();
     QVERIFY2(std::abs(duration - (name.endsWith(".wav") ? 120000 : 20000)) < 1000,
@@ -474,7 +476,8 @@ void TestShareMedia::playerSeeksThroughTheProxy() {
         return false;
     };
     QVERIFY2(eventually(middle), qPrintable(state()));
-    QVERIFY2(eventually([&] { return player.position() > duration / 2 + 500; }), qPrintable(state()));
+    QVERIFY2(eventually([&] { return player.position() > duration / 2 + 500; }),
+             qPrintable(state()));
     QCOMPARE(player.error(), QMediaPlayer::NoError);
     player.stop();
 }
@@ -557,7 +560,8 @@ void TestShareMedia::previewsForOthers() {
     const RemoteShare share = p.remote();
     ShareMedia &media = p.bob->shares().media();
 
-    const std::optional<QByteArray> png = await(media.thumbnail(share, p.entry("photo.jpg"))->result());
+    const std::optional<QByteArray> png =
+        await(media.thumbnail(share, p.entry("photo.jpg"))->result());
     QVERIFY(png);
     const QImage preview = QImage::fromData(*png, "PNG");
     QCOMPARE(preview.size(), QSize(320, 213));
@@ -569,7 +573,8 @@ void TestShareMedia::previewsForOthers() {
     QCOMPARE(QDir(owner.thumbFolder()).entryList({"*.png"}, QDir::Files).size(), 1);
     const QByteArray again = *await(owner._thumbFor(p.docs, "photo.jpg"));
     QVERIFY(again == *png);
-    const qint64 later = QFileInfo(p.root() + "/photo.jpg").lastModified().toMSecsSinceEpoch() + 5000;
+    const qint64 later =
+        QFileInfo(p.root() + "/photo.jpg").lastModified().toMSecsSinceEpoch() + 5000;
     const timespec times[2] = {{later / 1000, 0}, {later / 1000, 0}};
     QVERIFY(::utimensat(AT_FDCWD, QFile::encodeName(p.root() + "/photo.jpg"), times, 0) == 0);
     QVERIFY(await(owner._thumbFor(p.docs, "photo.jpg")));

@@ -132,10 +132,7 @@ public:
         const QByteArray body =
             QJsonDocument(QJsonObject{{"name", name}}).toJson(QJsonDocument::Compact);
         QByteArray answer = exchange(port, "127.0.0.7", request("POST /api/pair", port, body));
-        const QString id = QJsonDocument::fromJson(bodyOf(answer))
-                               .object()
-                               .value("id")
-                               .toString();
+        const QString id = QJsonDocument::fromJson(bodyOf(answer)).object().value("id").toString();
         await(c->web().answer(id, true));
         answer = exchange(port, "127.0.0.7", request("GET /api/pair?id=" + id.toLatin1(), port));
         const qsizetype at = answer.indexOf("corvane_web=");

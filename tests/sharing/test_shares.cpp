@@ -2,9 +2,9 @@
 // that browses and moves files through the transfer queue over loopback HTTP with the real
 // sealing, and a device of the test's own making for answers no real device gives.
 #include "async.h"
+#include "display_format.h"
 #include "fake_owner.h"
 #include "opened_stream_source.h"
-#include "display_format.h"
 #include "sharing/folder_sync.h"
 #include "sharing/shares.h"
 #include "sharing/shares_view.h"

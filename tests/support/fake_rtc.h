@@ -37,9 +37,9 @@ class Track : public rtc::MediaTrack {
 public:
     // label: "mic", "camera" or "silence", as the journal names the track.
     explicit Track(rtc::TrackKind kind, QString label = QString())
-        : label(label.isEmpty()
-                    ? (kind == rtc::TrackKind::Audio ? QStringLiteral("mic") : QStringLiteral("camera"))
-                    : label),
+        : label(label.isEmpty() ? (kind == rtc::TrackKind::Audio ? QStringLiteral("mic")
+                                                                 : QStringLiteral("camera"))
+                                : label),
           _kind(kind) {}
     QString label;
     rtc::TrackKind kind() const override { return _kind; }

@@ -113,9 +113,9 @@ struct Reply {
     QJsonObject json() const { return QJsonDocument::fromJson(body).object(); }
 };
 
-inline Reply exchange(const QByteArray &method, int port, const QString &path, const HttpQuery &query,
-               std::unique_ptr<ByteSource> body = nullptr, qint64 length = 0,
-               HttpHeaders headers = {}) {
+inline Reply exchange(const QByteArray &method, int port, const QString &path,
+                      const HttpQuery &query, std::unique_ptr<ByteSource> body = nullptr,
+                      qint64 length = 0, HttpHeaders headers = {}) {
     HttpClient client;
     client.setConnectTimeout(std::chrono::seconds(5));
     client.setResponseTimeout(std::chrono::seconds(30));
@@ -128,7 +128,7 @@ inline Reply exchange(const QByteArray &method, int port, const QString &path, c
 }
 
 inline Reply post(int port, const QString &path, const HttpQuery &query, const QByteArray &body,
-           HttpHeaders headers = {}) {
+                  HttpHeaders headers = {}) {
     return exchange("POST", port, path, query, std::make_unique<BytesSource>(body), body.size(),
                     std::move(headers));
 }

@@ -35,8 +35,8 @@ struct TestDevice {
 #include <exception>
 
 namespace testing_detail {
-template <typename T> QCoro::Task<> capture(QCoro::Task<T> task, std::optional<T> *value,
-                                             std::exception_ptr *error) {
+template <typename T>
+QCoro::Task<> capture(QCoro::Task<T> task, std::optional<T> *value, std::exception_ptr *error) {
     try {
         *value = co_await std::move(task);
     } catch (...) {
