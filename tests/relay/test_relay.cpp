@@ -267,6 +267,26 @@ QByteArray contents(const QString &path) {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// A relay's "index.json" of `count` held items from `from` to `to`, written by hand with a file
+// of `bytes` for each in `dir`: that many items through the routes would take long for what they
+// show.
+void writeHeldIndex(const QString &dir, int count, const QString &idPrefix, const Stranger &from,
+                    const QString &to, const QByteArray &bytes, qint64 at) {
+    QJsonArray held;
+    for (int i = 0; i < count; ++i) {
+        const QString name = QString("item%1.bin").arg(i);
+        writeFile(dir, name, bytes);
+        held.append(QJsonObject{{"id", idPrefix + QString::number(i)},
+                                {"from", from.keys->id()},
+                                {"fromKey", from.keys->encodedPublicKey()},
+                                {"to", to},
+                                {"size", bytes.size()},
+                                {"at", at},
+                                {"path", name}});
+    }
+    writeFile(dir, "index.json", QJsonDocument(QJsonObject{{"held", held}}).toJson());
+}
+
 // The bytes the index spends on the held items, which count against the space with their content.
 qint64 entryBytes(const Node &relay) {
     const QByteArray held = jsonTextAt(contents(relay->relays().dir() + "/index.json"), {"held"});
@@ -926,22 +946,8 @@ private slots:
         Origin olga("Olga"), omar("Omar");
         Recipient rita("Rita"), rosa("Rosa");
         const QStringList senders{olga.keys->id(), omar.keys->id()};
-        // A large index, so that what follows goes to its journal. Written by hand: 400 items
-        // through the routes would take long for what they show.
-        QJsonArray held;
-        for (int i = 0; i < 400; ++i) {
-            const QString name = QString("item%1.bin").arg(i);
-            writeFile(hub(relay).dir(), name, "xy");
-            held.append(QJsonObject{{"id", QString("h%1").arg(i)},
-                                    {"from", omar.keys->id()},
-                                    {"fromKey", omar.keys->encodedPublicKey()},
-                                    {"to", rosa.id()},
-                                    {"size", 2},
-                                    {"at", clock},
-                                    {"path", name}});
-        }
-        writeFile(hub(relay).dir(), "index.json",
-                  QJsonDocument(QJsonObject{{"held", held}}).toJson());
+        // A large index, so that what follows goes to its journal.
+        writeHeldIndex(hub(relay).dir(), 400, "h", omar, rosa.id(), "xy", clock);
         relay.restart();
         QCOMPARE(hub(relay).heldCount(), 400);
         QVERIFY(countsMatch(hub(relay), senders, "loaded"));
@@ -1089,21 +1095,7 @@ private slots:
         Recipient rita("Rita"), rosa("Rosa");
         const QString dir = hub(relay).dir();
         const QString journal = dir + "/index.journal";
-        // Written by hand: 400 items through the routes would take long for what they show.
-        QJsonArray held;
-        const qint64 now = QDateTime::currentMSecsSinceEpoch();
-        for (int i = 0; i < 400; ++i) {
-            const QString name = QString("item%1.bin").arg(i);
-            writeFile(dir, name, "x");
-            held.append(QJsonObject{{"id", QString("m%1").arg(i)},
-                                    {"from", olga.keys->id()},
-                                    {"fromKey", olga.keys->encodedPublicKey()},
-                                    {"to", rita.id()},
-                                    {"size", 1},
-                                    {"at", now},
-                                    {"path", name}});
-        }
-        writeFile(dir, "index.json", QJsonDocument(QJsonObject{{"held", held}}).toJson());
+        writeHeldIndex(dir, 400, "m", olga, rita.id(), "x", QDateTime::currentMSecsSinceEpoch());
         relay.restart();
         QCOMPARE(hub(relay).heldCount(), 400);
         const QByteArray index = contents(dir + "/index.json");
